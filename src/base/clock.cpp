@@ -1,0 +1,77 @@
+#include "base/clock.h"
+
+#include <chrono>
+
+#include "base/sync.h"
+
+namespace orvesta {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  int64_t Wall() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  MonoTime Mono() const override { return MonoClock::now(); }
+  Status Sleep(const Context& ctx, Duration d) override { return SleepFor(ctx, d); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const std::shared_ptr<Clock> c = std::make_shared<RealClock>();
+  return c;
+}
+
+FakeClock::FakeClock(int64_t wall_ms) : wall_ms_(wall_ms), mono_(MonoTime() + std::chrono::hours(1)) {}
+
+int64_t FakeClock::Wall() const {
+  std::lock_guard lk(mu_);
+  return wall_ms_;
+}
+
+MonoTime FakeClock::Mono() const {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+
+Status FakeClock::Sleep(const Context& ctx, Duration d) {
+  DoneRegistration reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  Error err;
+  {
+    std::unique_lock lk(mu_);
+    MonoTime until = mono_ + d;
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return mono_ >= until || ctx.Done(); });
+    --sleepers_;
+    if (mono_ < until) err = ctx.Err();
+  }
+  reg.Reset();
+  if (err) return Fail(err);
+  return {};
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard lk(mu_);
+  mono_ += d;
+  wall_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  cv_.notify_all();
+}
+
+void FakeClock::SetWall(int64_t wall_ms) {
+  std::lock_guard lk(mu_);
+  wall_ms_ = wall_ms;
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+}  // namespace orvesta

@@ -1,0 +1,53 @@
+// An injectable clock: wall time in Unix milliseconds (stored times, wake
+// detection) and monotonic time (time-outs). Tests use FakeClock, which
+// only moves when told to, and whose Sleep returns once the fake time has
+// been advanced far enough.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace orvesta {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Unix time in milliseconds.
+  virtual int64_t Wall() const = 0;
+  virtual MonoTime Mono() const = 0;
+  // Sleeps for `d` of this clock's time; the context's error when it is done first.
+  virtual Status Sleep(const Context& ctx, Duration d) = 0;
+};
+
+// The real clock, shared.
+std::shared_ptr<Clock> SystemClock();
+
+class FakeClock final : public Clock {
+ public:
+  // Starts at the given wall time (default 2026-01-01T00:00:00Z).
+  explicit FakeClock(int64_t wall_ms = 1767225600000);
+
+  int64_t Wall() const override;
+  MonoTime Mono() const override;
+  Status Sleep(const Context& ctx, Duration d) override;
+
+  // Moves both clocks forward and wakes sleepers whose time has come.
+  void Advance(Duration d);
+  // Moves the wall clock alone (a changed system time).
+  void SetWall(int64_t wall_ms);
+  // Number of threads currently inside Sleep (lets a test wait for them).
+  int Sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t wall_ms_;
+  MonoTime mono_;
+  int sleepers_ = 0;
+};
+
+}  // namespace orvesta

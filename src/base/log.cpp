@@ -1,0 +1,45 @@
+#include "base/log.h"
+
+namespace orvesta {
+
+namespace {
+
+class Discard final : public Logger {
+ public:
+  bool Enabled(LogLevel) const override { return false; }
+  void Write(LogLevel, std::string_view, std::vector<LogAttr>) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<Logger> DiscardLogger() {
+  static const std::shared_ptr<Logger> l = std::make_shared<Discard>();
+  return l;
+}
+
+std::string MemoryLogger::Record::Attr(std::string_view key) const {
+  for (const auto& a : attrs) {
+    if (a.key == key) return a.value;
+  }
+  return {};
+}
+
+void MemoryLogger::Write(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs) {
+  std::lock_guard lk(mu_);
+  records_.push_back({level, std::string(msg), std::move(attrs)});
+}
+
+std::vector<MemoryLogger::Record> MemoryLogger::Records() const {
+  std::lock_guard lk(mu_);
+  return records_;
+}
+
+bool MemoryLogger::Has(std::string_view prefix) const {
+  std::lock_guard lk(mu_);
+  for (const auto& r : records_) {
+    if (r.msg.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace orvesta
