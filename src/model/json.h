@@ -88,11 +88,16 @@ void Decode(const Json& j, std::vector<T>& out, JsonDecoder& d, std::string_view
   out = std::move(items);
 }
 
-// An optional record: null gives an absent one.
+// An optional record: null gives an absent one; anything but an object is a
+// problem and leaves it as it is.
 template <class T>
 void Decode(const Json& j, std::optional<T>& out, JsonDecoder& d, std::string_view key = {}) {
   if (j.is_null()) {
     out.reset();
+    return;
+  }
+  if (!j.is_object()) {
+    d.WrongType(key, "object", j);
     return;
   }
   T value{};
