@@ -474,6 +474,48 @@ TEST(JSON, ListsAtTheTopLevel) {
             "[\n  {\n    \"accountId\": \"a1\"\n  }\n]");
 }
 
+// Other components decode their own records with the same helpers.
+struct OtherRecord {
+  int32_t Attempts = 0;
+  std::vector<std::string> Flags;
+  std::optional<MessageRef> Ref;
+};
+
+void DecodeOther(const Json& j, OtherRecord& out, JsonDecoder& d) {
+  if (!DecodeObject(j, d)) return;
+  DecodeField(j, "attempts", out.Attempts, d);
+  DecodeField(j, "flags", out.Flags, d);
+  DecodeField(j, "ref", out.Ref, d);
+}
+
+TEST(JSON, HelpersForOtherRecords) {
+  struct Case {
+    const char* input;
+    int32_t attempts;
+    size_t flags;
+    bool ref;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"attempts":3,"flags":["\\Seen"],"ref":{"uid":4}})", 3, 1, true, true},
+      {R"({"attempts":2147483648,"flags":"x"})", 0, 0, false, false},
+      {R"({"attempts":-2147483648,"ref":null})", -2147483648, 0, false, true},
+      {R"("text")", 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto j = ParseJSON(c.input);
+    ASSERT_TRUE(j);
+    OtherRecord r;
+    JsonDecoder d;
+    DecodeOther(*j, r, d);
+    EXPECT_EQ(r.Attempts, c.attempts);
+    EXPECT_EQ(r.Flags.size(), c.flags);
+    EXPECT_EQ(r.Ref.has_value(), c.ref);
+    EXPECT_EQ(d.Ok(), c.ok) << d.Problem();
+  }
+}
+
 TEST(JSON, DeepNestingNeverThrowsOrOverflows) {
   std::string deep(200000, '[');
   deep += std::string(200000, ']');
