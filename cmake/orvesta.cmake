@@ -20,11 +20,12 @@ function(orvesta_component name)
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
     elseif(src MATCHES "_fuzz\\.cpp$")
-      # fuzz targets are built by tools/fuzz, not here
+      list(APPEND fuzz_sources "${src}")
     else()
       list(APPEND lib_sources "${src}")
     endif()
@@ -43,4 +44,37 @@ function(orvesta_component name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${name};${ARG_TEST_LABELS}")
   endif()
+
+  if(ORVESTA_BUILD_TESTS AND fuzz_sources)
+    orvesta_fuzz_targets(${name} ${target} ${fuzz_sources})
+  endif()
+endfunction()
+
+# Fuzz targets: <what>_fuzz.cpp defines LLVMFuzzerTestOneInput and becomes the
+# program orvesta_<name>_<what>_fuzz, linked with tools/fuzz/driver.cpp. The
+# CTest test fuzz.<name>_<what> replays tests/fuzz/<name>_<what>/ and then
+# mutates it for ORVESTA_FUZZ_SECONDS seconds. With ORVESTA_FUZZ_COVERAGE the
+# component's own code is built with basic-block coverage hooks that steer the
+# mutations.
+set(ORVESTA_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz test mutates its corpus")
+option(ORVESTA_FUZZ_COVERAGE "Build components that have fuzz targets with coverage hooks" OFF)
+
+function(orvesta_fuzz_targets name lib)
+  if(ORVESTA_FUZZ_COVERAGE)
+    target_compile_options(${lib} PRIVATE -fsanitize-coverage=trace-pc)
+  endif()
+  foreach(src IN LISTS ARGN)
+    get_filename_component(stem "${src}" NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" what "${stem}")
+    set(exe orvesta_${name}_${what}_fuzz)
+    add_executable(${exe} "${src}" "${PROJECT_SOURCE_DIR}/tools/fuzz/driver.cpp")
+    target_link_libraries(${exe} PRIVATE ${lib} orvesta_warnings)
+    set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/${name}_${what}")
+    add_test(NAME fuzz.${name}_${what}
+      COMMAND ${exe} --seconds=${ORVESTA_FUZZ_SECONDS} --max-len=65536 "${corpus}")
+    set_tests_properties(fuzz.${name}_${what} PROPERTIES
+      LABELS "fuzz;${name}"
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      TIMEOUT 900)
+  endforeach()
 endfunction()
