@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "config/addr_spec.h"
+#include "base/addr_spec.h"
 #include "config/normalize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  using namespace orvesta;
   using namespace orvesta::config;
 
   if (auto parsed = ParseAddrSpec(in)) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "config/addr_spec.h"
+#include "base/addr_spec.h"
 #include "model/enums.h"
 #include "model/errors.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvesta::config {
+namespace orvesta {
 
 struct AddrSpec {
   // The local part as written for a dot-atom; for a quoted string, its
@@ -37,4 +37,4 @@ bool IsAtext(char32_t c);
 // True when `s` is a dot-atom: 1*atext *("." 1*atext).
 bool IsDotAtom(std::string_view s);
 
-}  // namespace orvesta::config
+}  // namespace orvesta

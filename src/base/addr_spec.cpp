@@ -1,8 +1,8 @@
-#include "config/addr_spec.h"
+#include "base/addr_spec.h"
 
 #include "base/text.h"
 
-namespace orvesta::config {
+namespace orvesta {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string AddrSpec::Address() const {
   return q + "@" + domain;
 }
 
-}  // namespace orvesta::config
+}  // namespace orvesta

@@ -1,8 +1,8 @@
-#include "config/addr_spec.h"
+#include "base/addr_spec.h"
 
 #include <gtest/gtest.h>
 
-namespace orvesta::config {
+namespace orvesta {
 namespace {
 
 TEST(AddrSpecTest, Accepts) {
@@ -45,4 +45,4 @@ TEST(AddrSpecTest, AddressRequotesOnlyWhenNeeded) {
 }
 
 }  // namespace
-}  // namespace orvesta::config
+}  // namespace orvesta
