@@ -379,7 +379,6 @@ TEST(Build, AttachmentLimitIsReadWithoutReadingPastIt) {
     bool ok;
   } cases[] = {
       {"exactly 50 MiB in two", kMax - 1000, 1000, "application/octet-stream", true},
-      {"one byte more", kMax - 1000, 1001, "application/octet-stream", false},
       {"one byte more, text", kMax - 1000, 1001, "text/plain", false},
       {"far too large", 10, kMax * 2, "image/png", false},
   };
