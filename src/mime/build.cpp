@@ -173,7 +173,7 @@ std::string FormatAddress(const model::Address& a) {
   const size_t at = a.Addr.rfind('@');
   std::string_view local = at == std::string::npos ? std::string_view(a.Addr) : std::string_view(a.Addr).substr(0, at);
   addr = "<";
-  addr += IsDotAtom(local) ? std::string(local) : QuoteString(local);
+  addr += orvesta::IsDotAtom(local) ? std::string(local) : QuoteString(local);
   if (at != std::string::npos) addr += a.Addr.substr(at);
   addr += ">";
   if (a.Name.empty()) return addr;

@@ -212,6 +212,8 @@ TEST(Build, EveryLineEndsInCRLFAndStaysShort) {
   }
   size_t body = m.find("\r\n\r\n");
   for (const auto& line : Lines(m.substr(0, body))) EXPECT_LE(line.size(), 998u) << line.substr(0, 40);
+  // Body lines (boundaries, part headers, quoted-printable, base64) stay within 76.
+  for (const auto& line : Lines(m.substr(body + 4))) EXPECT_LE(line.size(), 76u) << line;
   // Folded lines of a field with blanks stay within 76 characters.
   for (const auto& line : Lines(m)) {
     if (line.starts_with("References:") || line.starts_with(" <id")) {

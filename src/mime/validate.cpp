@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/addr_spec.h"
 #include "base/text.h"
 #include "mime/idna.h"
 #include "model/errors.h"
@@ -54,8 +55,14 @@ Result<model::Address> ValidateAddress(std::string_view name, std::string_view a
     if (!ascii) ascii = DomainToASCIIPunycode(lowered);
   }
   if (!ascii || ascii->empty()) return invalid("invalid domain in address: " + shown);
+  // The fallback keeps ASCII labels as they are, so characters that no
+  // domain may hold ("(", ":", "[" inside a name, empty labels) would get
+  // through and make a header that readers cannot parse, or split into
+  // several addresses. The domain must be a dot-atom or a domain literal.
+  *ascii = AsciiLower(*ascii);
+  if (!orvesta::ParseAddrSpec("x@" + *ascii)) return invalid("invalid domain in address: " + shown);
 
-  return model::Address{std::string(name), std::string(local) + "@" + AsciiLower(*ascii)};
+  return model::Address{std::string(name), std::string(local) + "@" + *ascii};
 }
 
 }  // namespace orvesta::mime

@@ -13,9 +13,9 @@ namespace {
 TEST(ValidateAddress, Normalises) {
   struct {
     const char* name;
-    const char* addr;
+    std::string addr;
     const char* want_name;
-    const char* want_addr;
+    std::string want_addr;
   } cases[] = {
       {"  Ann  ", " <Ann.Smith@EXAMPLE.Com.> ", "Ann", "Ann.Smith@example.com"},
       {"\u00a0Bob\u00a0", "< bob@example.org >", "Bob", "bob@example.org"},
@@ -26,7 +26,8 @@ TEST(ValidateAddress, Normalises) {
       {"", "x@ex_ample.com", "", "x@ex_ample.com"},
       {"", "x@ex_ämple.com", "", "x@xn--ex_mple-7wa.com"},
       {"", "x@straße.de", "", "x@xn--strae-oqa.de"},  // non-transitional: ß stays
-      {"", "x@a..b", "", "x@a..b"},                   // no DNS length checks
+      {"", "x@" + std::string(70, 'a') + ".example", "", "x@" + std::string(70, 'a') + ".example"},  // no DNS lengths
+      {"", "x@[192.0.2.1]", "", "x@[192.0.2.1]"},
   };
   for (const auto& c : cases) {
     auto r = ValidateAddress(c.name, c.addr, "to");
@@ -64,6 +65,12 @@ TEST(ValidateAddress, Refusals) {
       {"", "a\x7f@example.com", ascii_msg + "a\x7f@example.com"},
       {"", "a@.", "invalid domain in address: a@."},
       {"", "a@\xff\xfe", "invalid domain in address: a@\xff\xfe"},
+      // Kept by the plain fallback but no domain: refused, since the header
+      // written from them would not parse as one address.
+      {"", "a@b..c", "invalid domain in address: a@b..c"},
+      {"", "a@b\xc3\x9c[c.d", "invalid domain in address: a@b\xc3\x9c[c.d"},
+      {"", "a@ex(ample).com", "invalid domain in address: a@ex(ample).com"},
+      {"", "a@b:c", "invalid domain in address: a@b:c"},
   };
   for (const auto& c : cases) {
     auto r = ValidateAddress(c.name, c.addr, "cc");
