@@ -259,10 +259,12 @@ void WriteQuotedPrintable(std::string& out, std::string_view s) {
   flush(true);
 }
 
-// Streaming base64 in lines of 76 characters separated by CR LF.
+// Streaming base64 in lines of 76 characters separated by CR LF. Output
+// is staged in a small buffer and appended in blocks.
 class Base64Writer {
  public:
   explicit Base64Writer(std::string& out) : out_(out) {}
+  ~Base64Writer() { Flush(); }
   void Write(std::string_view data) {
     size_t i = 0;
     while (carry_len_ > 0 && carry_len_ < 3 && i < data.size()) carry_[carry_len_++] = static_cast<unsigned char>(data[i++]);
@@ -270,34 +272,52 @@ class Base64Writer {
       Group(carry_[0], carry_[1], carry_[2]);
       carry_len_ = 0;
     }
-    for (; i + 3 <= data.size(); i += 3) {
-      Group(static_cast<unsigned char>(data[i]), static_cast<unsigned char>(data[i + 1]),
-            static_cast<unsigned char>(data[i + 2]));
-    }
-    while (i < data.size()) carry_[carry_len_++] = static_cast<unsigned char>(data[i++]);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    for (; i + 3 <= data.size(); i += 3) Group(p[i], p[i + 1], p[i + 2]);
+    while (i < data.size()) carry_[carry_len_++] = p[i++];
   }
   void Finish() {
-    if (carry_len_ == 0) return;
-    const unsigned a = carry_[0], b = carry_len_ > 1 ? carry_[1] : 0;
-    char q[4] = {kB64[a >> 2], kB64[((a & 3) << 4) | (b >> 4)], carry_len_ > 1 ? kB64[(b & 15) << 2] : '=', '='};
-    Emit(q);
-    carry_len_ = 0;
+    if (carry_len_ > 0) {
+      const unsigned a = carry_[0], b = carry_len_ > 1 ? carry_[1] : 0;
+      Room();
+      char* q = buf_ + len_;
+      q[0] = kB64[a >> 2];
+      q[1] = kB64[((a & 3) << 4) | (b >> 4)];
+      q[2] = carry_len_ > 1 ? kB64[(b & 15) << 2] : '=';
+      q[3] = '=';
+      len_ += 4;
+      col_ += 4;
+      carry_len_ = 0;
+    }
+    Flush();
   }
 
  private:
-  void Group(unsigned a, unsigned b, unsigned c) {
-    char q[4] = {kB64[a >> 2], kB64[((a & 3) << 4) | (b >> 4)], kB64[((b & 15) << 2) | (c >> 6)], kB64[c & 63]};
-    Emit(q);
-  }
-  void Emit(const char q[4]) {
+  void Room() {
+    if (len_ + 6 > sizeof buf_) Flush();
     if (col_ == 76) {
-      out_ += "\r\n";
+      buf_[len_++] = '\r';
+      buf_[len_++] = '\n';
       col_ = 0;
     }
-    out_.append(q, 4);
+  }
+  void Group(unsigned a, unsigned b, unsigned c) {
+    Room();
+    char* q = buf_ + len_;
+    q[0] = kB64[a >> 2];
+    q[1] = kB64[((a & 3) << 4) | (b >> 4)];
+    q[2] = kB64[((b & 15) << 2) | (c >> 6)];
+    q[3] = kB64[c & 63];
+    len_ += 4;
     col_ += 4;
   }
+  void Flush() {
+    out_.append(buf_, len_);
+    len_ = 0;
+  }
   std::string& out_;
+  char buf_[8192];
+  size_t len_ = 0;
   unsigned char carry_[3] = {0, 0, 0};
   size_t carry_len_ = 0;
   size_t col_ = 0;
