@@ -424,6 +424,8 @@ TEST(Build, AttachmentTypesNamesAndCharsets) {
       {"a.txt", "text/plain; charset=US-ASCII", "caf\xe9", "Content-Type: text/plain; charset=us-ascii; name=a.txt"},
       {"a.txt", "text/plain; charset=windows-1252", "caf\xe9", "Content-Type: text/plain; name=a.txt"},
       {"a \"b\".txt", "text/csv", "1,2", "Content-Type: text/csv; name=\"a \\\"b\\\".txt\""},
+      {"Überlange Dateibezeichnung für den Quartalsbericht des Jahres 2024 – endgültige Fassung.pdf",
+       "application/pdf", "%PDF", "Content-Type: application/pdf;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
