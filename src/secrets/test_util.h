@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -62,6 +63,7 @@ class FakeKeyring final : public Keyring {
   bool failSet = false;
   bool failGet = false;
   bool failDelete = false;
+  std::set<std::string> failSetUsers;  // writes of these user names fail
   std::map<std::string, std::string> entries;  // "service|user" -> secret
   int sets = 0;
 
@@ -70,7 +72,7 @@ class FakeKeyring final : public Keyring {
   Status Set(const std::string& service, const std::string& user, std::string_view secret) override {
     ++sets;
     if (secret.size() > kMaxSecretBytes) return Fail(ErrKeyringTooBig());
-    if (failSet) return Fail(NewErr("keychain locked"));
+    if (failSet || failSetUsers.count(user)) return Fail(NewErr("keychain locked"));
     entries[Key(service, user)] = std::string(secret);
     return {};
   }
