@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/scope.h"
-#include "secrets/interim_mail_error.h"
+#include "model/errors.h"
 #include "secrets/keyring.h"
 #include "secrets/secrets.h"
 #include "secrets/test_util.h"
@@ -20,7 +20,6 @@
 namespace orvesta::secrets {
 namespace {
 
-namespace merr = interim;
 using testing::TempDir;
 
 bool envIs(const char* name, const char* value) {
@@ -186,7 +185,7 @@ TEST(NoSessionBus, CredentialStoreFallsBackToTheFile) {
 
   auto viaKeyring = Store::New(dir.path(), Options{.log = log})->Get("acc-4", "imap", "keyring");
   ASSERT_FALSE(viaKeyring);
-  auto me = merr::AsMailError(viaKeyring.error());
+  auto me = model::AsMailError(viaKeyring.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Code, "keyring");
   EXPECT_TRUE(me->Retryable);

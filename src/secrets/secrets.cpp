@@ -2,12 +2,11 @@
 
 #include <vector>
 
-#include "secrets/interim_mail_error.h"
+#include "model/errors.h"
 #include "secrets/stderr_logger.h"
 
 namespace orvesta::secrets {
 
-namespace merr = interim;
 
 namespace {
 
@@ -18,7 +17,7 @@ constexpr const char* kProtos[] = {kIMAP, kSMTP};
 std::string otherProto(std::string_view proto) { return proto == kIMAP ? kSMTP : kIMAP; }
 
 Error wrapInternal(const Error& cause, std::string_view what) {
-  return merr::Wrap(cause, merr::CodeInternal, std::string(what) + cause.Message());
+  return model::Wrap(cause, model::CodeInternal, std::string(what) + cause.Message());
 }
 
 }  // namespace
@@ -36,16 +35,16 @@ std::string keyringUser(std::string_view accountID, std::string_view proto) {
 }
 
 Error keyringError(const std::string& accountID, const Error& failure) {
-  Error e = merr::Wrap(failure, merr::CodeKeyring, "the system keychain is unavailable: " + failure.Message());
-  auto me = merr::AsMailError(e);
+  Error e = model::Wrap(failure, model::CodeKeyring, "the system keychain is unavailable: " + failure.Message());
+  auto me = model::AsMailError(e);
   me->Retryable = true;
   if (me->AccountID.empty()) me->AccountID = accountID;
   return e;
 }
 
 Error tooBigError(const std::string& proto, const Error& failure) {
-  Error e = merr::Invalid(proto + "Password", "the password is too long for the system keychain");
-  merr::AsMailError(e)->Cause = failure;
+  Error e = model::Invalid(proto + "Password", "the password is too long for the system keychain");
+  model::AsMailError(e)->Cause = failure;
   return e;
 }
 
@@ -76,8 +75,8 @@ Status Store::keyringDeleteUser(const std::string& user) { return keyring_->Dele
 // ---- Put ----
 
 Result<std::string> Store::Put(const std::string& accountID, const std::string& proto, const std::string& password) {
-  if (accountID.empty()) return Fail(merr::Invalid("id", "account id is required"));
-  if (proto != kIMAP && proto != kSMTP) return Fail(merr::Invalid("proto", "unknown protocol " + proto));
+  if (accountID.empty()) return Fail(model::Invalid("id", "account id is required"));
+  if (proto != kIMAP && proto != kSMTP) return Fail(model::Invalid("proto", "unknown protocol " + proto));
 
   std::lock_guard lock(mu_);
   const std::string user = keyringUser(accountID, proto);
@@ -251,7 +250,7 @@ Status Store::Delete(const std::string& accountID) {
 // ---- Migrate ----
 
 MigrateResult Store::Migrate(const std::string& accountID) {
-  if (accountID.empty()) return {"", merr::Invalid("id", "account id is required")};
+  if (accountID.empty()) return {"", model::Invalid("id", "account id is required")};
   std::lock_guard lock(mu_);
   std::vector<std::string> moved;
   for (const char* proto : kProtos) {

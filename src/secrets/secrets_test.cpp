@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "secrets/interim_mail_error.h"
+#include "model/errors.h"
 #include "secrets/test_util.h"
 
 namespace orvesta::secrets {
 namespace {
 
-namespace merr = interim;
 using testing::FakeKeyring;
 using testing::ReadFile;
 using testing::TempDir;
@@ -129,7 +128,7 @@ TEST_F(StoreTest, PasswordSizeLimitPerProtocol) {
       continue;
     }
     ASSERT_FALSE(put);
-    auto me = merr::AsMailError(put.error());
+    auto me = model::AsMailError(put.error());
     ASSERT_TRUE(me);
     EXPECT_EQ(me->Code, "invalidInput");
     EXPECT_EQ(me->Field, c.proto + "Password");
@@ -155,7 +154,7 @@ TEST_F(StoreTest, PutRefusesBadInput) {
                                          {"a1", "", "proto", "unknown protocol "}}) {
     auto put = store->Put(c.id, c.proto, "pw");
     ASSERT_FALSE(put);
-    auto me = merr::AsMailError(put.error());
+    auto me = model::AsMailError(put.error());
     ASSERT_TRUE(me);
     EXPECT_EQ(me->Code, "invalidInput");
     EXPECT_EQ(me->Field, c.field);
@@ -169,7 +168,7 @@ TEST_F(StoreTest, KeychainAndFileBothFailingIsInternal) {
   WriteFile(dir.file("secrets.key"), std::string(31, 'k'));
   auto put = store->Put("a1", "imap", "topsecret");
   ASSERT_FALSE(put);
-  auto me = merr::AsMailError(put.error());
+  auto me = model::AsMailError(put.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Code, "internal");
   EXPECT_EQ(put.error().Message(), "cannot store the password: secrets: key file " + dir.file("secrets.key") +
@@ -203,7 +202,7 @@ TEST_F(StoreTest, GetLookupRules) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Is(ErrSecretNotFound()));
       EXPECT_EQ(got.error().Message(), "secret not found");
-      EXPECT_FALSE(merr::AsMailError(got.error()));
+      EXPECT_FALSE(model::AsMailError(got.error()));
     } else {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.want);
@@ -225,7 +224,7 @@ TEST_F(StoreTest, KeychainReadFailureIsRetryableKeyringError) {
   keyring->failGet = true;
   auto got = fresh->Get("a1", "imap", "keyring");
   ASSERT_FALSE(got);
-  auto me = merr::AsMailError(got.error());
+  auto me = model::AsMailError(got.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Code, "keyring");
   EXPECT_TRUE(me->Retryable);
@@ -240,7 +239,7 @@ TEST_F(StoreTest, FileReadFailureIsInternal) {
   auto fresh = makeStore();
   auto got = fresh->Get("a1", "imap", "file");
   ASSERT_FALSE(got);
-  auto me = merr::AsMailError(got.error());
+  auto me = model::AsMailError(got.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Code, "internal");
   EXPECT_EQ(got.error().Message(),
@@ -273,7 +272,7 @@ TEST_F(StoreTest, DeleteOutcomes) {
   // Keychain failing and the file held nothing: a keyring error.
   auto st = store->Delete("a3");
   ASSERT_FALSE(st);
-  auto me = merr::AsMailError(st.error());
+  auto me = model::AsMailError(st.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Code, "keyring");
   EXPECT_EQ(me->AccountID, "a3");
@@ -285,7 +284,7 @@ TEST_F(StoreTest, DeleteWithUnreadableFileReportsFileFailure) {
   WriteFile(dir.file("secrets.enc"), "[]");
   auto st = store->Delete("a1");
   ASSERT_FALSE(st);
-  auto me = merr::AsMailError(st.error());
+  auto me = model::AsMailError(st.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Code, "internal");
   EXPECT_EQ(st.error().Message(), "cannot update the local secrets file: secrets: parse " + dir.file("secrets.enc") +
@@ -310,7 +309,7 @@ TEST_F(StoreTest, MigrateMovesFilePasswordsIntoKeychain) {
   auto failed = store->Migrate("a1");
   EXPECT_EQ(failed.Backend, "file");
   ASSERT_TRUE(failed.Err);
-  EXPECT_EQ(merr::AsMailError(failed.Err)->Code, "keyring");
+  EXPECT_EQ(model::AsMailError(failed.Err)->Code, "keyring");
   EXPECT_EQ(ReadFile(dir.file("secrets.enc")), before);
 
   keyring->failSet = false;
@@ -330,7 +329,7 @@ TEST_F(StoreTest, MigrateOfOversizedPasswordStaysInFile) {
   auto res = store->Migrate("a1");
   EXPECT_EQ(res.Backend, "file");
   ASSERT_TRUE(res.Err);
-  auto me = merr::AsMailError(res.Err);
+  auto me = model::AsMailError(res.Err);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Code, "invalidInput");
   EXPECT_EQ(me->Field, "smtpPassword");
