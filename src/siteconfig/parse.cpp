@@ -30,8 +30,10 @@ Error walkMap(const YAML::Node& node, std::string_view where, std::initializer_l
                          : at(node, fmt::format("{} must be a mapping of keys", where));
   }
   std::set<std::string, std::less<>> seen;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& key = it->first;
+  // Iterate by value: the iterator's operator-> hands out a proxy whose
+  // nodes do not outlive the expression.
+  for (const auto& entry : node) {
+    const YAML::Node& key = entry.first;
     if (!key.IsScalar()) return at(key, "keys must be plain words");
     const std::string& name = key.Scalar();
     bool known = false;
@@ -42,7 +44,7 @@ Error walkMap(const YAML::Node& node, std::string_view where, std::initializer_l
                            : at(key, fmt::format("unknown key {} in {}", Quote(name), where));
     }
     if (!seen.insert(name).second) return at(key, fmt::format("key {} is given twice", Quote(path)));
-    if (Error e = visit(name, it->second, path)) return e;
+    if (Error e = visit(name, entry.second, path)) return e;
   }
   return Error();
 }
