@@ -9,44 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "config/atomic_write.h"
 
 namespace orvesta::secrets {
 namespace {
 
 constexpr unsigned kFilePerm = 0600;
-
-// Interim atomic write until the configuration component's writeFileAtomic
-// is available on this branch: temporary file beside the target, 0600,
-// written, fsynced, renamed over the target.
-Status writeAtomic(const std::string& path, std::string_view data, unsigned perm) {
-  std::string tmp = path + "." + RandomToken(8) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoErr("open", errno));
-  auto fail = [&](const char* op) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoErr(op, e));
-  };
-  if (::fchmod(fd, perm) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoErr("rename", e));
-  }
-  return {};
-}
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
@@ -117,7 +85,7 @@ Status fileStore::write(const Entries& entries) const {
   for (const auto& [name, text] : entries) doc[name] = text;
   std::string data = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   data += '\n';
-  if (auto st = writeAtomic(encPath_, data, kFilePerm); !st) {
+  if (auto st = config::writeFileAtomic(encPath_, data, kFilePerm); !st) {
     return Fail(Annotate(fmt::format("secrets: write {}: {}", encPath_, st.error().Message()), st.error()));
   }
   return {};
@@ -130,7 +98,7 @@ Result<Aead> fileStore::aead(bool create) const {
     case ReadOutcome::Missing: {
       if (!create) return Fail(Errf("secrets: key file {} is missing", keyPath_));
       key = RandomBytes(Aead::kKeySize);
-      if (auto st = writeAtomic(keyPath_, key, kFilePerm); !st) {
+      if (auto st = config::writeFileAtomic(keyPath_, key, kFilePerm); !st) {
         return Fail(Annotate(fmt::format("secrets: write {}: {}", keyPath_, st.error().Message()), st.error()));
       }
       break;

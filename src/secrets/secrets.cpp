@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "model/errors.h"
-#include "secrets/stderr_logger.h"
+#include "applog/applog.h"
 
 namespace orvesta::secrets {
 
@@ -55,7 +55,7 @@ std::shared_ptr<Store> Store::New(std::string dir, Options opts) {
 Store::Store(std::string dir, Options opts)
     : dir_(std::move(dir)),
       file_(dir_),
-      log_(opts.log ? std::move(opts.log) : StderrLogger()),
+      log_(opts.log ? std::move(opts.log) : applog::DefaultLogger()),
       keyring_(opts.keyring ? std::move(opts.keyring) : NewSecretServiceKeyring()) {}
 
 // ---- keychain access: every write goes through keyringSet ----

@@ -15,7 +15,8 @@
 //
 // Passwords never appear in a log line or an error text.
 //
-// Depends on base, model (MailError) and config (atomic writes).
+// Depends on base, model (MailError), config (atomic writes) and applog
+// (the standard-error logger).
 #pragma once
 
 #include <map>
@@ -43,7 +44,8 @@ std::string keyringUser(std::string_view accountID, std::string_view proto);
 struct Options {
   // The system keychain; the Secret Service when null.
   std::shared_ptr<Keyring> keyring;
-  // Where warnings go; a standard-error logger when null.
+  // Where warnings go; the process's plain standard-error logger
+  // (applog::DefaultLogger) when null.
   std::shared_ptr<Logger> log;
 };
 
