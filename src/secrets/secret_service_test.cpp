@@ -166,6 +166,8 @@ TEST(NoSessionBus, CredentialStoreFallsBackToTheFile) {
   if (!envIs("ORVESTA_TEST_NO_BUS", "1")) GTEST_SKIP() << "run by the secrets.no_bus test";
   ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
   ASSERT_EQ(std::getenv("DISPLAY"), nullptr);
+  // GLib also finds a session bus at $XDG_RUNTIME_DIR/bus.
+  ASSERT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
   TempDir dir;
   auto log = std::make_shared<MemoryLogger>();
   auto store = Store::New(dir.path(), Options{.log = log});
