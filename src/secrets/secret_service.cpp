@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
 #include "secrets/keyring.h"
