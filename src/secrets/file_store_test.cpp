@@ -1,5 +1,10 @@
 #include "secrets/file_store.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -190,15 +195,31 @@ TEST(FileStore, EmptyFileMeansNoEntries) {
   EXPECT_TRUE(fs.Delete("a/imap"));
 }
 
+// Makes a directory refuse new entries for everyone, root included: the
+// immutable attribute when running as root (permissions do not bind root),
+// else a read-only mode. Returns false when neither can be set.
+bool BlockWrites(const std::string& dir, bool on) {
+  if (::geteuid() != 0) return ::chmod(dir.c_str(), on ? 0500 : 0700) == 0;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 TEST(FileStore, UnwritableDirectoryFailsWriteAndKeepsState) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
   fileStore fs(dir.path());
   ASSERT_TRUE(fs.Put("a/imap", "x"));
   std::string before = ReadFile(dir.file("secrets.enc"));
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  if (!BlockWrites(dir.path(), true)) GTEST_SKIP() << "this file system cannot make a directory read-only";
   auto st = fs.Put("a/smtp", "y");
-  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(BlockWrites(dir.path(), false));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("secrets: write " + dir.file("secrets.enc") + ": ", 0), 0u)
       << st.error().Message();
