@@ -83,8 +83,9 @@ Status checkVersionUntouched(const std::string& path, const Context& ctx) {
   return {};
 }
 
-Error internalFromException(std::string_view op, const char* what) {
-  return Errf("store: {}: internal error: {}", op, what);
+// wrapErr adds the operation text.
+Error internalFromException(const char* what) {
+  return Errf("internal error: {}", what);
 }
 
 }  // namespace
@@ -141,13 +142,13 @@ void Store::SetClock(std::shared_ptr<Clock> clock) { clock_.store(clock ? std::m
 
 namespace {
 
-Status runBody(std::string_view op, Conn& c, const std::function<Status(Conn&)>& body) {
+Status runBody(Conn& c, const std::function<Status(Conn&)>& body) {
   try {
     return body(c);
   } catch (const std::exception& e) {
-    return Fail(internalFromException(op, e.what()));
+    return Fail(internalFromException(e.what()));
   } catch (...) {
-    return Fail(internalFromException(op, "unknown exception"));
+    return Fail(internalFromException("unknown exception"));
   }
 }
 
@@ -158,7 +159,7 @@ Status Store::withTx(const Context& ctx, std::string_view op, const std::functio
   if (!lease) return Fail(wrapErr(op, lease.error()));
   auto tx = Tx::Begin(lease->conn());
   if (!tx) return Fail(wrapErr(fmt::format("{} begin", op), tx.error()));
-  if (auto s = runBody(op, lease->conn(), body); !s) {
+  if (auto s = runBody(lease->conn(), body); !s) {
     tx->Rollback();
     return Fail(wrapErr(op, s.error()));
   }
@@ -169,14 +170,14 @@ Status Store::withTx(const Context& ctx, std::string_view op, const std::functio
 Status Store::withWriter(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body) {
   auto lease = writer_->Acquire(ctx);
   if (!lease) return Fail(wrapErr(op, lease.error()));
-  if (auto s = runBody(op, lease->conn(), body); !s) return Fail(wrapErr(op, s.error()));
+  if (auto s = runBody(lease->conn(), body); !s) return Fail(wrapErr(op, s.error()));
   return {};
 }
 
 Status Store::withReader(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body) {
   auto lease = reader_->Acquire(ctx);
   if (!lease) return Fail(wrapErr(op, lease.error()));
-  if (auto s = runBody(op, lease->conn(), body); !s) return Fail(wrapErr(op, s.error()));
+  if (auto s = runBody(lease->conn(), body); !s) return Fail(wrapErr(op, s.error()));
   return {};
 }
 
