@@ -42,18 +42,26 @@ Status makeDirs(const fs::path& dir) {
   return {};
 }
 
-// Creates the database file owner-only when missing and keeps it (and the
-// write-ahead log files beside it) owner-only: it holds the user's mail.
-Status ensureFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoErr("open " + path, errno));
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string side = path + suffix;
-    ::chmod(side.c_str(), 0600);  // absent files are fine
+// Creates the database file owner-only when it is missing (SQLite would
+// create it world-readable); an existing file is not touched here.
+Status createFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return Fail(ErrnoErr("open " + path, errno));
   }
+  ::fchmod(fd, 0600);  // not widened by an unusual umask
+  ::close(fd);
   return {};
+}
+
+// Keeps the file and the write-ahead log files beside it owner-only: they
+// hold the user's mail.
+void keepOwnerOnly(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = path + suffix;
+    ::chmod(p.c_str(), 0600);  // absent side files are fine
+  }
 }
 
 Result<int64_t> readUserVersion(Conn& c) {
@@ -102,12 +110,13 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   fs::path abs = fs::absolute(path, ec);
   if (ec) return Fail(Prefix("store: create dir", ErrnoErr("absolute path", ec.value())));
   if (auto s = makeDirs(abs.parent_path()); !s) return Fail(Prefix("store: create dir", s.error()));
-  if (auto s = ensureFile(abs.string()); !s) return Fail(Prefix("store: open writer", s.error()));
+  if (auto s = createFile(abs.string()); !s) return Fail(Prefix("store: open writer", s.error()));
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kOpenBudget);
   ScopedCancel release(cancel);
 
   if (auto s = checkVersionUntouched(abs.string(), ctx); !s) return Fail(s.error());
+  keepOwnerOnly(abs.string());
 
   std::shared_ptr<Store> st(new Store(path, opts.clock ? opts.clock : SystemClock()));
   st->writer_ = std::make_unique<Pool>(abs.string(), 1, &st->closing_);

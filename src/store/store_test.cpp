@@ -247,10 +247,15 @@ TEST(MigrateTest, NewerOrNegativeVersionIsRefusedAndTheFileUntouched) {
                                    std::to_string(tc.version)));
     }
     std::string before = readFile(path);
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    auto mode = sb.st_mode;
     auto s = Store::Open(path);
     ASSERT_FALSE(s) << tc.version;
     EXPECT_EQ(s.error().Message(), tc.message);
     EXPECT_EQ(readFile(path), before) << tc.version;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode, mode) << tc.version;
     EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << tc.version;
     EXPECT_EQ(rawUserVersion(path), tc.version);
   }
