@@ -305,13 +305,7 @@ Result<std::vector<model::Folder>> Store::Folders(const Context& ctx, std::strin
   auto s = withReader(ctx, "folders", [&](Conn& q) -> Status {
     auto st = q.Query(std::string(kFolderSelect) + " WHERE f.account_id = ? ORDER BY f.name", account_id);
     if (!st) return Fail(st.error());
-    for (;;) {
-      auto more = st->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      out.push_back(static_cast<model::Folder>(scanFolder(*st)));
-    }
-    return {};
+    return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::Folder>(scanFolder(row))); });
   });
   if (!s) return Fail(s.error());
   return out;
@@ -370,13 +364,7 @@ Result<std::vector<FolderRow>> Store::InboxFolders(const Context& ctx, const std
     for (size_t i = 0; i < account_ids.size(); i++) {
       if (auto b = st->BindOne(static_cast<int>(i + 2), account_ids[i]); !b) return b;
     }
-    for (;;) {
-      auto more = st->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      out.push_back(scanFolder(*st));
-    }
-    return {};
+    return st->ForEach([&](const Stmt& row) { out.push_back(scanFolder(row)); });
   });
   if (!s) return Fail(s.error());
   // By the first place of the account in the list, then by folder id.

@@ -106,13 +106,7 @@ Result<std::vector<OutboxRow>> Store::ListOutbox(const Context& ctx) {
   auto s = withReader(ctx, "list outbox", [&](Conn& q) -> Status {
     auto st = q.Query(std::string("SELECT ") + kOutboxColumns + " FROM outbox ORDER BY id");
     if (!st) return Fail(st.error());
-    for (;;) {
-      auto more = st->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      out.push_back(scanOutbox(*st));
-    }
-    return {};
+    return st->ForEach([&](const Stmt& row) { out.push_back(scanOutbox(row)); });
   });
   if (!s) return Fail(s.error());
   return out;

@@ -101,6 +101,22 @@ class Stmt {
   Result<bool> Step();
   // Runs to completion (for statements that return no rows).
   Status Run();
+  // Steps through every row, calling `f(const Stmt&)` for each; `f` may
+  // return a Status, whose failure ends the loop.
+  template <class F>
+  Status ForEach(F&& f) {
+    for (;;) {
+      auto more = Step();
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+      if constexpr (std::is_void_v<decltype(f(*this))>) {
+        f(*this);
+      } else {
+        if (auto s = f(*this); !s) return s;
+      }
+    }
+  }
+
   // Resets the statement so it can run again with new bindings.
   void Reset();
 

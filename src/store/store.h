@@ -17,7 +17,11 @@
 //
 // The code of the store is spread over one file per topic (folders.cpp,
 // sender_logos.cpp, outbox.cpp, ...); helpers shared between those files are
-// in store/internal.h.
+// in store/internal.h. A new operation is a method here whose work runs as a
+// body of withTx (transactions), withWriter (single statements) or
+// withReader (plain reads); the body gets the `Conn` (the "querier" of the
+// other operations: inside withTx it is the open transaction) and returns
+// raw errors, which the wrapper maps with wrapErr under the operation text.
 #pragma once
 
 #include <atomic>
