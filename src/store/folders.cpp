@@ -371,7 +371,7 @@ Result<std::vector<FolderRow>> Store::InboxFolders(const Context& ctx, const std
   std::unordered_map<std::string, size_t> place;
   for (size_t i = 0; i < account_ids.size(); i++) place.emplace(account_ids[i], i);
   std::stable_sort(out.begin(), out.end(), [&](const FolderRow& a, const FolderRow& b) {
-    size_t pa = place[a.AccountID], pb = place[b.AccountID];
+    size_t pa = place.at(a.AccountID), pb = place.at(b.AccountID);
     if (pa != pb) return pa < pb;
     return a.ID < b.ID;
   });

@@ -94,6 +94,23 @@ TEST(SqliteTest, NestedUseOfOneTextGetsTwoStatements) {
   EXPECT_EQ(sum, 10 + 1 + 20 + 1);
 }
 
+TEST(SqliteTest, APreparedStatementRunsAgainWithNewBindings) {
+  TempDir dir;
+  auto c = openConn(dir.file("t.db"));
+  ASSERT_TRUE(c->ExecScript("CREATE TABLE t (x INTEGER, y TEXT)"));
+  auto ins = c->Prepare("INSERT INTO t (x, y) VALUES (?, ?)");
+  ASSERT_TRUE(ins);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(ins->Bind(i, std::to_string(i * 11)));
+    ASSERT_TRUE(ins->Run());
+    ins->Reset();
+  }
+  auto sum = c->QueryRow("SELECT sum(x), group_concat(y, ',') FROM t");
+  ASSERT_TRUE(sum && *sum);
+  EXPECT_EQ((*sum)->Int64(0), 6);
+  EXPECT_EQ((*sum)->Text(1), "11,22,33");
+}
+
 TEST(SqliteTest, RefusesSeveralStatementsInOneQuery) {
   TempDir dir;
   auto c = openConn(dir.file("t.db"));

@@ -138,6 +138,9 @@ class Store {
   // Replaces the store's clock (tests).
   void SetClock(std::shared_ptr<Clock> clock);
 
+  // A body must not call the store's own methods: the writer is one
+  // connection, so a nested withTx or withWriter would wait for itself.
+  //
   // Runs `body` in one immediate write transaction on the writer; a failure
   // of the body rolls back. Errors pass wrapErr under `op` (" begin" or
   // " commit" added when the transaction could not start or commit).
