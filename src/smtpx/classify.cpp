@@ -109,9 +109,11 @@ Error rcptError(const Context& ctx, std::string_view rcpt, const Error& err) {
   Error result = classifyCtx(ctx, err);
   if (!result) return result;
   auto me = model::AsMailError(result);
-  if (me->Code == model::CodeTooLarge) {
-    auto reply = err.Find<ReplyError>();
-    if (reply && !(reply->Enhanced().subject == 3 && reply->Enhanced().detail == 4)) {
+  // At RCPT a 552 is about the recipient (a full mailbox, too many
+  // recipients) unless its enhanced code says the message is too large.
+  auto reply = err.Find<ReplyError>();
+  if (reply && (me->Code == model::CodeTooLarge || reply->Code() == 552)) {
+    if (!(reply->Enhanced().subject == 3 && reply->Enhanced().detail == 4)) {
       auto replaced = std::make_shared<model::MailError>(
           model::CodeServerRejected, "the server refused it (" + Code3(reply->Code()) + "): " + ReplyText(*reply));
       replaced->Cause = err;
