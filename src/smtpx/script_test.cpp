@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -347,6 +348,36 @@ TEST(Script, CommandTimeout) {
   ASSERT_FALSE(client);
   EXPECT_EQ(MailErr(client.error())->Code, "network");
   EXPECT_EQ(MailErr(client.error())->Message, "the SMTP server did not respond in time");
+}
+
+}  // namespace
+}  // namespace orvesta::smtpx
+
+namespace orvesta::smtpx {
+namespace {
+
+TEST(Watcher, ClosesOnlyWhileWatching) {
+  std::atomic<int> closed{0};
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Watcher w(ctx, [&] { closed++; });
+    cancel();
+    EXPECT_EQ(closed.load(), 1);
+    w.Stop();  // after the end: returns at once, the close stays done
+    w.Stop();
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Watcher w(ctx, [&] { closed++; });
+    w.Stop();
+    cancel();
+    EXPECT_EQ(closed.load(), 1);
+  }
+  {
+    // A context that can never end starts nothing.
+    Watcher w(Context::Background(), [&] { closed++; });
+  }
+  EXPECT_EQ(closed.load(), 1);
 }
 
 }  // namespace
