@@ -167,6 +167,14 @@ void Decode(const Json& j, uint32_t& out, JsonDecoder& d, std::string_view key) 
   out = *v;
 }
 
+void Decode(const Json& j, int32_t& out, JsonDecoder& d, std::string_view key) {
+  if (j.is_null()) return;
+  if (!j.is_number()) return d.WrongType(key, "integer", j);
+  auto v = Integral<int32_t>(j);
+  if (!v) return d.Bad(key, "not a 32-bit integer");
+  out = *v;
+}
+
 // ---- MailError ----
 
 void to_json(Json& j, const MailError& v) {

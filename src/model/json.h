@@ -15,7 +15,9 @@
 // error, a wrong top-level type or a wrong-typed field) as its error while
 // still filling `out` with everything that decoded, so a caller that wants
 // what it can get ignores the error, and one that wants a clean file checks
-// it. `j.get<T>()` decodes the same way and never throws either.
+// it. `j.get<T>()` of a record decodes the same way and never throws either;
+// for lists use FromJSON or Decode (nlohmann's own get<std::vector<T>>()
+// throws on a non-array).
 //
 //   ComposeRequest req;
 //   (void)model::FromJSON(stored, req);   // keep what decoded
@@ -65,6 +67,7 @@ void Decode(const Json& j, std::string& out, JsonDecoder& d, std::string_view ke
 void Decode(const Json& j, bool& out, JsonDecoder& d, std::string_view key = {});
 void Decode(const Json& j, int64_t& out, JsonDecoder& d, std::string_view key = {});
 void Decode(const Json& j, uint32_t& out, JsonDecoder& d, std::string_view key = {});
+void Decode(const Json& j, int32_t& out, JsonDecoder& d, std::string_view key = {});
 
 // A list: null gives an empty list; anything but an array is a problem and
 // leaves the list as it is.
@@ -88,11 +91,16 @@ void Decode(const Json& j, std::vector<T>& out, JsonDecoder& d, std::string_view
   out = std::move(items);
 }
 
-// An optional record: null gives an absent one.
+// An optional record: null gives an absent one; anything but an object is a
+// problem and leaves it as it is.
 template <class T>
 void Decode(const Json& j, std::optional<T>& out, JsonDecoder& d, std::string_view key = {}) {
   if (j.is_null()) {
     out.reset();
+    return;
+  }
+  if (!j.is_object()) {
+    d.WrongType(key, "object", j);
     return;
   }
   T value{};
