@@ -299,7 +299,8 @@ Result<uint64_t> Client::Send(const Context& ctx, const Command& cmd, DataHandle
   if (awaiting_cont_) return Fail(NewErr("imapx: a command is still waiting for a continuation request"));
   auto p = std::make_unique<Pending>();
   p->ticket = next_tag_++;
-  p->tag = "A" + std::to_string(p->ticket);
+  p->tag = "A";
+  p->tag += std::to_string(p->ticket);
   p->name = cmd.Name();
   p->on_data = std::move(on_data);
   Pending* pp = p.get();
