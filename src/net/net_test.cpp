@@ -426,7 +426,9 @@ TEST(NetWatchdog, ClosesOnlyAfterAStalledWrite) {
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(wd.Fired());
 
-  // A write answered by a byte resets the measure.
+  // A write answered by a byte resets the measure. (The fake time is
+  // brought back before each write, or the write alone would trip it.)
+  now = WallNanos();
   ASSERT_TRUE((*c)->Write(Context(), "a"));
   char ch;
   ASSERT_TRUE((*c)->ReadSome(Context(), &ch, 1));
@@ -435,6 +437,7 @@ TEST(NetWatchdog, ClosesOnlyAfterAStalledWrite) {
   EXPECT_FALSE(wd.Fired());
 
   // A write without any answer: 90 s is not enough, 90 s and a bit is.
+  now = WallNanos();
   ASSERT_TRUE((*c)->Write(Context(), "b"));
   int64_t w = sock->LastWriteNanos();
   EXPECT_EQ(sock->PendingFor(w + 5), Duration(5));
