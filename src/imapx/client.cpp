@@ -258,7 +258,11 @@ void Client::Dispatch(Response& r) {
     unsolicited_kind = true;
   }
 
+  // An ESEARCH names its command by tag: only that command may take it.
+  const std::string* for_tag = nullptr;
+  if (auto* es = std::get_if<ESearchData>(&r); es && !es->tag.empty()) for_tag = &es->tag;
   for (auto& p : pending_) {
+    if (for_tag && p->tag != *for_tag) continue;
     if (!p->done && p->on_data && p->on_data(r)) return;
   }
   if (!unsolicited_kind) return;

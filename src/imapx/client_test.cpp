@@ -156,6 +156,34 @@ TEST(Client, PipelinedCommandsCompleteOutOfOrder) {
   EXPECT_NE(c->State(), ConnState::Logout);
 }
 
+TEST(Client, PipelinedESearchFollowsItsTag) {
+  Scripted srv([](Peer& p) {
+    p.Send(kGreeting);
+    p.ReadLine();
+    p.ReadLine();
+    p.Send("* ESEARCH (TAG \"A2\") UID COUNT 5\r\n* ESEARCH (TAG \"A1\") UID COUNT 3\r\nA1 OK\r\nA2 OK\r\n");
+  });
+  auto c = srv.Connect();
+  std::optional<uint32_t> n1, n2;
+  auto grab = [](std::optional<uint32_t>& into) {
+    return [&into](Response& r) {
+      auto* e = std::get_if<ESearchData>(&r);
+      if (!e) return false;
+      into = e->count;
+      return true;
+    };
+  };
+  Command q("UID SEARCH");
+  q.Raw(" RETURN (COUNT) ALL");
+  auto t1 = c->Send(Context(), q, grab(n1));
+  auto t2 = c->Send(Context(), q, grab(n2));
+  ASSERT_TRUE(t1 && t2);
+  ASSERT_TRUE(c->Wait(Context(), *t1));
+  ASSERT_TRUE(c->Wait(Context(), *t2));
+  EXPECT_EQ(n1, 3u);
+  EXPECT_EQ(n2, 5u);
+}
+
 TEST(Client, LiteralRefusedWithTaggedNoKeepsTheConnection) {
   Scripted srv([](Peer& p) {
     p.Send(kGreeting);
