@@ -257,9 +257,11 @@ TEST(NetConn, ConnectTriesEveryAddressAndReportsRefusal) {
   EXPECT_EQ(ne->Kind(), NetErrKind::Io);
   EXPECT_EQ(ne->Errno(), ECONNREFUSED);
 
-  auto bad = Conn::Dial(Context(), "no-such-host.invalid", 143);
+  // A failed lookup (or, on a machine whose resolver hangs, the deadline).
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
+  auto bad = Conn::Dial(ctx, "no-such-host.invalid", 143);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(IsNetwork(bad.error()));
+  EXPECT_TRUE(IsNetwork(bad.error()) || bad.error().Is(DeadlineExceeded())) << bad.error().Message();
 }
 
 TEST(NetConn, AbortAndCancelUnblockReads) {
