@@ -240,7 +240,8 @@ TEST(NetConn, ConnectTriesEveryAddressAndReportsRefusal) {
   auto l = (*c)->ReadLine(Context(), 100);
   ASSERT_TRUE(l);
 
-  // A port with no listener: a network error carrying ECONNREFUSED.
+  // A port bound but not listening (so no other test can take it): a
+  // network error carrying ECONNREFUSED.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -249,8 +250,8 @@ TEST(NetConn, ConnectTriesEveryAddressAndReportsRefusal) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   uint16_t dead = ntohs(a.sin_port);
-  ::close(fd);
   auto r = Conn::Dial(Context(), "127.0.0.1", dead);
+  ::close(fd);
   ASSERT_FALSE(r);
   auto ne = r.error().Find<NetError>();
   ASSERT_TRUE(ne);
