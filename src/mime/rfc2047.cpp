@@ -1,5 +1,7 @@
 #include "mime/rfc2047.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "mime/charset.h"
 #include "mime/encodings.h"
@@ -144,6 +146,88 @@ std::string DecodeWordsOrRaw(std::string_view text) {
   auto r = DecodeHeaderText(text);
   if (!r) return std::string(text);
   return std::move(*r);
+}
+
+bool NeedsEncoding(std::string_view text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b >= 0x7F) return true;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr size_t kMaxWordLen = 75;
+constexpr std::string_view kQPrefix = "=?utf-8?q?";
+constexpr std::string_view kBPrefix = "=?utf-8?b?";
+
+// Length of the UTF-8 sequence starting with `b` (1 for stray bytes).
+size_t RuneLen(unsigned char b) {
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC2) return 2;
+  return 1;
+}
+
+void AppendQ(std::string& out, std::string_view rune) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : rune) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == ' ') {
+      out += '_';
+    } else if (b > 0x20 && b < 0x7F && b != '=' && b != '?' && b != '_') {
+      out += c;
+    } else {
+      out += '=';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+}
+
+size_t QLen(std::string_view rune) {
+  size_t n = 0;
+  for (char c : rune) {
+    auto b = static_cast<unsigned char>(c);
+    n += (b == ' ' || (b > 0x20 && b < 0x7F && b != '=' && b != '?' && b != '_')) ? 1 : 3;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string EncodeWords(std::string_view s, char encoding) {
+  const bool b64 = encoding == 'B' || encoding == 'b';
+  const std::string_view prefix = b64 ? kBPrefix : kQPrefix;
+  const size_t maxContent = kMaxWordLen - prefix.size() - 2;
+  std::string out;
+  std::string chunk;  // raw bytes (B) or encoded text (Q) of the current word
+  size_t chunkBytes = 0;
+  auto flush = [&] {
+    if (!out.empty()) out += ' ';
+    out += prefix;
+    out += b64 ? Base64Encode(chunk) : chunk;
+    out += "?=";
+    chunk.clear();
+    chunkBytes = 0;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = std::min(RuneLen(static_cast<unsigned char>(s[i])), s.size() - i);
+    std::string_view rune = s.substr(i, n);
+    if (b64) {
+      if ((chunkBytes + n + 2) / 3 * 4 > maxContent && chunkBytes > 0) flush();
+      chunk.append(rune);
+      chunkBytes += n;
+    } else {
+      if (chunk.size() + QLen(rune) > maxContent && !chunk.empty()) flush();
+      AppendQ(chunk, rune);
+    }
+    i += n;
+  }
+  if (!chunk.empty() || out.empty()) flush();
+  return out;
 }
 
 }  // namespace orvesta::mime

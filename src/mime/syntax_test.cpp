@@ -207,6 +207,29 @@ TEST(EncodedWords, Decoding) {
   EXPECT_EQ(DecodeWordsOrRaw("=?x-unknown?q?abc?="), "=?x-unknown?q?abc?=");
 }
 
+TEST(EncodedWords, EncodingRoundTrips) {
+  EXPECT_EQ(EncodeWords("café au lait", 'Q'), "=?utf-8?q?caf=C3=A9_au_lait?=");
+  EXPECT_EQ(EncodeWords("a=b?_c", 'Q'), "=?utf-8?q?a=3Db=3F=5Fc?=");
+  EXPECT_EQ(EncodeWords("Jörg", 'B'), "=?utf-8?b?SsO2cmc=?=");
+  EXPECT_EQ(EncodeWords("", 'Q'), "=?utf-8?q?" "?=");
+  EXPECT_TRUE(NeedsEncoding("café"));
+  EXPECT_TRUE(NeedsEncoding("a\r\nb"));
+  EXPECT_FALSE(NeedsEncoding("plain\ttext ~"));
+  std::string longText;
+  for (int i = 0; i < 40; ++i) longText += "日本語 ";
+  for (char enc : {'Q', 'B'}) {
+    std::string words = EncodeWords(longText, enc);
+    size_t start = 0;
+    while (start < words.size()) {
+      size_t sp = words.find(' ', start);
+      if (sp == std::string::npos) sp = words.size();
+      EXPECT_LE(sp - start, 75u) << enc;
+      start = sp + 1;
+    }
+    EXPECT_EQ(DecodeHeaderText(words).value(), longText) << enc;
+  }
+}
+
 TEST(MediaTypes, ParametersAndRFC2231) {
   auto mt = ParseMediaType("Text/HTML; Charset=\"UTF-8\"; format=flowed;;");
   ASSERT_TRUE(mt.has_value());
