@@ -383,9 +383,12 @@ std::vector<Mailbox> LenientAddressList(std::string_view text) {
     std::string_view piece = TrimSpace(text.substr(i, comma - i));
     i = comma + 1;
     if (piece.empty()) continue;
-    if (auto m = ParseAddress(piece)) {
-      out.push_back(std::move(*m));
-      continue;
+    // Without an "@" the piece cannot be an address; skip the parser.
+    if (piece.find('@') != std::string_view::npos) {
+      if (auto m = ParseAddress(piece)) {
+        out.push_back(std::move(*m));
+        continue;
+      }
     }
     size_t start = 0, len = 0;
     if (FindBareAddress(piece, start, len)) {

@@ -25,63 +25,96 @@ struct Word {
   size_t end = 0;            // position after "?="
 };
 
-// Reads the encoded word starting at `pos` ("=?" there). False when the
-// text there is not a well-formed encoded word.
-bool ReadWord(std::string_view s, size_t pos, Word& w) {
-  size_t cs = pos + 2;
-  size_t q1 = s.find('?', cs);
-  if (q1 == std::string_view::npos || q1 == cs) return false;
-  std::string_view charset = s.substr(cs, q1 - cs);
-  for (char c : charset) {
-    if (IsWSP(c) || c == '=') return false;
-  }
-  if (q1 + 3 > s.size() || s[q1 + 2] != '?') return false;
-  char enc = s[q1 + 1];
-  size_t textStart = q1 + 3;
-  size_t close = s.find("?=", textStart);
-  if (close == std::string_view::npos) return false;
-  std::string_view text = s.substr(textStart, close - textStart);
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
-  }
-  if (auto star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
-  if (charset.empty()) return false;
-  std::string out;
-  if (enc == 'B' || enc == 'b') {
-    Decoded d = DecodeBase64(text);
-    if (d.err) return false;
-    out = std::move(d.data);
-  } else if (enc == 'Q' || enc == 'q') {
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      if (c == '_') {
-        out += ' ';
-      } else if (c == '=') {
-        if (i + 2 >= text.size()) return false;
-        int h = HexVal(text[i + 1]), l = HexVal(text[i + 2]);
-        if (h < 0 || l < 0) return false;
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-      } else {
-        out += c;
-      }
+constexpr size_t kMaxCharsetLen = 64;
+
+// Finds encoded words in one text. The searches for the closing "?=" and
+// for white space only move forward, so scanning a text costs time in
+// proportion to its length however many "=?" it holds.
+class WordReader {
+ public:
+  explicit WordReader(std::string_view s) : s_(s) {}
+
+  // Reads the encoded word starting at `pos` ("=?" there). False when the
+  // text there is not a well-formed encoded word.
+  bool Read(size_t pos, Word& w) {
+    size_t cs = pos + 2;
+    size_t limit = std::min(s_.size(), cs + kMaxCharsetLen + 1);
+    size_t q1 = cs;
+    while (q1 < limit && s_[q1] != '?') {
+      if (IsWSP(s_[q1]) || s_[q1] == '=') return false;
+      ++q1;
     }
-  } else {
-    return false;
+    if (q1 >= limit || q1 == cs) return false;
+    std::string_view charset = s_.substr(cs, q1 - cs);
+    if (q1 + 3 > s_.size() || s_[q1 + 2] != '?') return false;
+    char enc = s_[q1 + 1];
+    size_t textStart = q1 + 3;
+    size_t close = NextClose(textStart);
+    if (close == std::string_view::npos) return false;
+    if (NextSpace(textStart) < close) return false;
+    std::string_view text = s_.substr(textStart, close - textStart);
+    if (auto star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
+    if (charset.empty()) return false;
+    std::string out;
+    if (enc == 'B' || enc == 'b') {
+      Decoded d = DecodeBase64(text);
+      if (d.err) return false;
+      out = std::move(d.data);
+    } else if (enc == 'Q' || enc == 'q') {
+      out.reserve(text.size());
+      for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '_') {
+          out += ' ';
+        } else if (c == '=') {
+          if (i + 2 >= text.size()) return false;
+          int h = HexVal(text[i + 1]), l = HexVal(text[i + 2]);
+          if (h < 0 || l < 0) return false;
+          out += static_cast<char>(h * 16 + l);
+          i += 2;
+        } else {
+          out += c;
+        }
+      }
+    } else {
+      return false;
+    }
+    w.charset = charset;
+    w.bytes = std::move(out);
+    w.end = close + 2;
+    return true;
   }
-  w.charset = charset;
-  w.bytes = std::move(out);
-  w.end = close + 2;
-  return true;
-}
+
+ private:
+  // The first "?=" at or after `from`.
+  size_t NextClose(size_t from) {
+    if (close_ == std::string_view::npos && closeFrom_ <= from) return close_;
+    if (close_ != std::string_view::npos && close_ >= from && closeFrom_ <= from) return close_;
+    closeFrom_ = from;
+    close_ = s_.find("?=", from);
+    return close_;
+  }
+  // The first white space at or after `from` (the size when none).
+  size_t NextSpace(size_t from) {
+    if (spaceFrom_ <= from && space_ >= from) return space_;
+    spaceFrom_ = from;
+    space_ = from;
+    while (space_ < s_.size() && !IsWSP(s_[space_])) ++space_;
+    return space_;
+  }
+
+  std::string_view s_;
+  size_t close_ = 0, closeFrom_ = std::string_view::npos;
+  size_t space_ = 0, spaceFrom_ = std::string_view::npos;
+};
 
 }  // namespace
 
 bool IsEncodedWord(std::string_view text) {
   if (text.size() < 8 || text.substr(0, 2) != "=?") return false;
   Word w;
-  return ReadWord(text, 0, w) && w.end == text.size();
+  WordReader r(text);
+  return r.Read(0, w) && w.end == text.size();
 }
 
 Result<std::string> DecodeHeaderText(std::string_view s) {
@@ -99,6 +132,7 @@ Result<std::string> DecodeHeaderText(std::string_view s) {
     pendingCharset.clear();
     return {};
   };
+  WordReader reader(s);
   size_t i = 0;
   bool prevWord = false;
   while (i < s.size()) {
@@ -109,7 +143,7 @@ Result<std::string> DecodeHeaderText(std::string_view s) {
       break;
     }
     Word w;
-    if (!ReadWord(s, at, w)) {
+    if (!reader.Read(at, w)) {
       if (auto st = flush(); !st) return Fail(st.error());
       out.append(s.substr(i, at + 2 - i));
       i = at + 2;

@@ -201,6 +201,13 @@ TEST(EncodedWords, Decoding) {
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
+  // Many openings without a closing "?=" (or with one far away) are left
+  // as they stand, in one pass.
+  std::string open;
+  while (open.size() < 300000) open += "=?a?q?";
+  EXPECT_EQ(DecodeHeaderText(open).value(), open);
+  EXPECT_EQ(DecodeHeaderText(open + "?=").value(), open + "?=");
+
   auto unknown = DecodeHeaderText("=?x-unknown?q?abc?=");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "unknown charset: unhandled charset \"x-unknown\"");
