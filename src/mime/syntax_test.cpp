@@ -204,9 +204,10 @@ TEST(EncodedWords, Decoding) {
   // Many openings without a closing "?=" (or with one far away) are left
   // as they stand, in one pass.
   std::string open;
-  while (open.size() < 300000) open += "=?a?q?";
+  while (open.size() < 300000) open += "=?utf-8?q?";
   EXPECT_EQ(DecodeHeaderText(open).value(), open);
-  EXPECT_EQ(DecodeHeaderText(open + "?=").value(), open + "?=");
+  // Only the last opening is a (empty) word.
+  EXPECT_EQ(DecodeHeaderText(open + "?=").value(), open.substr(0, open.size() - 10));
 
   auto unknown = DecodeHeaderText("=?x-unknown?q?abc?=");
   ASSERT_FALSE(unknown.has_value());
