@@ -298,7 +298,10 @@ namespace {
 std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<MonoTime> deadline) {
   auto s = std::make_shared<CtxState>();
   std::optional<MonoTime> pd = parent.Deadline();
-  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  // A deadline at or after the parent's is the parent's: the child then ends
+  // through its parent, never before it.
+  bool own_deadline = deadline && (!pd || *deadline < *pd);
+  if (!own_deadline) deadline = pd;
   s->deadline = deadline;
   Context child(s);
   CancelFunc cancel(s);
@@ -322,7 +325,7 @@ std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<Mon
     if (!s->done) s->parent_reg = std::move(reg);
   }
 
-  if (deadline && !child.Done()) {
+  if (own_deadline && !child.Done()) {
     if (*deadline <= MonoClock::now()) {
       detail::Cancel(s, DeadlineExceeded(), DeadlineExceeded());
     } else {
