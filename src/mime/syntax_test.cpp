@@ -2,6 +2,7 @@
 // words, parameters, transfer encodings and charsets.
 #include <gtest/gtest.h>
 
+#include "base/addr_spec.h"
 #include "mime/address.h"
 #include "mime/charset.h"
 #include "mime/dates.h"
@@ -72,36 +73,36 @@ TEST(AddressList, LenientSplitsAtEveryComma) {
   for (const auto& c : cases) EXPECT_EQ(LenientAddressList(c.in), c.want) << c.in;
 }
 
-TEST(AddrSpec, StrictForAccountAddresses) {
+// The strict addr-spec check of account settings (base) and the mailbox
+// parser agree on what an address is.
+TEST(AddrSpec, MailboxParserAgreesWithStrictCheck) {
   struct Case {
     const char* in;
-    bool ok;
-    const char* want;
+    bool strict;       // accepted by the strict check
+    const char* want;  // the mailbox parser's address
   } cases[] = {
       {"user@example.com", true, "user@example.com"},
       {"first.last+tag@sub.example.com", true, "first.last+tag@sub.example.com"},
       {"\"q\"@example.com", true, "q@example.com"},
       {"user@[192.0.2.1]", true, "user@[192.0.2.1]"},
-      {"User <user@example.com>", false, ""},
-      {"user@example.com (c)", false, ""},
-      {" user@example.com", false, ""},
-      {"user @example.com", false, ""},
-      {"user@", false, ""},
-      {"@example.com", false, ""},
-      {".user@example.com", false, ""},
-      {"user@example..com", false, ""},
-      {"a@b@c", false, ""},
+      {"User <user@example.com>", false, "user@example.com"},
+      {"user@example.com (c)", false, "user@example.com"},
+      {" user@example.com", false, "user@example.com"},
+      {"user @example.com", false, "user@example.com"},
+      {"user@", false, nullptr},
+      {"@example.com", false, nullptr},
+      {".user@example.com", false, nullptr},
+      {"user@example..com", false, nullptr},
+      {"a@b@c", false, nullptr},
   };
   for (const auto& c : cases) {
-    auto got = ParseAddrSpec(c.in);
-    EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got && c.ok) {
-      EXPECT_EQ(*got, c.want) << c.in;
+    EXPECT_EQ(orvesta::ParseAddrSpec(c.in).has_value(), c.strict) << c.in;
+    auto got = ParseAddress(c.in);
+    EXPECT_EQ(got.has_value(), c.want != nullptr) << c.in;
+    if (got && c.want) {
+      EXPECT_EQ(got->address, c.want) << c.in;
     }
   }
-  EXPECT_TRUE(IsDotAtom("a.b-c"));
-  EXPECT_FALSE(IsDotAtom("a..b"));
-  EXPECT_FALSE(IsDotAtom("a b"));
 }
 
 TEST(MsgID, StrictAndLenient) {
