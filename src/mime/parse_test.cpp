@@ -326,6 +326,9 @@ TEST(ParseHeader, SameFieldsWithOrWithoutBlankLine) {
   EXPECT_EQ(without->Date, with->Date);
   EXPECT_EQ(lf->Subject, "hi");
   EXPECT_TRUE(without->Text.empty() && without->Attachments.empty() && without->Inline.empty());
+  auto soft = ParseHeader("Subject: x\r\nContent-Type: text/plain; charset=x-unknown\r\n");
+  ASSERT_TRUE(soft.has_value());
+  EXPECT_EQ(soft->Warnings, (std::vector<std::string>{"unknown charset: unhandled charset \"x-unknown\""}));
   auto noTrailing = ParseHeader("Subject: x");
   ASSERT_TRUE(noTrailing.has_value());
   EXPECT_EQ(noTrailing->Subject, "x");
