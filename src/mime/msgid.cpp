@@ -1,13 +1,24 @@
 #include "mime/msgid.h"
 
 #include "base/text.h"
-#include "mime/address.h"
 
 namespace orvesta::mime {
 
 namespace {
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsAtext(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '/': case '=': case '?': case '^': case '_': case '`': case '{':
+    case '|': case '}': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
 
 class IdParser {
  public:
