@@ -128,6 +128,37 @@ TEST(Dial, CancellationReturnsAtOnceAndLeaksNothing) {
   EXPECT_EQ(me->Code, "cancelled");
 }
 
+TEST(Dial, CancellationDuringTheTcpConnect) {
+  // A listener whose accept queue is full: the next connect stays pending.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  (void)ctx.Fd();
+  int before = OpenFds();
+  auto fut = std::async(std::launch::async, [&, c = ctx] {
+    return Dial(c, {.Host = "127.0.0.1", .Port = ntohs(a.sin_port), .Security = "tls"});
+  });
+  EXPECT_EQ(fut.wait_for(150ms), std::future_status::timeout);
+  auto t0 = MonoClock::now();
+  cancel();
+  auto r = fut.get();
+  EXPECT_LT(MonoClock::now() - t0, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(model::AsMailError(r.error())->Code, "cancelled");
+  EXPECT_EQ(OpenFds(), before);
+  ::close(filler);
+  ::close(lfd);
+}
+
 TEST(Dial, ImplicitTlsOffersImapThroughAlpn) {
   struct Case {
     std::vector<std::string> alpn;
