@@ -34,6 +34,27 @@ Error Internal(std::string msg) {
 
 }  // namespace
 
+void Conn::OpLock::lock() {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [this] { return !held_; });
+  held_ = true;
+}
+
+bool Conn::OpLock::try_lock_for(Duration d) {
+  std::unique_lock lk(m_);
+  if (!cv_.wait_for(lk, d, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void Conn::OpLock::unlock() {
+  {
+    std::lock_guard lk(m_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 Conn::Conn(std::string name, DialFn dial, std::shared_ptr<Logger> log, ConnOptions opts)
     : name_(std::move(name)),
       dial_(std::move(dial)),

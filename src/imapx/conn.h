@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,20 @@ class Conn {
   void Close(Duration timeout);
 
  private:
+  // The operation lock: a plain lock that can also be waited for with a
+  // time limit (Close), built on a condition variable.
+  class OpLock {
+   public:
+    void lock();
+    bool try_lock_for(Duration d);
+    void unlock();
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
   Status redial(const Context& ctx);
   void drop();
   void setState(std::shared_ptr<Client> c, std::string selected, bool read_only, bool connected);
@@ -104,7 +119,7 @@ class Conn {
   const Duration idle_probe_after_;
   const Duration probe_timeout_;
 
-  std::timed_mutex mu_;  // the operation lock
+  OpLock mu_;
   std::shared_ptr<Client> client_;  // guarded by mu_
   CapSet caps_;                     // guarded by mu_
   MonoTime last_used_{};            // guarded by mu_
