@@ -14,8 +14,12 @@ import random
 import subprocess
 import sys
 
-from html5lib import _tokenizer as tk
-from html5lib.constants import tokenTypes
+try:
+    from html5lib import _tokenizer as tk
+    from html5lib.constants import tokenTypes
+except ImportError:
+    print("html5lib is not installed (Debian package python3-html5lib); skipped")
+    sys.exit(77)
 
 RCDATA = {"title", "textarea"}
 RAWTEXT = {"style", "xmp", "iframe", "noembed", "noframes", "noscript"}
