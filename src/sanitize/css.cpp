@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <unordered_map>
 #include <cctype>
 
 #include "base/text.h"
@@ -16,8 +17,6 @@ struct CSSPatterns {
   RE2 selector{R"(^[\pL\pN\s.#:>+~*,\-\[\]()%_]+$)"};
   RE2 condition{R"(^[\pL\pN\s():,.\-]+$)"};
   RE2 important{R"((?i)\s*!\s*important\s*$)"};
-  RE2 color{R"((?i)^(#[0-9a-f]{3,8}|[a-z]{3,20}|rgba?\([0-9,.\s%]+\))$)"};
-  RE2 length{R"(^-?[0-9]*\.?[0-9]+(px|pt|em|rem|%|ex|cm|mm|in)?$)"};
   RE2 safe{R"(^[\pL\pN\s.,%#()\-'/!"]+$)"};
   RE2 remote{R"((?i)^https?://[^\s"'()<>\\]+$)"};
   RE2 url_func{R"((?i)url\(\s*(['"]?)([^'"()\s]*)\s*(['"]?)\s*\))"};
@@ -45,6 +44,12 @@ constexpr std::array<std::string_view, 24> kSafeProps = {
     "background-size", "background-position", "background-repeat"};
 
 bool IsCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsASCIIHex(char c) {
+  return IsASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool Contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
@@ -76,18 +81,82 @@ std::string ReplaceURLFuncs(std::string_view v, Accept accept, std::string_view 
 
 }  // namespace
 
+// The colour pattern written out by hand (it runs for most declarations):
+// (?i)^(#[0-9a-f]{3,8}|[a-z]{3,20}|rgba?\([0-9,.\s%]+\))$
+bool MatchesColorPattern(std::string_view v) {
+  if (v.empty()) return false;
+  if (v[0] == '#') {
+    if (v.size() < 4 || v.size() > 9) return false;
+    for (char c : v.substr(1)) {
+      if (!IsASCIIHex(c)) return false;
+    }
+    return true;
+  }
+  bool letters = v.size() >= 3 && v.size() <= 20;
+  for (char c : v) letters = letters && IsASCIILetter(c);
+  if (letters) return true;
+  size_t open = v.find('(');
+  if (open == std::string_view::npos) return false;
+  std::string name = AsciiLower(v.substr(0, open));
+  if (name != "rgb" && name != "rgba") return false;
+  std::string_view args = v.substr(open + 1);
+  if (args.size() < 2 || args.back() != ')') return false;
+  args.remove_suffix(1);
+  for (char c : args) {
+    if (!(IsASCIIDigit(c) || c == ',' || c == '.' || c == '%' || IsCSSSpace(c))) return false;
+  }
+  return true;
+}
+
+// The length pattern written out by hand:
+// ^-?[0-9]*\.?[0-9]+(px|pt|em|rem|%|ex|cm|mm|in)?$
+bool MatchesLengthPattern(std::string_view v) {
+  size_t i = 0;
+  if (i < v.size() && v[i] == '-') i++;
+  size_t int_start = i;
+  while (i < v.size() && IsASCIIDigit(v[i])) i++;
+  size_t int_digits = i - int_start;
+  if (i < v.size() && v[i] == '.') {
+    i++;
+    size_t frac_start = i;
+    while (i < v.size() && IsASCIIDigit(v[i])) i++;
+    if (i == frac_start) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  std::string_view unit = v.substr(i);
+  return unit.empty() || unit == "px" || unit == "pt" || unit == "em" || unit == "rem" ||
+         unit == "%" || unit == "ex" || unit == "cm" || unit == "mm" || unit == "in";
+}
+
+bool ContainsFold(std::string_view s, std::string_view lower) {
+  if (lower.empty()) return true;
+  char first = lower[0];
+  char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+  for (size_t i = 0; i + lower.size() <= s.size(); i++) {
+    if (s[i] != first && s[i] != first_upper) continue;
+    size_t j = 1;
+    for (; j < lower.size(); j++) {
+      char c = s[i + j];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != lower[j]) break;
+    }
+    if (j == lower.size()) return true;
+  }
+  return false;
+}
+
 PropCheck cssPropCheck(std::string_view name) {
-  if (name == "color" || name == "background-color" || name == "border-color") {
-    return PropCheck::kColor;
-  }
-  if (name == "font-family") return PropCheck::kFontFamily;
-  for (auto p : kLengthProps) {
-    if (p == name) return PropCheck::kLength;
-  }
-  for (auto p : kSafeProps) {
-    if (p == name) return PropCheck::kSafe;
-  }
-  return PropCheck::kNone;
+  static const std::unordered_map<std::string_view, PropCheck> table = [] {
+    std::unordered_map<std::string_view, PropCheck> t;
+    for (auto p : {"color", "background-color", "border-color"}) t[p] = PropCheck::kColor;
+    t["font-family"] = PropCheck::kFontFamily;
+    for (auto p : kLengthProps) t[p] = PropCheck::kLength;
+    for (auto p : kSafeProps) t[p] = PropCheck::kSafe;
+    return t;
+  }();
+  auto it = table.find(name);
+  return it == table.end() ? PropCheck::kNone : it->second;
 }
 
 bool cssSafeValue(std::string_view v) {
@@ -98,17 +167,30 @@ bool cssSafeValue(std::string_view v) {
 
 bool cssColorValue(std::string_view v) {
   std::string_view t = TrimSpace(v);
-  return RE2::FullMatch(t, P().color) || t == "transparent" || t == "inherit";
+  return MatchesColorPattern(t) || t == "transparent" || t == "inherit";
 }
 
 bool cssLengthValue(std::string_view v) {
-  std::vector<std::string> words = Fields(v);
-  if (words.empty()) return false;
-  for (const auto& w : words) {
+  bool any = false;
+  size_t pos = 0;
+  while (pos < v.size()) {
+    // Words are separated by runs of Unicode white space.
+    size_t start = pos;
+    char32_t c = DecodeRune(v, pos);
+    if (IsSpace(c)) continue;
+    size_t end = pos;
+    while (end < v.size()) {
+      size_t next = end;
+      if (IsSpace(DecodeRune(v, next))) break;
+      end = next;
+    }
+    std::string_view w = v.substr(start, end - start);
+    pos = end;
+    any = true;
     if (w == "auto" || w == "inherit" || w == "normal") continue;
-    if (!RE2::FullMatch(w, P().length)) return false;
+    if (!MatchesLengthPattern(w)) return false;
   }
-  return true;
+  return any;
 }
 
 bool remoteBackground(std::string_view v) {
@@ -145,7 +227,7 @@ bool attrFontFamily(std::string_view lowered) {
 
 std::vector<std::string> extractStyles(std::string_view html) {
   std::vector<std::string> out;
-  if (!Contains(AsciiLower(html), "<style")) return out;
+  if (!ContainsFold(html, "<style")) return out;
   Tokenizer tz(html);
   Token tok;
   bool in_style = false;

@@ -55,6 +55,15 @@ struct Declaration {
 // Parses a style attribute; nothing when it is not a declaration list.
 std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text);
 
+// The colour and length patterns (matched by hand; the tests compare them
+// with the patterns themselves).
+bool MatchesColorPattern(std::string_view v);
+bool MatchesLengthPattern(std::string_view v);
+
+// Whether `s` contains `lower` (given in lower case) without regard to
+// ASCII case.
+bool ContainsFold(std::string_view s, std::string_view lower);
+
 // Resolves CSS hexadecimal escapes (a backslash and 1 to 6 hex digits, with
 // one following white-space character swallowed).
 std::string ResolveCSSEscapes(std::string_view v);

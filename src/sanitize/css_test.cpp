@@ -1,6 +1,9 @@
 #include "sanitize/css.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 namespace orvesta::sanitize {
 namespace {
@@ -136,6 +139,22 @@ TEST(SanitizeCSS, ValueChecks) {
   EXPECT_FALSE(remoteBackground("url(https://a.example/x.png) expression(1)"));
   EXPECT_FALSE(cssRemoteValue("url(https://a.example/x.png) ;"));
   EXPECT_TRUE(cssRemoteValue("#fff url(https://a.example/x.png) no-repeat"));
+}
+
+// The hand-written matchers must accept exactly what the patterns accept.
+TEST(SanitizeCSS, HandWrittenMatchersAgreeWithThePatterns) {
+  RE2 color(R"((?i)^(#[0-9a-f]{3,8}|[a-z]{3,20}|rgba?\([0-9,.\s%]+\))$)");
+  RE2 length(R"(^-?[0-9]*\.?[0-9]+(px|pt|em|rem|%|ex|cm|mm|in)?$)");
+  const char* pieces[] = {"#", "0", "9", "a", "f", "g", "Z", "rgb", "RGBA", "(", ")", ",", ".",
+                          " ", "\t", "%", "-", "px", "em", "rem", "in", "x", "abc", "\xC3\xA9"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200000; i++) {
+    std::string v;
+    int n = static_cast<int>(rng() % 8);
+    for (int j = 0; j < n; j++) v += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+    ASSERT_EQ(MatchesColorPattern(v), RE2::PartialMatch(v, color)) << v;
+    ASSERT_EQ(MatchesLengthPattern(v), RE2::PartialMatch(v, length)) << v;
+  }
 }
 
 TEST(SanitizeCSS, SplitDeclsAndBraces) {

@@ -75,10 +75,11 @@ std::map<std::string, std::string> cidIndex(const InlineParts& inline_parts) {
   return index;
 }
 
-std::string inlineCID(std::string_view html, const InlineParts& inline_parts) {
-  if (inline_parts.empty() || AsciiLower(html).find("cid:") == std::string::npos) {
-    return std::string(html);
-  }
+namespace {
+
+// The HTML with inline images embedded, or nothing when it is unchanged.
+std::optional<std::string> embedInline(std::string_view html, const InlineParts& inline_parts) {
+  if (inline_parts.empty() || !ContainsFold(html, "cid:")) return std::nullopt;
   auto index = cidIndex(inline_parts);
   std::string out;
   out.reserve(html.size());
@@ -111,14 +112,23 @@ std::string inlineCID(std::string_view html, const InlineParts& inline_parts) {
     out.append(tok.self_closing ? "/>" : ">");
     written = tok.raw_end;
   }
+  if (written == 0) return std::nullopt;
   out.append(html.substr(written));
   return out;
+}
+
+}  // namespace
+
+std::string inlineCID(std::string_view html, const InlineParts& inline_parts) {
+  auto changed = embedInline(html, inline_parts);
+  return changed ? std::move(*changed) : std::string(html);
 }
 
 Rendered Render(std::string_view html, const InlineParts& inline_parts, bool allow_remote) {
   Rendered r;
   if (html.empty()) return r;
-  std::string with_images = inlineCID(html, inline_parts);
+  std::optional<std::string> embedded = embedInline(html, inline_parts);
+  std::string_view with_images = embedded ? std::string_view(*embedded) : html;
   r.html = styleBlock(with_images, allow_remote);
   r.html += (allow_remote ? remotePolicy() : blockingPolicy()).Sanitize(with_images);
   if (!allow_remote) r.blocked = static_cast<int>(CountOf(r.html, "src=\"blocked:"));

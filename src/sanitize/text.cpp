@@ -22,12 +22,14 @@ const TextPatterns& P() {
   return p;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+std::string CRLFToLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
   }
+  return out;
 }
 
 }  // namespace
@@ -37,8 +39,7 @@ std::string ToText(std::string_view html) {
   std::string s(html);
   RE2::GlobalReplace(&s, P().block, "\n");
   RE2::GlobalReplace(&s, P().cell_end, " ");
-  s = unescape(stripPolicy().Sanitize(s));
-  ReplaceAll(s, "\r\n", "\n");
+  s = CRLFToLF(unescape(stripPolicy().Sanitize(s)));
   RE2::GlobalReplace(&s, P().spaces, " ");
   std::string joined;
   joined.reserve(s.size());
