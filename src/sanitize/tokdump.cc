@@ -1,5 +1,8 @@
-// Reads a JSON array of HTML texts on standard input and writes, for each,
-// the token list in the html5lib test format: ["StartTag", name, [[attr,
+// Test helper. Reads a JSON array of HTML texts on standard input.
+//
+// With "--render" or "--render-remote" writes, for each, [html, blocked]
+// from Render (remote content blocked or allowed). Otherwise writes, for
+// each, the token list in the html5lib test format: ["StartTag", name, [[attr,
 // value]...], selfClosing], ["EndTag", name], ["Character", text],
 // ["Comment", text], ["DOCTYPE", name|null, public|null, system|null,
 // correct]. Used by tests/sanitize/html5lib_check.py.
@@ -9,13 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sanitize/sanitize.h"
 #include "sanitize/tokenizer.h"
 
 using orvesta::sanitize::Token;
 using orvesta::sanitize::Tokenizer;
 using orvesta::sanitize::TokenType;
 
-int main() {
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   nlohmann::json inputs = nlohmann::json::parse(in, nullptr, false);
   if (inputs.is_discarded() || !inputs.is_array()) {
@@ -25,6 +30,11 @@ int main() {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& item : inputs) {
     std::string html = item.get<std::string>();
+    if (mode == "--render" || mode == "--render-remote") {
+      auto r = orvesta::sanitize::Render(html, {}, mode == "--render-remote");
+      out.push_back({r.html, r.blocked});
+      continue;
+    }
     Tokenizer tz(html);
     Token tok;
     nlohmann::json list = nlohmann::json::array();
