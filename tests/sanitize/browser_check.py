@@ -159,7 +159,7 @@ def run_chromium(url, profile):
 
 
 def page(cases):
-    return PAGE % {"cases": json.dumps(cases).replace("<", "\\u003c")}
+    return PAGE.replace("%(cases)s", json.dumps(cases).replace("<", "\\u003c"))
 
 
 def main():
