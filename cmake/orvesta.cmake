@@ -7,24 +7,82 @@ add_library(orvesta_warnings INTERFACE)
 target_compile_options(orvesta_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Mail server fixtures (tests/fixtures): real Dovecot and SMTP servers on
+# loopback, started by the CTest fixtures "dovecot" and "smtp" (which need
+# "ca"). They write their env files (dovecot.env, smtp.env) into this fixed
+# directory of the build tree; tests find it through ORVESTA_FIXTURES and
+# trust the test CA through SSL_CERT_FILE.
+set(ORVESTA_FIXTURE_DIR "${CMAKE_BINARY_DIR}/fixtures")
+set(ORVESTA_MAIL_SERVER_FIXTURES dovecot smtp)
+set(ORVESTA_MAIL_SERVER_ENVIRONMENT
+  "ORVESTA_FIXTURES=${ORVESTA_FIXTURE_DIR}"
+  "SSL_CERT_FILE=${ORVESTA_FIXTURE_DIR}/ca.pem")
+
+# Header-only access to the fixtures from C++ tests: "fixtures/mail_servers.h".
+add_library(orvesta_test_fixtures INTERFACE)
+target_include_directories(orvesta_test_fixtures INTERFACE
+  "${PROJECT_SOURCE_DIR}/tests/fixtures/include")
+target_compile_definitions(orvesta_test_fixtures INTERFACE
+  ORVESTA_FIXTURE_DIR="${ORVESTA_FIXTURE_DIR}")
+
+# orvesta_uses_mail_servers(<test>...)
+#
+# For tests added with add_test: CTest starts the mail servers before them
+# and stops them after the last one; the tests get ORVESTA_FIXTURES and
+# SSL_CERT_FILE.
+function(orvesta_uses_mail_servers)
+  set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED ${ORVESTA_MAIL_SERVER_FIXTURES})
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${ORVESTA_MAIL_SERVER_ENVIRONMENT})
+endfunction()
+
+# orvesta_gtest(<target> [LABELS <labels>...] [MAIL_SERVERS])
+#
+# Registers every GoogleTest case of <target> with CTest. The properties are
+# set by a small include file that runs after the discovered tests are
+# defined, because gtest_discover_tests(PROPERTIES) splits list values (two
+# labels, two fixtures, two environment entries).
+function(orvesta_gtest target)
+  cmake_parse_arguments(ARG "MAIL_SERVERS" "" "LABELS" ${ARGN})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  set(props "")
+  if(ARG_LABELS)
+    string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
+  endif()
+  if(ARG_MAIL_SERVERS)
+    string(APPEND props " FIXTURES_REQUIRED [==[${ORVESTA_MAIL_SERVER_FIXTURES}]==]"
+                        " ENVIRONMENT [==[${ORVESTA_MAIL_SERVER_ENVIRONMENT}]==]")
+    target_link_libraries(${target} PRIVATE orvesta_test_fixtures)
+  endif()
+  if(props)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+    file(WRITE "${script}"
+      "if(DEFINED ${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES${props})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
+endfunction()
+
 # orvesta_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                   [TEST_LABELS <labels>...])
+#                   [TEST_LABELS <labels>...] [MAIL_SERVERS])
 #
 # Builds the static library orvesta_<name> from every *.cpp in the current
 # directory that is not a *_test.cpp, with src/ on the include path, so code
 # includes "base/error.h", "store/store.h" and so on. Every *_test.cpp goes
 # into one test program, orvesta_<name>_test, whose tests carry the label
-# <name> (plus TEST_LABELS).
+# <name> (plus TEST_LABELS). With MAIL_SERVERS the tests run against the
+# Dovecot and SMTP test servers (see orvesta_gtest and tests/fixtures).
 function(orvesta_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "MAIL_SERVERS" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
     elseif(src MATCHES "_fuzz\\.cpp$")
-      # fuzz targets are built by tools/fuzz, not here
+      list(APPEND fuzz_sources "${src}")
     else()
       list(APPEND lib_sources "${src}")
     endif()
@@ -39,8 +97,43 @@ function(orvesta_component name)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE
       ${target} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock orvesta_warnings)
-    gtest_discover_tests(${target}_test
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name};${ARG_TEST_LABELS}")
+    set(mail_servers "")
+    if(ARG_MAIL_SERVERS)
+      set(mail_servers MAIL_SERVERS)
+    endif()
+    orvesta_gtest(${target}_test LABELS ${name} ${ARG_TEST_LABELS} ${mail_servers})
   endif()
+
+  if(ORVESTA_BUILD_TESTS AND fuzz_sources)
+    orvesta_fuzz_targets(${name} ${target} ${fuzz_sources})
+  endif()
+endfunction()
+
+# Fuzz targets: <what>_fuzz.cpp defines LLVMFuzzerTestOneInput and becomes the
+# program orvesta_<name>_<what>_fuzz, linked with tools/fuzz/driver.cpp. The
+# CTest test fuzz.<name>_<what> replays tests/fuzz/<name>_<what>/ and then
+# mutates it for ORVESTA_FUZZ_SECONDS seconds. With ORVESTA_FUZZ_COVERAGE the
+# component's own code is built with basic-block coverage hooks that steer the
+# mutations.
+set(ORVESTA_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz test mutates its corpus")
+option(ORVESTA_FUZZ_COVERAGE "Build components that have fuzz targets with coverage hooks" OFF)
+
+function(orvesta_fuzz_targets name lib)
+  if(ORVESTA_FUZZ_COVERAGE)
+    target_compile_options(${lib} PRIVATE -fsanitize-coverage=trace-pc)
+  endif()
+  foreach(src IN LISTS ARGN)
+    get_filename_component(stem "${src}" NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" what "${stem}")
+    set(exe orvesta_${name}_${what}_fuzz)
+    add_executable(${exe} "${src}" "${PROJECT_SOURCE_DIR}/tools/fuzz/driver.cpp")
+    target_link_libraries(${exe} PRIVATE ${lib} orvesta_warnings)
+    set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/${name}_${what}")
+    add_test(NAME fuzz.${name}_${what}
+      COMMAND ${exe} --seconds=${ORVESTA_FUZZ_SECONDS} --max-len=65536 "${corpus}")
+    set_tests_properties(fuzz.${name}_${what} PROPERTIES
+      LABELS "fuzz;${name}"
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      TIMEOUT 900)
+  endforeach()
 endfunction()

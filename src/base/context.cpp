@@ -19,6 +19,7 @@ struct DoneEntry {
   std::condition_variable cv;
   bool removed = false;
   bool running = false;
+  bool finished = false;
   std::thread::id runner;
 };
 
@@ -30,6 +31,7 @@ struct CtxState {
   Error cause;
   std::optional<MonoTime> deadline;
   int fd = -1;
+  std::thread::id canceller;
   std::vector<std::shared_ptr<DoneEntry>> entries;
   DoneRegistration parent_reg;
 
@@ -82,7 +84,8 @@ class Timer {
       }
       auto first = q_.begin();
       if (first->first > MonoClock::now()) {
-        cv_.wait_until(lk, first->first);
+        MonoTime at = first->first;  // the node may go while we wait
+        cv_.wait_until(lk, at);
         continue;
       }
       first->second.first->in_timer = false;
@@ -105,7 +108,10 @@ void RunEntry(const std::shared_ptr<DoneEntry>& e) {
   std::function<void()> cb;
   {
     std::lock_guard lk(e->mu);
-    if (e->removed) return;
+    if (e->removed) {
+      e->finished = true;
+      return;
+    }
     e->running = true;
     e->runner = std::this_thread::get_id();
     cb = std::move(e->cb);
@@ -120,6 +126,7 @@ void RunEntry(const std::shared_ptr<DoneEntry>& e) {
     std::lock_guard lk(e->mu);
     e->running = false;
     e->removed = true;
+    e->finished = true;
   }
   e->cv.notify_all();
 }
@@ -131,6 +138,7 @@ void Cancel(const std::shared_ptr<CtxState>& s, Error err, Error cause) {
     std::lock_guard lk(s->mu);
     if (s->done) return;
     s->done = true;
+    s->canceller = std::this_thread::get_id();
     s->err = std::move(err);
     s->cause = cause ? std::move(cause) : s->err;
     if (s->fd >= 0) {
@@ -177,16 +185,32 @@ DoneRegistration::~DoneRegistration() { Reset(); }
 
 void DoneRegistration::Reset() {
   if (!entry_) return;
+  // Once a canceller has taken the entry from the list, the callback is
+  // promised to run: wait for it rather than skip it, unless this thread is
+  // the canceller (it will get to the entry after we return).
+  bool claimed = false;
+  std::thread::id canceller;
   if (auto s = state_.lock()) {
     std::lock_guard lk(s->mu);
     auto& v = s->entries;
-    v.erase(std::remove(v.begin(), v.end(), entry_), v.end());
+    auto it = std::find(v.begin(), v.end(), entry_);
+    if (it != v.end()) {
+      v.erase(it);
+    } else if (s->done) {
+      claimed = true;
+      canceller = s->canceller;
+    }
   }
   {
     std::unique_lock lk(entry_->mu);
-    entry_->removed = true;
-    if (entry_->running && entry_->runner != std::this_thread::get_id()) {
-      entry_->cv.wait(lk, [this] { return !entry_->running; });
+    const auto self = std::this_thread::get_id();
+    if (claimed && canceller != self && !(entry_->running && entry_->runner == self)) {
+      entry_->cv.wait(lk, [this] { return entry_->finished; });
+    } else {
+      entry_->removed = true;
+      if (entry_->running && entry_->runner != self) {
+        entry_->cv.wait(lk, [this] { return !entry_->running; });
+      }
     }
     entry_->cb = nullptr;
   }
@@ -274,7 +298,10 @@ namespace {
 std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<MonoTime> deadline) {
   auto s = std::make_shared<CtxState>();
   std::optional<MonoTime> pd = parent.Deadline();
-  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  // A deadline at or after the parent's is the parent's: the child then ends
+  // through its parent, never before it.
+  bool own_deadline = deadline && (!pd || *deadline < *pd);
+  if (!own_deadline) deadline = pd;
   s->deadline = deadline;
   Context child(s);
   CancelFunc cancel(s);
@@ -298,7 +325,7 @@ std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<Mon
     if (!s->done) s->parent_reg = std::move(reg);
   }
 
-  if (deadline && !child.Done()) {
+  if (own_deadline && !child.Done()) {
     if (*deadline <= MonoClock::now()) {
       detail::Cancel(s, DeadlineExceeded(), DeadlineExceeded());
     } else {

@@ -10,7 +10,28 @@ class Discard final : public Logger {
   void Write(LogLevel, std::string_view, std::vector<LogAttr>) override {}
 };
 
+class WithLogger final : public Logger {
+ public:
+  WithLogger(std::shared_ptr<Logger> base, std::vector<LogAttr> attrs)
+      : base_(std::move(base)), attrs_(std::move(attrs)) {}
+  bool Enabled(LogLevel level) const override { return base_->Enabled(level); }
+  void Write(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs) override {
+    std::vector<LogAttr> all = attrs_;
+    all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+    base_->Write(level, msg, std::move(all));
+  }
+
+ private:
+  std::shared_ptr<Logger> base_;
+  std::vector<LogAttr> attrs_;
+};
+
 }  // namespace
+
+std::shared_ptr<Logger> WithAttrs(std::shared_ptr<Logger> base, std::vector<LogAttr> attrs) {
+  if (!base) base = DiscardLogger();
+  return std::make_shared<WithLogger>(std::move(base), std::move(attrs));
+}
 
 std::shared_ptr<Logger> DiscardLogger() {
   static const std::shared_ptr<Logger> l = std::make_shared<Discard>();

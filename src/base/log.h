@@ -51,6 +51,10 @@ class Logger {
   }
 };
 
+// A logger that adds `attrs` before the attributes of every record and
+// writes to `base` (a logger "with" attributes).
+std::shared_ptr<Logger> WithAttrs(std::shared_ptr<Logger> base, std::vector<LogAttr> attrs);
+
 // A logger that drops every record.
 std::shared_ptr<Logger> DiscardLogger();
 

@@ -146,6 +146,14 @@ TEST(Log, MemoryLoggerKeepsRecords) {
   EXPECT_EQ(recs[0].Attr("ok"), "true");
   EXPECT_TRUE(log.Has("store:"));
   DiscardLogger()->Error("nothing");
+
+  auto mem = std::make_shared<MemoryLogger>();
+  auto with = WithAttrs(mem, {A("account", "a1")});
+  with->Info("engine: started", {A("folder", "INBOX")});
+  auto r = mem->Records().at(0);
+  ASSERT_EQ(r.attrs.size(), 2u);
+  EXPECT_EQ(r.attrs[0].key, "account");
+  EXPECT_EQ(r.attrs[1].key, "folder");
 }
 
 }  // namespace

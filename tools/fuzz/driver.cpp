@@ -1,0 +1,230 @@
+// A small coverage-guided fuzzing driver for targets written against the
+// libFuzzer entry point (LLVMFuzzerTestOneInput). It exists because the
+// project builds with g++, and clang 14 on this platform cannot compile the
+// standard library headers the code uses, so libFuzzer itself is out of
+// reach. Code under test is compiled with -fsanitize-coverage=trace-pc; the
+// driver counts the basic blocks each input reaches and keeps inputs that
+// reach new ones, mutating from that growing corpus.
+//
+//   driver [--seconds=N] [--max-len=N] [--seed=N] <corpus dir or file>...
+//
+// Files are run once each (a crash reproduces); directories seed the corpus.
+// With --seconds=0 only the given inputs are run.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+constexpr size_t kMapSize = 1 << 16;
+uint8_t g_map[kMapSize];
+uint8_t g_seen[kMapSize];
+
+std::string g_current;  // written out when the target crashes
+
+}  // namespace
+
+extern "C" void __sanitizer_cov_trace_pc() {
+  auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  size_t i = (pc ^ (pc >> 16)) & (kMapSize - 1);
+  if (g_map[i] < 255) ++g_map[i];
+}
+
+namespace {
+
+// Hit counts in buckets, as AFL does: 1, 2, 3, 4-7, 8-15, 16-31, 32-127, 128+.
+uint8_t Bucket(uint8_t n) {
+  if (n == 0) return 0;
+  if (n <= 3) return static_cast<uint8_t>(1u << (n - 1));
+  if (n <= 7) return 8;
+  if (n <= 15) return 16;
+  if (n <= 31) return 32;
+  if (n <= 127) return 64;
+  return 128;
+}
+
+bool RunOne(const std::string& input) {
+  std::memset(g_map, 0, sizeof g_map);
+  g_current = input;
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  bool fresh = false;
+  for (size_t i = 0; i < kMapSize; ++i) {
+    uint8_t b = Bucket(g_map[i]);
+    if (b & ~g_seen[i]) {
+      g_seen[i] |= b;
+      fresh = true;
+    }
+  }
+  return fresh;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void CollectDir(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string p = dir + "/" + e->d_name;
+    struct stat st{};
+    if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(ReadFile(p));
+  }
+  closedir(d);
+}
+
+class Mutator {
+ public:
+  Mutator(uint64_t seed, size_t max_len) : rng_(seed), max_len_(max_len) {}
+
+  std::string Mutate(const std::vector<std::string>& corpus) {
+    std::string s = corpus[Pick(corpus.size())];
+    int rounds = 1 + static_cast<int>(Pick(4));
+    for (int r = 0; r < rounds; ++r) Step(s, corpus);
+    if (s.size() > max_len_) s.resize(max_len_);
+    return s;
+  }
+
+ private:
+  size_t Pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void Step(std::string& s, const std::vector<std::string>& corpus) {
+    static const char* kTokens[] = {"<",  ">",   "\"", "'",  "&",  ";",  "=",   "\r\n", "\n", "\\",
+                                    "(",  ")",   "{",  "}",  "[",  "]",  "--",  ":",    "@",  ",",
+                                    "\0", "\xff", "=?", "?=", "%", "/*", "*/", " ", "0", "4294967295"};
+    switch (Pick(8)) {
+      case 0:  // flip a bit
+        if (!s.empty()) s[Pick(s.size())] ^= static_cast<char>(1u << Pick(8));
+        break;
+      case 1:  // random byte
+        if (!s.empty()) s[Pick(s.size())] = static_cast<char>(Pick(256));
+        break;
+      case 2:  // insert a token
+      {
+        const char* t = kTokens[Pick(sizeof kTokens / sizeof *kTokens)];
+        size_t len = *t ? std::strlen(t) : 1;
+        s.insert(Pick(s.size() + 1), t, len);
+        break;
+      }
+      case 3:  // delete a range
+        if (!s.empty()) {
+          size_t at = Pick(s.size());
+          s.erase(at, 1 + Pick(std::min<size_t>(16, s.size() - at)));
+        }
+        break;
+      case 4:  // duplicate a range
+        if (!s.empty() && s.size() < max_len_) {
+          size_t at = Pick(s.size());
+          size_t len = 1 + Pick(std::min<size_t>(64, s.size() - at));
+          std::string piece = s.substr(at, len);
+          int times = 1 + static_cast<int>(Pick(8));
+          size_t where = Pick(s.size() + 1);
+          for (int i = 0; i < times; ++i) s.insert(where, piece);
+        }
+        break;
+      case 5:  // splice with another input
+      {
+        const std::string& o = corpus[Pick(corpus.size())];
+        if (!o.empty()) {
+          size_t at = Pick(o.size());
+          s.insert(Pick(s.size() + 1), o.substr(at, 1 + Pick(o.size() - at)));
+        }
+        break;
+      }
+      case 6:  // truncate
+        if (!s.empty()) s.resize(Pick(s.size()));
+        break;
+      default:  // swap two bytes
+        if (s.size() > 1) std::swap(s[Pick(s.size())], s[Pick(s.size())]);
+        break;
+    }
+  }
+
+  std::mt19937_64 rng_;
+  size_t max_len_;
+};
+
+void OnCrash() {
+  // ASan prints its report; leave the input next to it for reproduction.
+  FILE* f = std::fopen("fuzz-crash-input", "wb");
+  if (f) {
+    std::fwrite(g_current.data(), 1, g_current.size(), f);
+    std::fclose(f);
+    std::fprintf(stderr, "fuzz: input written to ./fuzz-crash-input (%zu bytes)\n", g_current.size());
+  }
+}
+
+}  // namespace
+
+extern "C" void __asan_on_error() { OnCrash(); }
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  double seconds = 10;
+  size_t max_len = 4096;
+  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::vector<std::string> corpus;
+  size_t files = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--seconds=", 0) == 0) {
+      seconds = std::atof(a.c_str() + 10);
+    } else if (a.rfind("--max-len=", 0) == 0) {
+      max_len = static_cast<size_t>(std::atoll(a.c_str() + 10));
+    } else if (a.rfind("--seed=", 0) == 0) {
+      seed = static_cast<uint64_t>(std::atoll(a.c_str() + 7));
+    } else {
+      struct stat st{};
+      if (stat(a.c_str(), &st) != 0) {
+        std::fprintf(stderr, "fuzz: no such input: %s\n", a.c_str());
+        return 2;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        CollectDir(a, corpus);
+      } else {
+        corpus.push_back(ReadFile(a));
+        ++files;
+      }
+    }
+  }
+  if (corpus.empty()) corpus.emplace_back();
+  for (const auto& in : corpus) RunOne(in);
+  std::fprintf(stderr, "fuzz: replayed %zu inputs\n", corpus.size());
+  if (seconds <= 0 || (files > 0 && files == corpus.size())) return 0;
+
+  Mutator m(seed, max_len);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  uint64_t runs = 0;
+  size_t kept = corpus.size();
+  while (std::chrono::steady_clock::now() < until) {
+    for (int k = 0; k < 64; ++k) {
+      std::string in = m.Mutate(corpus);
+      ++runs;
+      if (RunOne(in)) corpus.push_back(std::move(in));
+    }
+  }
+  size_t blocks = 0;
+  for (uint8_t b : g_seen) blocks += b != 0;
+  std::fprintf(stderr, "fuzz: %llu runs in %.0f s (seed %llu), corpus %zu -> %zu, %zu blocks seen\n",
+               static_cast<unsigned long long>(runs), seconds, static_cast<unsigned long long>(seed), kept,
+               corpus.size(), blocks);
+  return 0;
+}
