@@ -3,7 +3,7 @@
 //
 // Owns the HTML5 tokenizer (tokenizer.h), the URL parser (url.h), the CSS
 // sanitiser (css.h) and the display policies (policy.h). Pure functions over
-// text, no I/O; may call only base. Every function accepts any input and
+// text, no I/O; may call base and model. Every function accepts any input and
 // keeps no state, so any number of threads may call them at once.
 #pragma once
 
@@ -12,19 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "model/records.h"
 #include "sanitize/css.h"
 
 namespace orvesta::sanitize {
 
-// An inline body part kept for rendering (the shared model's record once it
-// is available; the fields are the same).
-struct InlinePart {
-  std::string ContentType;
-  std::string Data;
-};
+using model::InlinePart;
 
-// Inline parts by Content-ID.
-using InlineParts = std::map<std::string, InlinePart>;
+// Inline parts by Content-ID, as the MIME reader and the store give them.
+using InlineParts = std::map<std::string, model::InlinePart>;
 
 struct Rendered {
   std::string html;
