@@ -243,10 +243,16 @@ const Policy& stripPolicy() {
 }
 
 std::string Policy::Sanitize(std::string_view html) const {
+  std::string out;
+  SanitizeTo(out, html);
+  return out;
+}
+
+void Policy::SanitizeTo(std::string& out, std::string_view html) const {
   const Tables& t = T();
   const bool remote = kind_ == Kind::kRemote;
-  std::string out;
-  out.reserve(html.size() + html.size() / 8);
+  const size_t start = out.size();
+  out.reserve(start + html.size() + html.size() / 8);
   Tokenizer tz(html);
   Token tok;
   // Open skip-content elements by name; content is dropped while any is open.
@@ -281,7 +287,7 @@ std::string Policy::Sanitize(std::string_view html) const {
         auto element_rules = t.by_element.find(name);
         bool href_has_host = false;
         bool has_href = false;
-        for (const Attribute& a : tok.attrs) {
+        for (Attribute& a : tok.attrs) {
           if (a.name == "style") {
             if (auto s = SanitizeStyleAttr(a.value, remote)) kept.emplace_back(a.name, std::move(*s));
             continue;
@@ -298,13 +304,15 @@ std::string Policy::Sanitize(std::string_view html) const {
           if (rule == nullptr) continue;
           switch (rule->kind) {
             case RuleKind::kPattern:
-              if (RE2::PartialMatch(a.value, *rule->re)) kept.emplace_back(a.name, a.value);
+              if (RE2::PartialMatch(a.value, *rule->re)) kept.emplace_back(a.name, std::move(a.value));
               break;
             case RuleKind::kAny:
-              kept.emplace_back(a.name, a.value);
+              kept.emplace_back(a.name, std::move(a.value));
               break;
             case RuleKind::kBackground:
-              if (remote && RE2::PartialMatch(a.value, *rule->re)) kept.emplace_back(a.name, a.value);
+              if (remote && RE2::PartialMatch(a.value, *rule->re)) {
+                kept.emplace_back(a.name, std::move(a.value));
+              }
               break;
             case RuleKind::kURL: {
               bool has_host = false, http = false;
@@ -360,8 +368,12 @@ std::string Policy::Sanitize(std::string_view html) const {
       }
     }
   }
-  if (!ValidUTF8(out)) out = ToValidUTF8(out);
-  return out;
+  std::string_view written = std::string_view(out).substr(start);
+  if (!ValidUTF8(written)) {
+    std::string valid = ToValidUTF8(written);
+    out.resize(start);
+    out += valid;
+  }
 }
 
 }  // namespace orvesta::sanitize

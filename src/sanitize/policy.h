@@ -17,6 +17,8 @@ class Policy {
   // text escaped, comments and doctypes removed, other tags removed (and
   // the content of script, style and the like with them).
   std::string Sanitize(std::string_view html) const;
+  // The same, appended to `out`.
+  void SanitizeTo(std::string& out, std::string_view html) const;
 
  private:
   Kind kind_;

@@ -130,7 +130,7 @@ Rendered Render(std::string_view html, const InlineParts& inline_parts, bool all
   std::optional<std::string> embedded = embedInline(html, inline_parts);
   std::string_view with_images = embedded ? std::string_view(*embedded) : html;
   r.html = styleBlock(with_images, allow_remote);
-  r.html += (allow_remote ? remotePolicy() : blockingPolicy()).Sanitize(with_images);
+  (allow_remote ? remotePolicy() : blockingPolicy()).SanitizeTo(r.html, with_images);
   if (!allow_remote) r.blocked = static_cast<int>(CountOf(r.html, "src=\"blocked:"));
   return r;
 }

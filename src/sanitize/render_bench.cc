@@ -3,6 +3,7 @@
 // queries, remote images, tracked links and entities.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "sanitize/sanitize.h"
@@ -51,10 +52,22 @@ std::string Newsletter(size_t target) {
   return h;
 }
 
+double CPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Figure {
+  double wall;  // MB/s of elapsed time
+  double cpu;   // MB/s of this thread's CPU time (steadier on a busy machine)
+};
+
 template <class F>
-double MBps(const std::string& in, F f) {
+Figure MBps(const std::string& in, F f) {
   int iters = 0;
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = CPUSeconds();
   double secs = 0;
   size_t sink = 0;
   while (secs < 1.0 || iters < 5) {
@@ -62,8 +75,10 @@ double MBps(const std::string& in, F f) {
     iters++;
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  double cpu = CPUSeconds() - cpu_start;
   if (sink == 0) std::printf("(empty output)\n");
-  return in.size() * static_cast<double>(iters) / secs / 1e6;
+  double bytes = in.size() * static_cast<double>(iters) / 1e6;
+  return Figure{bytes / secs, bytes / cpu};
 }
 
 }  // namespace
@@ -72,12 +87,12 @@ int main() {
   const InlineParts none;
   for (size_t size : {20000u, 100000u, 500000u}) {
     std::string html = Newsletter(size);
-    double blocked = MBps(html, [&](const std::string& s) { return Render(s, none, false).html.size(); });
-    double remote = MBps(html, [&](const std::string& s) { return Render(s, none, true).html.size(); });
-    double text = MBps(html, [&](const std::string& s) { return ToText(s).size(); });
-    std::printf("newsletter %7zu bytes: Render blocked %6.1f MB/s, Render remote %6.1f MB/s, "
-                "ToText %6.1f MB/s\n",
-                html.size(), blocked, remote, text);
+    Figure blocked = MBps(html, [&](const std::string& s) { return Render(s, none, false).html.size(); });
+    Figure remote = MBps(html, [&](const std::string& s) { return Render(s, none, true).html.size(); });
+    Figure text = MBps(html, [&](const std::string& s) { return ToText(s).size(); });
+    std::printf("newsletter %7zu bytes: Render blocked %6.1f MB/s (CPU %6.1f), Render remote %6.1f "
+                "MB/s (CPU %6.1f), ToText %6.1f MB/s (CPU %6.1f)\n",
+                html.size(), blocked.wall, blocked.cpu, remote.wall, remote.cpu, text.wall, text.cpu);
   }
   return 0;
 }
