@@ -171,6 +171,39 @@ TEST(SanitizeCSS, SplitDeclsAndBraces) {
   EXPECT_FALSE(braceBlock("x{a{b}", 1));
 }
 
+TEST(ParseDeclarations, StyleAttributes) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::vector<std::string> want;  // "property|value|!" per declaration
+  };
+  const Case cases[] = {
+      {"color: red; WIDTH :1px", true, {"color|red|", "WIDTH|1px|"}},
+      {"color: red !important;", true, {"color|red|!"}},
+      {"color: /* c */ red", true, {"color|red|"}},
+      {"font-family: 'a;b'; color: red", true, {"font-family|'a;b'|", "color|red|"}},
+      {"a: f(;) g", true, {"a|f(;) g|"}},
+      {";;color:red;;", true, {"color|red|"}},
+      {"", true, {}},
+      {"color red", false, {}},
+      {": red", false, {}},
+      {"color: red; }", false, {}},
+      {"color: 'open", false, {}},
+      {"color: red /* open", false, {}},
+      {"color: f(", false, {}},
+      {"color: red)", false, {}},
+      {"co lor: red", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDeclarations(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (!got) continue;
+    std::vector<std::string> flat;
+    for (const auto& d : *got) flat.push_back(d.property + "|" + d.value + "|" + (d.important ? "!" : ""));
+    EXPECT_EQ(flat, c.want) << c.in;
+  }
+}
+
 TEST(SanitizeCSS, DeepNestingIsBounded) {
   std::string deep;
   for (int i = 0; i < 100000; i++) deep += "@media a{";
