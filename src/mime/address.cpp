@@ -1,5 +1,6 @@
 #include "mime/address.h"
 
+#include "base/addr_spec.h"
 #include "base/text.h"
 #include "mime/rfc2047.h"
 
@@ -13,15 +14,8 @@ bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // RFC 5322 atext, ASCII only; the callers add the bytes of UTF-8.
 bool IsAtext(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '/': case '=': case '?': case '^': case '_': case '`': case '{':
-    case '|': case '}': case '~':
-      return true;
-    default:
-      return false;
-  }
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && orvesta::IsAtext(b);
 }
 bool IsHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 

@@ -1,5 +1,6 @@
 #include "mime/msgid.h"
 
+#include "base/addr_spec.h"
 #include "base/text.h"
 
 namespace orvesta::mime {
@@ -8,16 +9,10 @@ namespace {
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// RFC 5322 atext, ASCII only; the callers add the bytes of UTF-8.
 bool IsAtext(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '/': case '=': case '?': case '^': case '_': case '`': case '{':
-    case '|': case '}': case '~':
-      return true;
-    default:
-      return false;
-  }
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && orvesta::IsAtext(b);
 }
 
 class IdParser {

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "mime/rfc2231.h"
 #include "sanitize/entities.h"
 #include "sanitize/policy.h"
 #include "sanitize/sanitize.h"
@@ -9,30 +10,11 @@
 namespace orvesta::sanitize {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // type "/" subtype, both tokens.
 bool IsMediaType(std::string_view t) {
   size_t slash = t.find('/');
-  return slash != std::string_view::npos && IsToken(t.substr(0, slash)) &&
-         IsToken(t.substr(slash + 1));
+  return slash != std::string_view::npos && mime::IsToken(t.substr(0, slash)) &&
+         mime::IsToken(t.substr(slash + 1));
 }
 
 size_t CountOf(std::string_view s, std::string_view what) {
