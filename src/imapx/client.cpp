@@ -138,6 +138,22 @@ Result<Response> Client::ReadResponse(const Context& ctx) {
   if (!r) {
     std::string head = resp_buf_.substr(0, std::min<size_t>(resp_buf_.size(), 120));
     opts_.log->Debug("imapx: unparsable response", {A("client", id_), A("line", Quote(head)), A("err", r.error())});
+    // An untagged response was read whole, so the stream is still in step:
+    // the command it belongs to fails, the connection goes on. Anything
+    // else (a completion or continuation that does not parse) would leave
+    // a command waiting for ever, so it ends the client.
+    if (resp_buf_.starts_with("* ")) {
+      BadData bad;
+      bad.line = resp_buf_.substr(0, resp_buf_.find_first_of("\r\n"));
+      std::string_view rest = std::string_view(bad.line).substr(2);
+      size_t i = 0;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
+      if (i > 0 && i < rest.size() && rest[i] == ' ') rest.remove_prefix(i + 1);
+      bad.name = Upper(rest.substr(0, rest.find(' ')));
+      bad.err = r.error();
+      resp_buf_.clear();
+      return Response(std::move(bad));
+    }
     resp_buf_.clear();
     return Fail(Broken(r.error()));
   }
@@ -242,7 +258,11 @@ void Client::Dispatch(Response& r) {
     unsolicited_kind = true;
   }
 
+  // An ESEARCH names its command by tag: only that command may take it.
+  const std::string* for_tag = nullptr;
+  if (auto* es = std::get_if<ESearchData>(&r); es && !es->tag.empty()) for_tag = &es->tag;
   for (auto& p : pending_) {
+    if (for_tag && p->tag != *for_tag) continue;
     if (!p->done && p->on_data && p->on_data(r)) return;
   }
   if (!unsolicited_kind) return;
@@ -297,9 +317,11 @@ Result<uint64_t> Client::Send(const Context& ctx, const Command& cmd, DataHandle
   if (auto e = CheckUsable()) return Fail(e);
   if (auto e = ctx.Err()) return Fail(e);
   if (awaiting_cont_) return Fail(NewErr("imapx: a command is still waiting for a continuation request"));
+  if (idle_ticket_) return Fail(NewErr("imapx: IDLE is running; end it with IdleDone first"));
   auto p = std::make_unique<Pending>();
   p->ticket = next_tag_++;
-  p->tag = "A" + std::to_string(p->ticket);
+  p->tag = "A";
+  p->tag += std::to_string(p->ticket);
   p->name = cmd.Name();
   p->on_data = std::move(on_data);
   Pending* pp = p.get();
@@ -354,7 +376,13 @@ Result<StatusResponse> Client::Wait(const Context& ctx, uint64_t ticket) {
 Result<StatusResponse> Client::Execute(const Context& ctx, const Command& cmd, DataHandler on_data) {
   auto t = Send(ctx, cmd, std::move(on_data));
   if (!t) return Fail(t.error());
-  return Wait(ctx, *t);
+  auto r = Wait(ctx, *t);
+  if (!r) {
+    // Given up on (the context ended) while still pending: the handler
+    // belongs to the caller's frame, so its later data is dropped.
+    if (Pending* p = Find(*t)) p->on_data = nullptr;
+  }
+  return r;
 }
 
 Result<CapSet> Client::Capabilities(const Context& ctx) {
@@ -432,7 +460,13 @@ Status Client::Authenticate(const Context& ctx, std::string_view mechanism, std:
   p->on_cont = on_cont;
   awaiting_cont_ = p;
   auto r = Wait(ctx, *t);
-  if (awaiting_cont_ == p) awaiting_cont_ = nullptr;
+  if (Pending* still = Find(*t)) {
+    // Given up in the middle of the exchange: the server waits for an
+    // answer that will not come, so the connection cannot go on.
+    still->on_cont = nullptr;
+    if (awaiting_cont_ == still) awaiting_cont_ = nullptr;
+    Broken(r ? NewErr("imapx: authentication abandoned") : r.error());
+  }
   if (next_err) return Fail(next_err);
   if (!r) return Fail(r.error());
   if (caps_gen_ == gen) caps_.reset();
@@ -515,7 +549,12 @@ Result<std::shared_ptr<const Mailbox>> Client::Select(const Context& ctx, std::s
   // The old selection ends with this command, whatever its outcome.
   selected_ = mb;
   if (State() == ConnState::Selected) state_.store(ConnState::Authenticated);
-  auto r = Execute(ctx, cmd);
+  // The selection's own EXISTS, RECENT and FLAGS are not news for the
+  // unsolicited-data handlers.
+  auto r = Execute(ctx, cmd, [](Response& resp) {
+    return std::holds_alternative<ExistsData>(resp) || std::holds_alternative<RecentData>(resp) ||
+           std::holds_alternative<FlagsData>(resp);
+  });
   if (!r) {
     if (selected_ == mb) selected_.reset();
     return Fail(r.error());
@@ -644,6 +683,10 @@ Status Client::Fetch(const Context& ctx, const NumSet& set, bool uid, std::strin
   if (changed_since > 0) cmd.Raw(" (CHANGEDSINCE ").Number(changed_since).Raw(")");
   Error cb_err;
   auto r = Execute(ctx, cmd, [&](Response& resp) {
+    if (auto* bad = std::get_if<BadData>(&resp); bad && bad->name == "FETCH") {
+      if (!cb_err) cb_err = bad->err;
+      return true;
+    }
     auto* f = std::get_if<FetchData>(&resp);
     if (!f) return false;
     if (!cb_err && on_fetch) {
@@ -714,7 +757,8 @@ Result<std::optional<CopyUID>> Client::Move(const Context& ctx, const NumSet& se
       }
       return true;
     }
-    return false;
+    // The expunges of the moved messages belong to this command.
+    return std::holds_alternative<ExpungeData>(resp) || std::holds_alternative<VanishedData>(resp);
   });
   if (!r) return Fail(r.error());
   if (auto c = CopyUIDOf(r->code)) return c;

@@ -191,7 +191,9 @@ class Client {
   // FETCH (UID FETCH when `uid`) of `items`, protocol text this code owns
   // such as "(UID FLAGS BODY.PEEK[1.MIME])". Each FETCH response goes to
   // `on_fetch` as it arrives; after it fails, later ones are read and
-  // dropped, and its error is returned once the command completed.
+  // dropped, and its error is returned once the command completed. Every
+  // FETCH response read during the command goes to it; one that does not
+  // parse fails the command with its ProtocolError in the same way.
   Status Fetch(const Context& ctx, const NumSet& set, bool uid, std::string_view items,
                std::function<Status(FetchData&&)> on_fetch, uint64_t changed_since = 0);
   // STORE (UID STORE) with `op` one of "+FLAGS", "-FLAGS", "FLAGS", each

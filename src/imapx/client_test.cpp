@@ -156,6 +156,34 @@ TEST(Client, PipelinedCommandsCompleteOutOfOrder) {
   EXPECT_NE(c->State(), ConnState::Logout);
 }
 
+TEST(Client, PipelinedESearchFollowsItsTag) {
+  Scripted srv([](Peer& p) {
+    p.Send(kGreeting);
+    p.ReadLine();
+    p.ReadLine();
+    p.Send("* ESEARCH (TAG \"A2\") UID COUNT 5\r\n* ESEARCH (TAG \"A1\") UID COUNT 3\r\nA1 OK\r\nA2 OK\r\n");
+  });
+  auto c = srv.Connect();
+  std::optional<uint32_t> n1, n2;
+  auto grab = [](std::optional<uint32_t>& into) {
+    return [&into](Response& r) {
+      auto* e = std::get_if<ESearchData>(&r);
+      if (!e) return false;
+      into = e->count;
+      return true;
+    };
+  };
+  Command q("UID SEARCH");
+  q.Raw(" RETURN (COUNT) ALL");
+  auto t1 = c->Send(Context(), q, grab(n1));
+  auto t2 = c->Send(Context(), q, grab(n2));
+  ASSERT_TRUE(t1 && t2);
+  ASSERT_TRUE(c->Wait(Context(), *t1));
+  ASSERT_TRUE(c->Wait(Context(), *t2));
+  EXPECT_EQ(n1, 3u);
+  EXPECT_EQ(n2, 5u);
+}
+
 TEST(Client, LiteralRefusedWithTaggedNoKeepsTheConnection) {
   Scripted srv([](Peer& p) {
     p.Send(kGreeting);
@@ -235,7 +263,7 @@ TEST(Client, BrokenServersEndTheClient) {
       {"bye then close", "* BYE going away\r\n", false},
       {"garbage", "what is this\r\n", true},
       {"long line", "* OK " + std::string(5000, 'x') + "\r\n", true},
-      {"huge literal", "* 1 FETCH (BODY[] {99999999999})\r\n", true},
+      {"huge literal", "* 1 FETCH (BODY[] {99999999999}\r\n", true},
       {"stray continuation", "+ nobody asked\r\n", true},
       {"close mid-literal", "* 1 FETCH (BODY[] {100}\r\nabc", false},
   };
@@ -265,6 +293,27 @@ TEST(Client, BrokenServersEndTheClient) {
     auto again = c->Noop(Context());
     ASSERT_FALSE(again);
   }
+}
+
+TEST(Client, UnparsableFetchFailsTheCommandNotTheConnection) {
+  Scripted srv([](Peer& p) {
+    p.Send(kGreeting);
+    p.ReadLine();
+    p.Send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 BODYSTRUCTURE (\"text\" {3}\r\nabc oops\r\n"
+           "* 3 FETCH (UID 3 FLAGS ())\r\nA1 OK Fetch completed.\r\n");
+    p.ReadLine();
+    p.Send("A2 OK\r\n");
+  });
+  auto c = srv.Connect();
+  std::vector<uint32_t> uids;
+  auto st = c->Fetch(Context(), NumSet::Range(1, 3), true, "(UID FLAGS BODYSTRUCTURE)", [&](FetchData&& f) -> Status {
+    uids.push_back(f.uid.value_or(0));
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Find<ProtocolError>()) << st.error().Message();
+  EXPECT_EQ(uids, std::vector<uint32_t>{1});
+  EXPECT_TRUE(c->Noop(Context()));
 }
 
 TEST(Client, ContextEndLeavesTheCommandPending) {

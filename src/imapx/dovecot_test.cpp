@@ -53,21 +53,30 @@ TEST(Dovecot, LoginOverEveryMode) {
     Mode mode;
     const char* user;
     int how;  // 0 LOGIN, 1 AUTHENTICATE PLAIN, 2 AUTHENTICATE LOGIN
+    bool probe = true;  // ask for the capabilities before login
   } cases[] = {
       {"plain LOGIN", Mode::Plain, "alice", 0},
       {"starttls PLAIN", Mode::StartTLS, "bob", 1},
       {"tls LOGIN mechanism", Mode::TLS, "alice", 2},
-      // A password with blanks, quotes, a backslash and UTF-8 goes as a literal.
+      // A password with blanks, quotes, a backslash and UTF-8 goes as a
+      // literal: non-synchronising where LITERAL+ is known (the greeting
+      // announced it), synchronising after STARTTLS, where nothing is known.
       {"tls LOGIN carol", Mode::TLS, "carol", 0},
+      {"starttls LOGIN carol", Mode::StartTLS, "carol", 0, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = Open(tc.mode);
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ((*c)->Conn().IsTLS(), tc.mode != Mode::Plain);
-    auto pre = (*c)->Capabilities(Context());
-    ASSERT_TRUE(pre) << pre.error().Message();
-    EXPECT_EQ(pre->Has("STARTTLS"), tc.mode == Mode::Plain);
+    if (tc.probe) {
+      auto pre = (*c)->Capabilities(Context());
+      ASSERT_TRUE(pre) << pre.error().Message();
+      EXPECT_EQ(pre->Has("STARTTLS"), tc.mode == Mode::Plain);
+    } else {
+      EXPECT_FALSE((*c)->KnownCapabilities());
+      EXPECT_EQ((*c)->NonSyncLiteralMax(), 0u);
+    }
     std::string pw = fx::Dovecot().Password(tc.user);
     Status st = tc.how == 0   ? (*c)->Login(Context(), tc.user, pw)
                 : tc.how == 1 ? (*c)->AuthenticatePlain(Context(), tc.user, pw)

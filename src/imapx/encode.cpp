@@ -224,9 +224,13 @@ std::string Command::Redacted() const {
   std::string s;
   for (const auto& p : parts_) {
     if (p.secret) {
-      s += "<" + std::to_string(p.text.size()) + " secret bytes>";
+      s += '<';
+      s += std::to_string(p.text.size());
+      s += " secret bytes>";
     } else if (p.literal) {
-      s += "{" + std::to_string(p.text.size()) + "}<literal>";
+      s += '{';
+      s += std::to_string(p.text.size());
+      s += "}<literal>";
     } else {
       s += p.text;
     }

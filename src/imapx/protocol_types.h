@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "imapx/numset.h"
 
 namespace orvesta::imapx {
@@ -182,8 +183,17 @@ struct OtherData {
   std::string line;  // the first line of the response, without its line end
 };
 
+// An untagged response that was framed (its lines and literals read) but
+// did not parse. The client hands it to the running command, which fails
+// with `err`; the connection stays in step and usable.
+struct BadData {
+  std::string name;  // the word after "* " and a number, upper case ("FETCH")
+  std::string line;  // the first line, without its line end
+  Error err;
+};
+
 using Response = std::variant<StatusResponse, Continuation, CapabilityData, EnabledData, FlagsData,
                               ListData, StatusData, NamespaceData, SearchData, ESearchData, ExistsData,
-                              RecentData, ExpungeData, VanishedData, FetchData, OtherData>;
+                              RecentData, ExpungeData, VanishedData, FetchData, OtherData, BadData>;
 
 }  // namespace orvesta::imapx

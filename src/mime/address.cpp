@@ -1,5 +1,6 @@
 #include "mime/address.h"
 
+#include "base/addr_spec.h"
 #include "base/text.h"
 #include "mime/rfc2047.h"
 
@@ -10,6 +11,12 @@ namespace {
 constexpr int kMaxCommentDepth = 256;
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// RFC 5322 atext, ASCII only; the callers add the bytes of UTF-8.
+bool IsAtext(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && orvesta::IsAtext(b);
+}
 bool IsHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 class Parser {
@@ -315,32 +322,6 @@ std::string_view TrimNameChars(std::string_view s) {
 
 }  // namespace
 
-bool IsAtext(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '/': case '=': case '?': case '^': case '_': case '`': case '{':
-    case '|': case '}': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDotAtom(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-  char prev = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (prev == '.') return false;
-    } else if (!IsAtext(c)) {
-      return false;
-    }
-    prev = c;
-  }
-  return true;
-}
-
 Result<std::vector<Mailbox>> ParseAddressList(std::string_view text) {
   Parser p(text);
   std::vector<Mailbox> out;
@@ -366,14 +347,6 @@ Result<Mailbox> ParseAddress(std::string_view text) {
   return std::move(out.front());
 }
 
-Result<std::string> ParseAddrSpec(std::string_view text) {
-  Parser p(text);
-  auto spec = p.AddrSpec(false);
-  if (!spec) return spec;
-  if (!p.Empty()) return Fail(NewErr("unexpected text after addr-spec"));
-  return spec;
-}
-
 std::vector<Mailbox> LenientAddressList(std::string_view text) {
   std::vector<Mailbox> out;
   size_t i = 0;
@@ -383,9 +356,12 @@ std::vector<Mailbox> LenientAddressList(std::string_view text) {
     std::string_view piece = TrimSpace(text.substr(i, comma - i));
     i = comma + 1;
     if (piece.empty()) continue;
-    if (auto m = ParseAddress(piece)) {
-      out.push_back(std::move(*m));
-      continue;
+    // Without an "@" the piece cannot be an address; skip the parser.
+    if (piece.find('@') != std::string_view::npos) {
+      if (auto m = ParseAddress(piece)) {
+        out.push_back(std::move(*m));
+        continue;
+      }
     }
     size_t start = 0, len = 0;
     if (FindBareAddress(piece, start, len)) {

@@ -6,6 +6,8 @@
 // addresses. They never merge "Smith, John <john@x.example>" into one
 // mailbox: that text is not an address list, and only the lenient reader
 // makes entries of it. Nothing here recurses; nested comments are counted.
+// The strict check of a bare addr-spec (account settings) is ParseAddrSpec
+// of base/addr_spec.h.
 #pragma once
 
 #include <string>
@@ -35,13 +37,6 @@ Result<std::vector<Mailbox>> ParseAddressList(std::string_view text);
 // comments and white space); a group or a second address is an error.
 Result<Mailbox> ParseAddress(std::string_view text);
 
-// Exactly one addr-spec and nothing else: no display name, no angle
-// brackets, no comments or white space anywhere. Returns the address as
-// parsed (a quoted local part without its quotes). Account settings check
-// an entered address with this: an address is acceptable when this
-// succeeds and gives back the text itself.
-Result<std::string> ParseAddrSpec(std::string_view text);
-
 // The reading of an address header that failed to parse: split at every
 // comma, one entry per non-blank piece; each piece is parsed as one
 // address, else the first bare address in it (a run of characters other
@@ -50,10 +45,5 @@ Result<std::string> ParseAddrSpec(std::string_view text);
 // blanks, quotes and angle brackets, encoded words decoded), else the
 // piece, trimmed the same way, is a name without an address.
 std::vector<Mailbox> LenientAddressList(std::string_view text);
-
-// RFC 5322 atext (ASCII only).
-bool IsAtext(char c);
-// True when the text is a dot-atom of ASCII atext.
-bool IsDotAtom(std::string_view s);
 
 }  // namespace orvesta::mime

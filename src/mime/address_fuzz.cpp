@@ -1,9 +1,10 @@
 // Fuzzes the address, message-id and date parsers and the encoded-word
 // and parameter decoders, all of which read header values from outside.
-// A parsed addr-spec must parse again to itself.
+// An addr-spec that the strict check accepts reads the same as a mailbox.
 #include <cstdint>
 #include <string>
 
+#include "base/addr_spec.h"
 #include "mime/address.h"
 #include "mime/dates.h"
 #include "mime/msgid.h"
@@ -19,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)ParseAddress(in);
-  if (auto spec = ParseAddrSpec(in)) {
-    if (IsDotAtom(spec->substr(0, spec->rfind('@')))) {
-      auto again = ParseAddrSpec(*spec);
-      if (!again || *again != *spec) __builtin_trap();
-    }
+  // What the strict check of account settings accepts, the mailbox
+  // parser reads as the same address.
+  if (auto spec = orvesta::ParseAddrSpec(in)) {
+    auto m = ParseAddress(in);
+    if (!m || m->address != spec->local + "@" + spec->domain) __builtin_trap();
   }
   (void)LenientAddressList(in);
   (void)ParseMsgIDList(in);

@@ -222,6 +222,8 @@ Result<std::string> CharsetToUTF8(std::string_view label, std::string_view data)
   UErrorCode err = U_ZERO_ERROR;
   ucnv_setToUCallBack(cnv.get(), SubstituteFFFD, nullptr, nullptr, nullptr, &err);
   if (data.empty()) return std::string();
+  // ICU takes 32-bit lengths; the output may be three times the input.
+  if (data.size() > (1u << 29)) return Fail(NewErr("charset conversion: input too large"));
   std::string out;
   out.resize(data.size() * 3 + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -1,13 +1,19 @@
 #include "mime/msgid.h"
 
+#include "base/addr_spec.h"
 #include "base/text.h"
-#include "mime/address.h"
 
 namespace orvesta::mime {
 
 namespace {
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// RFC 5322 atext, ASCII only; the callers add the bytes of UTF-8.
+bool IsAtext(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && orvesta::IsAtext(b);
+}
 
 class IdParser {
  public:

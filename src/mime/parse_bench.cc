@@ -146,13 +146,13 @@ void Measure(const char* name, const std::vector<std::string>& corpus, size_t by
   int rounds = 0;
   auto start = Clock::now();
   double secs = 0;
-  while (secs < 2.0) {
+  while (secs < 1.0) {
     fn();
     ++rounds;
     secs = std::chrono::duration<double>(Clock::now() - start).count();
   }
   double mb = static_cast<double>(bytesPerRound) * rounds / (1024.0 * 1024.0);
-  std::printf("%-12s %8.1f MB/s  %9.0f msg/s  (%d rounds over %zu messages)\n", name, mb / secs,
+  std::printf("%-18s %8.1f MB/s  %9.0f msg/s  (%d rounds over %zu messages)\n", name, mb / secs,
               static_cast<double>(corpus.size()) * rounds / secs, rounds, corpus.size());
 }
 
@@ -182,6 +182,18 @@ int main() {
   Measure("Parse", corpus, total, [&] {
     for (const auto& m : corpus) (void)orvesta::mime::Parse(m);
   });
+  static const char* kKinds[] = {"  plain", "  alternative", "  mixed+pdf", "  related+img", "  8-bit charsets"};
+  for (int k = 0; k < 5; ++k) {
+    std::vector<std::string> subset;
+    size_t bytes = 0;
+    for (size_t i = k; i < corpus.size(); i += 5) {
+      subset.push_back(corpus[i]);
+      bytes += corpus[i].size();
+    }
+    Measure(kKinds[k], subset, bytes, [&] {
+      for (const auto& m : subset) (void)orvesta::mime::Parse(m);
+    });
+  }
   Measure("ParseHeader", corpus, headers, [&] {
     for (const auto& h : headerBlocks) (void)orvesta::mime::ParseHeader(h);
   });

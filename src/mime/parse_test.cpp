@@ -151,6 +151,22 @@ TEST(Parse, BodyPartRules) {
   EXPECT_EQ(p->Attachments[1].Filename, "a.txt");
 }
 
+TEST(Parse, ForwardedMessageIsOnePart) {
+  std::string msg = CRLF(
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nsee below\n"
+      "--b\nContent-Type: message/rfc822\n\n"
+      "Subject: inner\nContent-Type: multipart/mixed; boundary=c\n\n"
+      "--c\nContent-Type: text/plain\n\ninner text\n--c\nContent-Type: image/png\n\nPNG\n--c--\n"
+      "--b--\n");
+  auto p = Parse(msg);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Text, "see below");
+  ASSERT_EQ(p->Attachments.size(), 1u);
+  EXPECT_EQ(p->Attachments[0].Part, "2");
+  EXPECT_EQ(p->Attachments[0].ContentType, "message/rfc822");
+}
+
 TEST(Parse, InlineParts) {
   std::string msg = CRLF(
       "Content-Type: multipart/related; boundary=b\n\n"
@@ -310,6 +326,9 @@ TEST(ParseHeader, SameFieldsWithOrWithoutBlankLine) {
   EXPECT_EQ(without->Date, with->Date);
   EXPECT_EQ(lf->Subject, "hi");
   EXPECT_TRUE(without->Text.empty() && without->Attachments.empty() && without->Inline.empty());
+  auto soft = ParseHeader("Subject: x\r\nContent-Type: text/plain; charset=x-unknown\r\n");
+  ASSERT_TRUE(soft.has_value());
+  EXPECT_EQ(soft->Warnings, (std::vector<std::string>{"unknown charset: unhandled charset \"x-unknown\""}));
   auto noTrailing = ParseHeader("Subject: x");
   ASSERT_TRUE(noTrailing.has_value());
   EXPECT_EQ(noTrailing->Subject, "x");

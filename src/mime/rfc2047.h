@@ -24,4 +24,14 @@ std::string DecodeWordsOrRaw(std::string_view text);
 // True when the whole text is one encoded word.
 bool IsEncodedWord(std::string_view text);
 
+// True when the text holds a byte outside printable ASCII other than a
+// space or a tab: such header text must be written as encoded words.
+bool NeedsEncoding(std::string_view text);
+
+// Writes UTF-8 text as encoded words in the charset "utf-8" with the 'Q'
+// or 'B' encoding. Each word is at most 75 characters, words split only
+// between characters and are separated by single spaces. Q writes a space
+// as "_" and escapes "=", "?", "_" and every byte outside printable ASCII.
+std::string EncodeWords(std::string_view utf8, char encoding);
+
 }  // namespace orvesta::mime

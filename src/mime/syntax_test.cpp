@@ -2,6 +2,7 @@
 // words, parameters, transfer encodings and charsets.
 #include <gtest/gtest.h>
 
+#include "base/addr_spec.h"
 #include "mime/address.h"
 #include "mime/charset.h"
 #include "mime/dates.h"
@@ -72,36 +73,36 @@ TEST(AddressList, LenientSplitsAtEveryComma) {
   for (const auto& c : cases) EXPECT_EQ(LenientAddressList(c.in), c.want) << c.in;
 }
 
-TEST(AddrSpec, StrictForAccountAddresses) {
+// The strict addr-spec check of account settings (base) and the mailbox
+// parser agree on what an address is.
+TEST(AddrSpec, MailboxParserAgreesWithStrictCheck) {
   struct Case {
     const char* in;
-    bool ok;
-    const char* want;
+    bool strict;       // accepted by the strict check
+    const char* want;  // the mailbox parser's address
   } cases[] = {
       {"user@example.com", true, "user@example.com"},
       {"first.last+tag@sub.example.com", true, "first.last+tag@sub.example.com"},
       {"\"q\"@example.com", true, "q@example.com"},
       {"user@[192.0.2.1]", true, "user@[192.0.2.1]"},
-      {"User <user@example.com>", false, ""},
-      {"user@example.com (c)", false, ""},
-      {" user@example.com", false, ""},
-      {"user @example.com", false, ""},
-      {"user@", false, ""},
-      {"@example.com", false, ""},
-      {".user@example.com", false, ""},
-      {"user@example..com", false, ""},
-      {"a@b@c", false, ""},
+      {"User <user@example.com>", false, "user@example.com"},
+      {"user@example.com (c)", false, "user@example.com"},
+      {" user@example.com", false, "user@example.com"},
+      {"user @example.com", false, "user@example.com"},
+      {"user@", false, nullptr},
+      {"@example.com", false, nullptr},
+      {".user@example.com", false, nullptr},
+      {"user@example..com", false, nullptr},
+      {"a@b@c", false, nullptr},
   };
   for (const auto& c : cases) {
-    auto got = ParseAddrSpec(c.in);
-    EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got && c.ok) {
-      EXPECT_EQ(*got, c.want) << c.in;
+    EXPECT_EQ(orvesta::ParseAddrSpec(c.in).has_value(), c.strict) << c.in;
+    auto got = ParseAddress(c.in);
+    EXPECT_EQ(got.has_value(), c.want != nullptr) << c.in;
+    if (got && c.want) {
+      EXPECT_EQ(got->address, c.want) << c.in;
     }
   }
-  EXPECT_TRUE(IsDotAtom("a.b-c"));
-  EXPECT_FALSE(IsDotAtom("a..b"));
-  EXPECT_FALSE(IsDotAtom("a b"));
 }
 
 TEST(MsgID, StrictAndLenient) {
@@ -201,10 +202,41 @@ TEST(EncodedWords, Decoding) {
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
+  // Many openings without a closing "?=" (or with one far away) are left
+  // as they stand, in one pass.
+  std::string open;
+  while (open.size() < 300000) open += "=?utf-8?q?";
+  EXPECT_EQ(DecodeHeaderText(open).value(), open);
+  // Only the last opening is a (empty) word.
+  EXPECT_EQ(DecodeHeaderText(open + "?=").value(), open.substr(0, open.size() - 10));
+
   auto unknown = DecodeHeaderText("=?x-unknown?q?abc?=");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "unknown charset: unhandled charset \"x-unknown\"");
   EXPECT_EQ(DecodeWordsOrRaw("=?x-unknown?q?abc?="), "=?x-unknown?q?abc?=");
+}
+
+TEST(EncodedWords, EncodingRoundTrips) {
+  EXPECT_EQ(EncodeWords("café au lait", 'Q'), "=?utf-8?q?caf=C3=A9_au_lait?=");
+  EXPECT_EQ(EncodeWords("a=b?_c", 'Q'), "=?utf-8?q?a=3Db=3F=5Fc?=");
+  EXPECT_EQ(EncodeWords("Jörg", 'B'), "=?utf-8?b?SsO2cmc=?=");
+  EXPECT_EQ(EncodeWords("", 'Q'), "=?utf-8?q?" "?=");
+  EXPECT_TRUE(NeedsEncoding("café"));
+  EXPECT_TRUE(NeedsEncoding("a\r\nb"));
+  EXPECT_FALSE(NeedsEncoding("plain\ttext ~"));
+  std::string longText;
+  for (int i = 0; i < 40; ++i) longText += "日本語 ";
+  for (char enc : {'Q', 'B'}) {
+    std::string words = EncodeWords(longText, enc);
+    size_t start = 0;
+    while (start < words.size()) {
+      size_t sp = words.find(' ', start);
+      if (sp == std::string::npos) sp = words.size();
+      EXPECT_LE(sp - start, 75u) << enc;
+      start = sp + 1;
+    }
+    EXPECT_EQ(DecodeHeaderText(words).value(), longText) << enc;
+  }
 }
 
 TEST(MediaTypes, ParametersAndRFC2231) {

@@ -4,6 +4,9 @@
 // clients build on it.
 //
 // One thread owns a Conn and does all its I/O; any thread may Abort() it.
+//
+// The net component owns sockets, TLS, the stall watchdog and the typed
+// network errors; it may call base only, and knows no mail protocol.
 #pragma once
 
 #include <memory>

@@ -240,7 +240,8 @@ TEST(NetConn, ConnectTriesEveryAddressAndReportsRefusal) {
   auto l = (*c)->ReadLine(Context(), 100);
   ASSERT_TRUE(l);
 
-  // A port with no listener: a network error carrying ECONNREFUSED.
+  // A port bound but not listening (so no other test can take it): a
+  // network error carrying ECONNREFUSED.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -249,17 +250,19 @@ TEST(NetConn, ConnectTriesEveryAddressAndReportsRefusal) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   uint16_t dead = ntohs(a.sin_port);
-  ::close(fd);
   auto r = Conn::Dial(Context(), "127.0.0.1", dead);
+  ::close(fd);
   ASSERT_FALSE(r);
   auto ne = r.error().Find<NetError>();
   ASSERT_TRUE(ne);
   EXPECT_EQ(ne->Kind(), NetErrKind::Io);
   EXPECT_EQ(ne->Errno(), ECONNREFUSED);
 
-  auto bad = Conn::Dial(Context(), "no-such-host.invalid", 143);
+  // A failed lookup (or, on a machine whose resolver hangs, the deadline).
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
+  auto bad = Conn::Dial(ctx, "no-such-host.invalid", 143);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(IsNetwork(bad.error()));
+  EXPECT_TRUE(IsNetwork(bad.error()) || bad.error().Is(DeadlineExceeded())) << bad.error().Message();
 }
 
 TEST(NetConn, AbortAndCancelUnblockReads) {
@@ -426,8 +429,8 @@ TEST(NetWatchdog, ClosesOnlyAfterAStalledWrite) {
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(wd.Fired());
 
-  // A write answered by a byte resets the measure. The watchdog's clock is
-  // brought back first, or the write would look an hour old at once.
+  // A write answered by a byte resets the measure. (The fake time is
+  // brought back before each write, or the write alone would trip it.)
   now = WallNanos();
   ASSERT_TRUE((*c)->Write(Context(), "a"));
   char ch;

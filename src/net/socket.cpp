@@ -29,11 +29,15 @@ void IgnoreSigpipe() {
 std::string JoinHostPort(std::string_view host, uint16_t port) {
   std::string s;
   if (host.find(':') != std::string_view::npos) {
-    s = "[" + std::string(host) + "]";
+    s += '[';
+    s += host;
+    s += ']';
   } else {
-    s = std::string(host);
+    s += host;
   }
-  return s + ":" + std::to_string(port);
+  s += ':';
+  s += std::to_string(port);
+  return s;
 }
 
 int64_t WallNanos() {

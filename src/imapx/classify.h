@@ -1,0 +1,53 @@
+// Error classification of the IMAP layer: every error that comes out of an
+// IMAP exchange (a server refusal, a broken connection, a TLS failure, an
+// ended context, an error of this program) becomes a model::MailError
+// here, and IsDead decides whether the connection that produced it must be
+// dropped. The slot, the dialler and the login apply these rules, and so do
+// the callers of Conn::Do to what their callbacks return.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/errors.h"
+
+namespace orvesta::imapx {
+
+class Client;
+
+// A mechanism or command that the server or the account cannot use; its
+// text is the message. Classify reports it as "unsupported".
+class UnsupportedError : public ErrorNode {
+ public:
+  explicit UnsupportedError(std::string msg) : msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
+
+Error NewUnsupported(std::string msg);
+
+// The MailError for an error (null for no error). A MailError anywhere in
+// the chain comes back unchanged (the very record); everything else becomes
+// a new MailError whose cause is the error, retryable for "network" and
+// "temporary".
+Error Classify(const Error& err);
+
+// Classify, except that a context that has ended speaks first: an error
+// without a MailError and without a server refusal, arriving after the
+// context ended, becomes the context's classification ("cancelled", or
+// "network" "the IMAP server did not respond in time") whose cause joins
+// the context's error and the operation's error.
+Error classifyCtx(const Context& ctx, const Error& err);
+
+// Whether the connection is gone: the client has logged out or lost its
+// connection, or the error (the cause inside a MailError) is a network
+// failure. Server answers, cancellation and deadlines leave it alive.
+bool IsDead(const Client* client, const Error& err);
+
+bool isNetworkError(const Error& err);
+bool isTLSError(const Error& err);
+
+}  // namespace orvesta::imapx

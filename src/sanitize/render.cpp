@@ -1,0 +1,122 @@
+#include <string>
+
+#include "base/text.h"
+#include "mime/rfc2231.h"
+#include "sanitize/entities.h"
+#include "sanitize/policy.h"
+#include "sanitize/sanitize.h"
+#include "sanitize/tokenizer.h"
+
+namespace orvesta::sanitize {
+namespace {
+
+// type "/" subtype, both tokens.
+bool IsMediaType(std::string_view t) {
+  size_t slash = t.find('/');
+  return slash != std::string_view::npos && mime::IsToken(t.substr(0, slash)) &&
+         mime::IsToken(t.substr(slash + 1));
+}
+
+size_t CountOf(std::string_view s, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string_view::npos; p = s.find(what, p + what.size())) n++;
+  return n;
+}
+
+}  // namespace
+
+std::string normCID(std::string_view cid) {
+  std::string_view s = TrimSpace(cid);
+  auto trim_char = [](char c) { return c == '<' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && trim_char(s.front())) s.remove_prefix(1);
+  while (!s.empty() && trim_char(s.back())) s.remove_suffix(1);
+  return ToLower(s);
+}
+
+std::optional<std::string> cidRef(std::string_view value) {
+  std::string_view v = TrimSpace(value);
+  if (v.size() < 4 || !HasPrefixFold(v, "cid:")) return std::nullopt;
+  return normCID(v.substr(4));
+}
+
+std::optional<std::string> dataURI(std::string_view content_type, std::string_view data) {
+  // The media type without parameters; a type that is not type/subtype
+  // cannot be written as one and gives no URL.
+  std::string t = ToLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
+  if (t == "image/jpg" || t == "image/pjpeg") t = "image/jpeg";
+  if (t == "image/svg") t = "image/svg+xml";
+  if (!t.starts_with("image/") || data.empty() || !IsMediaType(t)) return std::nullopt;
+  return "data:" + t + ";base64," + Base64Encode(data);
+}
+
+std::map<std::string, std::string> cidIndex(const InlineParts& inline_parts) {
+  std::map<std::string, std::string> index;
+  for (const auto& [cid, part] : inline_parts) {
+    if (auto url = dataURI(part.ContentType, part.Data)) index[normCID(cid)] = std::move(*url);
+  }
+  return index;
+}
+
+namespace {
+
+// The HTML with inline images embedded, or nothing when it is unchanged.
+std::optional<std::string> embedInline(std::string_view html, const InlineParts& inline_parts) {
+  if (inline_parts.empty() || !ContainsFold(html, "cid:")) return std::nullopt;
+  auto index = cidIndex(inline_parts);
+  std::string out;
+  out.reserve(html.size());
+  size_t written = 0;
+  Tokenizer tz(html);
+  Token tok;
+  while (tz.Next(tok)) {
+    if (tok.type != TokenType::kStartTag) continue;
+    bool changed = false;
+    for (Attribute& a : tok.attrs) {
+      if (a.name != "src") continue;
+      auto ref = cidRef(a.value);
+      if (!ref) continue;
+      auto it = index.find(*ref);
+      if (it == index.end()) continue;
+      a.value = it->second;
+      changed = true;
+    }
+    if (!changed) continue;
+    out.append(html.substr(written, tok.raw_begin - written));
+    out.push_back('<');
+    out.append(tok.data);
+    for (const Attribute& a : tok.attrs) {
+      out.push_back(' ');
+      out.append(a.name);
+      out.append("=\"");
+      EscapeHTMLTo(out, a.value);
+      out.push_back('"');
+    }
+    out.append(tok.self_closing ? "/>" : ">");
+    written = tok.raw_end;
+  }
+  if (written == 0) return std::nullopt;
+  out.append(html.substr(written));
+  return out;
+}
+
+}  // namespace
+
+std::string inlineCID(std::string_view html, const InlineParts& inline_parts) {
+  auto changed = embedInline(html, inline_parts);
+  return changed ? std::move(*changed) : std::string(html);
+}
+
+Rendered Render(std::string_view html, const InlineParts& inline_parts, bool allow_remote) {
+  Rendered r;
+  if (html.empty()) return r;
+  std::optional<std::string> embedded = embedInline(html, inline_parts);
+  std::string_view with_images = embedded ? std::string_view(*embedded) : html;
+  r.html = styleBlock(with_images, allow_remote);
+  (allow_remote ? remotePolicy() : blockingPolicy()).SanitizeTo(r.html, with_images);
+  if (!allow_remote) r.blocked = static_cast<int>(CountOf(r.html, "src=\"blocked:"));
+  return r;
+}
+
+std::string unescape(std::string_view s) { return UnescapeHTML(s); }
+
+}  // namespace orvesta::sanitize

@@ -1,0 +1,237 @@
+#include "sanitize/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "sanitize/policy.h"
+
+namespace orvesta::sanitize {
+namespace {
+
+const InlineParts kNoParts;
+
+struct RenderCase {
+  const char* name;
+  const char* in;
+  bool remote;
+  const char* want;
+  int blocked;
+};
+
+TEST(Render, Policy) {
+  const RenderCase cases[] = {
+      {"empty", "", false, "", 0},
+      {"remote image blocked", "<img src=\"https://example.com/a.png\" alt=\"A\">", false,
+       "<img src=\"blocked:https://example.com/a.png\" alt=\"A\">", 1},
+      {"remote image allowed", "<img src=\"https://example.com/a.png\" alt=\"A\">", true,
+       "<img src=\"https://example.com/a.png\" alt=\"A\">", 0},
+      {"two remote images", "<img src=http://a.example/1><img src=HTTPS://B.example/2>", false,
+       "<img src=\"blocked:http://a.example/1\"><img src=\"blocked:https://b.example/2\">", 2},
+      {"remote background attribute blocked",
+       "<table background=\"https://example.com/bg.png\"><tr><td>x</td></tr></table>", false,
+       "<table><tr><td>x</td></tr></table>", 0},
+      {"remote background attribute allowed",
+       "<td background=\"https://example.com/bg.png\">x</td>", true,
+       "<td background=\"https://example.com/bg.png\">x</td>", 0},
+      {"remote background in style blocked",
+       "<div style=\"background-image:url(https://example.com/bg.png)\">x</div>", false,
+       "<div>x</div>", 0},
+      {"remote background in style allowed",
+       "<div style=\"background:url(https://example.com/bg.png)\">x</div>", true,
+       "<div style=\"background: url(https://example.com/bg.png)\">x</div>", 0},
+      {"https link", "<a href=\"https://example.com/x\" target=_self rel=opener>go</a>", false,
+       "<a href=\"https://example.com/x\" rel=\"noreferrer noopener\" target=\"_blank\">go</a>", 0},
+      {"mailto link", "<a href=\"mailto:a@example.com\" title=\"Mail\">m</a>", false,
+       "<a href=\"mailto:a@example.com\" title=\"Mail\" rel=\"noreferrer\">m</a>", 0},
+      {"javascript link removed", "<a href=\"javascript:alert(1)\">text</a>", false, "text", 0},
+      {"obfuscated javascript link",
+       "<a href=\"  JaVa&#x0D;ScRiPt&colon;alert(1)\">a</a><a href=\"&#106;avascript:x\">b</a>"
+       "<a href=\"\x01javascript:x\">c</a><a href=\"jav&#x09;ascript:x\">d</a>",
+       false, "abcd", 0},
+      {"relative link and image", "<a href=\"/x\">a</a><img src=\"x.png\"><img src=\"//h/x.png\">",
+       false, "a", 0},
+      {"bare fragment link", "<a href=\"#top\" name=\"n\">a</a>", false, "<a name=\"n\">a</a>", 0},
+      {"data text/html", "<a href=\"data:text/html,<script>alert(1)</script>\">x</a>"
+       "<img src=\"data:text/html;base64,PHNjcmlwdD4=\">", false, "x", 0},
+      {"data image accepted", "<img src=\"data:image/png;base64,iVBO\r\nRw0K\">", false,
+       "<img src=\"data:image/png;base64,iVBORw0K\">", 0},
+      {"data image with bad base64", "<img src=\"data:image/png;base64,iV*O\">", false, "", 0},
+      {"data image with fragment", "<img src=\"data:image/png;base64,iVBO#x\">", false, "", 0},
+      {"data image of another type", "<img src=\"data:image/bmp;base64,iVBO\">", false, "", 0},
+      {"script style title with content",
+       "<title>T</title><script>alert(1)</script>a<style>p{}</style>b<noscript>n</noscript>", false,
+       "ab", 0},
+      {"object and iframe content", "<object><param>x</object><iframe src=x>y</iframe>z", false,
+       "z", 0},
+      {"body keeps bgcolor", "<html><head></head><body bgcolor=\"#fff\" onload=x>t</body></html>",
+       false, "<body bgcolor=\"#fff\">t</body>", 0},
+      {"style attribute keeps the colour",
+       "<p style=\"position:absolute;COLOR:Red\">x</p>", false, "<p style=\"COLOR: Red\">x</p>", 0},
+      {"font family in double quotes dropped in attribute",
+       "<p style='font-family:\"Open Sans\"'>x</p><p style=\"font-family:'open sans', arial\">y</p>",
+       false, "<p>x</p><p style=\"font-family: &#39;open sans&#39;, arial\">y</p>", 0},
+      {"vendor prefixes and escapes",
+       "<p style=\"-webkit-color: re\\64; mso-line-height-rule: exactly; -moz-width: 10PX\">x</p>",
+       false, "<p style=\"-webkit-color: re\\64; -moz-width: 10PX\">x</p>", 0},
+      {"escaped url in a style attribute",
+       "<p style=\"display: u\\72l(x); float: left\">x</p>", false,
+       "<p style=\"float: left\">x</p>", 0},
+      {"unparsable style attribute removed", "<p style=\"color:red; {}\">x</p>", false, "<p>x</p>",
+       0},
+      {"important in a style attribute", "<p style=\"color: red !important\">x</p>", false,
+       "<p style=\"color: red !important\">x</p>", 0},
+      {"event handlers removed",
+       "<p onclick=\"x\" ONMOUSEOVER=y id=\"a\">t</p><img src=https://e.example/ onerror=alert(1)>",
+       false, "<p id=\"a\">t</p><img src=\"blocked:https://e.example/\">", 1},
+      {"attributes that fail their pattern",
+       "<p id=\"!!\" dir=\"up\" lang=\"x\" class=\"a;b\" title=\"a<b\" align=middle>t</p>", false,
+       "<p>t</p>", 0},
+      {"unanchored patterns",
+       "<p id=\"a b\" lang=\"en-US\"><td scope=\"xrowx\">c</td></p>", false,
+       "<p id=\"a b\" lang=\"en-US\"><td scope=\"xrowx\">c</td></p>", 0},
+      {"table attributes",
+       "<table width=\"100%\" cellpadding=0 border=1 summary=\"S\" bgcolor=red height=\"1px\">"
+       "<tr valign=top align=CENTER><td colspan=2 nowrap headers=\"h1 h2\">c</td></tr></table>",
+       false,
+       "<table width=\"100%\" cellpadding=\"0\" border=\"1\" summary=\"S\" bgcolor=\"red\">"
+       "<tr valign=\"top\" align=\"CENTER\"><td colspan=\"2\" nowrap=\"\" headers=\"h1 h2\">c</td></tr></table>",
+       0},
+      {"font attributes", "<font face=\"Arial, 'Times'\" color=\"#ff0000\" size=\"+2\">f</font>",
+       false, "<font face=\"Arial, &#39;Times&#39;\" color=\"#ff0000\" size=\"+2\">f</font>", 0},
+      {"lists", "<ol type=\"A\"><li value=\"3\" type=\"x\">i</li></ol>", false,
+       "<ol type=\"A\"><li value=\"3\">i</li></ol>", 0},
+      {"dangerous elements lose their tags",
+       "<svg><circle onload=alert(1)/>s</svg><math>m</math><form action=x><input value=v>f</form>"
+       "<base href=\"https://evil.example/\"><meta http-equiv=refresh content=\"0;url=x\">"
+       "<link rel=stylesheet href=x><embed src=x><applet>a</applet>",
+       false, "smfa", 0},
+      {"text escaped", "<p>1 < 2 & \"q\" 'a' ></p>", false,
+       "<p>1 &lt; 2 &amp; &#34;q&#34; &#39;a&#39; &gt;</p>", 0},
+      {"entities decoded and escaped again", "&lt;script&gt;&amp;&nbsp;", false,
+       "&lt;script&gt;&amp;\xC2\xA0", 0},
+      {"attribute break-out", "<p title='x\" onmouseover=\"alert(1)'>t</p>", false, "<p>t</p>", 0},
+      {"attribute break-out kept escaped", "<img alt='x\" onerror=\"y' src=\"https://a.example/\">",
+       false, "<img src=\"blocked:https://a.example/\">", 1},
+      {"comments and doctype removed", "<!DOCTYPE html><!-- <script>x</script> -->t<!--x", false,
+       "t", 0},
+      {"a without attributes removed with its end tag", "<a>x</a><b>y</b>", false, "x<b>y</b>", 0},
+      {"nested a keeps the right end tags", "<a href=\"mailto:x@y\">1<a>2</a>3</a>", false,
+       "<a href=\"mailto:x@y\" rel=\"noreferrer\">123</a>", 0},
+      {"img without attributes removed", "<img onerror=x>t", false, "t", 0},
+      {"self closing kept", "<br/><hr><div/>", false, "<br/><hr><div/>", 0},
+      {"mXSS through svg style",
+       "<svg><style><img src=x onerror=alert(1)></style></svg>", false, "", 0},
+      {"textarea content is text", "<textarea><img src=x onerror=alert(1)></textarea>", false,
+       "&lt;img src=x onerror=alert(1)&gt;", 0},
+      {"style element comes back first", "<p>x</p><style>p{color:red;position:fixed}</style>",
+       false, "<style>p{color:red;}</style><p>x</p>", 0},
+      {"style break-out", "<style>p{color:red}</style><style></style><script>alert(1)</script>",
+       false, "<style>p{color:red;}</style>", 0},
+  };
+  for (const auto& c : cases) {
+    Rendered r = Render(c.in, kNoParts, c.remote);
+    EXPECT_EQ(r.html, c.want) << c.name;
+    EXPECT_EQ(r.blocked, c.blocked) << c.name;
+  }
+}
+
+TEST(Render, NulInText) {
+  std::string in("a\0b<p>c\0</p>", 12);
+  EXPECT_EQ(Render(in, kNoParts, false).html, "ab<p>c</p>");
+}
+
+TEST(Render, InlineImages) {
+  InlineParts parts;
+  parts["<Logo@Example>"] = InlinePart{"image/jpg; name=x.jpg", "JPEGDATA"};
+  parts["pic"] = InlinePart{"IMAGE/PNG", "PNG"};
+  parts["bmp"] = InlinePart{"image/bmp", "BM"};
+  parts["empty"] = InlinePart{"image/gif", ""};
+  parts["doc"] = InlinePart{"application/pdf", "PDF"};
+  const std::string jpeg = "data:image/jpeg;base64," + Base64Encode("JPEGDATA");
+  const std::string png = "data:image/png;base64," + Base64Encode("PNG");
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"content id matched without case and brackets", "<img src=\" CID:logo@example \" alt=L>",
+       "<img src=\"" + jpeg + "\" alt=\"L\">"},
+      {"pjpeg and png", "<p><IMG SRC='cid:pic' width=10 /></p>",
+       "<p><img src=\"" + png + "\" width=\"10\"/></p>"},
+      {"no match loses src and the img", "<img src=\"cid:missing\">x", "x"},
+      {"no match keeps the other attributes", "<img src=\"cid:missing\" alt=\"A\">",
+       "<img alt=\"A\">"},
+      {"bmp is not allowed", "<img src=\"cid:bmp\">", ""},
+      {"empty data gives no url", "<img src=\"cid:empty\">", ""},
+      {"not an image", "<img src=\"cid:doc\">", ""},
+      {"inside script it is text", "<script><img src=cid:pic></script>", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.in, parts, false).html, c.want) << c.name;
+  }
+  EXPECT_EQ(Render("", parts, false).html, "");
+
+  // The inline pass copies everything else through as it stood.
+  EXPECT_EQ(inlineCID("<P CLASS=x>a &amp; b<img src=cid:pic>\r\n<!--c--><img", parts),
+            "<P CLASS=x>a &amp; b<img src=\"" + png + "\">\r\n<!--c--><img");
+  EXPECT_EQ(inlineCID("<img src=cid:pic>", InlineParts{}), "<img src=cid:pic>");
+}
+
+TEST(Render, DataURIAndCIDSteps) {
+  EXPECT_EQ(dataURI("image/pjpeg", "x"), "data:image/jpeg;base64,eA==");
+  EXPECT_EQ(dataURI("image/svg", "x"), "data:image/svg+xml;base64,eA==");
+  EXPECT_EQ(dataURI(" Image/GIF ; charset=\"x", "x"), "data:image/gif;base64,eA==");
+  EXPECT_FALSE(dataURI("text/plain", "x"));
+  EXPECT_FALSE(dataURI("image/png", ""));
+  EXPECT_EQ(normCID(" <ABC@x> "), "abc@x");
+  EXPECT_FALSE(cidRef("cid"));
+  EXPECT_FALSE(cidRef("http://x"));
+  EXPECT_EQ(cidRef("  Cid:<A>"), "a");
+}
+
+TEST(ToText, Blocks) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"<p>one</p><p>two</p>", "one\n\ntwo"},
+      {"hello<br>world", "hello\nworld"},
+      {"<table><tr><td>a</td><td>b</td></tr></table>", "a b"},
+      {"a&nbsp;b", "a b"},
+      {"<div>  x \t y  </div>\r\n\r\n\r\n\r\n<div>z</div>", "x y\n\nz"},
+      {"<script>var a = '<p>';</script><style>p{}</style>text<!-- c -->", "text"},
+      {"&lt;b&gt; &amp;amp; &#128512;", "<b> &amp; \xF0\x9F\x98\x80"},
+      {"<ul><li>a<li>b</ul>", "a\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToText(c.in), c.want) << c.in;
+}
+
+TEST(Snippet, Cases) {
+  EXPECT_EQ(Snippet(" \n ", "<p>Hello</p>\n<p>world</p>", 200), "Hello world");
+  EXPECT_EQ(Snippet("a \t\n b\xC2\xA0 c", "", 200), "a b c");
+  EXPECT_EQ(Snippet("hello", "", 3), "hel");
+  EXPECT_EQ(Snippet("hello", "", 5), "hello");
+  EXPECT_EQ(Snippet("hello", "", 0), "");
+  EXPECT_EQ(Snippet("hello", "", -1), "");
+  EXPECT_EQ(Snippet("ab cd", "", 3), "ab");
+  EXPECT_EQ(Snippet("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "", 2), "\xC3\xA9\xC3\xA9");
+}
+
+TEST(Policy, StripKeepsTextOnly) {
+  EXPECT_EQ(stripPolicy().Sanitize("<p class=x>a<b>b</b></p><title>t</title><script>s</script>"),
+            "ab");
+}
+
+TEST(Policy, DeepNestingAndLargeInput) {
+  std::string in;
+  for (int i = 0; i < 200000; i++) in += "<div><a>";
+  in += "x";
+  std::string out = Render(in, kNoParts, false).html;
+  EXPECT_NE(out.find('x'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvesta::sanitize

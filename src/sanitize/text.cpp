@@ -1,0 +1,70 @@
+// Plain text and previews from HTML.
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "sanitize/policy.h"
+#include "sanitize/sanitize.h"
+
+namespace orvesta::sanitize {
+namespace {
+
+struct TextPatterns {
+  RE2 block{
+      R"((?is)<br\b[^>]*>|</?(?:p|div|tr|li|h[1-6]|blockquote|pre|table|ul|ol|dl|dt|dd|hr|section|article|header|footer|address|figure|figcaption|center|option)\b[^>]*>)"};
+  RE2 cell_end{R"((?is)</(?:td|th)\s*>)"};
+  RE2 spaces{R"([ \t\r\f\v\x{00a0}]+)"};
+  RE2 breaks{R"(\n{3,})"};
+  RE2 snippet_space{R"([\s\x{00a0}]+)"};
+};
+
+const TextPatterns& P() {
+  static const TextPatterns p;
+  return p;
+}
+
+std::string CRLFToLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToText(std::string_view html) {
+  if (html.empty()) return std::string();
+  std::string s(html);
+  RE2::GlobalReplace(&s, P().block, "\n");
+  RE2::GlobalReplace(&s, P().cell_end, " ");
+  s = CRLFToLF(unescape(stripPolicy().Sanitize(s)));
+  RE2::GlobalReplace(&s, P().spaces, " ");
+  std::string joined;
+  joined.reserve(s.size());
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    std::string_view line(s.data() + start, (nl == std::string::npos ? s.size() : nl) - start);
+    if (start != 0) joined.push_back('\n');
+    joined.append(TrimSpace(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  RE2::GlobalReplace(&joined, P().breaks, "\n\n");
+  return std::string(TrimSpace(joined));
+}
+
+std::string Snippet(std::string_view text, std::string_view html, int n) {
+  if (n <= 0) return std::string();
+  std::string s = TrimSpace(text).empty() ? ToText(html) : std::string(text);
+  RE2::GlobalReplace(&s, P().snippet_space, " ");
+  std::string_view t = TrimSpace(s);
+  if (RuneCount(t) <= static_cast<size_t>(n)) return std::string(t);
+  size_t pos = 0;
+  for (int i = 0; i < n && pos < t.size(); i++) DecodeRune(t, pos);
+  return std::string(TrimSpace(t.substr(0, pos)));
+}
+
+}  // namespace orvesta::sanitize

@@ -1,0 +1,93 @@
+// Helpers shared by the credential-store tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "secrets/keyring.h"
+
+namespace orvesta::secrets::testing {
+
+// A fresh directory under the system temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvesta-secrets-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+inline unsigned Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// An in-memory keychain whose operations can be made to fail.
+class FakeKeyring final : public Keyring {
+ public:
+  bool failSet = false;
+  bool failGet = false;
+  bool failDelete = false;
+  std::set<std::string> failSetUsers;  // writes of these user names fail
+  std::map<std::string, std::string> entries;  // "service|user" -> secret
+  int sets = 0;
+
+  static std::string Key(const std::string& service, const std::string& user) { return service + "|" + user; }
+
+  Status Set(const std::string& service, const std::string& user, std::string_view secret) override {
+    ++sets;
+    if (secret.size() > kMaxSecretBytes) return Fail(ErrKeyringTooBig());
+    if (failSet || failSetUsers.count(user)) return Fail(NewErr("keychain locked"));
+    entries[Key(service, user)] = std::string(secret);
+    return {};
+  }
+  Result<std::string> Get(const std::string& service, const std::string& user) override {
+    if (failGet) return Fail(NewErr("keychain locked"));
+    auto it = entries.find(Key(service, user));
+    if (it == entries.end()) return Fail(ErrKeyringNotFound());
+    return it->second;
+  }
+  Status Delete(const std::string& service, const std::string& user) override {
+    if (failDelete) return Fail(NewErr("keychain locked"));
+    if (entries.erase(Key(service, user)) == 0) return Fail(ErrKeyringNotFound());
+    return {};
+  }
+  bool Has(const std::string& user) const { return entries.count(Key(kServiceName, user)) != 0; }
+};
+
+}  // namespace orvesta::secrets::testing

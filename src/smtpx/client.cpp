@@ -1,0 +1,262 @@
+#include "smtpx/client.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "net/errors.h"
+
+namespace orvesta::smtpx {
+
+namespace {
+
+constexpr size_t kDataChunk = 64 * 1024;
+
+// A context bounded by `d` (none when d is not positive) for one step.
+struct StepContext {
+  StepContext(const Context& parent, Duration d) {
+    if (d > Duration::zero()) {
+      auto [c, cancel] = WithTimeout(parent, d);
+      ctx = std::move(c);
+      cancel_ = std::move(cancel);
+    } else {
+      ctx = parent;
+    }
+  }
+  ~StepContext() { cancel_(); }
+  StepContext(const StepContext&) = delete;
+  StepContext& operator=(const StepContext&) = delete;
+
+  Context ctx;
+
+ private:
+  CancelFunc cancel_;
+};
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string EncodeData(std::string_view m) {
+  std::string out;
+  out.reserve(m.size() + m.size() / 64 + 8);
+  bool line_start = true;
+  for (size_t i = 0; i < m.size(); i++) {
+    char c = m[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < m.size() && m[i + 1] == '\n') i++;
+      out += "\r\n";
+      line_start = true;
+      continue;
+    }
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = false;
+  }
+  if (!line_start) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+Client::Client(std::unique_ptr<net::Conn> conn, WireTrace trace)
+    : conn_(std::move(conn)), trace_(std::move(trace)) {}
+
+Client::~Client() { Close(); }
+
+void Client::Abort() { conn_->Abort(); }
+
+void Client::Close() { conn_->Close(); }
+
+std::optional<std::string> Client::Extension(std::string_view keyword) const {
+  std::string key(keyword);
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  auto it = ext_.find(key);
+  if (it == ext_.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t Client::MaxSize() const {
+  auto p = Extension("SIZE");
+  if (!p) return 0;
+  int64_t v = 0;
+  for (char c : *p) {
+    if (c < '0' || c > '9') break;
+    if (v > (INT64_MAX - 9) / 10) return INT64_MAX;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+Status Client::WriteLine(const Context& ctx, std::string_view line, std::optional<std::string_view> shown) {
+  if (HasLineBreak(line)) return Fail(NewErr("smtpx: a command line must not contain CR or LF"));
+  std::string wire;
+  wire.reserve(line.size() + 2);
+  wire += line;
+  wire += "\r\n";
+  if (shown) {
+    Trace(std::string(*shown) + "\r\n");
+  } else {
+    Trace(wire);
+  }
+  StepContext step(ctx, command_timeout_);
+  return conn_->Write(step.ctx, wire);
+}
+
+Result<Reply> Client::ReadReply(const Context& ctx, Duration timeout) {
+  StepContext step(ctx, timeout);
+  ReplyReader reader;
+  for (;;) {
+    auto line = conn_->ReadLine(step.ctx, kMaxReplyLineLength);
+    if (!line) {
+      auto ne = line.error().Find<net::NetError>();
+      if (ne && ne->Kind() == net::NetErrKind::Limit) {
+        return Fail(Errf("smtpx: reply line longer than {} bytes", kMaxReplyLineLength));
+      }
+      return Fail(line.error());
+    }
+    Trace(*line);
+    auto done = reader.Feed(*line);
+    if (!done) return Fail(done.error());
+    if (*done) return reader.Take();
+  }
+}
+
+Result<Reply> Client::Cmd(const Context& ctx, std::string_view line, std::initializer_list<int> expect) {
+  if (auto w = WriteLine(ctx, line); !w) return Fail(w.error());
+  auto r = ReadReply(ctx, command_timeout_);
+  if (!r) return r;
+  if (std::find(expect.begin(), expect.end(), r->code) == expect.end()) {
+    return Fail(ReplyError::FromReply(*r));
+  }
+  return r;
+}
+
+Status Client::Greet(const Context& ctx) {
+  auto r = ReadReply(ctx, command_timeout_);
+  if (!r) return Fail(r.error());
+  if (r->code != 220) return Fail(ReplyError::FromReply(*r));
+  return {};
+}
+
+Status Client::Hello(const Context& ctx, std::string_view name) {
+  ext_.clear();
+  extended_ = false;
+  auto r = Cmd(ctx, "EHLO " + std::string(name), {250});
+  if (r) {
+    extended_ = true;
+    ext_ = ParseExtensions(*r);
+    return {};
+  }
+  auto re = r.error().Find<ReplyError>();
+  if (!re || (re->Code() != 500 && re->Code() != 502)) return Fail(r.error());
+  auto h = Cmd(ctx, "HELO " + std::string(name), {250});
+  if (!h) return Fail(h.error());
+  return {};
+}
+
+Status Client::StartTLS(const Context& ctx, const net::TlsConfig& tls) {
+  if (!Extension("STARTTLS")) return Fail(NewErr("smtpx: the server doesn't support STARTTLS"));
+  auto r = Cmd(ctx, "STARTTLS", {220});
+  if (!r) return Fail(r.error());
+  ext_.clear();
+  extended_ = false;
+  net::TlsConfig cfg = tls;
+  if (command_timeout_ > Duration::zero()) cfg.handshake_timeout = command_timeout_;
+  return conn_->StartTLS(ctx, cfg);
+}
+
+Status Client::Authenticate(const Context& ctx, SaslClient& sasl) {
+  auto start = sasl.Begin();
+  if (HasLineBreak(start.mechanism) || start.mechanism.find(' ') != std::string::npos) {
+    return Fail(NewErr("smtpx: bad SASL mechanism name"));
+  }
+  std::string line = "AUTH " + start.mechanism;
+  std::string shown = line;
+  if (start.initial) {
+    line += ' ';
+    line += start.initial->empty() ? std::string("=") : Base64Encode(*start.initial);
+    shown += " ***";
+  }
+  if (auto w = WriteLine(ctx, line, shown); !w) return w;
+  // A mechanism needs a few rounds at most; a server that keeps sending
+  // challenges is cut off.
+  for (int round = 0;; round++) {
+    auto r = ReadReply(ctx, command_timeout_);
+    if (!r) return Fail(r.error());
+    if (r->code == 235) return {};
+    if (r->code != 334) return Fail(ReplyError::FromReply(*r));
+    Error failure;
+    std::string answer;
+    if (round >= 8) {
+      failure = NewErr("smtpx: too many AUTH challenges");
+    } else {
+      auto challenge = Base64Decode(r->Text());
+      if (!challenge) {
+        failure = NewErr("smtpx: the server's AUTH challenge is not base64");
+      } else if (auto next = sasl.Next(*challenge); !next) {
+        failure = next.error();
+      } else {
+        answer = std::move(*next);
+      }
+    }
+    if (failure) {
+      // Cancel the exchange; the server's answer to that is of no interest.
+      if (WriteLine(ctx, "*")) (void)ReadReply(ctx, command_timeout_);
+      return Fail(failure);
+    }
+    if (auto w = WriteLine(ctx, Base64Encode(answer), "***"); !w) return w;
+  }
+}
+
+Status Client::Mail(const Context& ctx, std::string_view from, std::optional<int64_t> size, bool utf8) {
+  if (HasLineBreak(from)) return Fail(NewErr("smtpx: an address must not contain CR or LF"));
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (size && Extension("SIZE")) line += " SIZE=" + std::to_string(*size);
+  if (utf8 || !IsAscii(from)) {
+    if (!Extension("SMTPUTF8")) return Fail(NewErr("smtpx: the server does not support SMTPUTF8"));
+    line += " SMTPUTF8";
+  }
+  auto r = Cmd(ctx, line, {250});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Client::Rcpt(const Context& ctx, std::string_view to) {
+  if (HasLineBreak(to)) return Fail(NewErr("smtpx: an address must not contain CR or LF"));
+  auto r = Cmd(ctx, "RCPT TO:<" + std::string(to) + ">", {250, 251});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::string> Client::Data(const Context& ctx, std::string_view message) {
+  auto r = Cmd(ctx, "DATA", {354});
+  if (!r) return Fail(r.error());
+  std::string wire = EncodeData(message);
+  std::string_view rest = wire;
+  while (!rest.empty()) {
+    std::string_view chunk = rest.substr(0, kDataChunk);
+    rest.remove_prefix(chunk.size());
+    Trace(chunk);
+    // Each chunk must drain within the command time-out: a server that
+    // stops reading is cut off, a slow but moving link is not.
+    StepContext step(ctx, command_timeout_);
+    if (auto w = conn_->Write(step.ctx, chunk); !w) return Fail(w.error());
+  }
+  auto done = ReadReply(ctx, data_timeout_);
+  if (!done) return Fail(done.error());
+  if (done->code != 250) return Fail(ReplyError::FromReply(*done));
+  return done->Text();
+}
+
+Status Client::Quit(const Context& ctx) {
+  auto r = Cmd(ctx, "QUIT", {221});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace orvesta::smtpx

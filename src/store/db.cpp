@@ -1,0 +1,181 @@
+#include "store/db.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace orvesta::store {
+
+const Error& ErrClosed() {
+  static const Error e = NewSentinel("database is closed");
+  return e;
+}
+
+namespace {
+
+struct Setting {
+  const char* apply;  // a fixed statement, no values from outside
+  const char* read;
+  const char* want;   // the value read back, as text
+};
+
+constexpr Setting kSettings[] = {
+    {"PRAGMA busy_timeout = 5000", "PRAGMA busy_timeout", "5000"},
+    {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode", "wal"},
+    {"PRAGMA foreign_keys = ON", "PRAGMA foreign_keys", "1"},
+    {"PRAGMA synchronous = NORMAL", "PRAGMA synchronous", "1"},
+    {"PRAGMA temp_store = MEMORY", "PRAGMA temp_store", "2"},
+};
+
+Result<std::string> ReadPragma(Conn& c, const char* sql) {
+  auto row = c.QueryRow(sql);
+  if (!row) return Fail(row.error());
+  if (!*row) return std::string();
+  return (*row)->Text(0);
+}
+
+}  // namespace
+
+Status ApplySettings(Conn& c) {
+  for (const Setting& s : kSettings) {
+    // journal_mode answers with a row; stepping to the end covers both kinds.
+    auto st = c.Prepare(s.apply);
+    if (!st) return Fail(st.error());
+    if (auto r = st->Run(); !r) return Fail(r.error());
+  }
+  for (const Setting& s : kSettings) {
+    auto v = ReadPragma(c, s.read);
+    if (!v) return Fail(v.error());
+    if (*v != s.want) return Fail(Errf("connection setting {} is {}, want {}", s.read + 7, Quote(*v), Quote(s.want)));
+  }
+  // The same 5000 ms of retrying, but a cancelled caller stops waiting at once.
+  c.UseCancellableBusyWait(kBusyTimeoutMs);
+  return {};
+}
+
+// ---- Lease ----
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Return();
+    pool_ = o.pool_;
+    conn_ = std::move(o.conn_);
+    o.pool_ = nullptr;
+  }
+  return *this;
+}
+
+void Lease::Return() {
+  if (!pool_) return;
+  Pool* p = pool_;
+  pool_ = nullptr;
+  if (conn_) {
+    conn_->RollbackQuietly();  // a transaction never outlives its lease
+    conn_->BindContext(Context::Background());
+  }
+  p->Put(std::move(conn_));
+}
+
+// ---- Pool ----
+
+Pool::Pool(std::string path, int size, const std::atomic<bool>* closing)
+    : path_(std::move(path)), size_(size), closing_(closing), sem_(size) {}
+
+Pool::~Pool() { CloseAll(); }
+
+Result<std::unique_ptr<Conn>> Pool::OpenConn() {
+  auto c = Conn::Open(path_);
+  if (!c) return Fail(c.error());
+  (*c)->SetStopFlag(closing_, ErrClosed());
+  if (auto s = ApplySettings(**c); !s) return Fail(s.error());
+  return std::move(*c);
+}
+
+Status Pool::Ping() {
+  auto l = Acquire(Context::Background());
+  if (!l) return Fail(l.error());
+  return {};
+}
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  if (closing_->load(std::memory_order_acquire)) return Fail(ErrClosed());
+  if (auto s = sem_.Acquire(ctx); !s) return Fail(s.error());
+  std::unique_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || closing_->load(std::memory_order_acquire)) {
+      sem_.Release();
+      return Fail(ErrClosed());
+    }
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!c) {
+    // Opening happens outside the lock: at most `size` callers get here.
+    auto opened = OpenConn();
+    if (!opened) {
+      sem_.Release();
+      return Fail(opened.error());
+    }
+    c = std::move(*opened);
+  }
+  c->BindContext(ctx);
+  return Lease(this, std::move(c));
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  {
+    std::lock_guard lk(mu_);
+    if (c && !closed_) idle_.push_back(std::move(c));
+  }
+  c.reset();  // a connection returned after close is closed here
+  sem_.Release();
+}
+
+void Pool::CloseAll() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  // Taking every permit waits for every leased connection to come back; the
+  // callers queued before us see the closing flag and leave at once.
+  for (int i = 0; i < size_; i++) (void)sem_.Acquire(Context::Background());
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    conns.swap(idle_);
+  }
+  conns.clear();
+  for (int i = 0; i < size_; i++) sem_.Release();
+}
+
+// ---- Tx ----
+
+Result<Tx> Tx::Begin(Conn& c) {
+  if (auto r = c.Exec("BEGIN IMMEDIATE"); !r) {
+    c.RollbackQuietly();
+    return Fail(r.error());
+  }
+  return Tx(&c);
+}
+
+Status Tx::Commit() {
+  Conn* c = conn_;
+  conn_ = nullptr;
+  if (!c) return Fail(NewErr("transaction already finished"));
+  if (auto r = c->Exec("COMMIT"); !r) {
+    c->RollbackQuietly();
+    return Fail(r.error());
+  }
+  return {};
+}
+
+void Tx::Rollback() {
+  if (conn_) conn_->RollbackQuietly();
+  conn_ = nullptr;
+}
+
+}  // namespace orvesta::store

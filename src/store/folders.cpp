@@ -1,0 +1,440 @@
+// Folder rows: the account's folder list, renames, deletion, the user's
+// order, sync state, the cached window's floor, purging, account deletion.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "model/errors.h"
+#include "store/internal.h"
+
+namespace orvesta::store {
+
+namespace {
+
+constexpr char kHWMKey[] = "folder_id_hwm";
+
+Error emptyAccount() { return model::Invalid("accountId", "store: empty account id"); }
+
+}  // namespace
+
+const char* const kFolderSelect =
+    "SELECT f.id, f.account_id, f.name, f.delimiter, f.role, f.selectable, f.total, f.unseen, "
+    "f.uidvalidity, f.uidnext, f.highest_modseq, f.floor_uid, f.complete, f.last_sync, "
+    "f.last_reconcile, f.syncing, f.sync_error, f.position, f.attrs, "
+    "(SELECT COUNT(*) FROM messages m WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0) "
+    "FROM folders f";
+
+FolderRow scanFolder(const Stmt& st) {
+  FolderRow f;
+  f.ID = st.Int64(0);
+  f.AccountID = st.Text(1);
+  f.Name = st.Text(2);
+  f.Delimiter = st.Text(3);
+  f.Role = st.Text(4);
+  f.Selectable = st.Bool(5);
+  f.Total = st.Int64(6);
+  f.Unseen = st.Int64(7);
+  f.UIDValidity = static_cast<uint32_t>(st.Int64(8));
+  f.UIDNext = static_cast<uint32_t>(st.Int64(9));
+  f.HighestModSeq = static_cast<uint64_t>(st.Int64(10));
+  f.FloorUID = static_cast<uint32_t>(st.Int64(11));
+  f.Complete = st.Bool(12);
+  f.LastSyncAt = st.Int64(13);
+  f.LastReconcile = st.Int64(14);
+  f.Syncing = st.Bool(15);
+  f.SyncError = st.Text(16);
+  f.Position = st.Int64(17);
+  for (const std::string& a : Fields(st.Text(18))) {
+    if (EqualFold(a, "\\Noinferiors")) f.NoInferiors = true;
+  }
+  f.Cached = st.Int64(19);
+  return f;
+}
+
+Result<std::string> accountOf(Conn& q, int64_t folder_id) {
+  auto row = q.QueryRow("SELECT account_id FROM folders WHERE id = ?", folder_id);
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(notFound("folder"));
+  return (*row)->Text(0);
+}
+
+Result<int64_t> nextFolderID(Conn& tx) {
+  auto row = tx.QueryRow(
+      "SELECT MAX(COALESCE((SELECT value FROM meta WHERE key = ?), 0), "
+      "COALESCE((SELECT MAX(id) FROM folders), 0)) + 1",
+      kHWMKey);
+  if (!row) return Fail(row.error());
+  int64_t id = (*row)->Int64(0);
+  row->reset();
+  if (auto r = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) "
+                       "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       kHWMKey, id);
+      !r)
+    return Fail(r.error());
+  return id;
+}
+
+Result<std::vector<QueuedOp>> queuedOps(Conn& q, std::string_view account_id) {
+  auto st = q.Query("SELECT id, kind, folder_id, uid, payload, undo FROM ops WHERE account_id = ? ORDER BY id",
+                    account_id);
+  if (!st) return Fail(st.error());
+  std::vector<QueuedOp> out;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    QueuedOp op;
+    op.ID = st->Int64(0);
+    op.Kind = st->Text(1);
+    op.FolderID = st->Int64(2);
+    op.UID = static_cast<uint32_t>(st->Int64(3));
+    // Lenient: a payload or undo text that does not parse reads as empty.
+    auto payload = nlohmann::json::parse(st->Text(4), nullptr, false);
+    if (payload.is_object()) {
+      if (auto it = payload.find("destFolderId"); it != payload.end() && it->is_number_integer())
+        op.DestFolderID = it->get<int64_t>();
+      if (auto it = payload.find("mailbox"); it != payload.end() && it->is_string())
+        op.Mailbox = it->get<std::string>();
+    }
+    auto undo = nlohmann::json::parse(st->Text(5), nullptr, false);
+    if (undo.is_object()) {
+      if (auto it = undo.find("hidden"); it != undo.end() && it->is_boolean()) op.UndoHidden = it->get<bool>();
+    }
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
+Status dropOpsForFolders(Conn& tx, std::string_view account_id, const std::set<int64_t>& folder_ids) {
+  if (folder_ids.empty()) return {};
+  auto ops = queuedOps(tx, account_id);
+  if (!ops) return Fail(ops.error());
+  for (const QueuedOp& op : *ops) {
+    bool own = op.FolderID != 0 && folder_ids.count(op.FolderID) > 0;
+    bool into = !own && op.Kind == "move" && op.DestFolderID != 0 && folder_ids.count(op.DestFolderID) > 0;
+    if (!own && !into) continue;
+    if (into && op.FolderID != 0) {
+      // The move can no longer happen: its message is shown again.
+      if (auto r = tx.Exec("UPDATE messages SET pending = MAX(pending - 1, 0), "
+                           "hidden = CASE WHEN ? THEN 0 ELSE hidden END "
+                           "WHERE folder_id = ? AND uid = ?",
+                           op.UndoHidden, op.FolderID, op.UID);
+          !r)
+        return Fail(r.error());
+    }
+    if (auto r = tx.Exec("DELETE FROM ops WHERE id = ?", op.ID); !r) return Fail(r.error());
+  }
+  return {};
+}
+
+Error folderNameTaken(const Error& err, std::string_view name) {
+  if (!isUniqueError(err)) return err;
+  return model::Wrap(err, model::CodeInvalidInput,
+                     fmt::format("store: a folder named {} is already cached", Quote(name)));
+}
+
+// ---- Writing the folder list ----
+
+Result<bool> Store::UpsertFolders(const Context& ctx, std::string_view account_id,
+                                  const std::vector<FolderInput>& in) {
+  if (account_id.empty()) return Fail(emptyAccount());
+  bool changed = false;
+  auto s = withTx(ctx, "upsert folders", [&](Conn& tx) -> Status {
+    struct Stored {
+      int64_t id;
+      std::string delimiter, attrs, role;
+      bool selectable;
+    };
+    std::unordered_map<std::string, Stored> stored;
+    {
+      auto st = tx.Query("SELECT id, name, delimiter, attrs, role, selectable FROM folders WHERE account_id = ?",
+                         account_id);
+      if (!st) return Fail(st.error());
+      for (;;) {
+        auto more = st->Step();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        stored.emplace(st->Text(1), Stored{st->Int64(0), st->Text(2), st->Text(3), st->Text(4), st->Bool(5)});
+      }
+    }
+    std::unordered_set<std::string> named;
+    for (const FolderInput& f : in) {
+      if (f.Name.empty() || !named.insert(f.Name).second) continue;
+      auto it = stored.find(f.Name);
+      if (it != stored.end()) {
+        const Stored& old = it->second;
+        if (old.role != f.Role) changed = true;
+        if (old.delimiter == f.Delimiter && old.attrs == f.Attrs && old.role == f.Role &&
+            old.selectable == f.Selectable)
+          continue;  // nothing to write
+        if (auto r = tx.Exec("UPDATE folders SET delimiter = ?, attrs = ?, role = ?, selectable = ? WHERE id = ?",
+                             f.Delimiter, f.Attrs, f.Role, f.Selectable, old.id);
+            !r)
+          return Fail(r.error());
+        continue;
+      }
+      auto id = nextFolderID(tx);
+      if (!id) return Fail(id.error());
+      if (auto r = tx.Exec("INSERT INTO folders (id, account_id, name, delimiter, attrs, role, selectable) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           *id, account_id, f.Name, f.Delimiter, f.Attrs, f.Role, f.Selectable);
+          !r)
+        return Fail(r.error());
+      changed = true;
+    }
+    std::set<int64_t> vanished;
+    for (const auto& [name, old] : stored) {
+      if (!named.count(name)) vanished.insert(old.id);
+    }
+    if (vanished.empty()) return {};
+    changed = true;
+    if (auto d = dropOpsForFolders(tx, account_id, vanished); !d) return Fail(d.error());
+    for (int64_t id : vanished) {
+      if (auto r = tx.Exec("DELETE FROM folders WHERE id = ?", id); !r) return Fail(r.error());
+    }
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return changed;
+}
+
+Status Store::RenameFolder(const Context& ctx, std::string_view account_id, int64_t folder_id,
+                           std::string_view old_name, std::string_view new_name, std::string_view delimiter) {
+  if (account_id.empty()) return Fail(emptyAccount());
+  if (old_name.empty() || new_name.empty()) return Fail(model::Invalid("name", "store: empty folder name"));
+  std::string old_prefix = std::string(old_name) + std::string(delimiter);
+  if (!delimiter.empty() && new_name.starts_with(old_prefix))
+    return Fail(model::Invalid("name", "store: a folder cannot be renamed below itself"));
+  return withTx(ctx, "rename folder", [&](Conn& tx) -> Status {
+    auto r = tx.Exec("UPDATE folders SET name = ? WHERE id = ? AND account_id = ? AND name = ?", new_name, folder_id,
+                     account_id, old_name);
+    if (!r) return Fail(folderNameTaken(r.error(), new_name));
+    if (auto nf = affectedOrNotFound(*r, "folder"); !nf) return nf;
+    if (delimiter.empty()) return {};
+    // Subfolders by a byte-exact prefix of the old name: read in full first.
+    std::vector<std::pair<int64_t, std::string>> subs;
+    {
+      auto st = tx.Query("SELECT id, name FROM folders WHERE account_id = ? AND id != ? ORDER BY id", account_id,
+                         folder_id);
+      if (!st) return Fail(st.error());
+      for (;;) {
+        auto more = st->Step();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        std::string name = st->Text(1);
+        if (name.starts_with(old_prefix)) subs.emplace_back(st->Int64(0), std::move(name));
+      }
+    }
+    for (const auto& [id, name] : subs) {
+      std::string renamed = std::string(new_name) + std::string(delimiter) + name.substr(old_prefix.size());
+      if (auto u = tx.Exec("UPDATE folders SET name = ? WHERE id = ?", renamed, id); !u)
+        return Fail(folderNameTaken(u.error(), renamed));
+    }
+    return {};
+  });
+}
+
+Status Store::DeleteFolder(const Context& ctx, std::string_view account_id, int64_t folder_id) {
+  if (account_id.empty()) return Fail(emptyAccount());
+  return withTx(ctx, "delete folder", [&](Conn& tx) -> Status {
+    auto acc = accountOf(tx, folder_id);
+    if (!acc) return Fail(acc.error());
+    if (*acc != account_id) return Fail(notFound("folder"));
+    if (auto d = dropOpsForFolders(tx, account_id, {folder_id}); !d) return d;
+    if (auto r = tx.Exec("DELETE FROM folders WHERE id = ?", folder_id); !r) return Fail(r.error());
+    return {};
+  });
+}
+
+Status Store::SetFolderPositions(const Context& ctx, std::string_view account_id, const std::vector<int64_t>& ids) {
+  if (account_id.empty()) return Fail(emptyAccount());
+  return withTx(ctx, "set folder positions", [&](Conn& tx) -> Status {
+    int64_t pos = 0;
+    for (int64_t id : ids) {
+      auto r = tx.Exec("UPDATE folders SET position = ? WHERE id = ? AND account_id = ?", ++pos, id, account_id);
+      if (!r) return Fail(r.error());
+      if (auto nf = affectedOrNotFound(*r, "folder"); !nf) return nf;
+    }
+    return {};
+  });
+}
+
+Status Store::ResetFolderPositions(const Context& ctx, std::string_view account_id) {
+  return withWriter(ctx, "reset folder positions", [&](Conn& c) -> Status {
+    if (auto r = c.Exec("UPDATE folders SET position = 0 WHERE account_id = ?", account_id); !r)
+      return Fail(r.error());
+    return {};
+  });
+}
+
+Result<int64_t> Store::FolderOps(const Context& ctx, int64_t folder_id) {
+  int64_t n = 0;
+  auto s = withReader(ctx, "folder ops", [&](Conn& q) -> Status {
+    auto row = q.QueryRow("SELECT account_id, name FROM folders WHERE id = ?", folder_id);
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+    std::string account = (*row)->Text(0), name = (*row)->Text(1);
+    row->reset();
+    auto ops = queuedOps(q, account);
+    if (!ops) return Fail(ops.error());
+    for (const QueuedOp& op : *ops) {
+      if (op.FolderID == folder_id) {
+        n++;
+      } else if (op.Kind == "move" && op.DestFolderID == folder_id) {
+        n++;
+      } else if ((op.Kind == "appendSent" || op.Kind == "appendDraft") && !op.Mailbox.empty() &&
+                 op.Mailbox == name) {
+        n++;
+      }
+    }
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return n;
+}
+
+// ---- Reading folders ----
+
+Result<std::vector<model::Folder>> Store::Folders(const Context& ctx, std::string_view account_id) {
+  std::vector<model::Folder> out;
+  auto s = withReader(ctx, "folders", [&](Conn& q) -> Status {
+    auto st = q.Query(std::string(kFolderSelect) + " WHERE f.account_id = ? ORDER BY f.name", account_id);
+    if (!st) return Fail(st.error());
+    return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::Folder>(scanFolder(row))); });
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<FolderRow> Store::Folder(const Context& ctx, int64_t folder_id) {
+  FolderRow out;
+  auto s = withReader(ctx, "folder", [&](Conn& q) -> Status {
+    auto f = folderWhere(q, "f.id = ?", folder_id);
+    if (!f) return Fail(f.error());
+    out = std::move(*f);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<FolderRow> Store::FolderByName(const Context& ctx, std::string_view account_id, std::string_view name) {
+  FolderRow out;
+  auto s = withReader(ctx, "folder by name", [&](Conn& q) -> Status {
+    auto f = folderWhere(q, "f.account_id = ? AND f.name = ?", account_id, name);
+    if (!f) return Fail(f.error());
+    out = std::move(*f);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::optional<FolderRow>> Store::FolderByRole(const Context& ctx, std::string_view account_id,
+                                                     std::string_view role) {
+  std::optional<FolderRow> out;
+  if (role.empty()) return out;
+  auto s = withReader(ctx, "folder by role", [&](Conn& q) -> Status {
+    auto f = folderWhere(q, "f.account_id = ? AND f.role = ? ORDER BY f.id LIMIT 1", account_id, role);
+    if (f) {
+      out = std::move(*f);
+      return {};
+    }
+    if (auto me = model::AsMailError(f.error()); me && me->Code == model::CodeNotFound) return {};
+    return Fail(f.error());
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<FolderRow>> Store::InboxFolders(const Context& ctx, const std::vector<std::string>& account_ids) {
+  std::vector<FolderRow> out;
+  if (account_ids.empty()) return out;
+  auto s = withReader(ctx, "inbox folders", [&](Conn& q) -> Status {
+    std::string sql = std::string(kFolderSelect) + " WHERE f.role = ? AND f.account_id IN (" +
+                      placeholders(static_cast<int64_t>(account_ids.size())) + ")";
+    auto st = q.Prepare(sql);
+    if (!st) return Fail(st.error());
+    if (auto b = st->BindOne(1, model::RoleInbox); !b) return b;
+    for (size_t i = 0; i < account_ids.size(); i++) {
+      if (auto b = st->BindOne(static_cast<int>(i + 2), account_ids[i]); !b) return b;
+    }
+    return st->ForEach([&](const Stmt& row) { out.push_back(scanFolder(row)); });
+  });
+  if (!s) return Fail(s.error());
+  // By the first place of the account in the list, then by folder id.
+  std::unordered_map<std::string, size_t> place;
+  for (size_t i = 0; i < account_ids.size(); i++) place.emplace(account_ids[i], i);
+  std::stable_sort(out.begin(), out.end(), [&](const FolderRow& a, const FolderRow& b) {
+    size_t pa = place.at(a.AccountID), pb = place.at(b.AccountID);
+    if (pa != pb) return pa < pb;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+// ---- Sync state ----
+
+Status Store::SetFolderSync(const Context& ctx, int64_t folder_id, const FolderSync& s) {
+  return withWriter(ctx, "set folder sync", [&](Conn& c) -> Status {
+    auto r = c.Exec(
+        "UPDATE folders SET uidvalidity = ?, uidnext = ?, floor_uid = ?, highest_modseq = ?, total = ?, "
+        "unseen = ?, complete = ?, last_sync = ?, last_reconcile = ?, sync_error = ? WHERE id = ?",
+        s.UIDValidity, s.UIDNext, s.FloorUID, static_cast<int64_t>(s.HighestModSeq), s.Total, s.Unseen,
+        s.Complete, s.LastSyncAt, s.LastReconcile, s.SyncError, folder_id);
+    if (!r) return Fail(r.error());
+    return affectedOrNotFound(*r, "folder");
+  });
+}
+
+Status Store::SetFolderSyncing(const Context& ctx, int64_t folder_id, bool syncing, std::string_view sync_error) {
+  return withWriter(ctx, "set folder syncing", [&](Conn& c) -> Status {
+    auto r = c.Exec("UPDATE folders SET syncing = ?, sync_error = ? WHERE id = ?", syncing, sync_error, folder_id);
+    if (!r) return Fail(r.error());
+    return affectedOrNotFound(*r, "folder");
+  });
+}
+
+Status Store::SetFloor(const Context& ctx, int64_t folder_id, uint32_t floor_uid, bool complete) {
+  return withTx(ctx, "set floor", [&](Conn& tx) -> Status {
+    auto r = tx.Exec("UPDATE folders SET floor_uid = ?, complete = ? WHERE id = ?", floor_uid, complete, folder_id);
+    if (!r) return Fail(r.error());
+    if (auto nf = affectedOrNotFound(*r, "folder"); !nf) return nf;
+    // Sparse rows that the window now covers become window rows.
+    if (auto u = tx.Exec("UPDATE messages SET sparse = 0 WHERE folder_id = ? AND sparse = 1 AND uid >= ? AND "
+                         "uid <= (SELECT COALESCE(MAX(uid), 0) FROM messages WHERE folder_id = ? AND sparse = 0)",
+                         folder_id, floor_uid, folder_id);
+        !u)
+      return Fail(u.error());
+    return {};
+  });
+}
+
+Status Store::PurgeFolder(const Context& ctx, int64_t folder_id, uint32_t uidvalidity) {
+  return withTx(ctx, "purge folder", [&](Conn& tx) -> Status {
+    if (auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ?", folder_id); !r) return Fail(r.error());
+    auto r = tx.Exec(
+        "UPDATE folders SET uidvalidity = ?, uidnext = 0, highest_modseq = 0, floor_uid = 0, complete = 0, "
+        "total = 0, unseen = 0, last_reconcile = 0, sync_error = '' WHERE id = ?",
+        uidvalidity, folder_id);
+    if (!r) return Fail(r.error());
+    return affectedOrNotFound(*r, "folder");
+  });
+}
+
+Status Store::DeleteAccount(const Context& ctx, std::string_view account_id) {
+  return withTx(ctx, "delete account", [&](Conn& tx) -> Status {
+    for (const char* sql : {"DELETE FROM folders WHERE account_id = ?", "DELETE FROM ops WHERE account_id = ?",
+                            "DELETE FROM ops_blobs WHERE account_id = ?", "DELETE FROM outbox WHERE account_id = ?"}) {
+      if (auto r = tx.Exec(sql, account_id); !r) return Fail(r.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace orvesta::store
