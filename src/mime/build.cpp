@@ -10,6 +10,7 @@
 #include "base/addr_spec.h"
 #include "base/text.h"
 #include "mime/msgid.h"
+#include "mime/rfc2047.h"
 #include "mime/rfc2231.h"
 #include "mime/text_html.h"
 #include "model/errors.h"
@@ -26,15 +27,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-// Printable ASCII or tab throughout: such text goes into a header as is.
-bool PlainHeaderText(std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 || b > 0x7e) && b != '\t') return false;
-  }
-  return true;
-}
 
 std::string TrimBrackets(std::string_view s) {
   while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
@@ -86,75 +78,6 @@ void WriteField(std::string& out, std::string_view name, std::string_view value)
   out += "\r\n";
 }
 
-// RFC 2047 encoded words in UTF-8, split so that no word exceeds 75
-// characters and no character is split between words.
-constexpr size_t kWordContent = 75 - 12;  // "=?utf-8?q?" and "?="
-
-bool QLiteral(unsigned char b) { return b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_'; }
-
-std::string QWords(std::string_view s) {
-  std::string out = "=?utf-8?q?";
-  size_t len = 0;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t rune = 1, enc = 1;
-    if (!QLiteral(b)) {
-      size_t pos = i;
-      DecodeRune(s, pos);
-      rune = pos - i;
-      enc = 3 * rune;
-    }
-    if (len + enc > kWordContent) {
-      out += "?= =?utf-8?q?";
-      len = 0;
-    }
-    for (size_t k = i; k < i + rune; ++k) {
-      const auto c = static_cast<unsigned char>(s[k]);
-      if (c == ' ') {
-        out += '_';
-      } else if (QLiteral(c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += '=';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    len += enc;
-    i += rune;
-  }
-  out += "?=";
-  return out;
-}
-
-std::string BWords(std::string_view s) {
-  constexpr size_t kMaxBytes = kWordContent / 4 * 3;  // 45 bytes a word
-  std::string out;
-  size_t start = 0, len = 0;
-  auto word = [&](std::string_view chunk) {
-    if (!out.empty()) out += ' ';
-    out += "=?utf-8?b?" + Base64Encode(chunk) + "?=";
-  };
-  if ((s.size() + 2) / 3 * 4 <= kWordContent) {
-    word(s);
-    return out;
-  }
-  for (size_t i = 0; i < s.size();) {
-    size_t pos = i;
-    DecodeRune(s, pos);
-    const size_t rune = pos - i;
-    if (len + rune > kMaxBytes) {
-      word(s.substr(start, i - start));
-      start = i;
-      len = 0;
-    }
-    len += rune;
-    i = pos;
-  }
-  word(s.substr(start));
-  return out;
-}
-
 std::string QuoteString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -183,8 +106,8 @@ std::string FormatAddress(const model::Address& a) {
     if (!(b >= 0x21 && b <= 0x7e) && b != ' ' && b != '\t') printable = false;
   }
   if (printable) return QuoteString(a.Name) + " " + addr;
-  if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) return BWords(a.Name) + " " + addr;
-  return QWords(a.Name) + " " + addr;
+  if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) return EncodeWords(a.Name, 'b') + " " + addr;
+  return EncodeWords(a.Name, 'q') + " " + addr;
 }
 
 std::string FormatAddressList(const std::vector<model::Address>& list) {
@@ -202,7 +125,7 @@ std::string FormatParams(std::string_view value, std::vector<std::pair<std::stri
   std::sort(params.begin(), params.end());
   std::string out(value);
   for (auto& [name, v] : params) {
-    std::string text = PlainHeaderText(v) ? v : QWords(v);
+    std::string text = NeedsEncoding(v) ? EncodeWords(v, 'q') : v;
     out += "; " + name + "=";
     out += IsToken(text) ? text : QuoteString(text);
   }
@@ -495,7 +418,7 @@ Result<BuiltMessage> Build(const BuildInput& in, const BuildSource& src) {
   if (in.IncludeBcc) {
     if (auto bcc = toMailAddrs(in.Bcc); !bcc.empty()) fields.emplace_back("Bcc", FormatAddressList(bcc));
   }
-  fields.emplace_back("Subject", PlainHeaderText(in.Subject) ? in.Subject : QWords(in.Subject));
+  fields.emplace_back("Subject", NeedsEncoding(in.Subject) ? EncodeWords(in.Subject, 'q') : in.Subject);
 
   std::string message_id = TrimBrackets(TrimSpace(in.MessageID));
   if (message_id.empty()) {
