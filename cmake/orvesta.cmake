@@ -25,6 +25,10 @@ target_include_directories(orvesta_test_fixtures INTERFACE
 target_compile_definitions(orvesta_test_fixtures INTERFACE
   ORVESTA_FIXTURE_DIR="${ORVESTA_FIXTURE_DIR}")
 
+# Helpers shared by the unit tests of every component: "testutil/files.h".
+add_library(orvesta_testutil INTERFACE)
+target_include_directories(orvesta_testutil INTERFACE "${PROJECT_SOURCE_DIR}/tests/include")
+
 # orvesta_uses_mail_servers(<test>...)
 #
 # For tests added with add_test: CTest starts the mail servers before them
@@ -96,7 +100,7 @@ function(orvesta_component name)
   if(ORVESTA_BUILD_TESTS AND test_sources)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE
-      ${target} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock orvesta_warnings)
+      ${target} ${ARG_TEST_DEPS} orvesta_testutil GTest::gtest_main GTest::gmock orvesta_warnings)
     set(mail_servers "")
     if(ARG_MAIL_SERVERS)
       set(mail_servers MAIL_SERVERS)

@@ -12,33 +12,16 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "testutil/files.h"
 
 namespace orvesta::siteconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvesta-siteconfig-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& data) const {
-    std::string p = file(name);
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testutil::TempDir("orvesta-siteconfig") {}
 };
 
 // Sets an environment variable for one test and restores it after.
