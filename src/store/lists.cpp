@@ -132,36 +132,55 @@ Result<model::ListPage> Store::List(const Context& ctx, const model::ListRequest
   Where w;
   if (!req.AccountID.empty() || req.FolderID != 0) {
     if (req.FolderID == 0) return Fail(model::Invalid("folderId", "folder id is required"));
-    auto f = Folder(ctx, req.FolderID);
-    if (!f) return Fail(f.error());
-    if (!req.AccountID.empty() && f->AccountID != req.AccountID) return Fail(notFound("folder"));
-    page.Total = f->Total;
-    page.ServerHasMore = !f->Complete;
     w.add("m.folder_id = ?", req.FolderID);
   } else {
     if (account_ids.empty()) return page;
     addInboxScope(w, account_ids);
-    auto inboxes = InboxFolders(ctx, account_ids);
-    if (!inboxes) return Fail(inboxes.error());
-    for (const auto& f : *inboxes) {
-      page.Total += f.Total;
-      if (!f.Complete) page.ServerHasMore = true;
-    }
   }
+  const bool one_folder = req.FolderID != 0 || !req.AccountID.empty();
   w.add("m.hidden = 0");
   w.add("m.sparse = 0");
   if (req.UnreadOnly) w.add("m.seen = 0");
   if (req.FlaggedOnly) w.add("m.flagged = 1");
+  Error bad_cursor;  // reported after the folder checks
   if (!req.Cursor.empty()) {
     auto c = decodeCursor(req.Cursor);
-    if (!c) return Fail(c.error());
+    if (!c) bad_cursor = c.error();
+  }
+  if (!req.Cursor.empty() && !bad_cursor) {
+    auto c = decodeCursor(req.Cursor);
     // The first term is implied by the second; it lets the list index start
     // at the cursor instead of scanning the newer rows.
     w.add("m.internal_date <= ?", c->InternalDate);
     w.add("(m.internal_date < ? OR (m.internal_date = ? AND (m.folder_id < ? OR (m.folder_id = ? AND m.uid < ?))))",
           c->InternalDate, c->InternalDate, c->FolderID, c->FolderID, int64_t{c->UID});
   }
-  auto s = withReader(ctx, "list", [&](Conn& q) -> Status { return readRows(q, w, limit + 1, page.Items); });
+  auto s = withReader(ctx, "list", [&](Conn& q) -> Status {
+    // The folder facts come from the folder rows alone: the common folder
+    // read also counts the cached rows, which a page does not need.
+    if (one_folder) {
+      auto f = q.QueryRow("SELECT account_id, total, complete FROM folders WHERE id = ?", req.FolderID);
+      if (!f) return Fail(f.error());
+      if (!*f) return Fail(notFound("folder"));
+      if (!req.AccountID.empty() && (*f)->Text(0) != req.AccountID) return Fail(notFound("folder"));
+      page.Total = (*f)->Int64(1);
+      page.ServerHasMore = !(*f)->Bool(2);
+    } else {
+      auto st = q.Prepare("SELECT total, complete FROM folders f WHERE f.role = ? AND f.account_id IN (" +
+                          placeholders(static_cast<int64_t>(account_ids.size())) + ")");
+      if (!st) return Fail(st.error());
+      std::vector<std::variant<int64_t, std::string>> args{std::string(model::RoleInbox)};
+      for (const auto& a : account_ids) args.emplace_back(a);
+      if (auto b = bindAll(*st, args); !b) return b;
+      auto each = st->ForEach([&](const Stmt& r) {
+        page.Total += r.Int64(0);
+        if (!r.Bool(1)) page.ServerHasMore = true;
+      });
+      if (!each) return each;
+    }
+    if (bad_cursor) return Fail(bad_cursor);
+    return readRows(q, w, limit + 1, page.Items);
+  });
   if (!s) return Fail(s.error());
   if (static_cast<int64_t>(page.Items.size()) > limit) {
     page.Items.resize(static_cast<size_t>(limit));

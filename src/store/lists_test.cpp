@@ -140,6 +140,8 @@ TEST_F(ListsTest, RequestErrors) {
   } cases[] = {
       {"another account's folder", {.AccountID = "b", .FolderID = f}, "notFound", "folder not found", ""},
       {"missing folder", {.FolderID = 999}, "notFound", "folder not found", ""},
+      {"folder checked before the cursor", {.AccountID = "b", .FolderID = f, .Cursor = "***"}, "notFound",
+       "folder not found", ""},
       {"account without folder", {.AccountID = "a"}, "invalidInput", "folder id is required", "folderId"},
       {"not base64", {.FolderID = f, .Cursor = "***"}, "invalidInput", "malformed cursor", "cursor"},
       {"two parts", {.FolderID = f, .Cursor = enc("1|2")}, "invalidInput", "malformed cursor", "cursor"},

@@ -50,12 +50,14 @@ const char* const kMessageSelect =
 // ---- JSON columns ----
 
 std::string encodeAddrs(const std::vector<model::Address>& list) {
+  if (list.empty()) return "[]";
   json a = json::array();
   for (const auto& x : list) a.push_back(json{{"name", x.Name}, {"address", x.Addr}});
   return encodeJSON(a);
 }
 
 std::string encodeStrings(const std::vector<std::string>& list) {
+  if (list.empty()) return "[]";
   json a = json::array();
   for (const auto& x : list) a.push_back(x);
   return encodeJSON(a);
@@ -63,7 +65,7 @@ std::string encodeStrings(const std::vector<std::string>& list) {
 
 std::vector<model::Address> decodeAddrs(std::string_view text) {
   std::vector<model::Address> out;
-  if (text.empty()) return out;
+  if (text.empty() || text == "[]") return out;
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return out;
   for (const json& e : j) {
@@ -79,7 +81,7 @@ std::vector<model::Address> decodeAddrs(std::string_view text) {
 
 std::vector<std::string> decodeStrings(std::string_view text) {
   std::vector<std::string> out;
-  if (text.empty()) return out;
+  if (text.empty() || text == "[]") return out;
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return out;
   for (const json& e : j) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
