@@ -20,10 +20,16 @@ namespace {
 // Raw copies above this size are dropped at every eviction.
 constexpr int64_t kMaxRaw = 2097152;
 
-// The tag pattern of the preview: a script or style element with its
-// content, or any single tag. Compiled once.
-const RE2& tagPattern() {
-  static const RE2 re("(?is)<(script|style)[^>]*>.*?</(script|style)>|<[^>]+>");
+// The preview removes every match of the tag pattern
+//   (?is)<(script|style)[^>]*>.*?</(script|style)>|<[^>]+>
+// (a script or style element with its content, or any single tag); the
+// pieces below are what stripTags needs of it. Compiled once.
+const RE2& openerPattern() {
+  static const RE2 re("(?i)<(?:script|style)");
+  return re;
+}
+const RE2& closerPattern() {
+  static const RE2 re("(?i)</(?:script|style)>");
   return re;
 }
 const RE2& spacePattern() {
@@ -51,6 +57,59 @@ std::string decodeEntities(std::string_view s) {
     }
     if (!hit) out += s[i++];
   }
+  return out;
+}
+
+// Replaces every match of the tag pattern by one space, with the same matches
+// as RE2::GlobalReplace would find, in linear time. (GlobalReplace searches
+// for the closing tag of an unclosed script or style element to the end of
+// the text again at every such opener, so a crafted body of many unclosed
+// "<script>" tags takes hours.) The positions asked for below never
+// decrease, so each search resumes where the previous one stopped.
+std::string stripTags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t gt = 0;
+  bool gt_known = false;
+  auto nextGT = [&](size_t from) {
+    if (!gt_known || (gt != std::string_view::npos && gt < from)) {
+      gt = s.find('>', from);
+      gt_known = true;
+    }
+    return gt;
+  };
+  size_t close = 0, close_len = 0;
+  bool close_known = false;
+  auto nextClose = [&](size_t from) {
+    if (!close_known || (close != std::string_view::npos && close < from)) {
+      re2::StringPiece m;
+      if (closerPattern().Match(s, from, s.size(), RE2::UNANCHORED, &m, 1)) {
+        close = static_cast<size_t>(m.data() - s.data());
+        close_len = m.size();
+      } else {
+        close = std::string_view::npos;
+      }
+      close_known = true;
+    }
+    return close;
+  };
+  size_t copied = 0;
+  for (size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
+    size_t end = std::string_view::npos;  // one past the match at i
+    size_t g = nextGT(i + 1);
+    if (g == std::string_view::npos) break;  // no '>' left: nothing further matches
+    if (openerPattern().Match(s, i, s.size(), RE2::ANCHOR_START, nullptr, 0)) {
+      size_t c = nextClose(g + 1);
+      if (c != std::string_view::npos) end = c + close_len;
+    }
+    if (end == std::string_view::npos && g > i + 1) end = g + 1;
+    if (end == std::string_view::npos) continue;
+    out.append(s.substr(copied, i - copied));
+    out += ' ';
+    copied = end;
+    i = end - 1;
+  }
+  out.append(s.substr(std::min(copied, s.size())));
   return out;
 }
 
@@ -106,9 +165,7 @@ void sortParts(std::vector<model::PartInfo>& parts) {
 std::string Snippet(std::string_view text, std::string_view html, int max) {
   std::string src;
   if (TrimSpace(text).empty() && !html.empty()) {
-    std::string h(html);
-    RE2::GlobalReplace(&h, tagPattern(), " ");
-    src = decodeEntities(h);
+    src = decodeEntities(stripTags(html));
   } else {
     src = std::string(text);
   }

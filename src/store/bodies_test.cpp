@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/text.h"
 #include "model/errors.h"
@@ -236,6 +237,55 @@ TEST(SnippetTest, HugeUnclosedScriptCompletes) {
   std::printf("Snippet of a 5 MiB unclosed script: %.1f ms\n", ms);
   EXPECT_EQ(s.substr(0, 5), "Start");
   EXPECT_LE(RuneCount(s), 201u);
+}
+
+
+// The tag removal matches RE2::GlobalReplace with the tag pattern on every
+// arrangement of these pieces (up to four of them).
+TEST(SnippetTest, TagsRemovedLikeThePattern) {
+  const RE2 pattern("(?is)<(script|style)[^>]*>.*?</(script|style)>|<[^>]+>");
+  const std::vector<std::string> pieces = {"<",  ">",        "<>",     "x",          "<b>",       "<script a=1>",
+                                           "<STYLE", "</script>", "</Style>", "</scrip>", "\n", "<sCript>"};
+  std::vector<std::string> inputs = {""};
+  for (int depth = 0; depth < 4; depth++) {
+    std::vector<std::string> next;
+    for (const auto& in : inputs)
+      for (const auto& p : pieces) next.push_back(in + p);
+    inputs.insert(inputs.end(), next.begin(), next.end());
+    if (depth == 2) inputs = next;
+  }
+  size_t checked = 0;
+  for (const auto& html : inputs) {
+    std::string want = html;
+    RE2::GlobalReplace(&want, pattern, " ");
+    // Compare through Snippet without entities, quotes or a cut: collapse
+    // white space the same way on both sides.
+    std::string w;
+    size_t start = 0;
+    for (;;) {
+      size_t nl = want.find('\n', start);
+      std::string line = want.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (TrimSpace(line).substr(0, 1) != ">") w += line + " ";
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    RE2::GlobalReplace(&w, RE2("\\s+"), " ");
+    std::string got = Snippet("", html + "\n", 0);
+    EXPECT_EQ(got, std::string(TrimSpace(w))) << html;
+    if (got != std::string(TrimSpace(w))) break;
+    checked++;
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
+TEST(SnippetTest, ManyUnclosedScriptsComplete) {
+  std::string html = "<p>Start</p>";
+  while (html.size() < 5 * 1024 * 1024) html += "<script>x<<y ";
+  auto t0 = std::chrono::steady_clock::now();
+  std::string s = Snippet("", html, 200);
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("Snippet of 5 MiB of unclosed script tags: %.1f ms\n", ms);
+  EXPECT_EQ(s.substr(0, 5), "Start");
 }
 
 }  // namespace
