@@ -259,6 +259,8 @@ Status Store::PutBody(const Context& ctx, const model::MessageRef& ref, const Bo
   if (body == nullptr) return Fail(model::Invalid("body", "nil body"));
   const Body& b = *body;
   int64_t fetched = b.FetchedAt != 0 ? b.FetchedAt : now();
+  // Computed before the write lock is taken.
+  std::string snippet = Snippet(b.Text, b.HTML, 200);
   auto s = withTx(ctx, "put body", [&](Conn& tx) -> Status {
     auto found = tx.QueryRow(
         "SELECT 1 FROM messages m JOIN folders f ON f.id = m.folder_id "
@@ -292,7 +294,7 @@ Status Store::PutBody(const Context& ctx, const model::MessageRef& ref, const Bo
     // Header values the body does not carry stay as the summary wrote them.
     std::string sql = "UPDATE messages SET body_cached = 1, snippet = ?";
     std::vector<std::variant<int64_t, std::string>> args;
-    args.emplace_back(Snippet(b.Text, b.HTML, 200));
+    args.emplace_back(snippet);
     if (b.Attachments) {
       sql += ", has_attachments = ?";
       args.emplace_back(b2i(hasRealAttachment(*b.Attachments)));
