@@ -39,6 +39,7 @@
 #include "model/enums.h"
 #include "model/records.h"
 #include "store/db.h"
+#include "store/messages.h"
 #include "store/sqlite.h"
 
 namespace orvesta::store {
@@ -174,6 +175,52 @@ class Store {
   Status PurgeFolder(const Context& ctx, int64_t folder_id, uint32_t uidvalidity);
   Status DeleteAccount(const Context& ctx, std::string_view account_id);
 
+  // ---- Message rows ----
+
+  // Writes summaries (window rows, or sparse rows when `sparse`) and reads
+  // every given row back as stored, in the given order.
+  Result<std::vector<model::MessageSummary>> UpsertSummaries(const Context& ctx, int64_t folder_id,
+                                                             const std::vector<store::SummaryRow>& rows, bool sparse);
+  // Applies the server's flags; the changes of the five shown flags.
+  Result<std::vector<model::FlagChange>> ApplyFlags(const Context& ctx, int64_t folder_id,
+                                                    const std::vector<FlagRow>& rows);
+  Result<uint32_t> MaxUID(const Context& ctx, int64_t folder_id);
+  Result<std::vector<uint32_t>> CachedUIDs(const Context& ctx, int64_t folder_id, uint32_t from_uid);
+  Result<MessageCounts> Counts(const Context& ctx, int64_t folder_id);
+  Result<std::vector<uint32_t>> DeleteNotIn(const Context& ctx, int64_t folder_id, uint32_t lowest_uid,
+                                            const std::vector<uint32_t>& keep);
+  Result<std::vector<uint32_t>> DeleteAllMessages(const Context& ctx, int64_t folder_id);
+  Status DeleteUIDs(const Context& ctx, int64_t folder_id, const std::vector<uint32_t>& uids);
+  Status SetSnippet(const Context& ctx, const model::MessageRef& ref, std::string_view snippet);
+
+  // ---- Lists and local search ----
+
+  // One page of a folder, or of the unified inbox of `account_ids` when the
+  // request names neither account nor folder.
+  Result<model::ListPage> List(const Context& ctx, const model::ListRequest& req,
+                               const std::vector<std::string>& account_ids);
+  // Summaries of the cached UIDs among `uids`, hidden rows included / left out.
+  Result<std::vector<model::MessageSummary>> Summaries(const Context& ctx, int64_t folder_id,
+                                                       const std::vector<uint32_t>& uids);
+  Result<std::vector<model::MessageSummary>> VisibleSummaries(const Context& ctx, int64_t folder_id,
+                                                              const std::vector<uint32_t>& uids);
+  Result<model::MessageSummary> Summary(const Context& ctx, const model::MessageRef& ref);
+  Result<store::SummaryRow> SummaryRow(const Context& ctx, const model::MessageRef& ref);
+  Result<std::vector<model::MessageSummary>> LocalSearch(const Context& ctx, const model::SearchRequest& req,
+                                                         const std::vector<std::string>& account_ids);
+
+  // ---- Bodies ----
+
+  // The stored body, or nothing when none is stored.
+  Result<std::optional<Body>> GetBody(const Context& ctx, const model::MessageRef& ref);
+  // Stores a body (null fails with "nil body").
+  Status PutBody(const Context& ctx, const model::MessageRef& ref, const Body* body);
+  // The message's attachment rows in part order.
+  Result<std::vector<model::PartInfo>> Attachments(const Context& ctx, const model::MessageRef& ref);
+  // Drops raw copies above 2 MiB and evicts bodies older than `max_age_ms`
+  // or beyond the `keep` newest of their folder (each limit off when <= 0).
+  Result<int64_t> EvictBodies(const Context& ctx, int64_t keep, int64_t max_age_ms);
+
   // ---- Sender logos ----
 
   Result<std::optional<SenderLogoRow>> GetSenderLogo(const Context& ctx, std::string_view domain);
@@ -191,6 +238,10 @@ class Store {
 
  private:
   Store(std::string path, std::shared_ptr<Clock> clock);
+
+  // The shared body of Summaries and VisibleSummaries.
+  Result<std::vector<model::MessageSummary>> summaries(const Context& ctx, int64_t folder_id,
+                                                       const std::vector<uint32_t>& uids, bool visible_only);
 
   std::string path_;
   std::atomic<bool> closing_{false};

@@ -1,0 +1,282 @@
+// Message lists (one folder or the unified inbox) paged by a keyset cursor,
+// summaries of UID sets and single messages, and the search of cached
+// summaries used while the server cannot be reached.
+//
+// Pages are read in the order internal date, folder id, UID (all
+// descending); the cursor names the last item of a page by that key, so mail
+// that arrives or goes between two reads never shifts the next page.
+#include <charconv>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "model/errors.h"
+#include "store/internal.h"
+
+namespace orvesta::store {
+
+namespace {
+
+constexpr int64_t kDefaultPage = 50;
+constexpr int64_t kMaxPage = 200;
+constexpr int64_t kDefaultSearchLimit = 200;
+constexpr char kListOrder[] = " ORDER BY m.internal_date DESC, m.folder_id DESC, m.uid DESC LIMIT ?";
+
+// A WHERE clause under construction: fixed SQL fragments and their values.
+struct Where {
+  std::vector<std::string> conds;
+  std::vector<std::variant<int64_t, std::string>> args;
+
+  void add(std::string cond) { conds.push_back(std::move(cond)); }
+  template <class... A>
+  void add(std::string cond, A... a) {
+    conds.push_back(std::move(cond));
+    (args.emplace_back(std::move(a)), ...);
+  }
+  std::string sql(std::string_view joiner = " AND ") const {
+    std::string out;
+    for (size_t i = 0; i < conds.size(); i++) {
+      if (i) out += joiner;
+      out += conds[i];
+    }
+    return out;
+  }
+};
+
+Status bindAll(Stmt& st, const std::vector<std::variant<int64_t, std::string>>& args) {
+  int i = 0;
+  for (const auto& a : args) {
+    ++i;
+    Status s = std::holds_alternative<int64_t>(a) ? st.BindOne(i, std::get<int64_t>(a))
+                                                  : st.BindOne(i, std::get<std::string>(a));
+    if (!s) return s;
+  }
+  return {};
+}
+
+// The unified inbox's scope: the inbox folders of the accounts.
+void addInboxScope(Where& w, const std::vector<std::string>& account_ids) {
+  w.add("f.role = ?", std::string(model::RoleInbox));
+  w.conds.push_back("f.account_id IN (" + placeholders(static_cast<int64_t>(account_ids.size())) + ")");
+  for (const auto& a : account_ids) w.args.emplace_back(a);
+}
+
+// Runs the message selection with the conditions and the list order.
+Status readRows(Conn& q, const Where& w, int64_t limit, std::vector<model::MessageSummary>& out) {
+  std::string sql = std::string(kMessageSelect) + " WHERE " + w.sql() + kListOrder;
+  auto st = q.Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = bindAll(*st, w.args); !b) return b;
+  if (auto b = st->BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
+  return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+}
+
+template <class T>
+bool parseNum(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  if constexpr (std::is_signed_v<T>) {
+    if (s[0] == '+') s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+') return false;
+  if constexpr (!std::is_signed_v<T>) {
+    if (s[0] == '-') return false;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+// ---- Cursors and patterns ----
+
+std::string encodeCursor(int64_t internal_date, int64_t folder_id, uint32_t uid) {
+  return Base64Encode(fmt::format("{}|{}|{}", internal_date, folder_id, uid));
+}
+
+Result<Cursor> decodeCursor(std::string_view text) {
+  auto bad = [] { return Fail(model::Invalid("cursor", "malformed cursor")); };
+  auto raw = Base64Decode(text);
+  if (!raw) return bad();
+  std::vector<std::string_view> parts;
+  std::string_view rest = *raw;
+  for (;;) {
+    size_t bar = rest.find('|');
+    parts.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  if (parts.size() != 3) return bad();
+  Cursor c;
+  if (!parseNum(parts[0], c.InternalDate) || !parseNum(parts[1], c.FolderID) || !parseNum(parts[2], c.UID))
+    return bad();
+  return c;
+}
+
+std::string likePattern(std::string_view text) {
+  std::string out = "%";
+  for (char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+// ---- List ----
+
+Result<model::ListPage> Store::List(const Context& ctx, const model::ListRequest& req,
+                                    const std::vector<std::string>& account_ids) {
+  int64_t limit = req.Limit < 1 ? kDefaultPage : std::min(req.Limit, kMaxPage);
+  model::ListPage page;
+  Where w;
+  if (!req.AccountID.empty() || req.FolderID != 0) {
+    if (req.FolderID == 0) return Fail(model::Invalid("folderId", "folder id is required"));
+    w.add("m.folder_id = ?", req.FolderID);
+  } else {
+    if (account_ids.empty()) return page;
+    addInboxScope(w, account_ids);
+  }
+  const bool one_folder = req.FolderID != 0 || !req.AccountID.empty();
+  w.add("m.hidden = 0");
+  w.add("m.sparse = 0");
+  if (req.UnreadOnly) w.add("m.seen = 0");
+  if (req.FlaggedOnly) w.add("m.flagged = 1");
+  Error bad_cursor;  // reported after the folder checks
+  if (!req.Cursor.empty()) {
+    auto c = decodeCursor(req.Cursor);
+    if (!c) bad_cursor = c.error();
+  }
+  if (!req.Cursor.empty() && !bad_cursor) {
+    auto c = decodeCursor(req.Cursor);
+    // The first term is implied by the second; it lets the list index start
+    // at the cursor instead of scanning the newer rows.
+    w.add("m.internal_date <= ?", c->InternalDate);
+    w.add("(m.internal_date < ? OR (m.internal_date = ? AND (m.folder_id < ? OR (m.folder_id = ? AND m.uid < ?))))",
+          c->InternalDate, c->InternalDate, c->FolderID, c->FolderID, int64_t{c->UID});
+  }
+  auto s = withReader(ctx, "list", [&](Conn& q) -> Status {
+    // The folder facts come from the folder rows alone: the common folder
+    // read also counts the cached rows, which a page does not need.
+    if (one_folder) {
+      auto f = q.QueryRow("SELECT account_id, total, complete FROM folders WHERE id = ?", req.FolderID);
+      if (!f) return Fail(f.error());
+      if (!*f) return Fail(notFound("folder"));
+      if (!req.AccountID.empty() && (*f)->Text(0) != req.AccountID) return Fail(notFound("folder"));
+      page.Total = (*f)->Int64(1);
+      page.ServerHasMore = !(*f)->Bool(2);
+    } else {
+      auto st = q.Prepare("SELECT total, complete FROM folders f WHERE f.role = ? AND f.account_id IN (" +
+                          placeholders(static_cast<int64_t>(account_ids.size())) + ")");
+      if (!st) return Fail(st.error());
+      std::vector<std::variant<int64_t, std::string>> args{std::string(model::RoleInbox)};
+      for (const auto& a : account_ids) args.emplace_back(a);
+      if (auto b = bindAll(*st, args); !b) return b;
+      auto each = st->ForEach([&](const Stmt& r) {
+        page.Total += r.Int64(0);
+        if (!r.Bool(1)) page.ServerHasMore = true;
+      });
+      if (!each) return each;
+    }
+    if (bad_cursor) return Fail(bad_cursor);
+    return readRows(q, w, limit + 1, page.Items);
+  });
+  if (!s) return Fail(s.error());
+  if (static_cast<int64_t>(page.Items.size()) > limit) {
+    page.Items.resize(static_cast<size_t>(limit));
+    const auto& last = page.Items.back();
+    page.NextCursor = encodeCursor(last.InternalDate, last.FolderID, last.UID);
+  }
+  return page;
+}
+
+// ---- Summaries ----
+
+Result<std::vector<model::MessageSummary>> Store::summaries(const Context& ctx, int64_t folder_id,
+                                                            const std::vector<uint32_t>& uids, bool visible_only) {
+  std::vector<model::MessageSummary> out;
+  if (uids.empty()) return out;
+  auto s = withReader(ctx, "summaries", [&](Conn& q) -> Status {
+    std::string sql = std::string(kMessageSelect) +
+                      " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))" +
+                      (visible_only ? " AND m.hidden = 0" : "") + " ORDER BY m.internal_date DESC, m.uid DESC";
+    auto st = q.Query(sql, folder_id, uidsJSON(uids));
+    if (!st) return Fail(st.error());
+    return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<model::MessageSummary>> Store::Summaries(const Context& ctx, int64_t folder_id,
+                                                            const std::vector<uint32_t>& uids) {
+  return summaries(ctx, folder_id, uids, false);
+}
+
+Result<std::vector<model::MessageSummary>> Store::VisibleSummaries(const Context& ctx, int64_t folder_id,
+                                                                   const std::vector<uint32_t>& uids) {
+  return summaries(ctx, folder_id, uids, true);
+}
+
+Result<model::MessageSummary> Store::Summary(const Context& ctx, const model::MessageRef& ref) {
+  model::MessageSummary out;
+  auto s = withReader(ctx, "summary", [&](Conn& q) -> Status {
+    auto r = rowByRef(q, ref);
+    if (!r) return Fail(r.error());
+    out = static_cast<model::MessageSummary>(*r);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<store::SummaryRow> Store::SummaryRow(const Context& ctx, const model::MessageRef& ref) {
+  store::SummaryRow out;
+  auto s = withReader(ctx, "summary row", [&](Conn& q) -> Status {
+    auto r = rowByRef(q, ref);
+    if (!r) return Fail(r.error());
+    out = static_cast<store::SummaryRow>(*r);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  auto atts = Attachments(ctx, ref);
+  if (!atts) return Fail(atts.error());
+  out.Attachments = std::move(*atts);
+  return out;
+}
+
+// ---- Local search ----
+
+Result<std::vector<model::MessageSummary>> Store::LocalSearch(const Context& ctx, const model::SearchRequest& req,
+                                                              const std::vector<std::string>& account_ids) {
+  std::vector<model::MessageSummary> out;
+  int64_t limit = req.Limit < 1 ? kDefaultSearchLimit : req.Limit;
+  Where w;
+  if (!req.AccountID.empty() || req.FolderID != 0) {
+    w.add("m.folder_id = ?", req.FolderID);
+  } else {
+    if (account_ids.empty()) return out;
+    addInboxScope(w, account_ids);
+  }
+  w.add("m.hidden = 0");
+  if (auto t = TrimSpace(req.Text); !t.empty()) {
+    std::string p = likePattern(t);
+    w.add("(m.subject LIKE ? ESCAPE '\\' OR m.from_name LIKE ? ESCAPE '\\' OR m.from_addr LIKE ? ESCAPE '\\' OR "
+          "m.snippet LIKE ? ESCAPE '\\')",
+          p, p, p, p);
+  }
+  if (auto t = TrimSpace(req.From); !t.empty()) {
+    std::string p = likePattern(t);
+    w.add("(m.from_name LIKE ? ESCAPE '\\' OR m.from_addr LIKE ? ESCAPE '\\')", p, p);
+  }
+  if (auto t = TrimSpace(req.Subject); !t.empty()) w.add("m.subject LIKE ? ESCAPE '\\'", likePattern(t));
+  if (req.Since > 0) w.add("m.internal_date >= ?", req.Since);
+  if (req.Before > 0) w.add("m.internal_date < ?", req.Before);
+  if (req.UnreadOnly) w.add("m.seen = 0");
+  if (req.FlaggedOnly) w.add("m.flagged = 1");
+  auto s = withReader(ctx, "local search", [&](Conn& q) -> Status { return readRows(q, w, limit, out); });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+}  // namespace orvesta::store

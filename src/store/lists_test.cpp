@@ -1,0 +1,244 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "model/errors.h"
+#include "store/message_testutil.h"
+
+namespace orvesta::store {
+namespace {
+
+using testing::MessageTest;
+
+class ListsTest : public MessageTest {
+ protected:
+  // Pages through the request to the end; every key in order.
+  std::vector<std::string> pageAll(model::ListRequest req, const std::vector<std::string>& accounts,
+                                   size_t* pages = nullptr) {
+    std::vector<std::string> keys;
+    size_t n = 0;
+    for (;;) {
+      auto page = store->List(bg, req, accounts);
+      EXPECT_TRUE(page) << page.error().Message();
+      if (!page) break;
+      n++;
+      for (const auto& m : page->Items) keys.push_back(m.Key);
+      if (page->NextCursor.empty() || n > 1000) break;
+      req.Cursor = page->NextCursor;
+    }
+    if (pages) *pages = n;
+    return keys;
+  }
+};
+
+TEST_F(ListsTest, PagingSharedDatesReturnsEachOnceInOrder) {
+  int64_t a = folder("a", "INBOX", model::RoleInbox);
+  int64_t b = folder("b", "INBOX", model::RoleInbox);
+  // 250 messages over two inboxes, ten per internal date.
+  std::vector<SummaryRow> ra, rb;
+  for (uint32_t i = 1; i <= 125; i++) {
+    ra.push_back(row(i, 1000 + i / 10));
+    rb.push_back(row(i, 1000 + i / 10));
+  }
+  put(a, ra);
+  put(b, rb);
+
+  // One folder: 125 rows, limits of 7.
+  size_t pages = 0;
+  auto keys = pageAll({.FolderID = a, .Limit = 7}, {}, &pages);
+  ASSERT_EQ(keys.size(), 125u);
+  EXPECT_EQ(pages, 18u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 125u);
+  // Within a date, UIDs descend.
+  EXPECT_EQ(keys[0], (model::MessageRef{"a", a, 125}.Key()));
+  EXPECT_EQ(keys[1], (model::MessageRef{"a", a, 124}.Key()));
+  EXPECT_EQ(keys[124], (model::MessageRef{"a", a, 1}.Key()));
+
+  // The unified inbox: 250 rows, folders interleaved by date, then folder, then UID.
+  keys = pageAll({.Limit = 9}, {"a", "b"});
+  ASSERT_EQ(keys.size(), 250u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 250u);
+  auto all = store->List(bg, {.Limit = 200}, {"a", "b"});
+  ASSERT_TRUE(all);
+  for (size_t i = 1; i < all->Items.size(); i++) {
+    const auto& p = all->Items[i - 1];
+    const auto& q = all->Items[i];
+    auto kp = std::tuple(p.InternalDate, p.FolderID, p.UID), kq = std::tuple(q.InternalDate, q.FolderID, q.UID);
+    EXPECT_GT(kp, kq) << i;
+  }
+  EXPECT_EQ(keys[0], all->Items[0].Key);
+  EXPECT_EQ(keys[199], all->Items[199].Key);
+}
+
+TEST_F(ListsTest, LimitsAndLastPage) {
+  int64_t f = folder("a", "INBOX", model::RoleInbox);
+  std::vector<SummaryRow> rows;
+  for (uint32_t i = 1; i <= 260; i++) rows.push_back(row(i));
+  put(f, rows);
+  struct Case {
+    int64_t limit;
+    size_t want;
+  } cases[] = {{0, 50}, {-3, 50}, {500, 200}, {200, 200}, {260, 200}, {1, 1}};
+  for (const auto& c : cases) {
+    auto page = store->List(bg, {.FolderID = f, .Limit = c.limit}, {});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Items.size(), c.want) << c.limit;
+    EXPECT_FALSE(page->NextCursor.empty()) << c.limit;
+  }
+  // Exactly the limit left: one full page and no cursor.
+  auto first = store->List(bg, {.FolderID = f, .Limit = 130}, {});
+  ASSERT_TRUE(first);
+  auto last = store->List(bg, {.FolderID = f, .Cursor = first->NextCursor, .Limit = 130}, {});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Items.size(), 130u);
+  EXPECT_TRUE(last->NextCursor.empty());
+  EXPECT_EQ(last->Items.back().UID, 1u);
+}
+
+TEST_F(ListsTest, HiddenSparseAndFiltersAndTotals) {
+  int64_t f = folder("a", "INBOX", model::RoleInbox);
+  SummaryRow r1 = row(1), r2 = row(2), r3 = row(3), r4 = row(4);
+  r1.Seen = true;
+  r2.Flagged = true;
+  put(f, {r1, r2, r3, r4});
+  put(f, {row(50)}, true);
+  Exec("UPDATE messages SET hidden = 1 WHERE uid = 4");
+  ASSERT_TRUE(store->SetFolderSync(bg, f, FolderSync{.Total = 42, .Complete = false}));
+
+  auto uids = [](const model::ListPage& p) {
+    std::vector<uint32_t> out;
+    for (const auto& m : p.Items) out.push_back(m.UID);
+    return out;
+  };
+  auto page = store->List(bg, {.AccountID = "a", .FolderID = f}, {});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(uids(*page), (std::vector<uint32_t>{3, 2, 1}));
+  EXPECT_EQ(page->Total, 42);
+  EXPECT_TRUE(page->ServerHasMore);  // also on the last cached page
+  EXPECT_TRUE(page->NextCursor.empty());
+  EXPECT_EQ(uids(*store->List(bg, {.FolderID = f, .UnreadOnly = true}, {})), (std::vector<uint32_t>{3, 2}));
+  EXPECT_EQ(uids(*store->List(bg, {.FolderID = f, .FlaggedOnly = true}, {})), (std::vector<uint32_t>{2}));
+  auto unified = store->List(bg, {}, {"a"});
+  ASSERT_TRUE(unified);
+  EXPECT_EQ(uids(*unified), (std::vector<uint32_t>{3, 2, 1}));
+  EXPECT_EQ(unified->Total, 42);
+
+  auto none = store->List(bg, {}, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, model::ListPage{});
+}
+
+TEST_F(ListsTest, RequestErrors) {
+  int64_t f = folder("a", "INBOX", model::RoleInbox);
+  folder("b", "INBOX", model::RoleInbox);
+  auto enc = [](std::string_view s) { return Base64Encode(s); };
+  struct Case {
+    const char* name;
+    model::ListRequest req;
+    std::string code, msg, field;
+  } cases[] = {
+      {"another account's folder", {.AccountID = "b", .FolderID = f}, "notFound", "folder not found", ""},
+      {"missing folder", {.FolderID = 999}, "notFound", "folder not found", ""},
+      {"folder checked before the cursor", {.AccountID = "b", .FolderID = f, .Cursor = "***"}, "notFound",
+       "folder not found", ""},
+      {"account without folder", {.AccountID = "a"}, "invalidInput", "folder id is required", "folderId"},
+      {"not base64", {.FolderID = f, .Cursor = "***"}, "invalidInput", "malformed cursor", "cursor"},
+      {"two parts", {.FolderID = f, .Cursor = enc("1|2")}, "invalidInput", "malformed cursor", "cursor"},
+      {"four parts", {.FolderID = f, .Cursor = enc("1|2|3|4")}, "invalidInput", "malformed cursor", "cursor"},
+      {"uid above 32 bits", {.FolderID = f, .Cursor = enc("1|2|4294967296")}, "invalidInput", "malformed cursor",
+       "cursor"},
+      {"negative uid", {.FolderID = f, .Cursor = enc("1|2|-1")}, "invalidInput", "malformed cursor", "cursor"},
+      {"not a number", {.FolderID = f, .Cursor = enc("x|2|3")}, "invalidInput", "malformed cursor", "cursor"},
+  };
+  for (const auto& c : cases) {
+    auto page = store->List(bg, c.req, {"a", "b"});
+    ASSERT_FALSE(page) << c.name;
+    auto me = model::AsMailError(page.error());
+    ASSERT_TRUE(me) << c.name;
+    EXPECT_EQ(me->Code, c.code) << c.name;
+    EXPECT_EQ(me->Message, c.msg) << c.name;
+    EXPECT_EQ(me->Field, c.field) << c.name;
+  }
+  auto ok = store->List(bg, {.FolderID = f, .Cursor = encodeCursor(-5, 2, 4294967295u)}, {});
+  EXPECT_TRUE(ok);
+  auto c = decodeCursor(encodeCursor(-5, 2, 4294967295u));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->InternalDate, -5);
+  EXPECT_EQ(c->UID, 4294967295u);
+}
+
+TEST_F(ListsTest, SummariesOfUIDs) {
+  int64_t f = folder("a", "INBOX", model::RoleInbox);
+  put(f, {row(1), row(2), row(3)});
+  put(f, {row(9)}, true);
+  Exec("UPDATE messages SET hidden = 1 WHERE uid = 2");
+  auto uids = [](const std::vector<model::MessageSummary>& v) {
+    std::vector<uint32_t> out;
+    for (const auto& m : v) out.push_back(m.UID);
+    return out;
+  };
+  EXPECT_EQ(uids(*store->Summaries(bg, f, {1, 2, 9, 77})), (std::vector<uint32_t>{9, 2, 1}));
+  EXPECT_EQ(uids(*store->VisibleSummaries(bg, f, {1, 2, 9, 77})), (std::vector<uint32_t>{9, 1}));
+  EXPECT_TRUE(store->Summaries(bg, f, {})->empty());
+
+  auto other = store->Summary(bg, {"b", f, 1});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "message not found");
+  auto missing = store->SummaryRow(bg, {"a", f, 77});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "message not found");
+}
+
+TEST_F(ListsTest, LocalSearch) {
+  int64_t f = folder("a", "INBOX", model::RoleInbox);
+  int64_t other = folder("b", "INBOX", model::RoleInbox);
+  auto mk = [&](uint32_t uid, std::string subject, std::string from_name, std::string snippet) {
+    SummaryRow r = row(uid);
+    r.Subject = std::move(subject);
+    r.From = {std::move(from_name), "x" + std::to_string(uid) + "@example.com"};
+    r.Snippet = std::move(snippet);
+    return r;
+  };
+  put(f, {mk(1, "Save 100% now", "Shop", ""), mk(2, "Save 1000 now", "Shop", ""), mk(3, "a_b file", "Ann", ""),
+          mk(4, "axb file", "Ann", ""), mk(5, "back\\slash", "Bob", "note"), mk(6, "HELLO there", "Eve", "")});
+  put(f, {mk(100, "sparse hello", "Zed", "")}, true);
+  put(f, {mk(7, "hidden hello", "Zed", "")});
+  Exec("UPDATE messages SET hidden = 1 WHERE uid = 7");
+  put(other, {mk(1, "hello other", "Zed", "")});
+  Exec("UPDATE messages SET seen = 1 WHERE uid = 6");
+
+  auto uids = [&](model::SearchRequest req, std::vector<std::string> accounts = {}) {
+    auto r = store->LocalSearch(bg, req, accounts);
+    EXPECT_TRUE(r) << r.error().Message();
+    std::vector<uint32_t> out;
+    if (r)
+      for (const auto& m : *r) out.push_back(m.UID);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    model::SearchRequest req;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"percent is literal", {.FolderID = f, .Text = "100%"}, {1}},
+      {"underscore is literal", {.FolderID = f, .Text = "a_b"}, {3}},
+      {"backslash is literal", {.FolderID = f, .Text = "k\\s"}, {5}},
+      {"ascii case ignored; sparse found, hidden not", {.FolderID = f, .Text = "hello"}, {100, 6}},
+      {"snippet searched", {.FolderID = f, .Text = " note "}, {5}},
+      {"from", {.FolderID = f, .From = "ann"}, {4, 3}},
+      {"from address", {.FolderID = f, .From = "x2@"}, {2}},
+      {"subject", {.FolderID = f, .Subject = "file"}, {4, 3}},
+      {"blank text lists newest first", {.FolderID = f, .Text = "  \t", .Limit = 3}, {100, 6, 5}},
+      {"since and before", {.FolderID = f, .Since = 2000, .Before = 4000}, {3, 2}},
+      {"unread", {.FolderID = f, .Text = "hello", .UnreadOnly = true}, {100}},
+      {"account without folder finds nothing", {.AccountID = "a"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uids(c.req), c.want) << c.name;
+  EXPECT_EQ(uids({.Text = "hello"}, {"a", "b"}), (std::vector<uint32_t>{100, 6, 1}));
+  EXPECT_EQ(uids({.Text = "hello"}, {}), (std::vector<uint32_t>{}));
+  EXPECT_EQ(likePattern("1_0%\\"), "%1\\_0\\%\\\\%");
+}
+
+}  // namespace
+}  // namespace orvesta::store

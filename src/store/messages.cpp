@@ -1,0 +1,451 @@
+// Message rows: writing the server's summaries and flags, deleting what the
+// server no longer has, the UID sets of the cached window, and the helpers
+// every message operation shares (row reader, flag texts, JSON columns).
+//
+// A folder's rows are window rows (sparse = 0: the contiguous run from the
+// folder's floor up to the highest cached UID) and sparse rows (single
+// messages outside it). A window write turns a sparse row into a window row;
+// nothing turns a window row sparse. While a message has queued operations
+// (pending > 0) the server's flags never overwrite its flag columns.
+#include "store/messages.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "model/errors.h"
+#include "store/internal.h"
+
+namespace orvesta::store {
+
+namespace {
+
+using nlohmann::json;
+
+// The system flags, in the order flagsFromBools writes them.
+constexpr std::string_view kSystemFlags[] = {"\\Seen", "\\Flagged", "\\Answered", "\\Draft", "\\Deleted",
+                                             "$Forwarded"};
+
+std::string encodeJSON(const json& j) {
+  try {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (...) {
+    return "[]";
+  }
+}
+
+// The row-by-key read used by rowByRef and the read-back of UpsertSummaries.
+std::string byKeySQL() { return std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid = ?"; }
+
+}  // namespace
+
+const char* const kMessageSelect =
+    "SELECT m.folder_id, m.uid, m.message_id, m.in_reply_to, m.references_json, m.subject, m.from_name, "
+    "m.from_addr, m.to_json, m.cc_json, m.bcc_json, m.reply_to_json, m.date, m.internal_date, m.size, m.seen, "
+    "m.flagged, m.answered, m.forwarded, m.draft, m.deleted, m.flags, m.has_attachments, m.snippet, "
+    "m.text_section, m.html_section, m.pending, m.hidden, m.sparse, m.body_cached, f.account_id "
+    "FROM messages m JOIN folders f ON f.id = m.folder_id";
+
+// ---- JSON columns ----
+
+std::string encodeAddrs(const std::vector<model::Address>& list) {
+  if (list.empty()) return "[]";
+  json a = json::array();
+  for (const auto& x : list) a.push_back(json{{"name", x.Name}, {"address", x.Addr}});
+  return encodeJSON(a);
+}
+
+std::string encodeStrings(const std::vector<std::string>& list) {
+  if (list.empty()) return "[]";
+  json a = json::array();
+  for (const auto& x : list) a.push_back(x);
+  return encodeJSON(a);
+}
+
+std::vector<model::Address> decodeAddrs(std::string_view text) {
+  std::vector<model::Address> out;
+  if (text.empty() || text == "[]") return out;
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return out;
+  for (const json& e : j) {
+    model::Address a;
+    if (e.is_object()) {
+      if (auto it = e.find("name"); it != e.end() && it->is_string()) a.Name = it->get<std::string>();
+      if (auto it = e.find("address"); it != e.end() && it->is_string()) a.Addr = it->get<std::string>();
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<std::string> decodeStrings(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty() || text == "[]") return out;
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return out;
+  for (const json& e : j) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  return out;
+}
+
+// ---- Flag texts ----
+
+bool isSystemFlag(std::string_view flag) {
+  for (auto f : kSystemFlags)
+    if (EqualFold(f, flag)) return true;
+  return false;
+}
+
+std::string joinFlags(const std::vector<std::string>& flags) {
+  std::string out;
+  for (size_t i = 0; i < flags.size(); i++) {
+    if (i) out += ' ';
+    out += flags[i];
+  }
+  return out;
+}
+
+std::vector<std::string> splitFlags(std::string_view text) { return Fields(text); }
+
+bool containsFlag(const std::vector<std::string>& flags, std::string_view flag) {
+  for (const auto& f : flags)
+    if (EqualFold(f, flag)) return true;
+  return false;
+}
+
+std::vector<std::string> flagsFromBools(bool seen, bool flagged, bool answered, bool forwarded, bool draft,
+                                        bool deleted, const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  const bool on[] = {seen, flagged, answered, draft, deleted, forwarded};
+  for (size_t i = 0; i < 6; i++)
+    if (on[i]) out.emplace_back(kSystemFlags[i]);
+  for (const auto& f : extra) {
+    if (isSystemFlag(f) || containsFlag(out, f)) continue;
+    out.push_back(f);
+  }
+  return out;
+}
+
+bool hasRealAttachment(const std::vector<model::PartInfo>& parts) {
+  for (const auto& p : parts) {
+    if (EqualFold(p.Disposition, "attachment")) return true;
+    if (!p.Filename.empty() && p.ContentID.empty()) return true;
+  }
+  return false;
+}
+
+// ---- Rows ----
+
+dbRow scanMessage(const Stmt& st) {
+  dbRow r;
+  r.FolderID = st.Int64(0);
+  r.UID = static_cast<uint32_t>(st.Int64(1));
+  r.MessageID = st.Text(2);
+  r.InReplyTo = st.Text(3);
+  r.References = decodeStrings(st.Text(4));
+  r.Subject = st.Text(5);
+  r.From.Name = st.Text(6);
+  r.From.Addr = st.Text(7);
+  r.To = decodeAddrs(st.Text(8));
+  r.Cc = decodeAddrs(st.Text(9));
+  r.Bcc = decodeAddrs(st.Text(10));
+  r.ReplyTo = decodeAddrs(st.Text(11));
+  r.Date = st.Int64(12);
+  r.InternalDate = st.Int64(13);
+  r.Size = st.Int64(14);
+  r.Seen = st.Bool(15);
+  r.Flagged = st.Bool(16);
+  r.Answered = st.Bool(17);
+  r.Forwarded = st.Bool(18);
+  r.Draft = st.Bool(19);
+  r.Deleted = st.Bool(20);
+  r.Flags = splitFlags(st.Text(21));
+  r.HasAttachments = st.Bool(22);
+  r.Snippet = st.Text(23);
+  r.TextSection = st.Text(24);
+  r.HTMLSection = st.Text(25);
+  r.pending = st.Int64(26);
+  r.Pending = r.pending > 0;
+  r.Hidden = st.Bool(27);
+  r.Sparse = st.Bool(28);
+  r.BodyCached = st.Bool(29);
+  r.AccountID = st.Text(30);
+  r.Key = model::MessageRef{r.AccountID, r.FolderID, r.UID}.Key();
+  return r;
+}
+
+Result<dbRow> rowByRef(Conn& q, const model::MessageRef& ref) {
+  auto row = q.QueryRow(byKeySQL(), ref.FolderID, ref.UID);
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(notFound("message"));
+  dbRow r = scanMessage(**row);
+  if (!ref.AccountID.empty() && r.AccountID != ref.AccountID) return Fail(notFound("message"));
+  return r;
+}
+
+Status replaceAttachments(Conn& q, int64_t folder_id, uint32_t uid, const std::vector<model::PartInfo>& parts) {
+  if (auto r = q.Exec("DELETE FROM attachments WHERE folder_id = ? AND uid = ?", folder_id, uid); !r)
+    return Fail(r.error());
+  for (const auto& p : parts) {
+    if (p.Part.empty()) continue;
+    auto r = q.Exec(
+        "INSERT OR REPLACE INTO attachments (folder_id, uid, part, filename, content_type, content_id, "
+        "disposition, encoding, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        folder_id, uid, p.Part, p.Filename, p.ContentType.empty() ? std::string("application/octet-stream") : p.ContentType,
+        p.ContentID, p.Disposition, AsciiLower(p.Encoding), p.Size);
+    if (!r) return Fail(r.error());
+  }
+  return {};
+}
+
+std::string uidsJSON(const std::vector<uint32_t>& uids) {
+  std::string out = "[";
+  for (size_t i = 0; i < uids.size(); i++) {
+    if (i) out += ',';
+    out += std::to_string(uids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<uint32_t>> scanUIDs(Stmt& st) {
+  std::vector<uint32_t> out;
+  auto s = st.ForEach([&](const Stmt& row) { out.push_back(static_cast<uint32_t>(row.Int64(0))); });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+// ---- Writing summaries ----
+
+namespace {
+
+constexpr char kUpsertSQL[] =
+    "INSERT INTO messages (folder_id, uid, message_id, in_reply_to, references_json, subject, from_name, "
+    "from_addr, to_json, cc_json, bcc_json, reply_to_json, date, internal_date, size, seen, flagged, answered, "
+    "forwarded, draft, deleted, flags, has_attachments, snippet, text_section, html_section, sparse) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (folder_id, uid) DO UPDATE SET "
+    "seen = CASE WHEN messages.pending > 0 THEN messages.seen ELSE excluded.seen END, "
+    "flagged = CASE WHEN messages.pending > 0 THEN messages.flagged ELSE excluded.flagged END, "
+    "answered = CASE WHEN messages.pending > 0 THEN messages.answered ELSE excluded.answered END, "
+    "forwarded = CASE WHEN messages.pending > 0 THEN messages.forwarded ELSE excluded.forwarded END, "
+    "draft = CASE WHEN messages.pending > 0 THEN messages.draft ELSE excluded.draft END, "
+    "deleted = CASE WHEN messages.pending > 0 THEN messages.deleted ELSE excluded.deleted END, "
+    "flags = CASE WHEN messages.pending > 0 THEN messages.flags ELSE excluded.flags END, "
+    "size = excluded.size, date = excluded.date, internal_date = excluded.internal_date, "
+    "sparse = CASE WHEN excluded.sparse = 0 THEN 0 ELSE messages.sparse END, "
+    "text_section = CASE WHEN excluded.text_section <> '' THEN excluded.text_section ELSE messages.text_section END, "
+    "html_section = CASE WHEN excluded.html_section <> '' THEN excluded.html_section ELSE messages.html_section END, "
+    "has_attachments = CASE WHEN messages.body_cached = 0 THEN excluded.has_attachments "
+    "ELSE messages.has_attachments END "
+    "RETURNING body_cached";
+
+}  // namespace
+
+Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context& ctx, int64_t folder_id,
+                                                                  const std::vector<store::SummaryRow>& rows,
+                                                                  bool sparse) {
+  std::vector<model::MessageSummary> out;
+  auto s = withTx(ctx, "upsert summaries", [&](Conn& tx) -> Status {
+    auto account = accountOf(tx, folder_id);
+    if (!account) return Fail(account.error());
+    if (rows.empty()) return {};
+    auto ins = tx.Prepare(kUpsertSQL);
+    if (!ins) return Fail(ins.error());
+    for (const auto& r : rows) {
+      std::vector<std::string> flags =
+          !r.Flags.empty() ? r.Flags : flagsFromBools(r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, false);
+      bool deleted = containsFlag(flags, "\\Deleted");
+      int64_t date = r.Date != 0 ? r.Date : r.InternalDate;
+      bool has_att = r.HasAttachments || hasRealAttachment(r.Attachments);
+      ins->Reset();
+      if (auto b = ins->Bind(folder_id, r.UID, r.MessageID, r.InReplyTo, encodeStrings(r.References), r.Subject,
+                             r.From.Name, r.From.Addr, encodeAddrs(r.To), encodeAddrs(r.Cc), encodeAddrs(r.Bcc),
+                             encodeAddrs(r.ReplyTo), date, r.InternalDate, r.Size, r.Seen, r.Flagged, r.Answered,
+                             r.Forwarded, r.Draft, deleted, joinFlags(flags), has_att, r.Snippet, r.TextSection,
+                             r.HTMLSection, sparse);
+          !b)
+        return b;
+      bool body_cached = false;
+      for (;;) {
+        auto more = ins->Step();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        body_cached = ins->Bool(0);
+      }
+      // The attachment list of a fetched body wins over a summary's.
+      if (!r.Attachments.empty() && !body_cached) {
+        if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
+      }
+    }
+    ins->Reset();
+    auto sel = tx.Prepare(byKeySQL());
+    if (!sel) return Fail(sel.error());
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+      sel->Reset();
+      if (auto b = sel->Bind(folder_id, r.UID); !b) return b;
+      auto more = sel->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(Errf("row of uid {} missing after write", r.UID));
+      dbRow got = scanMessage(*sel);
+      got.AccountID = *account;
+      got.Key = model::MessageRef{*account, folder_id, got.UID}.Key();
+      out.push_back(static_cast<model::MessageSummary>(got));
+    }
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+// ---- Applying the server's flags ----
+
+Result<std::vector<model::FlagChange>> Store::ApplyFlags(const Context& ctx, int64_t folder_id,
+                                                         const std::vector<FlagRow>& rows) {
+  std::vector<model::FlagChange> out;
+  auto s = withTx(ctx, "apply flags", [&](Conn& tx) -> Status {
+    if (rows.empty()) return {};
+    auto rd = tx.Prepare(
+        "SELECT seen, flagged, answered, forwarded, draft, deleted, flags, pending FROM messages "
+        "WHERE folder_id = ? AND uid = ?");
+    if (!rd) return Fail(rd.error());
+    auto up = tx.Prepare(
+        "UPDATE messages SET seen = ?, flagged = ?, answered = ?, forwarded = ?, draft = ?, deleted = ?, flags = ? "
+        "WHERE folder_id = ? AND uid = ?");
+    if (!up) return Fail(up.error());
+    for (const auto& f : rows) {
+      rd->Reset();
+      if (auto b = rd->Bind(folder_id, f.UID); !b) return b;
+      auto more = rd->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) continue;
+      if (rd->Int64(7) > 0) continue;
+      bool old[6] = {rd->Bool(0), rd->Bool(1), rd->Bool(2), rd->Bool(3), rd->Bool(4), rd->Bool(5)};
+      std::string old_text = rd->Text(6);
+      rd->Reset();
+      std::string text = !f.Flags.empty()
+                             ? joinFlags(f.Flags)
+                             : joinFlags(flagsFromBools(f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, f.Deleted));
+      bool now[6] = {f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, f.Deleted};
+      bool shown_changed = false;
+      for (int i = 0; i < 5; i++) shown_changed |= old[i] != now[i];
+      if (!shown_changed && old[5] == now[5] && text == old_text) continue;
+      up->Reset();
+      if (auto b = up->Bind(f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, f.Deleted, text, folder_id, f.UID);
+          !b)
+        return b;
+      if (auto r = up->Run(); !r) return r;
+      if (shown_changed) out.push_back({f.UID, f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, false});
+    }
+    rd->Reset();
+    up->Reset();
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+// ---- Deleting ----
+
+Result<std::vector<uint32_t>> Store::DeleteNotIn(const Context& ctx, int64_t folder_id, uint32_t lowest_uid,
+                                                 const std::vector<uint32_t>& keep) {
+  std::vector<uint32_t> out;
+  auto s = withTx(ctx, "delete not in", [&](Conn& tx) -> Status {
+    auto st = tx.Query(
+        "SELECT uid FROM messages WHERE folder_id = ? AND sparse = 0 AND uid >= ? "
+        "AND uid NOT IN (SELECT value FROM json_each(?)) ORDER BY uid",
+        folder_id, lowest_uid, uidsJSON(keep));
+    if (!st) return Fail(st.error());
+    auto uids = scanUIDs(*st);
+    if (!uids) return Fail(uids.error());
+    st->Reset();
+    out = std::move(*uids);
+    if (out.empty()) return {};
+    auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
+                     uidsJSON(out));
+    if (!r) return Fail(r.error());
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<uint32_t>> Store::DeleteAllMessages(const Context& ctx, int64_t folder_id) {
+  std::vector<uint32_t> out;
+  auto s = withTx(ctx, "delete all messages", [&](Conn& tx) -> Status {
+    auto st = tx.Query("SELECT uid FROM messages WHERE folder_id = ? ORDER BY uid", folder_id);
+    if (!st) return Fail(st.error());
+    auto uids = scanUIDs(*st);
+    if (!uids) return Fail(uids.error());
+    st->Reset();
+    out = std::move(*uids);
+    if (auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ?", folder_id); !r) return Fail(r.error());
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Status Store::DeleteUIDs(const Context& ctx, int64_t folder_id, const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return {};
+  return withWriter(ctx, "delete uids", [&](Conn& c) -> Status {
+    auto r = c.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
+                    uidsJSON(uids));
+    if (!r) return Fail(r.error());
+    return {};
+  });
+}
+
+// ---- UID sets and counts ----
+
+Result<uint32_t> Store::MaxUID(const Context& ctx, int64_t folder_id) {
+  uint32_t out = 0;
+  auto s = withReader(ctx, "max uid", [&](Conn& q) -> Status {
+    auto row = q.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM messages WHERE folder_id = ? AND sparse = 0", folder_id);
+    if (!row) return Fail(row.error());
+    if (*row) out = static_cast<uint32_t>((*row)->Int64(0));
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<uint32_t>> Store::CachedUIDs(const Context& ctx, int64_t folder_id, uint32_t from_uid) {
+  std::vector<uint32_t> out;
+  auto s = withReader(ctx, "cached uids", [&](Conn& q) -> Status {
+    auto st = q.Query("SELECT uid FROM messages WHERE folder_id = ? AND sparse = 0 AND uid >= ? ORDER BY uid",
+                      folder_id, from_uid);
+    if (!st) return Fail(st.error());
+    auto uids = scanUIDs(*st);
+    if (!uids) return Fail(Prefix("uids", uids.error()));
+    out = std::move(*uids);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<MessageCounts> Store::Counts(const Context& ctx, int64_t folder_id) {
+  MessageCounts out;
+  auto s = withReader(ctx, "counts", [&](Conn& q) -> Status {
+    auto row = q.QueryRow(
+        "SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
+        folder_id);
+    if (!row) return Fail(row.error());
+    if (*row) out = {(*row)->Int64(0), (*row)->Int64(1)};
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Status Store::SetSnippet(const Context& ctx, const model::MessageRef& ref, std::string_view snippet) {
+  return withWriter(ctx, "set snippet", [&](Conn& c) -> Status {
+    auto r = c.Exec("UPDATE messages SET snippet = ? WHERE folder_id = ? AND uid = ?", snippet, ref.FolderID, ref.UID);
+    if (!r) return Fail(r.error());
+    return affectedOrNotFound(*r, "message");
+  });
+}
+
+}  // namespace orvesta::store
