@@ -26,6 +26,9 @@ Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid
   std::vector<Summary> batch;
   batch.reserve(size);
   auto st = c.Fetch(ctx, set, uid, kSummaryItems, [&](FetchData&& f) -> Status {
+    // Every answer to UID FETCH carries the UID; a FETCH without one is
+    // unsolicited (a flag change of another message) and no summary.
+    if (uid && !f.uid) return {};
     Summary s;
     s.UID = f.uid.value_or(0);
     s.SeqNum = f.seq;
@@ -53,6 +56,7 @@ Result<std::vector<FlagItem>> FetchFlags(const Context& ctx, Client& c, const Nu
   auto st = c.Fetch(
       ctx, uids, true, modseq > 0 ? "(UID FLAGS MODSEQ)" : "(UID FLAGS)",
       [&](FetchData&& f) -> Status {
+        if (!f.uid) return {};  // unsolicited, see FetchSummaries
         FlagItem it;
         it.UID = f.uid.value_or(0);
         if (f.flags) it.Flags = std::move(*f.flags);

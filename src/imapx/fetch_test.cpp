@@ -33,7 +33,10 @@ TEST(Fetch, SummariesInBatches) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.messages);
     FakeImap srv("IMAP4rev1", [&](const std::string& cmd) -> std::string {
-      if (cmd.starts_with("UID FETCH")) return FetchLines(tc.messages) + "$T OK done\r\n";
+      if (cmd.starts_with("UID FETCH")) {
+        // An unsolicited flag change of another message is no summary.
+        return FetchLines(tc.messages) + "* 900 FETCH (FLAGS (\\Deleted))\r\n$T OK done\r\n";
+      }
       return "";
     });
     auto c = srv.Connect();
