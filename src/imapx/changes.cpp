@@ -1,0 +1,154 @@
+#include "imapx/changes.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "imapx/login.h"
+
+namespace orvesta::imapx {
+namespace {
+
+// Far above any mailbox; a COPYUID covering more is not expanded.
+constexpr size_t kMaxExpand = 10'000'000;
+
+std::optional<std::vector<uint32_t>> DestUIDs(const std::optional<CopyUID>& cu) {
+  if (!cu) return std::nullopt;
+  return uidNums(cu->dst);
+}
+
+bool ClientHas(const Context& ctx, Client& c, std::string_view cap) {
+  auto caps = c.Capabilities(ctx);
+  return caps && HasCap(*caps, cap);
+}
+
+}  // namespace
+
+NumSet UIDSetOf(const std::vector<uint32_t>& uids) { return NumSet::Of(uids); }
+NumSet UIDRange(uint32_t start, uint32_t stop) { return NumSet::Range(start, stop); }
+
+std::optional<std::vector<uint32_t>> uidNums(const NumSet& set) {
+  if (set.Empty()) return std::nullopt;
+  return set.Expand(kMaxExpand);
+}
+
+Status StoreFlags(const Context& ctx, Client& c, const NumSet& uids, bool add,
+                  const std::vector<std::string>& flags) {
+  if (uids.Empty() || flags.empty()) return {};
+  return c.Store(ctx, uids, true, add ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
+}
+
+MoveResult Move(const Context& ctx, Client& c, const NumSet& uids, std::string_view dest) {
+  if (uids.Empty()) return {};
+  if (!ClientHas(ctx, c, "MOVE")) return MoveByCopy(ctx, c, uids, dest);
+  auto r = c.Move(ctx, uids, true, dest);
+  if (!r) return {std::nullopt, Fail(r.error())};
+  return {DestUIDs(*r), {}};
+}
+
+MoveResult MoveByCopy(const Context& ctx, Client& c, const NumSet& uids, std::string_view dest) {
+  MoveResult out;
+  if (uids.Empty()) return out;
+  const bool uidplus = ClientHas(ctx, c, "UIDPLUS");
+  SearchCriteria live;
+  live.uid = uids;
+  live.without_flags = {"\\Deleted"};
+  auto found = c.Search(ctx, true, live);
+  if (!found) return {std::nullopt, Fail(found.error())};
+  if (!found->empty()) {
+    NumSet live_set = UIDSetOf(*found);
+    auto cp = c.Copy(ctx, live_set, true, dest);
+    if (!cp) return {std::nullopt, Fail(cp.error())};
+    out.uids = DestUIDs(*cp);
+    if (auto st = StoreFlags(ctx, c, live_set, true, {"\\Deleted"}); !st) {
+      out.status = st;
+      return out;
+    }
+  }
+  if (uidplus) {
+    auto ex = c.Expunge(ctx, &uids);
+    if (!ex) out.status = Fail(ex.error());
+    return out;
+  }
+  // A plain EXPUNGE removes every message flagged \Deleted: only send it
+  // when all of them belong to the set.
+  SearchCriteria deleted;
+  deleted.with_flags = {"\\Deleted"};
+  auto del = c.Search(ctx, true, deleted);
+  if (!del) {
+    out.status = Fail(del.error());
+    return out;
+  }
+  if (del->empty()) return out;
+  for (uint32_t u : *del) {
+    if (!uids.Contains(u)) return out;
+  }
+  auto ex = c.Expunge(ctx);
+  if (!ex) out.status = Fail(ex.error());
+  return out;
+}
+
+Status Expunge(const Context& ctx, Client& c, const CapSet& caps, const NumSet& uids) {
+  if (uids.Empty()) return {};
+  if (auto st = StoreFlags(ctx, c, uids, true, {"\\Deleted"}); !st) return st;
+  auto ex = HasCap(caps, "UIDPLUS") ? c.Expunge(ctx, &uids) : c.Expunge(ctx);
+  if (!ex) return Fail(ex.error());
+  return {};
+}
+
+Status ExpungeAll(const Context& ctx, Client& c, const CapSet& caps) {
+  if (auto sel = c.Selected(); sel && sel->exists == 0) return {};
+  return Expunge(ctx, c, caps, UIDRange(1, 0));
+}
+
+Result<uint32_t> Append(const Context& ctx, Client& c, std::string_view mailbox, std::string_view message,
+                        const std::vector<std::string>& flags, int64_t date) {
+  auto r = c.Append(ctx, mailbox, flags, date, message);
+  if (!r) return Fail(r.error());
+  return *r ? (*r)->uid : 0u;
+}
+
+Result<std::vector<uint32_t>> FindByMessageID(const Context& ctx, Client& c, std::string_view id) {
+  std::string_view s = TrimSpace(id);
+  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
+  // An id of nothing but brackets and blanks searches for nothing.
+  if (TrimSpace(s).empty()) return std::vector<uint32_t>{};
+  SearchCriteria crit;
+  crit.header.emplace_back("Message-ID", "<" + std::string(s) + ">");
+  return SearchUIDs(ctx, c, &crit, false);
+}
+
+Result<std::vector<uint32_t>> SearchUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria,
+                                         bool esearch) {
+  const SearchCriteria all;
+  const SearchCriteria& crit = criteria ? *criteria : all;
+  std::vector<uint32_t> out;
+  if (esearch) {
+    auto r = c.ESearch(ctx, true, crit, {"ALL"});
+    if (!r) return Fail(r.error());
+    if (r->all) {
+      auto nums = r->all->Expand(kMaxExpand);
+      if (nums) out = std::move(*nums);
+    }
+  } else {
+    auto r = c.Search(ctx, true, crit);
+    if (!r) return Fail(r.error());
+    out = std::move(*r);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<uint32_t> CountUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria, bool esearch) {
+  if (!esearch) {
+    auto r = SearchUIDs(ctx, c, criteria, false);
+    if (!r) return Fail(r.error());
+    return static_cast<uint32_t>(r->size());
+  }
+  const SearchCriteria all;
+  auto r = c.ESearch(ctx, true, criteria ? *criteria : all, {"COUNT"});
+  if (!r) return Fail(r.error());
+  return r->count.value_or(0);
+}
+
+}  // namespace orvesta::imapx
