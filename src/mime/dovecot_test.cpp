@@ -1,6 +1,7 @@
 // A built message appended to the Dovecot test server: the server's
 // BODYSTRUCTURE shows the fixed tree (text at 1.1, HTML at 1.2, the
-// attachment at 2), and the stored bytes read back to the same fields.
+// attachment at 2), the IMAP layer's analysis picks the same parts, and the
+// stored bytes read back to the same fields.
 #include <functional>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 #include "base/text.h"
 #include "fixtures/mail_servers.h"
+#include "imapx/bodystructure.h"
 #include "imapx/client.h"
 #include "mime/build.h"
 #include "mime/parse.h"
@@ -82,6 +84,13 @@ TEST(DovecotAppend, BodyStructureOfABuiltMessage) {
   EXPECT_TRUE(EqualFold(att.encoding, "base64"));
   ASSERT_TRUE(att.disposition);
   EXPECT_TRUE(EqualFold(att.disposition->value, "attachment"));
+
+  imapx::Analysis analysis = imapx::Analyze(structure.get());
+  EXPECT_EQ(analysis.text, "1.1");
+  EXPECT_EQ(analysis.html, "1.2");
+  EXPECT_TRUE(analysis.has_attachments);
+  ASSERT_EQ(analysis.parts.size(), 1u);
+  EXPECT_EQ(analysis.parts[0].Part, "2");
 
   EXPECT_EQ(stored, built->Bytes);
   auto p = Parse(stored);
