@@ -72,4 +72,14 @@ std::string_view flagColumn(std::string_view flag);
 // The list without `flag` in any letter case, plus `flag` at the end when set.
 std::vector<std::string> withFlag(const std::vector<std::string>& list, std::string_view flag, bool set);
 
+// Settling: copies a message row with its body, attachments and inline
+// parts to (dest_folder, dest_uid) as a window row when it extends the
+// window, else a sparse one; folder counts are left alone.
+Status copyMessage(Conn& tx, int64_t src_folder, uint32_t src_uid, int64_t dest_folder, uint32_t dest_uid);
+// Deletes a row (with what hangs off it) and lowers its folder's counts;
+// nothing when the row is gone.
+Status removeRowCounted(Conn& tx, int64_t folder_id, uint32_t uid);
+// total / unseen (when unseen_too) + delta, never below 0.
+Status adjustFolderCounts(Conn& tx, int64_t folder_id, int delta, bool unseen_too);
+
 }  // namespace orvesta::store
