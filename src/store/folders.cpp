@@ -79,51 +79,20 @@ Result<int64_t> nextFolderID(Conn& tx) {
   return id;
 }
 
-Result<std::vector<QueuedOp>> queuedOps(Conn& q, std::string_view account_id) {
-  auto st = q.Query("SELECT id, kind, folder_id, uid, payload, undo FROM ops WHERE account_id = ? ORDER BY id",
-                    account_id);
-  if (!st) return Fail(st.error());
-  std::vector<QueuedOp> out;
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    QueuedOp op;
-    op.ID = st->Int64(0);
-    op.Kind = st->Text(1);
-    op.FolderID = st->Int64(2);
-    op.UID = static_cast<uint32_t>(st->Int64(3));
-    // Lenient: a payload or undo text that does not parse reads as empty.
-    auto payload = nlohmann::json::parse(st->Text(4), nullptr, false);
-    if (payload.is_object()) {
-      if (auto it = payload.find("destFolderId"); it != payload.end() && it->is_number_integer())
-        op.DestFolderID = it->get<int64_t>();
-      if (auto it = payload.find("mailbox"); it != payload.end() && it->is_string())
-        op.Mailbox = it->get<std::string>();
-    }
-    auto undo = nlohmann::json::parse(st->Text(5), nullptr, false);
-    if (undo.is_object()) {
-      if (auto it = undo.find("hidden"); it != undo.end() && it->is_boolean()) op.UndoHidden = it->get<bool>();
-    }
-    out.push_back(std::move(op));
-  }
-  return out;
-}
-
 Status dropOpsForFolders(Conn& tx, std::string_view account_id, const std::set<int64_t>& folder_ids) {
   if (folder_ids.empty()) return {};
   auto ops = queuedOps(tx, account_id);
   if (!ops) return Fail(ops.error());
-  for (const QueuedOp& op : *ops) {
+  for (const Op& op : *ops) {
     bool own = op.FolderID != 0 && folder_ids.count(op.FolderID) > 0;
-    bool into = !own && op.Kind == "move" && op.DestFolderID != 0 && folder_ids.count(op.DestFolderID) > 0;
+    bool into = !own && op.Kind == "move" && op.Payload.DestFolderID != 0 && folder_ids.count(op.Payload.DestFolderID) > 0;
     if (!own && !into) continue;
     if (into && op.FolderID != 0) {
       // The move can no longer happen: its message is shown again.
       if (auto r = tx.Exec("UPDATE messages SET pending = MAX(pending - 1, 0), "
                            "hidden = CASE WHEN ? THEN 0 ELSE hidden END "
                            "WHERE folder_id = ? AND uid = ?",
-                           op.UndoHidden, op.FolderID, op.UID);
+                           op.Undo.Hidden, op.FolderID, op.UID);
           !r)
         return Fail(r.error());
     }
@@ -282,13 +251,13 @@ Result<int64_t> Store::FolderOps(const Context& ctx, int64_t folder_id) {
     row->reset();
     auto ops = queuedOps(q, account);
     if (!ops) return Fail(ops.error());
-    for (const QueuedOp& op : *ops) {
+    for (const Op& op : *ops) {
       if (op.FolderID == folder_id) {
         n++;
-      } else if (op.Kind == "move" && op.DestFolderID == folder_id) {
+      } else if (op.Kind == "move" && op.Payload.DestFolderID == folder_id) {
         n++;
-      } else if ((op.Kind == "appendSent" || op.Kind == "appendDraft") && !op.Mailbox.empty() &&
-                 op.Mailbox == name) {
+      } else if ((op.Kind == "appendSent" || op.Kind == "appendDraft") && !op.Payload.Mailbox.empty() &&
+                 op.Payload.Mailbox == name) {
         n++;
       }
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/ops.h"
 #include "store/store.h"
 
 namespace orvesta::store {
@@ -45,18 +46,40 @@ Status dropOpsForFolders(Conn& tx, std::string_view account_id, const std::set<i
 // cached"; other errors pass unchanged.
 Error folderNameTaken(const Error& err, std::string_view name);
 
-// The facts of a queued operation that the folder operations read.
-struct QueuedOp {
-  int64_t ID = 0;
-  std::string Kind;
-  int64_t FolderID = 0;
-  uint32_t UID = 0;
-  int64_t DestFolderID = 0;  // payload "destFolderId"
-  std::string Mailbox;       // payload "mailbox"
-  bool UndoHidden = false;   // undo "hidden"
-};
+// The eleven columns of every operation read, in scanOp's order.
+extern const char* const kOpColumns;
+
+// Reads one row of kOpColumns; payload and undo texts that do not decode
+// keep what decoded.
+Op scanOp(const Stmt& st);
+Result<std::vector<Op>> scanOps(Stmt& st);
 
 // The account's queued operations in queue order.
-Result<std::vector<QueuedOp>> queuedOps(Conn& q, std::string_view account_id);
+Result<std::vector<Op>> queuedOps(Conn& q, std::string_view account_id);
+
+// Inserts an operation (attempts 0, created now) and gives its id.
+Result<int64_t> insertOp(Conn& q, int64_t created_at, std::string_view account_id, std::string_view kind,
+                         int64_t folder_id, uint32_t uid, const OpPayload& payload, int64_t blob_id,
+                         const OpUndo& undo);
+
+// The account owning the ref's folder; notFound("folder") when it is
+// missing or the ref names another account (an empty ref account matches).
+Result<std::string> refAccount(Conn& q, const model::MessageRef& ref);
+
+// The message column a flag maps to (case-insensitively), or "".
+std::string_view flagColumn(std::string_view flag);
+
+// The list without `flag` in any letter case, plus `flag` at the end when set.
+std::vector<std::string> withFlag(const std::vector<std::string>& list, std::string_view flag, bool set);
+
+// Settling: copies a message row with its body, attachments and inline
+// parts to (dest_folder, dest_uid) as a window row when it extends the
+// window, else a sparse one; folder counts are left alone.
+Status copyMessage(Conn& tx, int64_t src_folder, uint32_t src_uid, int64_t dest_folder, uint32_t dest_uid);
+// Deletes a row (with what hangs off it) and lowers its folder's counts;
+// nothing when the row is gone.
+Status removeRowCounted(Conn& tx, int64_t folder_id, uint32_t uid);
+// total / unseen (when unseen_too) + delta, never below 0.
+Status adjustFolderCounts(Conn& tx, int64_t folder_id, int delta, bool unseen_too);
 
 }  // namespace orvesta::store

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@
 #include "model/records.h"
 #include "store/db.h"
 #include "store/messages.h"
+#include "store/ops.h"
 #include "store/sqlite.h"
 
 namespace orvesta::store {
@@ -220,6 +222,53 @@ class Store {
   // Drops raw copies above 2 MiB and evicts bodies older than `max_age_ms`
   // or beyond the `keep` newest of their folder (each limit off when <= 0).
   Result<int64_t> EvictBodies(const Context& ctx, int64_t keep, int64_t max_age_ms);
+
+  // ---- Queued operations ----
+  //
+  // Each enqueue changes the cached rows and queues its operations in one
+  // transaction: a failure on any reference leaves nothing changed.
+
+  // Sets (add) or clears a flag on each message and queues a flagAdd /
+  // flagDel per message; the changes per folder, in the order of the refs.
+  Result<std::map<int64_t, std::vector<model::FlagChange>>> EnqueueFlagOp(const Context& ctx,
+                                                                           const std::vector<model::MessageRef>& refs,
+                                                                           std::string_view flag, bool add,
+                                                                           std::string_view action);
+  // Hides each message and queues a move to `dest_folder_id` per message.
+  Status EnqueueMoveOp(const Context& ctx, const std::vector<model::MessageRef>& refs, int64_t dest_folder_id,
+                       std::string_view action);
+  // Hides each message and queues an expunge per message.
+  Status EnqueueExpungeOp(const Context& ctx, const std::vector<model::MessageRef>& refs, std::string_view action);
+  // Hides every visible row of the folder and queues one expungeAll; the
+  // UIDs it hid, ascending.
+  Result<std::vector<uint32_t>> EnqueueExpungeAllOp(const Context& ctx, std::string_view account_id,
+                                                    int64_t folder_id, std::string_view action);
+  // Stores the raw message as a blob and queues its upload; the op's id.
+  Result<int64_t> EnqueueAppendOp(const Context& ctx, std::string_view account_id, std::string_view kind,
+                                  const model::Bytes& raw, const OpPayload& payload);
+  // The account's oldest queued operations, at most `limit` (50 when <= 0).
+  Result<std::vector<Op>> NextOps(const Context& ctx, std::string_view account_id, int limit);
+  // The raw message of an append's blob.
+  Result<model::Bytes> OpBlob(const Context& ctx, int64_t blob_id);
+  // The number of the account's queued operations.
+  Result<int64_t> PendingOps(const Context& ctx, std::string_view account_id);
+  // The queued moves and expunges of the account and the oldest one's action.
+  Result<PendingRemovalsInfo> PendingRemovals(const Context& ctx, std::string_view account_id);
+
+  // Settling. The record passed in is used as the caller holds it (the
+  // replay may have changed a move's destination); it is settled only while
+  // the table still holds that very operation (id, kind and creation time),
+  // so a late settlement of an operation already dropped does nothing.
+
+  // The local change becomes final; a flag op's change, a move's copy.
+  Result<AckResult> AckOp(const Context& ctx, const Op& op, const OpResult& result);
+  // The local change is undone from the undo data; the restored row's flags.
+  Result<std::optional<model::FlagChange>> FailOp(const Context& ctx, const Op& op);
+  // Counts an attempt and remembers the error; the op stays queued.
+  Status DeferOp(const Context& ctx, int64_t op_id, std::string_view error_text);
+  // Drops every operation queued on the folder, without undoing anything;
+  // the dropped operations in id order.
+  Result<std::vector<Op>> FailFolderOps(const Context& ctx, int64_t folder_id);
 
   // ---- Sender logos ----
 
