@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "mime/cfws.h"
 
 namespace orvesta::mime {
 
@@ -85,30 +86,7 @@ class DateParser {
   bool Empty() const { return pos_ >= s_.size(); }
   char Peek() const { return s_[pos_]; }
 
-  bool SkipCFWS() {
-    while (!Empty()) {
-      char c = Peek();
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-        ++pos_;
-      } else if (c == '(') {
-        int depth = 0;
-        while (true) {
-          if (Empty()) return false;
-          char d = s_[pos_++];
-          if (d == '\\') {
-            if (!Empty()) ++pos_;
-          } else if (d == '(') {
-            if (++depth > 256) return false;
-          } else if (d == ')') {
-            if (--depth == 0) break;
-          }
-        }
-      } else {
-        break;
-      }
-    }
-    return true;
-  }
+  bool SkipCFWS() { return mime::SkipCFWS(s_, pos_); }
 
   std::string_view Word() {
     size_t start = pos_;

@@ -2,6 +2,7 @@
 
 #include "base/addr_spec.h"
 #include "base/text.h"
+#include "mime/cfws.h"
 
 namespace orvesta::mime {
 
@@ -20,30 +21,7 @@ class IdParser {
   explicit IdParser(std::string_view s) : s_(s) {}
   bool Empty() const { return pos_ >= s_.size(); }
 
-  bool SkipCFWS() {
-    while (!Empty()) {
-      char c = s_[pos_];
-      if (IsWS(c)) {
-        ++pos_;
-      } else if (c == '(') {
-        int depth = 0;
-        while (true) {
-          if (Empty()) return false;
-          char d = s_[pos_++];
-          if (d == '\\') {
-            if (!Empty()) ++pos_;
-          } else if (d == '(') {
-            if (++depth > 256) return false;
-          } else if (d == ')') {
-            if (--depth == 0) break;
-          }
-        }
-      } else {
-        break;
-      }
-    }
-    return true;
-  }
+  bool SkipCFWS() { return mime::SkipCFWS(s_, pos_); }
 
   Result<std::string> MsgID() {
     if (!SkipCFWS()) return Fail(NewErr("misformatted parenthetical comment"));
