@@ -160,7 +160,9 @@ class Composer {
 
   // Runs `task` on a thread of its own, counted in `wg`: BackgroundWork is
   // called just before it starts and its release once it has ended. A
-  // failure to start the thread releases at once and is returned.
+  // failure to start the thread releases at once and is returned. The
+  // composer joins the thread, so the task must not own the composer
+  // (capture `this`, not a shared_ptr to it).
   Status startTask(std::function<void()> task);
 
   // Copies every server part of `atts` into a private temporary file

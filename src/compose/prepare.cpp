@@ -84,7 +84,7 @@ void Composer::localizeAttachments(const Context& ctx, std::vector<model::Compos
       dir = std::move(*made);
     }
     const std::string sub = dir + "/" + std::to_string(i);
-    if (::mkdir(sub.c_str(), 0700) != 0) {
+    if (::mkdir(sub.c_str(), 0700) != 0 || ::chmod(sub.c_str(), 0700) != 0) {
       d.Log->Warn("draft: temp dir for attachment", {A("error", ErrnoErr("mkdir " + sub, errno))});
       continue;
     }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -275,17 +276,26 @@ TEST_F(ValidateTest, HostileAttachmentPaths) {
 }
 
 TEST_F(ValidateTest, UnreadableFileNamesTheCause) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string loop = dirs.files() + "/loop.txt";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  auto st = statAttachment(loop);
+  ASSERT_FALSE(st);
+  auto me = MailErr(st.error());
+  EXPECT_EQ(me->Code, "invalidInput");
+  EXPECT_EQ(me->Field, "attachments");
+  EXPECT_EQ(me->Message, "cannot read loop.txt: Too many levels of symbolic links");
+  ASSERT_TRUE(me->Cause.Find<SysError>());
+  EXPECT_EQ(me->Cause.Find<SysError>()->Errno(), ELOOP);
+
+  if (::geteuid() == 0) return;  // root reads every file
   const std::string dir = dirs.files() + "/locked";
   std::filesystem::create_directories(dir);
   testutil::WriteFile(dir + "/x.txt", "x");
   ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
-  auto st = statAttachment(dir + "/x.txt");
+  auto denied = statAttachment(dir + "/x.txt");
   ::chmod(dir.c_str(), 0700);
-  ASSERT_FALSE(st);
-  auto me = MailErr(st.error());
-  EXPECT_EQ(me->Message, "cannot read x.txt: Permission denied");
-  EXPECT_TRUE(me->Cause);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(MailErr(denied.error())->Message, "cannot read x.txt: Permission denied");
 }
 
 TEST_F(ValidateTest, InspectFiles) {
