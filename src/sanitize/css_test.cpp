@@ -182,7 +182,7 @@ TEST(ParseDeclarations, StyleAttributes) {
       {"color: red !important;", true, {"color|red|!"}},
       {"color: /* c */ red", true, {"color|red|"}},
       {"font-family: 'a;b'; color: red", true, {"font-family|'a;b'|", "color|red|"}},
-      {"a: f(;) g", true, {"a|f(;) g|"}},
+      {"a: f(;) g", true, {}},  // a ";" is never written back outside a string
       {";;color:red;;", true, {"color|red|"}},
       {"", true, {}},
       {"color red", false, {}},

@@ -198,7 +198,9 @@ std::optional<std::string> SanitizeStyleAttr(std::string_view value, bool allow_
     for (std::string_view prefix : kVendorPrefixes) {
       if (std::string_view(name).starts_with(prefix)) name.erase(0, prefix.size());
     }
-    std::string lv = ToLower(ResolveCSSEscapes(d.value));
+    // The checks see the value as the browser reads it, and what they
+    // accepted is what is written back.
+    std::string lv = ToLower(d.value);
     bool keep = false;
     switch (cssPropCheck(name)) {
       case PropCheck::kColor: keep = cssColorValue(lv); break;

@@ -72,7 +72,7 @@ TEST(Render, Policy) {
        false, "<p>x</p><p style=\"font-family: &#39;open sans&#39;, arial\">y</p>", 0},
       {"vendor prefixes and escapes",
        "<p style=\"-webkit-color: re\\64; mso-line-height-rule: exactly; -moz-width: 10PX\">x</p>",
-       false, "<p style=\"-webkit-color: re\\64; -moz-width: 10PX\">x</p>", 0},
+       false, "<p style=\"-webkit-color: red; -moz-width: 10PX\">x</p>", 0},
       {"escaped url in a style attribute",
        "<p style=\"display: u\\72l(x); float: left\">x</p>", false,
        "<p style=\"float: left\">x</p>", 0},

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace orvesta::sanitize {
@@ -111,6 +112,8 @@ class Tokenizer {
   bool tag_end_ = false;
   bool self_closing_ = false;
   std::vector<Attribute> attrs_;
+  static constexpr size_t kLinearAttrs = 16;
+  std::unordered_set<std::string> attr_names_;  // when attrs_ holds kLinearAttrs or more
   std::string attr_name_;
   std::string attr_value_;
   bool have_attr_ = false;
