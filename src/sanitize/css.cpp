@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <functional>
 #include <unordered_map>
 #include <cctype>
 
@@ -406,9 +407,15 @@ std::string sanitizeDecls(std::string_view block, bool allow_remote) {
   for (std::string_view text : splitDecls(block)) {
     // The name and value as the browser reads them (escapes resolved,
     // comments gone), written back as checked.
-    auto decls = ParseDeclarations(text);
-    if (!decls || decls->size() != 1) continue;
-    const Declaration& d = decls->front();
+    Declaration d;
+    int n = 0;
+    if (!ForEachDeclaration(text, [&](Declaration& one) {
+          d = std::move(one);
+          n++;
+        }) ||
+        n != 1) {
+      continue;
+    }
     std::string name = AsciiLower(d.property);
     const std::string& value = d.value;
     PropCheck check = cssPropCheck(name);
@@ -502,15 +509,14 @@ struct DeclReader {
 
 }  // namespace
 
-std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text) {
-  std::vector<Declaration> out;
+bool ForEachDeclaration(std::string_view text, const std::function<void(Declaration&)>& f) {
   CSSTokenizer tz(text);
   CSSToken t;
   enum class State { kStart, kName, kValue } state = State::kStart;
   DeclReader reader;
   std::string open;  // the closing characters of the open blocks
   auto finish = [&] {
-    if (auto d = reader.Finish(text)) out.push_back(std::move(*d));
+    if (auto d = reader.Finish(text)) f(*d);
     reader = DeclReader();
     state = State::kStart;
   };
@@ -518,17 +524,17 @@ std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text)
     const CSSTokenType type = t.type;
     // Braces would make the browser read a nested rule, whose extent a
     // style attribute has no use for: such an attribute is refused whole.
-    if (type == CSSTokenType::kOpenCurly || type == CSSTokenType::kCloseCurly) return std::nullopt;
+    if (type == CSSTokenType::kOpenCurly || type == CSSTokenType::kCloseCurly) return false;
     switch (state) {
       case State::kStart:
         if (type == CSSTokenType::kWhitespace || type == CSSTokenType::kSemicolon) break;
-        if (type != CSSTokenType::kIdent) return std::nullopt;
+        if (type != CSSTokenType::kIdent) return false;
         reader.decl.property = std::move(t.value);
         state = State::kName;
         break;
       case State::kName:
         if (type == CSSTokenType::kWhitespace) break;
-        if (type != CSSTokenType::kColon) return std::nullopt;
+        if (type != CSSTokenType::kColon) return false;
         state = State::kValue;
         break;
       case State::kValue:
@@ -542,7 +548,7 @@ std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text)
           open.push_back(']');
         } else if (type == CSSTokenType::kCloseParen || type == CSSTokenType::kCloseSquare) {
           char want = type == CSSTokenType::kCloseParen ? ')' : ']';
-          if (open.empty() || open.back() != want) return std::nullopt;
+          if (open.empty() || open.back() != want) return false;
           open.pop_back();
         }
         reader.Add(t);
@@ -551,8 +557,16 @@ std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text)
   }
   // An unclosed comment, string, url or block, a bad string or url: the
   // text is not a declaration list that reads the same everywhere.
-  if (tz.ParseError() || !open.empty() || state == State::kName) return std::nullopt;
+  if (tz.ParseError() || !open.empty() || state == State::kName) return false;
   if (state == State::kValue) finish();
+  return true;
+}
+
+std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text) {
+  std::vector<Declaration> out;
+  if (!ForEachDeclaration(text, [&](Declaration& d) { out.push_back(std::move(d)); })) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 // attributes use too.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct Declaration {
 // a declaration that does not begin with a name and a colon, an unclosed
 // comment, string, url or block, a bad string or bad url.
 std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text);
+// The same, one declaration at a time; false when the text is not a
+// declaration list (`f` may have seen some of its declarations by then).
+bool ForEachDeclaration(std::string_view text, const std::function<void(Declaration&)>& f);
 
 // The colour and length patterns (matched by hand; the tests compare them
 // with the patterns themselves).

@@ -107,6 +107,7 @@ void Tokenizer::CommitAttr() {
   have_attr_ = false;
   // A duplicate is dropped: the first one wins. A tag with many attributes
   // looks names up in a set, so the check costs the same for every one.
+  if (attrs_.size() >= kMaxAttributes) return;
   if (attrs_.size() < kLinearAttrs) {
     for (const Attribute& a : attrs_) {
       if (a.name == attr_name_) return;
