@@ -102,12 +102,14 @@ using Maker = std::function<std::string(size_t)>;
 
 std::vector<std::pair<const char*, Maker>> HostileInputs() {
   return {
+      // (span: ToText turns the tags of block elements into line breaks
+      // before it tokenises.)
       {"attributes on one tag", [](size_t n) {
-         std::string s = "<p";
+         std::string s = "<span";
          for (int i = 0; s.size() < n; i++) s += " a" + std::to_string(i) + "=1";
-         return s + ">x</p>";
+         return s + ">x</span>";
        }},
-      {"one attribute repeated", [](size_t n) { return Repeat("<p", " a=1", ">x</p>", n); }},
+      {"one attribute repeated", [](size_t n) { return Repeat("<span", " a=1", ">x</span>", n); }},
       {"style declarations", [](size_t n) { return Repeat("<p style=\"", "color:red;", "\">x</p>", n); }},
       {"style attributes", [](size_t n) {
          return Repeat("", "<p style=\"display:u\\rl(a(b);color:red\">x</p>", "", n);

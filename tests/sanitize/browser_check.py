@@ -230,12 +230,12 @@ def check(origin, profile, name, attacks, rendered, remote):
     allowed = 0
     for req in Recorder.requests:
         if request_allowed(req, remote):
-            allowed += 1
+            allowed += 0 if BROWSER_OWN.search(req) else 1
             continue
         failures += 1
         print("REQUEST in %s (remote content %s): %s"
               % (name, "allowed" if remote else "blocked", req))
-    print("%s: %d attack inputs, %d frames checked, %d requests allowed, %d failures"
+    print("%s: %d attack inputs, %d frames checked, %d remote-ok requests, %d failures"
           % (name, len(attacks), len(result["results"]), allowed, failures))
     return failures
 
