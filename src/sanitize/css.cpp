@@ -5,7 +5,6 @@
 #include <array>
 #include <functional>
 #include <unordered_map>
-#include <cctype>
 
 #include "base/text.h"
 #include "sanitize/css_syntax.h"
