@@ -20,7 +20,13 @@ namespace fx = orvesta::fixtures;
 
 std::string FetchLines(int n) {
   std::string out;
-  for (int i = 1; i <= n; i++) out += fmt::format("* {} FETCH (UID {} FLAGS (\\Seen) RFC822.SIZE 10)\r\n", i, i + 100);
+  for (int i = 1; i <= n; i++) {
+    out += fmt::format(
+        "* {} FETCH (UID {} FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 10 "
+        "ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL "
+        "\"7BIT\" 10 1))\r\n",
+        i, i + 100);
+  }
   return out;
 }
 
