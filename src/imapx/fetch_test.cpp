@@ -2,6 +2,8 @@
 // scripted replies and against Dovecot.
 #include "imapx/fetch.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -10,6 +12,7 @@
 #include "imapx/errors.h"
 #include "imapx/ops_test_util.h"
 #include "imapx/parser.h"
+#include "mime/parse.h"
 #include "model/errors.h"
 
 namespace orvesta::imapx {
@@ -332,6 +335,46 @@ TEST(FetchDovecot, BatchesAndParts) {
   ASSERT_TRUE(fl);
   ASSERT_EQ(fl->size(), 1u);
   for (const auto& f : fl->front().Flags) EXPECT_NE(f, "\\Seen");
+}
+
+// Attachment names in every form a mail program writes them: the body
+// structure and the MIME reader must give the same names.
+TEST(FetchDovecot, AttachmentNamesAgreeWithTheMimeReader) {
+  const std::string msg =
+      "From: a@example.com\r\nTo: b@example.com\r\nSubject: names\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+      "--o\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--o\r\nContent-Type: application/pdf; name=\"=?utf-8?q?r=C3=A9sum=C3=A9.pdf?=\"\r\n"
+      "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n"
+      "--o\r\nContent-Type: text/plain\r\n"
+      "Content-Disposition: attachment; filename*=iso-8859-1'fr'caf%E9.txt\r\n\r\nx\r\n"
+      "--o\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*0*=utf-8''%C3%A9t; filename*1=\"e.bin\"\r\n\r\ny\r\n"
+      "--o\r\nContent-Type: image/png; name=\"=?ISO-8859-1?B?cGhvdG/pLnBuZw==?=\"\r\n"
+      "Content-Disposition: inline; filename=\" plain.png \"\r\n\r\nz\r\n--o--\r\n";
+  auto login = fx::NewUser("imapx-names");
+  auto c = DovecotLogin(login);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Select(Context(), "INBOX", false));
+  auto app = c->Append(Context(), "INBOX", {}, 0, msg);
+  ASSERT_TRUE(app && *app);
+  const uint32_t uid = (*app)->uid;
+  Summary s;
+  ASSERT_TRUE(FetchSummaries(Context(), *c, NumSet::Range(uid, uid), true, 100, [&](std::vector<Summary> b) -> Status {
+    s = b.front();
+    return {};
+  }));
+  Analysis a = Analyze(s.Body.get());
+  auto parsed = mime::Parse(msg);
+  ASSERT_TRUE(parsed);
+  std::map<std::string, std::string> want, got;
+  for (const auto& p : parsed->Attachments) want[p.Part] = p.Filename;
+  for (const auto& p : a.parts) got[p.Part] = p.Filename;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got["2"], "r\xC3\xA9sum\xC3\xA9.pdf");
+  EXPECT_EQ(got["3"], "caf\xC3\xA9.txt");
+  EXPECT_EQ(got["4"], "\xC3\xA9te.bin");
+  EXPECT_EQ(got["5"], "plain.png");
 }
 
 }  // namespace
