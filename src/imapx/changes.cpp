@@ -115,7 +115,12 @@ Result<std::vector<uint32_t>> FindByMessageID(const Context& ctx, Client& c, std
   // An id of nothing but brackets and blanks searches for nothing.
   if (TrimSpace(s).empty()) return std::vector<uint32_t>{};
   SearchCriteria crit;
-  crit.header.emplace_back("Message-ID", "<" + std::string(s) + ">");
+  std::string wrapped;
+  wrapped.reserve(s.size() + 2);
+  wrapped += '<';
+  wrapped.append(s);
+  wrapped += '>';
+  crit.header.emplace_back("Message-ID", std::move(wrapped));
   return SearchUIDs(ctx, c, &crit, false);
 }
 
