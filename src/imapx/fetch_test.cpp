@@ -278,6 +278,20 @@ const char kMime[] =
     "--o\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment\r\n"
     "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--o--\r\n";
 
+// Appends a message to the selected INBOX and analyses its body structure
+// as the server reports it.
+void AppendAndAnalyze(Client& c, const std::string& msg, uint32_t& uid, Analysis& a) {
+  auto app = c.Append(Context(), "INBOX", {}, 0, msg);
+  ASSERT_TRUE(app && *app);
+  uid = (*app)->uid;
+  Summary s;
+  ASSERT_TRUE(FetchSummaries(Context(), c, NumSet::Range(uid, uid), true, 100, [&](std::vector<Summary> b) -> Status {
+    s = b.front();
+    return {};
+  }));
+  a = Analyze(s.Body.get());
+}
+
 TEST(FetchDovecot, BatchesAndParts) {
   auto login = fx::NewUser("imapx-fetch");
   fx::Mailctl({"seed", login.user, "-n", "250"});
@@ -294,15 +308,9 @@ TEST(FetchDovecot, BatchesAndParts) {
   }));
   EXPECT_EQ(got, (std::vector<size_t>{100, 100, 50}));
 
-  auto app = c->Append(Context(), "INBOX", {}, 0, kMime);
-  ASSERT_TRUE(app && *app);
-  const uint32_t uid = (*app)->uid;
-  Summary s;
-  ASSERT_TRUE(FetchSummaries(Context(), *c, NumSet::Range(uid, uid), true, 100, [&](std::vector<Summary> b) -> Status {
-    s = b.front();
-    return {};
-  }));
-  Analysis a = Analyze(s.Body.get());
+  uint32_t uid = 0;
+  Analysis a;
+  ASSERT_NO_FATAL_FAILURE(AppendAndAnalyze(*c, kMime, uid, a));
   EXPECT_EQ(a.text, "1.1");
   EXPECT_EQ(a.html, "1.2");
   ASSERT_EQ(a.parts.size(), 1u);
@@ -356,15 +364,9 @@ TEST(FetchDovecot, AttachmentNamesAgreeWithTheMimeReader) {
   auto c = DovecotLogin(login);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Select(Context(), "INBOX", false));
-  auto app = c->Append(Context(), "INBOX", {}, 0, msg);
-  ASSERT_TRUE(app && *app);
-  const uint32_t uid = (*app)->uid;
-  Summary s;
-  ASSERT_TRUE(FetchSummaries(Context(), *c, NumSet::Range(uid, uid), true, 100, [&](std::vector<Summary> b) -> Status {
-    s = b.front();
-    return {};
-  }));
-  Analysis a = Analyze(s.Body.get());
+  uint32_t uid = 0;
+  Analysis a;
+  ASSERT_NO_FATAL_FAILURE(AppendAndAnalyze(*c, msg, uid, a));
   auto parsed = mime::Parse(msg);
   ASSERT_TRUE(parsed);
   std::map<std::string, std::string> want, got;
