@@ -170,10 +170,15 @@ TEST(Dial, ImplicitTlsOffersImapThroughAlpn) {
   };
   for (const auto& tc : cases) {
     std::promise<std::string> hello;
-    ScriptServer srv([&](Peer& p, int) { hello.set_value(p.ReadSome(4096)); });
+    // The dial is given up as soon as the server has the client's hello
+    // (the deadline only guards against a hello that never comes).
+    auto [ctx, cancel] = WithTimeout(Context(), 10s);
+    ScriptServer srv([&, stop = cancel](Peer& p, int) {
+      hello.set_value(p.ReadSome(4096));
+      stop();
+    });
     DialOptions o;
     if (!tc.alpn.empty()) o.tls = net::TlsConfig{.server_name = "127.0.0.1", .alpn = tc.alpn};
-    auto [ctx, cancel] = WithTimeout(Context(), 300ms);
     auto r = Dial(ctx, {.Host = "127.0.0.1", .Port = srv.Port(), .Security = "tls"}, &o);
     EXPECT_FALSE(r);
     std::string ch = hello.get_future().get();
