@@ -82,6 +82,8 @@ TEST(Hostile, UnreadableUntaggedDataFailsTheCommandAndKeepsTheConnection) {
     EXPECT_EQ(me->Code, model::CodeServerRejected);
     EXPECT_FALSE(me->Retryable);
     EXPECT_TRUE(me->Message.starts_with("the IMAP server sent a response that cannot be read: ")) << me->Message;
+    // Still told apart once classified.
+    EXPECT_TRUE(AsBadData(Classify(st.error())));
     EXPECT_FALSE(IsDead(c.get(), st.error()));
     EXPECT_FALSE(IsDead(nullptr, Classify(st.error())));
     EXPECT_TRUE(c->Noop(Context()));
