@@ -1,7 +1,7 @@
 // Peak memory of the client against hostile answers: a LIST flood of
-// 214 MiB, and one literal of 128 MiB (refused at the literal cap, and read
-// with the cap raised to show what one literal costs), next to a literal
-// at the cap. Each case runs in a child process of its own so that its
+// 214 MiB, one literal of 128 MiB (refused at the literal cap, and read
+// with the cap raised to show what one literal costs) next to a literal at
+// the cap, and a body structure of 100,000 parts next to one at the cap. Each case runs in a child process of its own so that its
 // peak (getrusage's maximum resident set) is its own; the scripted server
 // runs in the same child and sends from one small buffer.
 // Usage: orvesta_imapx_memory_bench
@@ -99,6 +99,27 @@ int main() {
       p.Send(")\r\nA1 OK done\r\n");
     };
   };
+  auto parts = [](int n) {
+    return [n](testutil::Peer& p) {
+      std::string unit = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)";
+      std::string head =
+          "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 10 "
+          "ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (";
+      if (!p.Send(head)) return;
+      if (!SendRepeated(p, unit, unit.size() * static_cast<size_t>(n))) return;
+      p.Send(" \"MIXED\"))\r\nA1 OK done\r\n");
+    };
+  };
+  auto summaries = [](imapx::Client& c) {
+    size_t got = 0;
+    auto st = imapx::FetchSummaries(Context(), c, imapx::NumSet::Range(1, 0), true, 100,
+                                    [&](std::vector<imapx::Summary> b) -> Status {
+                                      got += b.size();
+                                      return {};
+                                    });
+    if (!st) return "failed: " + st.error().Message().substr(0, 100);
+    return "fetched " + std::to_string(got) + " summary";
+  };
   const Case cases[] = {
       {"LIST flood of 214 MiB",
        [&](testutil::Peer& p) {
@@ -114,6 +135,8 @@ int main() {
       {"literal of 128 MiB (default caps)", literal(kBig), fetch_raw, {}},
       {"literal at the cap (72 MiB)", literal(kCap), fetch_raw, {}},
       {"literal of 128 MiB (cap raised to 256 MiB)", literal(kBig), fetch_raw, raised},
+      {"body structure of 100,000 parts", parts(100000), summaries, {}},
+      {"body structure at the cap (4,999 parts)", parts(4999), summaries, {}},
   };
   for (const auto& c : cases) {
     pid_t pid = fork();
