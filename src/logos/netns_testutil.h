@@ -251,7 +251,8 @@ inline uint16_t PortOf(int fd) {
                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// A thread serving one socket until stopped.
+// A thread serving one socket until stopped. Every subclass stops it in
+// its own destructor, before its members go.
 class Server {
  public:
   Server() : stop_(::eventfd(0, EFD_CLOEXEC)) {}
@@ -290,6 +291,7 @@ class Server {
 // Accepts and counts connections, closing each at once.
 class Recorder : public Server {
  public:
+  ~Recorder() override { Stop(); }
   bool Open(const std::string& ip, uint16_t port) {
     int fd = Listen(ip, port);
     if (fd < 0) return false;
@@ -471,6 +473,8 @@ class DNSServer : public Server {
     std::vector<std::string> txt;
     int a_queries = 0;
   };
+
+  ~DNSServer() override { Stop(); }
 
   bool Open(const std::string& ip) {
     int fd = Listen(ip, 0, SOCK_DGRAM);
