@@ -11,6 +11,14 @@
 // body is capped before it is read. SVG logos pass a strict allow-list
 // check (ValidateSVG) before they are accepted.
 //
+// Wiring (start-up or the engine): one resolver for the process,
+//   auto r = logos::Resolver::New({
+//       .Cache = logos::StoreCache(store),
+//       .Enabled = site.SenderLogosEnabled() && !site.Sync.BlockRemoteImages,
+//       .Logger = log});
+// every other option keeps its default (system DNS through c-ares, the
+// guarded transport, four lookups at once); `Close` before the store closes.
+//
 // Owns the resolver, its lookups, the guard, the sender-domain rules and
 // the SVG check. May call: base, model, store (its sender-logo rows),
 // mime (address parser, IDNA), sanitize (URL parser), libcurl, c-ares,

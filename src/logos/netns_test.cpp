@@ -228,6 +228,10 @@ TEST_F(Netns, OneCheckedAnswerIsUsedForTheConnection) {
   auto r = fetch(deps, Context::Background(), "https://mixed.test/ok", kMaxIcon);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "ok");
+  // The same with a trailing dot: the pinned address still serves (there
+  // is no other way out of the namespace).
+  r = fetch(deps, Context::Background(), "https://mixed.test./ok", kMaxIcon);
+  ASSERT_TRUE(r) << r.error().Message();
 
   // A rebinding server answers public first, loopback afterwards: the
   // connection goes to the address that was checked, never to a second
@@ -240,7 +244,7 @@ TEST_F(Netns, OneCheckedAnswerIsUsedForTheConnection) {
   EXPECT_EQ(r.error().Message(), "logos: address is not publicly routable: 127.0.0.1");
 
   EXPECT_EQ(Reached(), 0);
-  EXPECT_EQ(https.Connections(), 2);
+  EXPECT_EQ(https.Connections(), 3);
 }
 
 TEST_F(Netns, LookupFailuresAndCancellation) {

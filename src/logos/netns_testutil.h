@@ -435,6 +435,7 @@ class HTTPSServer : public Server {
           if (auto colon = seen.host.rfind(':'); colon != std::string::npos && seen.host.back() != ']') {
             seen.host.resize(colon);
           }
+          while (!seen.host.empty() && seen.host.back() == '.') seen.host.pop_back();
         }
       }
       HTTPAnswer a = handler_(seen);

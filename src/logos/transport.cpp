@@ -161,7 +161,15 @@ class GuardedTransport final : public Transport {
     bool literal = IPAddress::Parse(host).has_value();
     if (!literal) {
       std::string a = t.dialed.addr.len == 16 ? "[" + t.dialed.addr.ToString() + "]" : t.dialed.addr.ToString();
-      resolve.reset(curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":" + a).c_str()));
+      // libcurl looks a name up without its trailing dot: pin both forms.
+      std::string bare = host;
+      while (!bare.empty() && bare.back() == '.') bare.pop_back();
+      for (const std::string& name : {bare, bare + "."}) {
+        curl_slist* next = curl_slist_append(resolve.get(), (name + ":" + std::to_string(port) + ":" + a).c_str());
+        if (next == nullptr) return Fail(NewErr("logos: out of memory"));
+        resolve.release();
+        resolve.reset(next);
+      }
     }
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [k, v] : req.Headers) {
