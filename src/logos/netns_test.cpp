@@ -7,6 +7,7 @@
 // machine.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <condition_variable>
 
 #include "logos/internal.h"
@@ -29,6 +30,8 @@ class Netns : public testing::Test {
  protected:
   void SetUp() override {
     if (!netns::Inside()) return;
+    // The servers write to clients that may have gone.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(netns::LinkUp());
     for (const char* ip : {kPublic, "10.0.0.1", "169.254.169.254", "fd00::1"}) ASSERT_TRUE(netns::AddAddress(ip)) << ip;
 
@@ -78,6 +81,9 @@ class Netns : public testing::Test {
     if (at == "brand.test/to-metadata") return {302, "", {"Location: https://meta.test/latest"}};
     if (at == "brand.test/to-loopback") return {301, "", {"Location: https://127.0.0.1/"}};
     if (at == "brand.test/to-private") return {307, "", {"Location: https://private.test/x"}};
+    if (at == "brand.test/big-headers") {
+      return {200, "x", std::vector<std::string>(2000, "X-Filler: " + std::string(60, 'f'))};
+    }
     return {404, "no", {}};
   }
 
@@ -260,6 +266,11 @@ TEST_F(Netns, LookupFailuresAndCancellation) {
   auto recs = deps.txt(Context::Background(), "default._bimi.brand.test");
   ASSERT_TRUE(recs) << recs.error().Message();
   EXPECT_EQ(*recs, std::vector<std::string>{"v=BIMI1; l=https://cdn.brand.test/logo.svg; a="});
+
+  // Response headers are capped too.
+  auto big = fetch(deps, Context::Background(), "https://brand.test/big-headers", kMaxIcon);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "logos: response headers too large");
 
   // A connection that accepts and never answers ends with the context.
   int fd = netns::Listen(kPublic, 8443);

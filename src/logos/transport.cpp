@@ -37,11 +37,21 @@ struct Transfer {
   std::string location;
   std::string body;
   bool stopped = false;     // we ended the transfer on purpose
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
 };
+
+// Response headers beyond this are not read.
+constexpr size_t kMaxHeaderBytes = 65536;
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(data, size * n);
+  t->header_bytes += line.size();
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx one may come first).
     t->status = 0;
@@ -210,6 +220,7 @@ class GuardedTransport final : public Transport {
     if (ctx.Err() && code != CURLE_OK && !t.stopped) return Fail(ctx.Err());
     if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR)) {
       if (t.refused) return Fail(t.refused);
+    if (t.headers_too_large) return Fail(NewErr("logos: response headers too large"));
       if (code == CURLE_OPERATION_TIMEDOUT) {
         return Fail(Annotate("logos: " + std::string(curl_easy_strerror(code)), DeadlineExceeded()));
       }
