@@ -184,6 +184,7 @@ class Resolver {
 
   // Stops new lookups, cancels the running and waiting ones and waits
   // until every lookup task has ended. Calls after it get domain-only logos.
+  // Not to be called from a callback (it waits for the callback's task).
   void Close();
 
  private:

@@ -223,6 +223,36 @@ TEST_F(ResolverTest, MemoryIsBoundedAtFourThousandEntries) {
   EXPECT_GT(transport->Requests().size(), before);
 }
 
+// A cache whose every read and write fails.
+class BrokenCache final : public Cache {
+ public:
+  Result<std::optional<store::SenderLogoRow>> GetSenderLogo(const Context&, std::string_view) override {
+    return Fail(NewErr("store: get sender logo: disk I/O error"));
+  }
+  Status PutSenderLogo(const Context&, const store::SenderLogoRow&) override {
+    return Fail(NewErr("store: put sender logo: disk I/O error"));
+  }
+};
+
+TEST_F(ResolverTest, StoreFailuresAreLoggedAndTheResultUsedAllTheSame) {
+  transport->Ok("https://brand.test/apple-touch-icon.png", kPNG);
+  Options o;
+  o.Cache = std::make_shared<BrokenCache>();
+  o.Enabled = true;
+  o.Logger = log;
+  o.Now = clock;
+  o.LookupTXT = txt.Func();
+  o.Transport = transport;
+  r = Resolver::New(std::move(o));
+  EXPECT_EQ(r->Resolve(Context::Background(), "a@brand.test", calls.Fn()).Source, "");
+  auto got = calls.Wait(1);
+  EXPECT_EQ(got[0].Source, "icon");
+  EXPECT_TRUE(log->Has("logos: cache read failed"));
+  EXPECT_TRUE(log->Has("logos: cache write failed"));
+  // Remembered in memory: the next call answers at once.
+  EXPECT_EQ(r->Resolve(Context::Background(), "b@brand.test", calls.Fn()), got[0]);
+}
+
 TEST_F(ResolverTest, ALookupFailureIsCaughtAndTheDomainFreed) {
   Options o;
   o.Cache = StoreCache(db);
