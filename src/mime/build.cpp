@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/addr_spec.h"
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/msgid.h"
 #include "mime/rfc2047.h"
@@ -22,17 +23,6 @@ constexpr size_t kFoldAt = 76;      // preferred line length
 constexpr size_t kHardLimit = 998;  // longest line RFC 5322 allows
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHex[] = "0123456789ABCDEF";
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string TrimBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // ---- header text ----
 
@@ -377,7 +367,7 @@ std::string FormatRFC5322Date(const DateTime& t) {
   const int64_t wd = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
   const int32_t off = t.offset_seconds;
   const int32_t abs_off = off < 0 ? -off : off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kWeekdays[wd], d, kMonths[m - 1], y,
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kWeekdayAbbrevs[wd], d, kMonthAbbrevs[m - 1], y,
                      secs / 3600, secs / 60 % 60, secs % 60, off < 0 ? '-' : '+', abs_off / 3600,
                      abs_off / 60 % 60);
 }
@@ -420,7 +410,7 @@ Result<BuiltMessage> Build(const BuildInput& in, const BuildSource& src) {
   }
   fields.emplace_back("Subject", NeedsEncoding(in.Subject) ? EncodeWords(in.Subject, 'q') : in.Subject);
 
-  std::string message_id = TrimBrackets(TrimSpace(in.MessageID));
+  std::string message_id(TrimAngles(in.MessageID));
   if (message_id.empty()) {
     auto rnd = src.Random(8);
     if (!rnd) return Fail(Internal("generate Message-ID: ", rnd.error()));
@@ -438,12 +428,15 @@ Result<BuiltMessage> Build(const BuildInput& in, const BuildSource& src) {
     message_id = *parsed;
   }
   fields.emplace_back("Message-Id", "<" + message_id + ">");
-  if (!in.InReplyTo.empty()) fields.emplace_back("In-Reply-To", "<" + TrimBrackets(in.InReplyTo) + ">");
+  // Trimmed like the other ids, so " <p@x> " is written "<p@x>".
+  if (std::string_view irt = TrimAngles(in.InReplyTo); !irt.empty()) {
+    fields.emplace_back("In-Reply-To", "<" + std::string(irt) + ">");
+  }
   {
     std::set<std::string> seen;
     std::string refs;
     for (const auto& raw : in.References) {
-      std::string id = TrimBrackets(TrimSpace(raw));
+      std::string id(TrimAngles(raw));
       if (id.empty() || !seen.insert(id).second) continue;
       if (!refs.empty()) refs += ' ';
       refs += "<" + id + ">";

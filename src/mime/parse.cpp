@@ -1,5 +1,6 @@
 #include "mime/parse.h"
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/address.h"
 #include "mime/msgid.h"
@@ -39,13 +40,6 @@ int64_t encodedSize(int64_t n, std::string_view encoding) {
 }
 
 namespace {
-
-std::string_view TrimAngles(std::string_view s) {
-  s = TrimSpace(s);
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<model::Address> ToModel(std::vector<Mailbox> list) {
   std::vector<model::Address> out;
