@@ -65,9 +65,21 @@ TEST(AddressList, LenientSplitsAtEveryComma) {
   } cases[] = {
       {"Smith, John <john@x.example>", {{"Smith", ""}, {"John", "john@x.example"}}},
       {"John Smith", {{"John Smith", ""}}},
-      {"\"Broken <b@x.example", {{"Broken", "b@x.example"}}},
+      {"\"Broken <b@x.example", {{"Broken <b@x.example", ""}}},
       {"=?iso-8859-1?q?J=F6rg?= <j@x.example> junk", {{"Jörg", "j@x.example"}}},
       {"<@> , a@b", {{"@", ""}, {"", "a@b"}}},
+      // Quoted strings and comments are never split nor searched for an
+      // address: the address of a display name is not the sender's.
+      {"\"Bank, <security@bank.example>\" <attacker@evil.example",
+       {{"Bank, <security@bank.example>", "attacker@evil.example"}}},
+      {"\"Bank, <security@bank.example> <attacker@evil.example>", {{"Bank, <security@bank.example> <attacker@evil.example", ""}}},
+      {"(Bank, security@bank.example) <attacker@evil.example", {{"(Bank, security@bank.example)", "attacker@evil.example"}}},
+      {"\"a \\\" , b@x.example\" c@y.example, d@z.example",
+       {{"a \" , b@x.example", "c@y.example"}, {"", "d@z.example"}}},
+      // Encoded words are decoded in every kind of lenient entry.
+      {"=?utf-8?q?J=C3=B6rg?=", {{"Jörg", ""}}},
+      {"\"=?utf-8?q?J=C3=B6rg?=\" <j@x.example", {{"Jörg", "j@x.example"}}},
+      {"=?utf-8?b?SsO2cmc=?= Smith <j@x.example", {{"Jörg Smith", "j@x.example"}}},
       {" , ,", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(LenientAddressList(c.in), c.want) << c.in;
