@@ -26,13 +26,42 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 // ---- header text ----
 
+// The longest run without a blank that a header value may hold and still
+// fold at blanks only: what is left of a line of 998 characters after a
+// field name. Quoted strings, encoded words and message ids are written
+// so that they never need the hard break below, which would change them
+// (a space inserted between a backslash and its quote ends a quoted
+// display name early and lets the rest of it read as more addresses).
+constexpr size_t kLongestRun = kHardLimit - 78;
+
+bool NeedsHardBreak(std::string_view text) {
+  size_t run = 0;
+  for (char c : text) {
+    run = (c == ' ' || c == '\t') ? 0 : run + 1;
+    if (run > kLongestRun) return true;
+  }
+  return false;
+}
+
 // One field, folded: CR LF goes before the last blank that keeps the line
 // within 76 characters, else within 998; a longer run without blanks is
-// broken after 998 characters with CR LF and a space.
+// broken after 998 characters with CR LF and a space. When the value's
+// first word does not fit on the first line but fits on a line of its
+// own, the blank after the colon is the fold.
 void WriteField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
-  out += ": ";
+  out += ':';
   size_t used = name.size() + 2;  // characters already on the current line
+  {
+    const size_t room = kFoldAt > used ? kFoldAt - used : 0;
+    size_t word = 1;
+    while (word < value.size() && value[word] != ' ' && value[word] != '\t') ++word;
+    if (value.size() > room && word > room && word + 1 <= kFoldAt) {
+      out += "\r\n";
+      used = 1;
+    }
+  }
+  out += ' ';
   while (!value.empty()) {
     const size_t room = kFoldAt > used ? kFoldAt - used : 0;
     if (value.size() <= room) {
@@ -95,7 +124,10 @@ std::string FormatAddress(const model::Address& a) {
     const auto b = static_cast<unsigned char>(c);
     if (!(b >= 0x21 && b <= 0x7e) && b != ' ' && b != '\t') printable = false;
   }
-  if (printable) return QuoteString(a.Name) + " " + addr;
+  if (printable) {
+    std::string quoted = QuoteString(a.Name);
+    if (!NeedsHardBreak(quoted)) return quoted + " " + addr;
+  }
   if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) return EncodeWords(a.Name, 'b') + " " + addr;
   return EncodeWords(a.Name, 'q') + " " + addr;
 }
@@ -115,7 +147,7 @@ std::string FormatParams(std::string_view value, std::vector<std::pair<std::stri
   std::sort(params.begin(), params.end());
   std::string out(value);
   for (auto& [name, v] : params) {
-    std::string text = NeedsEncoding(v) ? EncodeWords(v, 'q') : v;
+    std::string text = NeedsEncoding(v) || NeedsHardBreak(QuoteString(v)) ? EncodeWords(v, 'q') : v;
     out += "; " + name + "=";
     out += IsToken(text) ? text : QuoteString(text);
   }
@@ -408,7 +440,8 @@ Result<BuiltMessage> Build(const BuildInput& in, const BuildSource& src) {
   if (in.IncludeBcc) {
     if (auto bcc = toMailAddrs(in.Bcc); !bcc.empty()) fields.emplace_back("Bcc", FormatAddressList(bcc));
   }
-  fields.emplace_back("Subject", NeedsEncoding(in.Subject) ? EncodeWords(in.Subject, 'q') : in.Subject);
+  fields.emplace_back("Subject", NeedsEncoding(in.Subject) || NeedsHardBreak(in.Subject) ? EncodeWords(in.Subject, 'q')
+                                                                                        : in.Subject);
 
   std::string message_id(TrimAngles(in.MessageID));
   if (message_id.empty()) {
