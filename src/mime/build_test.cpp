@@ -287,7 +287,7 @@ TEST(Build, HeaderLinesAndIds) {
   EXPECT_EQ(p->InReplyTo, "p@x.example");
   ASSERT_EQ(p->Attachments.size(), 1u);
   EXPECT_EQ(p->Attachments[0].Filename, in.Attachments[0].Filename) << "a long name is never broken";
-  // Only blanks of the value fold, so white space around the id is no id.
+  // An In-Reply-To of nothing but blanks and brackets writes no field.
   in.InReplyTo = " <> ";
   auto none = Build(in);
   ASSERT_TRUE(none);
