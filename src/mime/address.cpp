@@ -361,12 +361,17 @@ std::string MaskQuotedAndComments(std::string_view s) {
   return out;
 }
 
-// The display name of a lenient entry: one quoted string is unquoted,
-// other text is trimmed of blanks, quotes and angle brackets; encoded
-// words are decoded either way.
+// The display name of a lenient entry: one quoted string is unquoted, one
+// comment gives its text (as a comment beside a bare address does), other
+// text is trimmed of blanks, quotes and angle brackets; encoded words are
+// decoded in every case.
 std::string LenientName(std::string_view s) {
   s = TrimSpace(s);
   while (!s.empty() && (s.back() == '<' || s.back() == ' ')) s.remove_suffix(1);
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')' &&
+      MaskQuotedAndComments(s).find_first_not_of(' ', 1) == s.size() - 1) {
+    return Parser::CommentName(s.substr(1, s.size() - 2));
+  }
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
     std::string unquoted;
     bool whole = true;

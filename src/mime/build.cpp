@@ -45,23 +45,11 @@ bool NeedsHardBreak(std::string_view text) {
 
 // One field, folded: CR LF goes before the last blank that keeps the line
 // within 76 characters, else within 998; a longer run without blanks is
-// broken after 998 characters with CR LF and a space. When the value's
-// first word does not fit on the first line but fits on a line of its
-// own, the blank after the colon is the fold.
+// broken after 998 characters with CR LF and a space.
 void WriteField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
-  out += ':';
+  out += ": ";
   size_t used = name.size() + 2;  // characters already on the current line
-  {
-    const size_t room = kFoldAt > used ? kFoldAt - used : 0;
-    size_t word = 1;
-    while (word < value.size() && value[word] != ' ' && value[word] != '\t') ++word;
-    if (value.size() > room && word > room && word + 1 <= kFoldAt) {
-      out += "\r\n";
-      used = 1;
-    }
-  }
-  out += ' ';
   while (!value.empty()) {
     const size_t room = kFoldAt > used ? kFoldAt - used : 0;
     if (value.size() <= room) {
@@ -107,10 +95,14 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+// Room for the first encoded word of a value that starts after `lead`
+// characters of its line, so that the line stays within 76.
+size_t FirstWordRoom(size_t lead) { return kFoldAt > lead ? kFoldAt - lead : 0; }
+
 // One mailbox of an address list. A display name is a quoted string (its
 // quotes and backslashes escaped, so it can never end early and add an
-// address) or encoded words.
-std::string FormatAddress(const model::Address& a) {
+// address) or encoded words, the first of them at most `first` long.
+std::string FormatAddress(const model::Address& a, size_t first) {
   std::string addr;
   const size_t at = a.Addr.rfind('@');
   std::string_view local = at == std::string::npos ? std::string_view(a.Addr) : std::string_view(a.Addr).substr(0, at);
@@ -128,15 +120,17 @@ std::string FormatAddress(const model::Address& a) {
     std::string quoted = QuoteString(a.Name);
     if (!NeedsHardBreak(quoted)) return quoted + " " + addr;
   }
-  if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) return EncodeWords(a.Name, 'b') + " " + addr;
-  return EncodeWords(a.Name, 'q') + " " + addr;
+  const char enc = a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos ? 'b' : 'q';
+  return EncodeWords(a.Name, enc, first) + " " + addr;
 }
 
-std::string FormatAddressList(const std::vector<model::Address>& list) {
+// The list for the field `field`: the first entry starts on the field's
+// line, every later one after a blank that can fold.
+std::string FormatAddressList(std::string_view field, const std::vector<model::Address>& list) {
   std::string out;
   for (const auto& a : list) {
     if (!out.empty()) out += ", ";
-    out += FormatAddress(a);
+    out += FormatAddress(a, out.empty() ? FirstWordRoom(field.size() + 2) : 75);
   }
   return out;
 }
@@ -147,7 +141,10 @@ std::string FormatParams(std::string_view value, std::vector<std::pair<std::stri
   std::sort(params.begin(), params.end());
   std::string out(value);
   for (auto& [name, v] : params) {
-    std::string text = NeedsEncoding(v) || NeedsHardBreak(QuoteString(v)) ? EncodeWords(v, 'q') : v;
+    // The parameter starts a line when it folds: " name=\"" comes first.
+    std::string text = NeedsEncoding(v) || NeedsHardBreak(QuoteString(v))
+                           ? EncodeWords(v, 'q', FirstWordRoom(name.size() + 3))
+                           : v;
     out += "; " + name + "=";
     out += IsToken(text) ? text : QuoteString(text);
   }
@@ -434,14 +431,15 @@ Result<BuiltMessage> Build(const BuildInput& in, const BuildSource& src) {
   std::vector<std::pair<const char*, std::string>> fields;
   const DateTime date = in.Date.IsZero() ? src.Now() : in.Date;
   fields.emplace_back("Date", FormatRFC5322Date(date));
-  fields.emplace_back("From", FormatAddressList(toMailAddrs({in.From})));
-  if (auto to = toMailAddrs(in.To); !to.empty()) fields.emplace_back("To", FormatAddressList(to));
-  if (auto cc = toMailAddrs(in.Cc); !cc.empty()) fields.emplace_back("Cc", FormatAddressList(cc));
+  fields.emplace_back("From", FormatAddressList("From", toMailAddrs({in.From})));
+  if (auto to = toMailAddrs(in.To); !to.empty()) fields.emplace_back("To", FormatAddressList("To", to));
+  if (auto cc = toMailAddrs(in.Cc); !cc.empty()) fields.emplace_back("Cc", FormatAddressList("Cc", cc));
   if (in.IncludeBcc) {
-    if (auto bcc = toMailAddrs(in.Bcc); !bcc.empty()) fields.emplace_back("Bcc", FormatAddressList(bcc));
+    if (auto bcc = toMailAddrs(in.Bcc); !bcc.empty()) fields.emplace_back("Bcc", FormatAddressList("Bcc", bcc));
   }
-  fields.emplace_back("Subject", NeedsEncoding(in.Subject) || NeedsHardBreak(in.Subject) ? EncodeWords(in.Subject, 'q')
-                                                                                        : in.Subject);
+  fields.emplace_back("Subject", NeedsEncoding(in.Subject) || NeedsHardBreak(in.Subject)
+                                     ? EncodeWords(in.Subject, 'q', FirstWordRoom(sizeof "Subject: " - 1))
+                                     : in.Subject);
 
   std::string message_id(TrimAngles(in.MessageID));
   if (message_id.empty()) {

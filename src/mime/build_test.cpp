@@ -78,9 +78,8 @@ TEST(Build, GoldenMessage) {
       "References: <root@example.org> <orig@example.org>",
       "In-Reply-To: <orig@example.org>",
       "Message-Id: <CZLNP28WLBF9.2SK3ZITMO7@example.com>",
-      "Subject:",  // the first encoded word fits on no first line: the blank after the colon folds
-      " =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_=E2=80=94_a_long_subject_line_tha?=",
-      " =?utf-8?q?t_needs_to_be_folded_somewhere_along_the_way?=",
+      "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_=E2=80=94_a_long_subject_?=",
+      " =?utf-8?q?line_that_needs_to_be_folded_somewhere_along_the_way?=",
       "Cc: \"Dana, Inc.\" <dana@example.com>",
       "To: \"Bob \\\"B\\\" \\\\ Builder\" <bob@example.org>, <carol@example.net>",
       "From: =?utf-8?q?Zo=C3=AB_Example?= <zoe@example.com>",

@@ -73,7 +73,7 @@ TEST(AddressList, LenientSplitsAtEveryComma) {
       {"\"Bank, <security@bank.example>\" <attacker@evil.example",
        {{"Bank, <security@bank.example>", "attacker@evil.example"}}},
       {"\"Bank, <security@bank.example> <attacker@evil.example>", {{"Bank, <security@bank.example> <attacker@evil.example", ""}}},
-      {"(Bank, security@bank.example) <attacker@evil.example", {{"(Bank, security@bank.example)", "attacker@evil.example"}}},
+      {"(Bank, security@bank.example) <attacker@evil.example", {{"Bank, security@bank.example", "attacker@evil.example"}}},
       {"\"a \\\" , b@x.example\" c@y.example, d@z.example",
        {{"a \" , b@x.example", "c@y.example"}, {"", "d@z.example"}}},
       // Encoded words are decoded in every kind of lenient entry.
