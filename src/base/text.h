@@ -32,8 +32,9 @@ std::vector<std::string> Fields(std::string_view s);
 // cases). Invalid UTF-8 bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
-// ASCII-only lower-casing; other bytes untouched.
+// ASCII-only lower- and upper-casing; other bytes untouched.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 // Equality under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -66,6 +66,7 @@ TEST(Text, Case) {
   EXPECT_EQ(ToLower("A\xFFZ"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(ToUpper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E") << "no length-changing mappings";
   EXPECT_EQ(AsciiLower("\xC3\x89X"), "\xC3\x89x");
+  EXPECT_EQ(AsciiUpper("auth=pl\xC3\xA4in"), "AUTH=PL\xC3\xA4IN");
   EXPECT_TRUE(EqualFold("\\SEEN", "\\seen"));
   EXPECT_TRUE(EqualFold("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"));
   EXPECT_FALSE(EqualFold("abc", "abcd"));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "imapx/mutf7.h"
 
 namespace orvesta::imapx {
@@ -16,7 +17,7 @@ bool AtomChar(unsigned char c) {
          c != '%' && c != '*';
 }
 
-const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr auto& kMonths = kMonthAbbrevs;
 
 }  // namespace
 

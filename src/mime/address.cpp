@@ -320,6 +320,76 @@ std::string_view TrimNameChars(std::string_view s) {
   return s;
 }
 
+std::string_view TrimLeft(std::string_view s) {
+  std::string_view t = TrimSpace(s);
+  return s.substr(t.empty() ? s.size() : static_cast<size_t>(t.data() - s.data()));
+}
+
+// The text with every byte inside a quoted string or a comment (and the
+// escapes there) replaced by a space; the quotes and parentheses stay. A
+// quoted string or comment that does not close runs to the end.
+std::string MaskQuotedAndComments(std::string_view s) {
+  std::string out(s);
+  bool quoted = false;
+  int depth = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (quoted || depth > 0) {
+      if (c == '\\' && i + 1 < out.size()) {
+        out[i] = out[i + 1] = ' ';
+        ++i;
+        continue;
+      }
+      if (quoted && c == '"') {
+        quoted = false;
+        continue;
+      }
+      if (!quoted && c == '(') {
+        ++depth;
+        continue;
+      }
+      if (!quoted && c == ')') {
+        --depth;
+        continue;
+      }
+      out[i] = ' ';
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '(') depth = 1;
+  }
+  return out;
+}
+
+// The display name of a lenient entry: one quoted string is unquoted, one
+// comment gives its text (as a comment beside a bare address does), other
+// text is trimmed of blanks, quotes and angle brackets; encoded words are
+// decoded in every case.
+std::string LenientName(std::string_view s) {
+  s = TrimSpace(s);
+  while (!s.empty() && (s.back() == '<' || s.back() == ' ')) s.remove_suffix(1);
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')' &&
+      MaskQuotedAndComments(s).find_first_not_of(' ', 1) == s.size() - 1) {
+    return Parser::CommentName(s.substr(1, s.size() - 2));
+  }
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+    std::string unquoted;
+    bool whole = true;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+      if (s[i] == '\\' && i + 2 < s.size()) {
+        unquoted += s[++i];
+      } else if (s[i] == '"') {
+        whole = false;  // two quoted strings or more: trim instead
+        break;
+      } else {
+        unquoted += s[i];
+      }
+    }
+    if (whole) return DecodeWordsOrRaw(unquoted);
+  }
+  return DecodeWordsOrRaw(TrimNameChars(s));
+}
+
 }  // namespace
 
 Result<std::vector<Mailbox>> ParseAddressList(std::string_view text) {
@@ -349,12 +419,19 @@ Result<Mailbox> ParseAddress(std::string_view text) {
 
 std::vector<Mailbox> LenientAddressList(std::string_view text) {
   std::vector<Mailbox> out;
+  const std::string masked = MaskQuotedAndComments(text);
   size_t i = 0;
   while (i <= text.size()) {
-    size_t comma = text.find(',', i);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = TrimSpace(text.substr(i, comma - i));
+    size_t comma = masked.find(',', i);
+    if (comma == std::string::npos) comma = text.size();
+    const size_t lead = i;
+    std::string_view piece = text.substr(i, comma - i);
     i = comma + 1;
+    // The same piece with its quoted strings and comments blanked out.
+    std::string_view outside = std::string_view(masked).substr(lead, piece.size());
+    const size_t trimmedFront = piece.size() - TrimLeft(piece).size();
+    piece = TrimSpace(piece);
+    outside = outside.substr(trimmedFront, piece.size());
     if (piece.empty()) continue;
     // Without an "@" the piece cannot be an address; skip the parser.
     if (piece.find('@') != std::string_view::npos) {
@@ -363,12 +440,13 @@ std::vector<Mailbox> LenientAddressList(std::string_view text) {
         continue;
       }
     }
+    // An address is only taken from outside quoted strings and comments,
+    // never out of a display name.
     size_t start = 0, len = 0;
-    if (FindBareAddress(piece, start, len)) {
-      std::string_view before = TrimNameChars(TrimSpace(piece.substr(0, start)));
-      out.push_back({DecodeWordsOrRaw(before), std::string(piece.substr(start, len))});
+    if (FindBareAddress(outside, start, len)) {
+      out.push_back({LenientName(piece.substr(0, start)), std::string(piece.substr(start, len))});
     } else {
-      out.push_back({std::string(TrimNameChars(piece)), std::string()});
+      out.push_back({LenientName(piece), std::string()});
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/addr_spec.h"
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/msgid.h"
 #include "mime/rfc2047.h"
@@ -22,19 +23,25 @@ constexpr size_t kFoldAt = 76;      // preferred line length
 constexpr size_t kHardLimit = 998;  // longest line RFC 5322 allows
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHex[] = "0123456789ABCDEF";
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string TrimBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // ---- header text ----
+
+// The longest run without a blank that a header value may hold and still
+// fold at blanks only: what is left of a line of 998 characters after a
+// field name. Quoted strings, encoded words and message ids are written
+// so that they never need the hard break below, which would change them
+// (a space inserted between a backslash and its quote ends a quoted
+// display name early and lets the rest of it read as more addresses).
+constexpr size_t kLongestRun = kHardLimit - 78;
+
+bool NeedsHardBreak(std::string_view text) {
+  size_t run = 0;
+  for (char c : text) {
+    run = (c == ' ' || c == '\t') ? 0 : run + 1;
+    if (run > kLongestRun) return true;
+  }
+  return false;
+}
 
 // One field, folded: CR LF goes before the last blank that keeps the line
 // within 76 characters, else within 998; a longer run without blanks is
@@ -88,10 +95,14 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+// Room for the first encoded word of a value that starts after `lead`
+// characters of its line, so that the line stays within 76.
+size_t FirstWordRoom(size_t lead) { return kFoldAt > lead ? kFoldAt - lead : 0; }
+
 // One mailbox of an address list. A display name is a quoted string (its
 // quotes and backslashes escaped, so it can never end early and add an
-// address) or encoded words.
-std::string FormatAddress(const model::Address& a) {
+// address) or encoded words, the first of them at most `first` long.
+std::string FormatAddress(const model::Address& a, size_t first) {
   std::string addr;
   const size_t at = a.Addr.rfind('@');
   std::string_view local = at == std::string::npos ? std::string_view(a.Addr) : std::string_view(a.Addr).substr(0, at);
@@ -105,16 +116,21 @@ std::string FormatAddress(const model::Address& a) {
     const auto b = static_cast<unsigned char>(c);
     if (!(b >= 0x21 && b <= 0x7e) && b != ' ' && b != '\t') printable = false;
   }
-  if (printable) return QuoteString(a.Name) + " " + addr;
-  if (a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) return EncodeWords(a.Name, 'b') + " " + addr;
-  return EncodeWords(a.Name, 'q') + " " + addr;
+  if (printable) {
+    std::string quoted = QuoteString(a.Name);
+    if (!NeedsHardBreak(quoted)) return quoted + " " + addr;
+  }
+  const char enc = a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos ? 'b' : 'q';
+  return EncodeWords(a.Name, enc, first) + " " + addr;
 }
 
-std::string FormatAddressList(const std::vector<model::Address>& list) {
+// The list for the field `field`: the first entry starts on the field's
+// line, every later one after a blank that can fold.
+std::string FormatAddressList(std::string_view field, const std::vector<model::Address>& list) {
   std::string out;
   for (const auto& a : list) {
     if (!out.empty()) out += ", ";
-    out += FormatAddress(a);
+    out += FormatAddress(a, out.empty() ? FirstWordRoom(field.size() + 2) : 75);
   }
   return out;
 }
@@ -125,7 +141,10 @@ std::string FormatParams(std::string_view value, std::vector<std::pair<std::stri
   std::sort(params.begin(), params.end());
   std::string out(value);
   for (auto& [name, v] : params) {
-    std::string text = NeedsEncoding(v) ? EncodeWords(v, 'q') : v;
+    // The parameter starts a line when it folds: " name=\"" comes first.
+    std::string text = NeedsEncoding(v) || NeedsHardBreak(QuoteString(v))
+                           ? EncodeWords(v, 'q', FirstWordRoom(name.size() + 3))
+                           : v;
     out += "; " + name + "=";
     out += IsToken(text) ? text : QuoteString(text);
   }
@@ -377,7 +396,7 @@ std::string FormatRFC5322Date(const DateTime& t) {
   const int64_t wd = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
   const int32_t off = t.offset_seconds;
   const int32_t abs_off = off < 0 ? -off : off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kWeekdays[wd], d, kMonths[m - 1], y,
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kWeekdayAbbrevs[wd], d, kMonthAbbrevs[m - 1], y,
                      secs / 3600, secs / 60 % 60, secs % 60, off < 0 ? '-' : '+', abs_off / 3600,
                      abs_off / 60 % 60);
 }
@@ -412,15 +431,17 @@ Result<BuiltMessage> Build(const BuildInput& in, const BuildSource& src) {
   std::vector<std::pair<const char*, std::string>> fields;
   const DateTime date = in.Date.IsZero() ? src.Now() : in.Date;
   fields.emplace_back("Date", FormatRFC5322Date(date));
-  fields.emplace_back("From", FormatAddressList(toMailAddrs({in.From})));
-  if (auto to = toMailAddrs(in.To); !to.empty()) fields.emplace_back("To", FormatAddressList(to));
-  if (auto cc = toMailAddrs(in.Cc); !cc.empty()) fields.emplace_back("Cc", FormatAddressList(cc));
+  fields.emplace_back("From", FormatAddressList("From", toMailAddrs({in.From})));
+  if (auto to = toMailAddrs(in.To); !to.empty()) fields.emplace_back("To", FormatAddressList("To", to));
+  if (auto cc = toMailAddrs(in.Cc); !cc.empty()) fields.emplace_back("Cc", FormatAddressList("Cc", cc));
   if (in.IncludeBcc) {
-    if (auto bcc = toMailAddrs(in.Bcc); !bcc.empty()) fields.emplace_back("Bcc", FormatAddressList(bcc));
+    if (auto bcc = toMailAddrs(in.Bcc); !bcc.empty()) fields.emplace_back("Bcc", FormatAddressList("Bcc", bcc));
   }
-  fields.emplace_back("Subject", NeedsEncoding(in.Subject) ? EncodeWords(in.Subject, 'q') : in.Subject);
+  fields.emplace_back("Subject", NeedsEncoding(in.Subject) || NeedsHardBreak(in.Subject)
+                                     ? EncodeWords(in.Subject, 'q', FirstWordRoom(sizeof "Subject: " - 1))
+                                     : in.Subject);
 
-  std::string message_id = TrimBrackets(TrimSpace(in.MessageID));
+  std::string message_id(TrimAngles(in.MessageID));
   if (message_id.empty()) {
     auto rnd = src.Random(8);
     if (!rnd) return Fail(Internal("generate Message-ID: ", rnd.error()));
@@ -438,12 +459,15 @@ Result<BuiltMessage> Build(const BuildInput& in, const BuildSource& src) {
     message_id = *parsed;
   }
   fields.emplace_back("Message-Id", "<" + message_id + ">");
-  if (!in.InReplyTo.empty()) fields.emplace_back("In-Reply-To", "<" + TrimBrackets(in.InReplyTo) + ">");
+  // Trimmed like the other ids, so " <p@x> " is written "<p@x>".
+  if (std::string_view irt = TrimAngles(in.InReplyTo); !irt.empty()) {
+    fields.emplace_back("In-Reply-To", "<" + std::string(irt) + ">");
+  }
   {
     std::set<std::string> seen;
     std::string refs;
     for (const auto& raw : in.References) {
-      std::string id = TrimBrackets(TrimSpace(raw));
+      std::string id(TrimAngles(raw));
       if (id.empty() || !seen.insert(id).second) continue;
       if (!refs.empty()) refs += ' ';
       refs += "<" + id + ">";

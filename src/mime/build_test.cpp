@@ -78,8 +78,8 @@ TEST(Build, GoldenMessage) {
       "References: <root@example.org> <orig@example.org>",
       "In-Reply-To: <orig@example.org>",
       "Message-Id: <CZLNP28WLBF9.2SK3ZITMO7@example.com>",
-      "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_=E2=80=94_a_long_subject_line_tha?=",
-      " =?utf-8?q?t_needs_to_be_folded_somewhere_along_the_way?=",
+      "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln_=E2=80=94_a_long_subject_?=",
+      " =?utf-8?q?line_that_needs_to_be_folded_somewhere_along_the_way?=",
       "Cc: \"Dana, Inc.\" <dana@example.com>",
       "To: \"Bob \\\"B\\\" \\\\ Builder\" <bob@example.org>, <carol@example.net>",
       "From: =?utf-8?q?Zo=C3=AB_Example?= <zoe@example.com>",
@@ -229,6 +229,68 @@ TEST(Build, EveryLineEndsInCRLFAndStaysShort) {
   std::string subject = p->Subject;
   std::erase(subject, ' ');
   EXPECT_EQ(subject, in.Subject);
+}
+
+// A long display name written with the hard break of long lines used to
+// put a blank between a backslash and its quote, so the built message read
+// back with more recipients than given, chosen by whoever wrote the name.
+TEST(Build, LongDisplayNamesReadBackAsGiven) {
+  const std::string pattern = "ab\\\"c<x@evil.example>,\"";
+  for (size_t len = 900; len <= 1100; ++len) {
+    std::string name;
+    while (name.size() < len) name += pattern;
+    name.resize(len);
+    BuildInput in;
+    in.From = {name, "me@example.com"};
+    in.To = {{name, "victim@example.com"}};
+    in.Cc = {{"x" + name, "cc@example.com"}, {"", "second@example.com"}};
+    auto r = Build(in);
+    ASSERT_TRUE(r) << len << ": " << r.error().Message();
+    auto p = Parse(r->Bytes);
+    ASSERT_TRUE(p) << len;
+    ASSERT_EQ(p->To.size(), 1u) << len;
+    EXPECT_EQ(p->To[0].Name, name) << len;
+    EXPECT_EQ(p->To[0].Addr, "victim@example.com") << len;
+    ASSERT_EQ(p->Cc.size(), 2u) << len;
+    EXPECT_EQ(p->Cc[0].Name, "x" + name) << len;
+    EXPECT_EQ(p->Cc[1].Addr, "second@example.com") << len;
+    ASSERT_EQ(p->From.size(), 1u) << len;
+    EXPECT_EQ(p->From[0].Name, name) << len;
+    EXPECT_TRUE(p->Warnings.empty()) << len << ": " << p->Warnings[0];
+    const std::string header = r->Bytes.substr(0, r->Bytes.find("\r\n\r\n"));
+    for (const auto& line : Lines(header)) ASSERT_LE(line.size(), 78u) << len << ": " << line;
+  }
+}
+
+// Header lines stay within 78 characters wherever a blank allows a fold;
+// ids are written once in angle brackets however they are given.
+TEST(Build, HeaderLinesAndIds) {
+  BuildInput in;
+  in.From = {"me", "me@example.com"};
+  in.To = {{"", "to@example.com"}};
+  in.Subject = "Réunion: " + std::string(200, 'x') + " ünd " + std::string(40, 'y');
+  in.InReplyTo = " <p@x.example> ";
+  in.References = {" <r@x.example> "};
+  in.MessageID = "\t<m@x.example>";
+  in.Attachments.push_back({std::string(1200, 'f') + ".pdf", "application/pdf", OpenBytes("%PDF")});
+  auto r = Build(in);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string header = r->Bytes.substr(0, r->Bytes.find("\r\n\r\n"));
+  for (const auto& line : Lines(header)) EXPECT_LE(line.size(), 78u) << line;
+  EXPECT_THAT(Lines(header), ::testing::Contains("In-Reply-To: <p@x.example>"));
+  EXPECT_THAT(Lines(header), ::testing::Contains("References: <r@x.example>"));
+  EXPECT_EQ(r->MessageID, "m@x.example");
+  auto p = Parse(r->Bytes);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Subject, in.Subject);
+  EXPECT_EQ(p->InReplyTo, "p@x.example");
+  ASSERT_EQ(p->Attachments.size(), 1u);
+  EXPECT_EQ(p->Attachments[0].Filename, in.Attachments[0].Filename) << "a long name is never broken";
+  // An In-Reply-To of nothing but blanks and brackets writes no field.
+  in.InReplyTo = " <> ";
+  auto none = Build(in);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Bytes.find("In-Reply-To"), std::string::npos);
 }
 
 TEST(Build, ACraftedDisplayNameAddsNoRecipient) {

@@ -209,6 +209,11 @@ std::string ValidUTF8OrReplace(std::string s) {
   return ToValidUTF8(s);
 }
 
+std::string UTF8OrWindows1252(std::string s) {
+  if (ValidUTF8(s)) return s;
+  return Cp1252ToUTF8(s);
+}
+
 Result<std::string> CharsetToUTF8(std::string_view label, std::string_view data) {
   std::string icu;
   auto cs = Resolve(label, icu);

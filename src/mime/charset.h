@@ -34,4 +34,9 @@ Result<std::string> CharsetToUTF8(std::string_view label, std::string_view data)
 // (without copying) when it is already valid.
 std::string ValidUTF8OrReplace(std::string s);
 
+// 8-bit text that names no charset: `s` unchanged when it is valid UTF-8,
+// else read as windows-1252 (the fallback for unknown single-byte text).
+// The result is always valid UTF-8.
+std::string UTF8OrWindows1252(std::string s);
+
 }  // namespace orvesta::mime

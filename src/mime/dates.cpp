@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/cfws.h"
 
@@ -24,30 +25,15 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 namespace {
 
-constexpr std::array<const char*, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr std::array<const char*, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 int MonthIndex(std::string_view w) {
-  if (w.size() != 3) return -1;
-  std::string l = AsciiLower(w);
-  for (size_t i = 0; i < kMonths.size(); ++i) {
-    if (l == kMonths[i]) return static_cast<int>(i) + 1;
-  }
-  return -1;
+  const int m = MonthFromAbbrev(w);
+  return m == 0 ? -1 : m;
 }
 
-bool IsWeekday(std::string_view w) {
-  if (w.size() != 3) return false;
-  std::string l = AsciiLower(w);
-  for (const char* d : kDays) {
-    if (l == d) return true;
-  }
-  return false;
-}
+bool IsWeekday(std::string_view w) { return IsWeekdayAbbrev(w); }
 
 bool LeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

@@ -37,29 +37,39 @@ int HexVal(char c) {
 
 Error B64Err(size_t pos) { return Errf("illegal base64 data at input byte {}", pos); }
 
-}  // namespace
+// Decoder outputs: the bytes kept whole, or only counted.
+struct KeepBytes {
+  std::string& data;
+  void Append(const char* p, size_t n) { data.append(p, n); }
+  void Push(char c) { data += c; }
+};
+struct CountBytes {
+  int64_t n = 0;
+  void Append(const char*, size_t k) { n += static_cast<int64_t>(k); }
+  void Push(char) { ++n; }
+};
 
-Decoded DecodeBase64(std::string_view in) {
-  Decoded out;
-  out.data.reserve(in.size() / 4 * 3 + 3);
+Error MissingPadding() { return NewErr("base64: the body ends without its final padding"); }
+
+template <typename Out>
+void Base64(std::string_view in, Out& out, Error& err, Error& damage) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
   size_t i = 0;
-  // Fast path: four alphabet characters at a time.
   while (true) {
+    // Fast path: four alphabet characters at a time.
     while (i + 4 <= n) {
       int8_t a = kB64[p[i]], b = kB64[p[i + 1]], c = kB64[p[i + 2]], d = kB64[p[i + 3]];
       if ((a | b | c | d) < 0) break;
       uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
       char buf[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-      out.data.append(buf, 3);
+      out.Append(buf, 3);
       i += 4;
     }
-    if (i >= n) return out;
+    if (i >= n) return;
     // Slow path: one group with skipped characters, padding or faults.
     uint32_t v = 0;
     int got = 0;
-    size_t groupStart = i;
     while (i < n && got < 4) {
       int8_t x = kB64[p[i]];
       if (x == kSkip) {
@@ -67,8 +77,8 @@ Decoded DecodeBase64(std::string_view in) {
         continue;
       }
       if (x == kBad) {
-        out.err = B64Err(i);
-        return out;
+        err = B64Err(i);
+        return;
       }
       if (x == kPad) break;
       v = (v << 6) | uint32_t(x);
@@ -77,21 +87,17 @@ Decoded DecodeBase64(std::string_view in) {
     }
     if (got == 4) {
       char buf[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-      out.data.append(buf, 3);
+      out.Append(buf, 3);
       continue;
     }
-    if (i >= n) {
-      if (got == 0) return out;
-      out.err = B64Err(groupStart);
-      return out;
-    }
-    // Padding: needs 2 or 3 characters before it and completes the group.
-    if (got < 2) {
-      out.err = B64Err(i);
-      return out;
+    if (i >= n && got == 0) return;
+    if (i < n && got < 2) {
+      // Padding needs two or three characters of the group before it.
+      err = B64Err(i);
+      return;
     }
     int pads = 0;
-    int need = 4 - got;
+    const int need = 4 - got;
     while (i < n && pads < need) {
       int8_t x = kB64[p[i]];
       if (x == kSkip) {
@@ -103,24 +109,27 @@ Decoded DecodeBase64(std::string_view in) {
       ++i;
     }
     if (pads != need) {
-      out.err = B64Err(i < n ? i : groupStart);
-      return out;
+      if (i < n) {
+        err = B64Err(i);
+        return;
+      }
+      // The body ends inside its last group: keep what it carries.
+      damage = MissingPadding();
     }
     if (got == 2) {
-      out.data += static_cast<char>(v >> 4);
-    } else {
-      out.data += static_cast<char>(v >> 10);
-      out.data += static_cast<char>(v >> 2);
+      out.Push(static_cast<char>(v >> 4));
+    } else if (got == 3) {
+      out.Push(static_cast<char>(v >> 10));
+      out.Push(static_cast<char>(v >> 2));
     }
     while (i < n && kB64[p[i]] == kSkip) ++i;
-    if (i < n) out.err = B64Err(i);
-    return out;
+    if (i < n) err = B64Err(i);
+    return;
   }
 }
 
-Decoded DecodeQuotedPrintable(std::string_view in) {
-  Decoded out;
-  out.data.reserve(in.size());
+template <typename Out>
+void QuotedPrintable(std::string_view in, Out& out, Error& err) {
   const size_t n = in.size();
   size_t i = 0;
   while (i < n) {
@@ -132,7 +141,7 @@ Decoded DecodeQuotedPrintable(std::string_view in) {
         break;
       ++run;
     }
-    out.data.append(in.data() + i, run - i);
+    out.Append(in.data() + i, run - i);
     i = run;
     if (i >= n) break;
     char c = in[i];
@@ -143,14 +152,14 @@ Decoded DecodeQuotedPrintable(std::string_view in) {
       if (j >= n || in[j] == '\n' || (in[j] == '\r' && j + 1 < n && in[j + 1] == '\n')) {
         i = j;
       } else {
-        out.data.append(in.data() + i, j - i);
+        out.Append(in.data() + i, j - i);
         i = j;
       }
       continue;
     }
     if (c == '=') {
       if (i + 2 < n + 0 && HexVal(in[i + 1]) >= 0 && HexVal(in[i + 2]) >= 0) {
-        out.data += static_cast<char>(HexVal(in[i + 1]) * 16 + HexVal(in[i + 2]));
+        out.Push(static_cast<char>(HexVal(in[i + 1]) * 16 + HexVal(in[i + 2])));
         i += 3;
         continue;
       }
@@ -169,15 +178,32 @@ Decoded DecodeQuotedPrintable(std::string_view in) {
         i = j + 2;
         continue;
       }
-      out.data += '=';
+      out.Push('=');
       ++i;
       continue;
     }
     // A control byte.
-    if (!out.err) out.err = Errf("quoted-printable: invalid unescaped byte {:#04x}", static_cast<unsigned char>(c));
-    out.data += c;
+    if (!err) err = Errf("quoted-printable: invalid unescaped byte {:#04x}", static_cast<unsigned char>(c));
+    out.Push(c);
     ++i;
   }
+}
+
+}  // namespace
+
+Decoded DecodeBase64(std::string_view in) {
+  Decoded out;
+  out.data.reserve(in.size() / 4 * 3 + 3);
+  KeepBytes keep{out.data};
+  Base64(in, keep, out.err, out.damage);
+  return out;
+}
+
+Decoded DecodeQuotedPrintable(std::string_view in) {
+  Decoded out;
+  out.data.reserve(in.size());
+  KeepBytes keep{out.data};
+  QuotedPrintable(in, keep, out.err);
   return out;
 }
 
@@ -196,6 +222,24 @@ Decoded DecodeTransfer(std::string_view name, std::string_view body) {
   if (!(n.empty() || n == "7bit" || n == "8bit" || n == "binary")) {
     out.err = Errf("unhandled encoding {}", Quote(TrimSpace(name)));
   }
+  return out;
+}
+
+DecodedCount CountTransfer(std::string_view name, std::string_view body) {
+  std::string n = AsciiLower(TrimSpace(name));
+  DecodedCount out;
+  CountBytes count;
+  if (n == "base64") {
+    Base64(body, count, out.err, out.damage);
+  } else if (n == "quoted-printable") {
+    QuotedPrintable(body, count, out.err);
+  } else {
+    count.n = static_cast<int64_t>(body.size());
+    if (!(n.empty() || n == "7bit" || n == "8bit" || n == "binary")) {
+      out.err = Errf("unhandled encoding {}", Quote(TrimSpace(name)));
+    }
+  }
+  out.size = count.n;
   return out;
 }
 

@@ -31,9 +31,15 @@ class Header {
 // Reads the header block at the start of `data`: field lines ending in LF
 // or CR LF, continuation lines starting with a space or tab, up to the
 // blank line (or the end of the data). Sets `body` to the offset after the
-// blank line. Fails on a line that is neither a field nor a continuation,
-// on a continuation before any field, on a field name with characters
-// outside printable ASCII, and on a block over kMaxHeaderBytes.
-Status ReadHeader(std::string_view data, Header& out, size_t& body);
+// blank line.
+//
+// Real mail has lines that are neither a field nor a continuation (most
+// often a body line right after the header, without the blank line), as
+// well as field names with characters outside printable ASCII and a
+// continuation before any field: the header ends before such a line,
+// which starts the body, and `damage` says so. The values of the fields
+// are valid UTF-8: a value that is not is read as windows-1252.
+// Fails only on a block over kMaxHeaderBytes.
+Status ReadHeader(std::string_view data, Header& out, size_t& body, Error& damage);
 
 }  // namespace orvesta::mime

@@ -1,7 +1,9 @@
 #include "mime/parse.h"
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/address.h"
+#include "mime/charset.h"
 #include "mime/msgid.h"
 #include "mime/reader.h"
 #include "mime/rfc2047.h"
@@ -40,12 +42,8 @@ int64_t encodedSize(int64_t n, std::string_view encoding) {
 
 namespace {
 
-std::string_view TrimAngles(std::string_view s) {
-  s = TrimSpace(s);
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  return s;
-}
+// Follows the damage text of a header that ended at a line that is no field.
+constexpr char kHeaderEnded[] = ": the header ends there and the line starts the body";
 
 std::vector<model::Address> ToModel(std::vector<Mailbox> list) {
   std::vector<model::Address> out;
@@ -132,6 +130,7 @@ void leaf(Parsed& p, const std::string& path, const std::string& mediaType, cons
     }
   }
   std::string filename = partFilename(dispParams, e.params);
+  int64_t n = 0;
   std::string contentID(TrimAngles(e.header.Get("Content-ID")));
   const std::string& encoding = e.encoding;
 
@@ -139,7 +138,14 @@ void leaf(Parsed& p, const std::string& path, const std::string& mediaType, cons
       filename.empty()) {
     Decoded body = ReadBody(e);
     if (body.err) p.warn("part " + path + ": " + body.err.Message());
-    if (soft && softKind == SoftKind::kCharset) body.data = ToValidUTF8(body.data);
+    if (body.damage) p.warn("part " + path + ": " + body.damage.Message());
+    if (soft && softKind == SoftKind::kCharset) {
+      body.data = ToValidUTF8(body.data);
+    } else {
+      // Text in a known charset is UTF-8 by now; 8-bit text without one
+      // (or left encoded) is read as windows-1252 unless it is UTF-8.
+      body.data = UTF8OrWindows1252(std::move(body.data));
+    }
     if (mediaType == "text/plain") {
       if (p.Text.empty()) p.Text = std::move(body.data);
     } else {
@@ -149,8 +155,19 @@ void leaf(Parsed& p, const std::string& path, const std::string& mediaType, cons
   }
 
   bool retain = !contentID.empty() && (disposition != "attachment" || mediaType.starts_with("image/"));
-  Decoded body = ReadBody(e);  // drain: read errors are ignored, the bytes so far count
-  int64_t n = static_cast<int64_t>(body.data.size());
+  // drain: read errors are ignored and the bytes so far count; a part that
+  // is not kept is only counted. Repaired damage is worth a warning: the
+  // attachment opens, but may be cut short.
+  Decoded body;
+  if (retain) {
+    body = ReadBody(e);
+  } else {
+    DecodedCount c = CountBody(e);
+    body.damage = c.damage;
+    n = c.size;
+  }
+  if (retain) n = static_cast<int64_t>(body.data.size());
+  if (body.damage) p.warn("part " + path + ": " + body.damage.Message());
   p.Attachments.push_back({path, filename, mediaType, contentID, disposition, encoding,
                            encodedSize(n, encoding)});
   if (retain && body.data.size() <= kMaxInlineBytes) {
@@ -170,6 +187,7 @@ Result<Parsed> Parse(std::string_view message) {
   const Error rootSoft = root->soft;
   const SoftKind rootKind = root->soft_kind;
   if (rootSoft) p.warn(rootSoft.Message());
+  if (root->damage) p.warn(root->damage.Message() + kHeaderEnded);
   readHeader(p, root->header);
 
   Walker walker(std::move(*root));
@@ -190,8 +208,9 @@ Result<Parsed> Parse(std::string_view message) {
         soft = rootSoft;
         kind = rootKind;
       }
-    } else if (soft) {
-      p.warn("part " + path + ": " + soft.Message());
+    } else {
+      if (e.damage) p.warn("part " + path + ": " + e.damage.Message() + kHeaderEnded);
+      if (soft) p.warn("part " + path + ": " + soft.Message());
     }
     if (e.IsMultipart()) continue;
     leaf(p, path, e.media_type, e, soft, kind);
@@ -210,6 +229,7 @@ Result<Parsed> ParseHeader(std::string_view header) {
   }
   Parsed p;
   if (root->soft) p.warn(root->soft.Message());
+  if (root->damage) p.warn(root->damage.Message() + kHeaderEnded);
   readHeader(p, root->header);
   p.finish();
   return p;

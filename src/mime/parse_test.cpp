@@ -267,8 +267,9 @@ TEST(Parse, BrokenStructureKeepsEarlierParts) {
        0, "nested text"},
       {"no boundary line at all", CRLF("Content-Type: multipart/mixed; boundary=b\n\nno parts\n"), 0, ""},
       {"missing boundary parameter", CRLF("Content-Type: multipart/mixed\n\n--b\n\nx\n--b--\n"), 0, ""},
-      {"bad part header",
-       CRLF("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\nnot a header\n\nx\n--b--\n"),
+      {"nested multipart without a boundary",
+       CRLF("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\nContent-Type: multipart/related\n\nx\n"
+            "--b--\n"),
        0, "first"},
   };
   for (const auto& c : cases) {

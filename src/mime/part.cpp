@@ -1,5 +1,6 @@
 #include "mime/part.h"
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/parse.h"
 #include "mime/reader.h"
@@ -9,13 +10,6 @@
 namespace orvesta::mime {
 
 namespace {
-
-std::string_view TrimAngles(std::string_view s) {
-  s = TrimSpace(s);
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  return s;
-}
 
 Result<DecodedPart> decodeEntity(const Entity& e) {
   std::map<std::string, std::string> dispParams;

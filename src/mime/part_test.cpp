@@ -108,12 +108,12 @@ TEST(PartByPath, SinglePartAndFirstLeafChild) {
 
 TEST(PartByPath, BrokenStructureAndBodies) {
   std::string broken = CRLF("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\n"
-                            "Content-Type: application/pdf\n\nPDF\n--b\nbroken header\n\n");
+                            "Content-Type: application/pdf\n\nPDF\n--b\nContent-Type: multipart/related\n\nx\n");
   // The break comes after the wanted part: the part is returned.
   auto before = PartByPath(broken, "1");
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->Data, "first");
-  auto after = PartByPath(broken, "3");
+  auto after = PartByPath(broken, "3.1");
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(ErrCode(after.error()), "invalidInput");
   EXPECT_TRUE(after.error().Message().starts_with("malformed message body: ")) << after.error().Message();

@@ -6,10 +6,11 @@
 
 namespace orvesta::mime {
 
-Result<Entity> ReadEntity(std::string_view data) {
+Result<Entity> ReadEntity(std::string_view data, bool part) {
   Entity e;
   size_t body = 0;
-  if (auto st = ReadHeader(data, e.header, body); !st) return Fail(st.error());
+  if (auto st = ReadHeader(data, e.header, body, e.damage); !st) return Fail(st.error());
+  if (e.damage && e.header.fields.empty() && !part) return Fail(e.damage);
   e.body = data.substr(body);
   if (const std::string* ct = e.header.Find("Content-Type")) {
     if (auto mt = ParseMediaType(*ct)) {
@@ -50,8 +51,19 @@ Decoded ReadBody(const Entity& e) {
       }
     }
   }
-  if (e.truncated && !out.err) out.err = NewErr("unexpected EOF: the multipart ended inside this part");
   return out;
+}
+
+DecodedCount CountBody(const Entity& e) {
+  // Text converted from a charset changes its length: decode it whole.
+  auto cs = e.params.find("charset");
+  const bool converted = e.soft_kind == SoftKind::kNone && e.media_type.starts_with("text/") &&
+                         cs != e.params.end() && !TrimSpace(cs->second).empty();
+  if (converted || e.IsMultipart() || e.soft_kind == SoftKind::kEncoding) {
+    Decoded d = ReadBody(e);
+    return DecodedCount{static_cast<int64_t>(d.data.size()), d.err, d.damage};
+  }
+  return CountTransfer(e.encoding, e.body);
 }
 
 namespace {
@@ -192,7 +204,7 @@ Result<bool> Walker::Next() {
       truncated = true;
       f.finished = true;
     }
-    auto child = ReadEntity(content);
+    auto child = ReadEntity(content, true);
     if (!child) {
       ended_ = true;
       return Fail(Prefix("multipart", child.error()));

@@ -37,22 +37,31 @@ struct Entity {
   std::string encoding;         // Content-Transfer-Encoding, trimmed, lower case
   SoftKind soft_kind = SoftKind::kNone;
   Error soft;              // "unknown charset: ..." or "encoding error: ..."
+  Error damage;            // the header ended at a line that is not a field (ReadHeader)
   bool truncated = false;  // its multipart broke off inside this entity
 
   bool IsMultipart() const { return media_type.starts_with("multipart/"); }
 };
 
 // Reads an entity from bytes: its header (at most kMaxHeaderBytes) and
-// body. Fails only when the header cannot be read.
-Result<Entity> ReadEntity(std::string_view data);
+// body. Fails when the header is too large, and for a whole message
+// (not a `part` of a multipart) when no header field can be read before a
+// line that is not one; a part may have no header at all.
+Result<Entity> ReadEntity(std::string_view data, bool part = false);
 
 // The body with its transfer encoding removed and, for a text/... type
-// with a known charset parameter, converted to UTF-8. `err` reports
-// damage met while decoding (bad base64, a part cut off by a broken
-// multipart); `data` then holds what was read before it. An entity with
+// with a known charset parameter, converted to UTF-8. `err` reports a
+// fault met while decoding (bad base64); `data` then holds what was read
+// before it. `damage` reports what was repaired (base64 without its final
+// padding); `data` is then complete. A part cut off by a broken multipart
+// is read as far as it goes (the walk reports the break). An entity with
 // a soft failure gives its body undecoded (unknown encoding) or
 // unconverted (unknown charset).
 Decoded ReadBody(const Entity& e);
+
+// The size of ReadBody(e).data, with its err and damage, without holding
+// the decoded bytes (apart from text that is converted from a charset).
+DecodedCount CountBody(const Entity& e);
 
 // The depth-first walk, root first. Each step gives the next entity and
 // its path of zero-based child indices (empty for the root); multipart

@@ -7,15 +7,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "model/enums.h"
 
 namespace orvesta::mime {
 namespace {
-
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const RE2& ReplyPrefix() {
   static const RE2 re(R"((?i)^\s*(re|aw|sv)(\[\d+\])?\s*:)");
@@ -28,7 +25,7 @@ const RE2& ForwardPrefix() {
 
 // "Tue, 5 Mar 2024" and the time; `at` puts the word "at" between them.
 std::string FormatDate(const LocalDate& d, bool at) {
-  return fmt::format("{}, {} {} {}{} {:02d}:{:02d}", kWeekdays[d.weekday], d.day, kMonths[d.month - 1], d.year,
+  return fmt::format("{}, {} {} {}{} {:02d}:{:02d}", kWeekdayAbbrevs[d.weekday], d.day, kMonthAbbrevs[d.month - 1], d.year,
                      at ? " at" : "", d.hour, d.minute);
 }
 
@@ -41,13 +38,6 @@ std::string LF(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-std::string_view TrimBrackets(std::string_view s) {
-  s = TrimSpace(s);
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -178,7 +168,7 @@ std::vector<std::string> MergeReferences(const model::MessageDetail* detail) {
   if (detail == nullptr) return ids;
   std::set<std::string> seen;
   auto take = [&](std::string_view raw) {
-    std::string id(TrimBrackets(raw));
+    std::string id(TrimAngles(raw));
     if (id.empty() || seen.contains(id)) return;
     seen.insert(id);
     ids.push_back(std::move(id));

@@ -231,14 +231,19 @@ size_t QLen(std::string_view rune) {
 
 }  // namespace
 
-std::string EncodeWords(std::string_view s, char encoding) {
+std::string EncodeWords(std::string_view s, char encoding, size_t first) {
   const bool b64 = encoding == 'B' || encoding == 'b';
   const std::string_view prefix = b64 ? kBPrefix : kQPrefix;
-  const size_t maxContent = kMaxWordLen - prefix.size() - 2;
+  const size_t wordMax = kMaxWordLen - prefix.size() - 2;
+  const size_t firstMax = std::min(first, kMaxWordLen) > prefix.size() + 2
+                              ? std::min(first, kMaxWordLen) - prefix.size() - 2
+                              : 0;
   std::string out;
   std::string chunk;  // raw bytes (B) or encoded text (Q) of the current word
   size_t chunkBytes = 0;
+  size_t maxContent = firstMax;
   auto flush = [&] {
+    maxContent = wordMax;
     if (!out.empty()) out += ' ';
     out += prefix;
     out += b64 ? Base64Encode(chunk) : chunk;

@@ -32,6 +32,8 @@ bool NeedsEncoding(std::string_view text);
 // or 'B' encoding. Each word is at most 75 characters, words split only
 // between characters and are separated by single spaces. Q writes a space
 // as "_" and escapes "=", "?", "_" and every byte outside printable ASCII.
-std::string EncodeWords(std::string_view utf8, char encoding);
+// `first` caps the length of the first word, so that it fits on the line
+// where it starts (at least one character is always written).
+std::string EncodeWords(std::string_view utf8, char encoding, size_t first = 75);
 
 }  // namespace orvesta::mime

@@ -65,9 +65,21 @@ TEST(AddressList, LenientSplitsAtEveryComma) {
   } cases[] = {
       {"Smith, John <john@x.example>", {{"Smith", ""}, {"John", "john@x.example"}}},
       {"John Smith", {{"John Smith", ""}}},
-      {"\"Broken <b@x.example", {{"Broken", "b@x.example"}}},
+      {"\"Broken <b@x.example", {{"Broken <b@x.example", ""}}},
       {"=?iso-8859-1?q?J=F6rg?= <j@x.example> junk", {{"Jörg", "j@x.example"}}},
       {"<@> , a@b", {{"@", ""}, {"", "a@b"}}},
+      // Quoted strings and comments are never split nor searched for an
+      // address: the address of a display name is not the sender's.
+      {"\"Bank, <security@bank.example>\" <attacker@evil.example",
+       {{"Bank, <security@bank.example>", "attacker@evil.example"}}},
+      {"\"Bank, <security@bank.example> <attacker@evil.example>", {{"Bank, <security@bank.example> <attacker@evil.example", ""}}},
+      {"(Bank, security@bank.example) <attacker@evil.example", {{"Bank, security@bank.example", "attacker@evil.example"}}},
+      {"\"a \\\" , b@x.example\" c@y.example, d@z.example",
+       {{"a \" , b@x.example", "c@y.example"}, {"", "d@z.example"}}},
+      // Encoded words are decoded in every kind of lenient entry.
+      {"=?utf-8?q?J=C3=B6rg?=", {{"Jörg", ""}}},
+      {"\"=?utf-8?q?J=C3=B6rg?=\" <j@x.example", {{"Jörg", "j@x.example"}}},
+      {"=?utf-8?b?SsO2cmc=?= Smith <j@x.example", {{"Jörg Smith", "j@x.example"}}},
       {" , ,", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(LenientAddressList(c.in), c.want) << c.in;
@@ -290,20 +302,30 @@ TEST(TransferEncodings, Base64) {
     const char* in;
     const char* want;
     bool ok;
+    bool damaged = false;  // opens, but its end was repaired
   } cases[] = {
       {"aGVsbG8=", "hello", true},
       {"aGVs\r\nbG8g\r\n d29y bGQ=\r\n", "hello world", true},
       {"aGVsbA==", "hell", true},
       {"", "", true},
-      {"aGVsbG8", "hel", false},
+      {"aGVsbG8", "hello", true, true},
+      {"aGVsbA", "hell", true, true},
+      {"aGVsbA=", "hell", true, true},
+      {"aGVsb\r\n", "hel", true, true},
       {"aGVs!G8=", "hel", false},
       {"aGVsbG8=x", "hello", false},
-      {"aG=", "", false},
+      {"aG=", "h", true, true},
+      {"a===", "", false},
   };
   for (const auto& c : cases) {
     Decoded d = DecodeBase64(c.in);
     EXPECT_EQ(d.err.Ok(), c.ok) << c.in;
+    EXPECT_EQ(d.damage.Ok(), !c.damaged) << c.in;
     EXPECT_EQ(d.data, c.want) << c.in;
+    DecodedCount n = CountTransfer("base64", c.in);
+    EXPECT_EQ(n.size, static_cast<int64_t>(d.data.size())) << c.in;
+    EXPECT_EQ(n.err.Ok(), c.ok) << c.in;
+    EXPECT_EQ(n.damage.Ok(), !c.damaged) << c.in;
   }
   EXPECT_EQ(DecodeBase64("aGVs!G8=").err.Message(), "illegal base64 data at input byte 4");
 }
@@ -328,6 +350,7 @@ TEST(TransferEncodings, QuotedPrintable) {
     Decoded d = DecodeQuotedPrintable(c.in);
     EXPECT_EQ(d.data, c.want) << c.in;
     EXPECT_EQ(d.err.Ok(), c.ok) << c.in;
+    EXPECT_EQ(CountTransfer("quoted-printable", c.in).size, static_cast<int64_t>(d.data.size())) << c.in;
   }
   EXPECT_EQ(DecodeTransfer(" Base64 ", "aGk=").data, "hi");
   Decoded unknown = DecodeTransfer("x-uuencode", "abc");
@@ -368,24 +391,64 @@ TEST(Charsets, AliasesAndConversion) {
 TEST(HeaderBlock, FieldsFoldingAndLimits) {
   Header h;
   size_t body = 0;
+  Error damage;
   std::string msg = "Subject: a\r\n  b\r\nX-Empty:\r\nTo : x@y\r\n\r\nbody";
-  ASSERT_TRUE(ReadHeader(msg, h, body).has_value());
+  ASSERT_TRUE(ReadHeader(msg, h, body, damage).has_value());
+  EXPECT_FALSE(damage);
   EXPECT_EQ(h.Get("subject"), "a  b");
   EXPECT_EQ(h.Get("TO"), "x@y");
   EXPECT_TRUE(h.Has("x-empty"));
   EXPECT_EQ(msg.substr(body), "body");
 
-  ASSERT_TRUE(ReadHeader("A: 1\nB: 2", h, body).has_value());  // no blank line
+  ASSERT_TRUE(ReadHeader("A: 1\nB: 2", h, body, damage).has_value());  // no blank line
   EXPECT_EQ(h.Get("b"), "2");
-  EXPECT_FALSE(ReadHeader(" lead: x\r\n\r\n", h, body).has_value());
-  EXPECT_FALSE(ReadHeader("no colon here\r\n\r\n", h, body).has_value());
-  EXPECT_FALSE(ReadHeader("Bad Name: x\r\n\r\n", h, body).has_value());
 
   std::string big = "X: " + std::string(kMaxHeaderBytes - 7, 'a') + "\r\n\r\n";  // exactly 1 MiB
   ASSERT_EQ(big.size(), kMaxHeaderBytes);
-  EXPECT_TRUE(ReadHeader(big, h, body).has_value());
+  EXPECT_TRUE(ReadHeader(big, h, body, damage).has_value());
   big.insert(3, "a");
-  EXPECT_FALSE(ReadHeader(big, h, body).has_value());
+  EXPECT_FALSE(ReadHeader(big, h, body, damage).has_value());
+}
+
+// A line that is neither a field nor a continuation ends the header; it and
+// what follows are the body, and the damage is reported.
+TEST(HeaderBlock, EndsAtALineThatIsNoField) {
+  struct Case {
+    const char* name;
+    std::string block;
+    size_t fields;
+    const char* body;
+    const char* damage;
+  } cases[] = {
+      {"body line without the blank line", "From: a@b\r\nSubject: s\r\nHello there\r\nmore\r\n", 2,
+       "Hello there\r\nmore\r\n", "malformed header line \"Hello there\""},
+      {"name with a space", "From: a@b\r\nBad Name: x\r\n\r\nbody", 1, "Bad Name: x\r\n\r\nbody",
+       "malformed header field name in \"Bad Name: x\""},
+      {"colon first", "From: a@b\n: x\n", 1, ": x\n", "malformed header line \": x\""},
+      {"continuation first", " lead: x\r\n\r\n", 0, " lead: x\r\n\r\n",
+       "continuation line before the first field \" lead: x\""},
+      {"no field at all", "no colon here\r\n\r\n", 0, "no colon here\r\n\r\n",
+       "malformed header line \"no colon here\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    size_t body = 0;
+    Error damage;
+    ASSERT_TRUE(ReadHeader(c.block, h, body, damage).has_value());
+    EXPECT_EQ(h.fields.size(), c.fields);
+    EXPECT_EQ(c.block.substr(body), c.body);
+    EXPECT_EQ(damage.Message(), c.damage);
+  }
+}
+
+TEST(HeaderBlock, EightBitValuesBecomeUTF8) {
+  Header h;
+  size_t body = 0;
+  Error damage;
+  ASSERT_TRUE(ReadHeader("Subject: caf\xC3\xA9\r\nX-Latin: caf\xE9 \x80\r\n\r\n", h, body, damage).has_value());
+  EXPECT_EQ(h.Get("Subject"), "caf\xC3\xA9") << "valid UTF-8 is kept";
+  EXPECT_EQ(h.Get("X-Latin"), "caf\xC3\xA9 \xE2\x82\xAC") << "else windows-1252";
 }
 
 }  // namespace

@@ -3,17 +3,12 @@
 #include <string>
 
 #include "base/addr_spec.h"
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/idna.h"
 #include "model/errors.h"
 
 namespace orvesta::mime {
-namespace {
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-}  // namespace
-
 Result<model::Address> ValidateAddress(std::string_view name, std::string_view address, std::string_view field) {
   auto invalid = [&](std::string message) { return Fail(model::Invalid(std::string(field), std::move(message))); };
 

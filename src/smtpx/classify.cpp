@@ -87,6 +87,10 @@ Error Classify(const Error& err) {
   if (Contains(text, "must not contain CR or LF")) {
     return model::Wrap(err, model::CodeInvalidInput, "an address contains a line break");
   }
+  if (Contains(text, "envelope address must not contain")) {
+    return model::Wrap(err, model::CodeInvalidInput,
+                       "an address contains a space, an angle bracket or a control character");
+  }
   if (Contains(text, "does not support SMTPUTF8")) {
     return model::Wrap(err, model::CodeUnsupported, "the SMTP server does not accept non-ASCII addresses (SMTPUTF8)");
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "net/errors.h"
 
@@ -32,13 +33,18 @@ struct StepContext {
   CancelFunc cancel_;
 };
 
-bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 }  // namespace
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+Status CheckEnvelopeAddress(std::string_view address) {
+  if (HasLineBreak(address)) return Fail(NewErr("smtpx: an address must not contain CR or LF"));
+  for (char c : address) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || c == ' ' || c == '<' || c == '>') {
+      return Fail(NewErr("smtpx: an envelope address must not contain spaces, angle brackets or control characters"));
+    }
+  }
+  return {};
+}
 
 std::string EncodeData(std::string_view m) {
   std::string out;
@@ -71,11 +77,7 @@ void Client::Abort() { conn_->Abort(); }
 void Client::Close() { conn_->Close(); }
 
 std::optional<std::string> Client::Extension(std::string_view keyword) const {
-  std::string key(keyword);
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  auto it = ext_.find(key);
+  auto it = ext_.find(AsciiUpper(keyword));
   if (it == ext_.end()) return std::nullopt;
   return it->second;
 }
@@ -214,10 +216,10 @@ Status Client::Authenticate(const Context& ctx, SaslClient& sasl) {
 }
 
 Status Client::Mail(const Context& ctx, std::string_view from, std::optional<int64_t> size, bool utf8) {
-  if (HasLineBreak(from)) return Fail(NewErr("smtpx: an address must not contain CR or LF"));
+  if (auto st = CheckEnvelopeAddress(from); !st) return st;
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (size && Extension("SIZE")) line += " SIZE=" + std::to_string(*size);
-  if (utf8 || !IsAscii(from)) {
+  if (utf8 || !IsASCII(from)) {
     if (!Extension("SMTPUTF8")) return Fail(NewErr("smtpx: the server does not support SMTPUTF8"));
     line += " SMTPUTF8";
   }
@@ -227,7 +229,7 @@ Status Client::Mail(const Context& ctx, std::string_view from, std::optional<int
 }
 
 Status Client::Rcpt(const Context& ctx, std::string_view to) {
-  if (HasLineBreak(to)) return Fail(NewErr("smtpx: an address must not contain CR or LF"));
+  if (auto st = CheckEnvelopeAddress(to); !st) return st;
   auto r = Cmd(ctx, "RCPT TO:<" + std::string(to) + ">", {250, 251});
   if (!r) return Fail(r.error());
   return {};
@@ -254,7 +256,10 @@ Result<std::string> Client::Data(const Context& ctx, std::string_view message) {
 }
 
 Status Client::Quit(const Context& ctx) {
-  auto r = Cmd(ctx, "QUIT", {221});
+  // One limit for the whole exchange: the write and the read each take
+  // their own step limit as well, but neither may reset the total.
+  StepContext total(ctx, command_timeout_);
+  auto r = Cmd(total.ctx, "QUIT", {221});
   if (!r) return Fail(r.error());
   return {};
 }

@@ -34,8 +34,13 @@ using WireTrace = std::function<void(std::string_view)>;
 // message content can end the data early.
 std::string EncodeData(std::string_view message);
 
-// True when the text holds a CR or an LF (refused in commands).
-bool HasLineBreak(std::string_view s);
+// Checks an envelope address (MAIL FROM, RCPT TO) before it goes into a
+// command: a CR or LF, "<", ">", a space or another control character
+// would end the address early and add command parameters or commands of
+// the writer's choosing. Fails with "smtpx: an address must not contain
+// CR or LF" or "smtpx: an envelope address must not contain spaces, angle
+// brackets or control characters".
+Status CheckEnvelopeAddress(std::string_view address);
 
 class Client {
  public:
@@ -59,13 +64,16 @@ class Client {
   Status Authenticate(const Context& ctx, SaslClient& sasl);
   // MAIL FROM, with SIZE=<size> when the server offers SIZE and with
   // SMTPUTF8 when `utf8` (failing without sending when it is not offered).
+  // Mail and Rcpt send nothing for an address that CheckEnvelopeAddress
+  // refuses.
   Status Mail(const Context& ctx, std::string_view from, std::optional<int64_t> size, bool utf8);
   // RCPT TO (250 or 251).
   Status Rcpt(const Context& ctx, std::string_view to);
   // DATA, the encoded message and the reply to its end, bounded by the data
   // time-out. Returns the reply's text (the words after the code).
   Result<std::string> Data(const Context& ctx, std::string_view message);
-  // QUIT (221).
+  // QUIT (221); the command time-out bounds the write and the reply
+  // together.
   Status Quit(const Context& ctx);
 
   // Thread-safe: every blocked and later operation fails.

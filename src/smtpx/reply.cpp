@@ -143,18 +143,25 @@ std::string ReplyError::Message() const {
 
 std::map<std::string, std::string> ParseExtensions(const Reply& ehlo) {
   std::map<std::string, std::string> ext;
+  std::string legacy_auth;
   for (size_t i = 1; i < ehlo.lines.size(); i++) {
     std::string_view line = ehlo.lines[i];
     size_t sp = line.find(' ');
     std::string_view keyword = line.substr(0, sp);
     std::string_view param = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     if (keyword.empty()) continue;
-    std::string key(keyword);
-    for (char& c : key) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string key = AsciiUpper(keyword);
+    if (key.starts_with("AUTH=")) {
+      // The pre-standard form "AUTH=PLAIN LOGIN" of older servers: its
+      // mechanisms count when the server sends no "AUTH" line of its own.
+      std::string mechanisms(keyword.substr(5));
+      if (!TrimSpace(param).empty()) mechanisms += " " + std::string(TrimSpace(param));
+      legacy_auth = legacy_auth.empty() ? mechanisms : legacy_auth + " " + mechanisms;
+      continue;
     }
     ext.emplace(std::move(key), std::string(TrimSpace(param)));
   }
+  if (!legacy_auth.empty()) ext.emplace("AUTH", std::string(TrimSpace(legacy_auth)));
   return ext;
 }
 

@@ -89,7 +89,8 @@ class ReplyError : public ErrorNode {
 
 // The extensions of an EHLO reply: upper-case keyword -> parameter text as
 // sent (empty when the keyword has none). The first line (the server's
-// name) is not an extension.
+// name) is not an extension. The pre-standard line "AUTH=PLAIN LOGIN"
+// gives AUTH "PLAIN LOGIN" when the server sends no "AUTH" line.
 std::map<std::string, std::string> ParseExtensions(const Reply& ehlo);
 
 }  // namespace orvesta::smtpx

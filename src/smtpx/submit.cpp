@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/scope.h"
+#include "base/ascii.h"
 #include "base/text.h"
 #include "model/errors.h"
 #include "smtpx/smtpx.h"
@@ -28,13 +29,6 @@ WireTrace TraceFor(const Options& opts) {
   const char* v = std::getenv("ORVESTA_WIRE_DEBUG");
   if (v != nullptr && std::string_view(v) == "1") return StderrTrace;
   return nullptr;
-}
-
-bool IsAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
 }
 
 bool Offered(const std::vector<std::string>& mechanisms, std::string_view name) {
@@ -183,15 +177,16 @@ Status Auth(const Context& ctx, Client* client, const model::AuthMethod& method,
 Result<std::string> Send(const Context& ctx, const model::ServerConfig& server, const Submission& sub,
                          const Options& opts) {
   if (sub.To.empty()) return Fail(model::Invalid("to", "no recipients"));
-  // A line break in an address would let it smuggle commands; refuse it
-  // before anything is sent.
-  bool utf8 = !IsAscii(sub.From);
-  bool broken = HasLineBreak(sub.From);
+  // A line break, space, angle bracket or control character in an address
+  // would let it add parameters or commands; refuse it before anything is
+  // sent (the client checks again at MAIL and RCPT).
+  bool utf8 = !IsASCII(sub.From);
+  Status envelope = CheckEnvelopeAddress(sub.From);
   for (const auto& rcpt : sub.To) {
-    broken = broken || HasLineBreak(rcpt);
-    utf8 = utf8 || !IsAscii(rcpt);
+    if (envelope) envelope = CheckEnvelopeAddress(rcpt);
+    utf8 = utf8 || !IsASCII(rcpt);
   }
-  if (broken) return Fail(Classify(NewErr("smtpx: an address must not contain CR or LF")));
+  if (!envelope) return Fail(Classify(envelope.error()));
 
   auto dialed = Dial(ctx, server, opts);
   if (!dialed) return Fail(dialed.error());
