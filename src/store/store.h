@@ -47,7 +47,7 @@
 namespace orvesta::store {
 
 // The schema version this program writes and reads.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // ---- Records ----
 
@@ -64,7 +64,7 @@ struct FolderInput {
   std::string Name;  // the full mailbox name
   std::string Delimiter;
   model::FolderRole Role;
-  bool Selectable = false;
+  bool Selectable = true;
   std::string Attrs;  // the listed attributes joined by single spaces
 };
 
@@ -257,15 +257,17 @@ class Store {
 
   // Settling. The record passed in is used as the caller holds it (the
   // replay may have changed a move's destination); it is settled only while
-  // the table still holds that very operation (id, kind and creation time),
-  // so a late settlement of an operation already dropped does nothing.
+  // the table still holds that very operation (id, kind, creation time,
+  // account, folder and UID). A late settlement of an operation already
+  // dropped changes nothing and fails with "notFound" "op not found", which
+  // the replay counts as settled.
 
   // The local change becomes final; a flag op's change, a move's copy.
   Result<AckResult> AckOp(const Context& ctx, const Op& op, const OpResult& result);
   // The local change is undone from the undo data; the restored row's flags.
   Result<std::optional<model::FlagChange>> FailOp(const Context& ctx, const Op& op);
   // Counts an attempt and remembers the error; the op stays queued.
-  Status DeferOp(const Context& ctx, int64_t op_id, std::string_view error_text);
+  Status DeferOp(const Context& ctx, const Op& op, std::string_view error_text);
   // Drops every operation queued on the folder, without undoing anything;
   // the dropped operations in id order.
   Result<std::vector<Op>> FailFolderOps(const Context& ctx, int64_t folder_id);
