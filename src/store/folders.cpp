@@ -26,7 +26,8 @@ const char* const kFolderSelect =
     "SELECT f.id, f.account_id, f.name, f.delimiter, f.role, f.selectable, f.total, f.unseen, "
     "f.uidvalidity, f.uidnext, f.highest_modseq, f.floor_uid, f.complete, f.last_sync, "
     "f.last_reconcile, f.syncing, f.sync_error, f.position, f.attrs, "
-    "(SELECT COUNT(*) FROM messages m WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0) "
+    "(SELECT COUNT(*) FROM messages m INDEXED BY messages_window "
+    "WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0) "
     "FROM folders f";
 
 FolderRow scanFolder(const Stmt& st) {

@@ -439,7 +439,8 @@ Result<MessageCounts> Store::Counts(const Context& ctx, int64_t folder_id) {
   MessageCounts out;
   auto s = withReader(ctx, "counts", [&](Conn& q) -> Status {
     auto row = q.QueryRow(
-        "SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
+        "SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages INDEXED BY messages_window "
+        "WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
         folder_id);
     if (!row) return Fail(row.error());
     if (*row) out = {(*row)->Int64(0), (*row)->Int64(1)};
