@@ -7,6 +7,8 @@
 // that arrives or goes between two reads never shifts the next page.
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -71,6 +73,18 @@ Status readRows(Conn& q, const Where& w, int64_t limit, std::vector<model::Messa
   if (auto b = bindAll(*st, w.args); !b) return b;
   if (auto b = st->BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
   return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+}
+
+// Runs the list selection for the keys only (date, folder, UID), in list
+// order, appending them to `out`.
+Status readKeys(Conn& q, const Where& w, int64_t limit, std::vector<Cursor>& out) {
+  std::string sql = "SELECT m.internal_date, m.folder_id, m.uid FROM messages m WHERE " + w.sql() + kListOrder;
+  auto st = q.Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = bindAll(*st, w.args); !b) return b;
+  if (auto b = st->BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
+  return st->ForEach(
+      [&](const Stmt& row) { out.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))}); });
 }
 
 template <class T>
@@ -182,20 +196,35 @@ Result<model::ListPage> Store::List(const Context& ctx, const model::ListRequest
         if (!each) return each;
       }
       if (bad_cursor) return Fail(bad_cursor);
-      // Each inbox's first rows come from its own list index; the page is the
-      // newest of them. (One query over all inboxes would read and sort every
-      // row of every inbox for the first page.)
+      // Each inbox's first keys come from its own list index; the page is
+      // the newest of them, and only its rows are read whole. (One query
+      // over all inboxes would read and sort every row of every inbox for
+      // the first page.)
+      std::vector<Cursor> keys;
       for (int64_t id : inboxes) {
         Where one = w;
         one.add("m.folder_id = ?", id);
-        if (auto r = readRows(q, one, limit + 1, page.Items); !r) return r;
+        if (auto r = readKeys(q, one, limit + 1, keys); !r) return r;
       }
-      std::sort(page.Items.begin(), page.Items.end(), [](const model::MessageSummary& a, const model::MessageSummary& b) {
-        if (a.InternalDate != b.InternalDate) return a.InternalDate > b.InternalDate;
-        if (a.FolderID != b.FolderID) return a.FolderID > b.FolderID;
-        return a.UID > b.UID;
+      std::sort(keys.begin(), keys.end(), [](const Cursor& a, const Cursor& b) {
+        return std::tie(a.InternalDate, a.FolderID, a.UID) > std::tie(b.InternalDate, b.FolderID, b.UID);
       });
-      if (static_cast<int64_t>(page.Items.size()) > limit + 1) page.Items.resize(static_cast<size_t>(limit + 1));
+      if (static_cast<int64_t>(keys.size()) > limit + 1) keys.resize(static_cast<size_t>(limit + 1));
+      std::map<int64_t, std::vector<uint32_t>> by_folder;
+      for (const Cursor& k : keys) by_folder[k.FolderID].push_back(k.UID);
+      for (const auto& [id, uids] : by_folder) {
+        auto st = q.Query(
+            std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))", id,
+            uidsJSON(uids));
+        if (!st) return Fail(st.error());
+        auto each = st->ForEach(
+            [&](const Stmt& row) { page.Items.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+        if (!each) return each;
+      }
+      std::sort(page.Items.begin(), page.Items.end(),
+                [](const model::MessageSummary& a, const model::MessageSummary& b) {
+                  return std::tie(a.InternalDate, a.FolderID, a.UID) > std::tie(b.InternalDate, b.FolderID, b.UID);
+                });
       return {};
     }
     if (bad_cursor) return Fail(bad_cursor);

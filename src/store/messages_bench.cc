@@ -1,8 +1,12 @@
-// Benchmark: one folder of 100,000 messages on a real database file.
+// Benchmark: one folder of 100,000 messages on a real database file (the
+// inbox of account "acc"), beside a second inbox of 20,000 messages.
 // Prints the rows per second of UpsertSummaries in batches of 100 (with the
 // read-back), the median and 99th-percentile time of a List page of 100 on
-// the first page and behind a deep cursor, and the time of a LocalSearch
-// over the folder. Never fails on speed.
+// the first page and behind a deep cursor, of the unified inbox's first and
+// deep pages, of unread-only and flagged-only first pages with few matches,
+// of Summaries / VisibleSummaries of 100 UIDs, of Folder / FolderByName (the
+// cached count), and the time of a LocalSearch over the folder. Never fails
+// on speed.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -50,7 +54,8 @@ SummaryRow makeRow(uint32_t uid) {
   r.To = {{"Me", "me@example.com"}};
   r.InternalDate = 1700000000000 + int64_t{uid / 3} * 60000;  // three messages share each date
   r.Size = 4000 + uid % 1000;
-  r.Seen = uid % 3 != 0;
+  r.Seen = uid % 5000 != 17;      // 20 unread in 100,000
+  r.Flagged = uid % 10000 == 33;  // 10 flagged
   r.Snippet = "Hello, here are the figures for this quarter and a few notes on the plan";
   return r;
 }
@@ -97,6 +102,22 @@ int main() {
                   pass == 0 ? "new rows  " : "known rows", kBatch, kMessages / (ms / 1000), ms, kMessages);
     }
 
+    // A second account's inbox of 20,000 messages for the unified inbox.
+    if (auto r = s->UpsertFolders(bg, "acc2", {{"INBOX", "/", model::RoleInbox, true, ""}}); !r) return 1;
+    auto folder2 = s->FolderByName(bg, "acc2", "INBOX");
+    if (!folder2) return 1;
+    {
+      std::vector<SummaryRow> batch;
+      for (uint32_t uid = 1; uid <= 20000; uid++) {
+        batch.push_back(makeRow(uid * 5));
+        batch.back().UID = uid;
+        if (batch.size() == kBatch) {
+          if (!s->UpsertSummaries(bg, folder2->ID, batch, false)) return 1;
+          batch.clear();
+        }
+      }
+    }
+
     // A cursor 90,000 rows deep.
     std::string deep;
     {
@@ -118,8 +139,43 @@ int main() {
       if (!p || p->Items.size() != 100) rc = 1;
     });
     auto unified = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.Cursor = deep, .Limit = 100}, {"acc"});
+      auto p = s->List(bg, {.Cursor = deep, .Limit = 100}, {"acc", "acc2"});
       if (!p || p->Items.size() != 100) rc = 1;
+    });
+    auto unified_first = measure(kRounds, [&](int) {
+      auto p = s->List(bg, {.Limit = 100}, {"acc", "acc2"});
+      if (!p || p->Items.size() != 100) rc = 1;
+    });
+    auto unread = measure(kRounds, [&](int) {
+      auto p = s->List(bg, {.FolderID = fid, .Limit = 100, .UnreadOnly = true}, {});
+      if (!p || p->Items.size() != 20) rc = 1;
+    });
+    auto flagged = measure(kRounds, [&](int) {
+      auto p = s->List(bg, {.FolderID = fid, .Limit = 100, .FlaggedOnly = true}, {});
+      if (!p || p->Items.size() != 10) rc = 1;
+    });
+    auto unified_unread = measure(kRounds, [&](int) {
+      auto p = s->List(bg, {.Limit = 100, .UnreadOnly = true}, {"acc", "acc2"});
+      if (!p || p->Items.size() != 20) rc = 1;
+    });
+    // 100 UIDs spread over the folder, as one chunk of a flag reconcile.
+    std::vector<uint32_t> chunk;
+    for (uint32_t i = 0; i < 100; i++) chunk.push_back(1 + i * 997);
+    auto sums = measure(kRounds, [&](int) {
+      auto r = s->Summaries(bg, fid, chunk);
+      if (!r || r->size() != 100) rc = 1;
+    });
+    auto visible = measure(kRounds, [&](int) {
+      auto r = s->VisibleSummaries(bg, fid, chunk);
+      if (!r || r->size() != 100) rc = 1;
+    });
+    auto byId = measure(kRounds, [&](int) {
+      auto f = s->Folder(bg, fid);
+      if (!f || f->Cached != kMessages) rc = 1;
+    });
+    auto byName = measure(kRounds, [&](int) {
+      auto f = s->FolderByName(bg, "acc", "INBOX");
+      if (!f || f->Cached != kMessages) rc = 1;
     });
     std::printf("List page of 100, first page:           median %.3f ms  p99 %.3f ms\n", first.median_ms,
                 first.p99_ms);
@@ -127,6 +183,22 @@ int main() {
                 deepf.p99_ms);
     std::printf("Unified inbox page of 100, 90,000 deep: median %.3f ms  p99 %.3f ms\n", unified.median_ms,
                 unified.p99_ms);
+    std::printf("Unified inbox page of 100, first page:  median %.3f ms  p99 %.3f ms\n", unified_first.median_ms,
+                unified_first.p99_ms);
+    std::printf("Unread-only first page (20 matches):    median %.3f ms  p99 %.3f ms\n", unread.median_ms,
+                unread.p99_ms);
+    std::printf("Flagged-only first page (10 matches):   median %.3f ms  p99 %.3f ms\n", flagged.median_ms,
+                flagged.p99_ms);
+    std::printf("Unified unread-only first page (20):    median %.3f ms  p99 %.3f ms\n", unified_unread.median_ms,
+                unified_unread.p99_ms);
+    std::printf("Summaries of 100 UIDs:                  median %.3f ms  p99 %.3f ms\n", sums.median_ms,
+                sums.p99_ms);
+    std::printf("VisibleSummaries of 100 UIDs:           median %.3f ms  p99 %.3f ms\n", visible.median_ms,
+                visible.p99_ms);
+    std::printf("Folder (with the cached count):         median %.3f ms  p99 %.3f ms\n", byId.median_ms,
+                byId.p99_ms);
+    std::printf("FolderByName (with the cached count):   median %.3f ms  p99 %.3f ms\n", byName.median_ms,
+                byName.p99_ms);
 
     auto miss = measure(20, [&](int) {
       auto r = s->LocalSearch(bg, {.FolderID = fid, .Text = "no such text"}, {});
