@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,75 +131,63 @@ int main() {
       deep = req.Cursor;
     }
     constexpr int kRounds = 500;
-    auto first = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.FolderID = fid, .Limit = 100}, {});
-      if (!p || p->Items.size() != 100) rc = 1;
-    });
-    auto deepf = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.FolderID = fid, .Cursor = deep, .Limit = 100}, {});
-      if (!p || p->Items.size() != 100) rc = 1;
-    });
-    auto unified = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.Cursor = deep, .Limit = 100}, {"acc", "acc2"});
-      if (!p || p->Items.size() != 100) rc = 1;
-    });
-    auto unified_first = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.Limit = 100}, {"acc", "acc2"});
-      if (!p || p->Items.size() != 100) rc = 1;
-    });
-    auto unread = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.FolderID = fid, .Limit = 100, .UnreadOnly = true}, {});
-      if (!p || p->Items.size() != 20) rc = 1;
-    });
-    auto flagged = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.FolderID = fid, .Limit = 100, .FlaggedOnly = true}, {});
-      if (!p || p->Items.size() != 10) rc = 1;
-    });
-    auto unified_unread = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.Limit = 100, .UnreadOnly = true}, {"acc", "acc2"});
-      if (!p || p->Items.size() != 20) rc = 1;
-    });
+    // A page read and the number of items it must give.
+    auto page = [&](model::ListRequest req, std::vector<std::string> accounts, size_t want) {
+      return [&, req, accounts, want] {
+        auto p = s->List(bg, req, accounts);
+        if (!p || p->Items.size() != want) rc = 1;
+      };
+    };
     // 100 UIDs spread over the folder, as one chunk of a flag reconcile.
     std::vector<uint32_t> chunk;
     for (uint32_t i = 0; i < 100; i++) chunk.push_back(1 + i * 997);
-    auto sums = measure(kRounds, [&](int) {
-      auto r = s->Summaries(bg, fid, chunk);
-      if (!r || r->size() != 100) rc = 1;
-    });
-    auto visible = measure(kRounds, [&](int) {
-      auto r = s->VisibleSummaries(bg, fid, chunk);
-      if (!r || r->size() != 100) rc = 1;
-    });
-    auto byId = measure(kRounds, [&](int) {
-      auto f = s->Folder(bg, fid);
-      if (!f || f->Cached != kMessages) rc = 1;
-    });
-    auto byName = measure(kRounds, [&](int) {
-      auto f = s->FolderByName(bg, "acc", "INBOX");
-      if (!f || f->Cached != kMessages) rc = 1;
-    });
-    std::printf("List page of 100, first page:           median %.3f ms  p99 %.3f ms\n", first.median_ms,
-                first.p99_ms);
-    std::printf("List page of 100, 90,000 rows deep:     median %.3f ms  p99 %.3f ms\n", deepf.median_ms,
-                deepf.p99_ms);
-    std::printf("Unified inbox page of 100, 90,000 deep: median %.3f ms  p99 %.3f ms\n", unified.median_ms,
-                unified.p99_ms);
-    std::printf("Unified inbox page of 100, first page:  median %.3f ms  p99 %.3f ms\n", unified_first.median_ms,
-                unified_first.p99_ms);
-    std::printf("Unread-only first page (20 matches):    median %.3f ms  p99 %.3f ms\n", unread.median_ms,
-                unread.p99_ms);
-    std::printf("Flagged-only first page (10 matches):   median %.3f ms  p99 %.3f ms\n", flagged.median_ms,
-                flagged.p99_ms);
-    std::printf("Unified unread-only first page (20):    median %.3f ms  p99 %.3f ms\n", unified_unread.median_ms,
-                unified_unread.p99_ms);
-    std::printf("Summaries of 100 UIDs:                  median %.3f ms  p99 %.3f ms\n", sums.median_ms,
-                sums.p99_ms);
-    std::printf("VisibleSummaries of 100 UIDs:           median %.3f ms  p99 %.3f ms\n", visible.median_ms,
-                visible.p99_ms);
-    std::printf("Folder (with the cached count):         median %.3f ms  p99 %.3f ms\n", byId.median_ms,
-                byId.p99_ms);
-    std::printf("FolderByName (with the cached count):   median %.3f ms  p99 %.3f ms\n", byName.median_ms,
-                byName.p99_ms);
+    const std::vector<std::string> both = {"acc", "acc2"};
+    const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+        {"List page of 100, first page", page({.FolderID = fid, .Limit = 100}, {}, 100)},
+        {"List page of 100, 90,000 rows deep", page({.FolderID = fid, .Cursor = deep, .Limit = 100}, {}, 100)},
+        {"Unified inbox page of 100, first page", page({.Limit = 100}, both, 100)},
+        {"Unified inbox page of 100, 90,000 deep", page({.Cursor = deep, .Limit = 100}, both, 100)},
+        {"Unread-only first page (20 matches)", page({.FolderID = fid, .Limit = 100, .UnreadOnly = true}, {}, 20)},
+        {"Flagged-only first page (10 matches)", page({.FolderID = fid, .Limit = 100, .FlaggedOnly = true}, {}, 10)},
+        {"Unified unread-only first page (20)", page({.Limit = 100, .UnreadOnly = true}, both, 20)},
+        {"Summaries of 100 UIDs",
+         [&] {
+           auto r = s->Summaries(bg, fid, chunk);
+           if (!r || r->size() != 100) rc = 1;
+         }},
+        {"VisibleSummaries of 100 UIDs",
+         [&] {
+           auto r = s->VisibleSummaries(bg, fid, chunk);
+           if (!r || r->size() != 100) rc = 1;
+         }},
+        {"Folder (with the cached count)",
+         [&] {
+           auto f = s->Folder(bg, fid);
+           if (!f || f->Cached != kMessages) rc = 1;
+         }},
+        {"FolderByName (with the cached count)",
+         [&] {
+           auto f = s->FolderByName(bg, "acc", "INBOX");
+           if (!f || f->Cached != kMessages) rc = 1;
+         }},
+    };
+    for (const auto& [name, read] : reads) {
+      auto f = measure(kRounds, [&](int) { read(); });
+      std::printf("%-40s median %.3f ms  p99 %.3f ms\n", name, f.median_ms, f.p99_ms);
+    }
+    // The reads of a full flag reconcile: the summaries of every chunk of 100.
+    {
+      auto t0 = Steady::now();
+      std::vector<uint32_t> uids;
+      for (uint32_t uid = 1; uid <= kMessages; uid++) {
+        uids.push_back(uid);
+        if (uids.size() == 100) {
+          if (!s->Summaries(bg, fid, uids)) rc = 1;
+          uids.clear();
+        }
+      }
+      std::printf("Summaries of all 1,000 chunks of 100:    %.0f ms\n", msSince(t0));
+    }
 
     auto miss = measure(20, [&](int) {
       auto r = s->LocalSearch(bg, {.FolderID = fid, .Text = "no such text"}, {});

@@ -7,7 +7,9 @@
 // Shape of the store:
 // - one writer connection behind a FIFO lock (a waiting caller whose context
 //   ends leaves at once); every write and every transaction runs on it;
-// - a pool of up to four reader connections for plain reads beside it;
+// - a pool of up to four reader connections for plain reads beside it; each
+//   read runs in one read transaction, so a record read by several
+//   statements comes from one snapshot;
 // - every transaction is immediate (`withTx`), every error passes `wrapErr`:
 //   a MailError comes through unchanged, a cancellation too, a busy database
 //   becomes "temporary" "store: <op>: database is busy", anything else
@@ -153,7 +155,9 @@ class Store {
   // statements). Errors pass wrapErr under `op`.
   Status withWriter(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body);
 
-  // Runs `body` on a reader connection. Errors pass wrapErr under `op`.
+  // Runs `body` on a reader connection inside one read transaction, so all
+  // its statements read the same committed state. Errors pass wrapErr under
+  // `op`.
   Status withReader(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body);
 
   // ---- Folders ----
