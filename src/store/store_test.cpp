@@ -559,5 +559,56 @@ TEST_F(TxTest, ConcurrentReadersAndWritersSeeNoErrors) {
   EXPECT_EQ(errors.load(), 0) << first_error;
 }
 
+// A read that fails part-way through its rows names its operation once:
+// "store: next ops: <cause>", not "store: next ops: ops: <cause>".
+TEST(ReadErrorTest, AFailedRowReadNamesItsOperationOnce) {
+  TempDir dir;
+  std::string path = dir.file("cache.db");
+  Context bg;
+  int64_t folder = 0;
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->UpsertFolders(bg, "a", {{"INBOX", "/", model::RoleInbox, true, ""}}));
+    folder = (*s)->FolderByName(bg, "a", "INBOX")->ID;
+    SummaryRow r;
+    r.UID = 1;
+    ASSERT_TRUE((*s)->UpsertSummaries(bg, folder, {r}, false));
+    ASSERT_TRUE((*s)->EnqueueExpungeOp(bg, {{"a", folder, 1}}, "delete"));
+    ASSERT_TRUE((*s)->Close());  // the last connection folds the log into the file
+  }
+  // Overwrite the root pages of the two tables with garbage.
+  {
+    auto c = Conn::Open(path);
+    ASSERT_TRUE(c);
+    std::vector<int64_t> pages;
+    for (const char* name : {"ops", "messages"}) {
+      auto row = (*c)->QueryRow("SELECT rootpage FROM sqlite_master WHERE name = ?", name);
+      ASSERT_TRUE(row && *row);
+      pages.push_back((*row)->Int64(0));
+    }
+    auto size = (*c)->QueryRow("PRAGMA page_size");
+    ASSERT_TRUE(size && *size);
+    int64_t page_size = (*size)->Int64(0);
+    size->reset();
+    c->reset();
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string junk(static_cast<size_t>(page_size), '\xff');
+    for (int64_t p : pages) ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (p - 1) * page_size), page_size);
+    ::close(fd);
+  }
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto ops = (*s)->NextOps(bg, "a", 10);
+  ASSERT_FALSE(ops);
+  EXPECT_TRUE(ops.error().Message().starts_with("store: next ops: database disk image is malformed"))
+      << ops.error().Message();
+  auto uids = (*s)->CachedUIDs(bg, folder, 0);
+  ASSERT_FALSE(uids);
+  EXPECT_TRUE(uids.error().Message().starts_with("store: cached uids: database disk image is malformed"))
+      << uids.error().Message();
+}
+
 }  // namespace
 }  // namespace orvesta::store
