@@ -29,14 +29,14 @@ Result<std::string> UserConfigDir() {
   return Fail(NewErr("neither $XDG_CONFIG_HOME nor $HOME is set"));
 }
 
-}  // namespace
-
 // Whether `st` is the home directory ($HOME).
 bool IsHome(const struct stat& st) {
   const char* home = Env("HOME");
   struct stat hs;
   return home && ::stat(home, &hs) == 0 && hs.st_dev == st.st_dev && hs.st_ino == st.st_ino;
 }
+
+}  // namespace
 
 Result<std::string> Dir() {
   std::string dir;
