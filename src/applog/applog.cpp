@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "config/dir.h"
 
@@ -141,7 +142,7 @@ LogLevel Level() {
 Result<int> openLog(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = config::MkdirAll(path.substr(0, slash), 0700); !st) return Fail(st.error());
+    if (auto st = MkdirAll(path.substr(0, slash), 0700); !st) return Fail(st.error());
   }
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   struct stat st;

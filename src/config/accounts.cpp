@@ -1,14 +1,11 @@
 #include "config/accounts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/scope.h"
+#include "base/files.h"
 #include "config/atomic_write.h"
 #include "config/dir.h"
 #include "model/errors.h"
@@ -18,26 +15,16 @@ namespace orvesta::config {
 
 namespace {
 
-// The whole file; std::nullopt when it does not exist.
+// The accounts file holds settings only; anything larger is not one.
+constexpr size_t kMaxAccountsBytes = 16 << 20;
+
+// The whole file; std::nullopt when it does not exist. The error names the
+// path once.
 Result<std::optional<std::string>> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(ErrnoErr("open " + path, errno));
-  }
-  auto closer = Defer([fd] { ::close(fd); });
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoErr("read " + path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(data));
+  auto data = ReadRegularFile(path, kMaxAccountsBytes);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (IsNotExist(data.error())) return std::optional<std::string>();
+  return Fail(Annotate(path + ": " + data.error().Message(), data.error()));
 }
 
 }  // namespace

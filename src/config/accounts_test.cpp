@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+// The umbrella header: every header it names must exist.
+#include "config/config.h"
 
 #include <thread>
 
@@ -63,12 +68,26 @@ TEST(AccountsFileTest, LoadErrors) {
     ASSERT_FALSE(cfg) << content;
     EXPECT_TRUE(cfg.error().Message().starts_with("config: parse " + path + ": ")) << cfg.error().Message();
   }
-  std::filesystem::remove(path);
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  auto cfg = Load(tmp.path());
-  ASSERT_FALSE(cfg);
-  EXPECT_TRUE(cfg.error().Message().starts_with("config: read accounts: ")) << cfg.error().Message();
-  EXPECT_TRUE(cfg.error().Find<SysError>());
+  // Anything but a regular file is refused at once, naming the path once:
+  // a FIFO without a writer would otherwise block the start for good.
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, ": not a regular file"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, ": not a regular file"},
+      {"too big", [&] { WriteFile(path, std::string((16 << 20) + 1, ' ')); }, ": larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto cfg = Load(tmp.path());
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(), "config: read accounts: " + path + c.want);
+  }
 }
 
 TEST(AccountsFileTest, ExactFileLayout) {

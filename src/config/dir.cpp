@@ -1,6 +1,7 @@
 #include "config/dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,30 +29,14 @@ Result<std::string> UserConfigDir() {
   return Fail(NewErr("neither $XDG_CONFIG_HOME nor $HOME is set"));
 }
 
-}  // namespace
-
-Status MkdirAll(const std::string& path, unsigned perm) {
-  if (path.empty()) return Fail(ErrnoErr("mkdir ", ENOENT));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoErr("mkdir " + path, ENOTDIR));
-  }
-  // Parent first, without trailing slashes.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = MkdirAll(path.substr(0, slash), perm); !st2) return st2;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int err = errno;
-    // Lost a race with another creator, or "path/." style endings.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoErr("mkdir " + path, err));
-  }
-  return {};
+// Whether `st` is the home directory ($HOME).
+bool IsHome(const struct stat& st) {
+  const char* home = Env("HOME");
+  struct stat hs;
+  return home && ::stat(home, &hs) == 0 && hs.st_dev == st.st_dev && hs.st_ino == st.st_ino;
 }
+
+}  // namespace
 
 Result<std::string> DirPath() {
   if (const char* v = Env("ORVESTA_CONFIG_DIR")) return std::string(v);
@@ -64,7 +49,10 @@ Result<std::string> Dir() {
   auto path = DirPath();
   if (!path) return Fail(path.error());
   const std::string dir = std::move(*path);
+  struct stat before;
+  bool existed = ::stat(dir.c_str(), &before) == 0;
   if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
+  if (existed && S_ISDIR(before.st_mode) && (before.st_uid != ::geteuid() || IsHome(before))) return dir;
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoErr("chmod " + dir, errno));
   return dir;
 }

@@ -4,13 +4,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace orvesta::config {
 
 // The configuration directory: $ORVESTA_CONFIG_DIR when set and not empty
 // (verbatim), else the XDG configuration directory ($XDG_CONFIG_HOME, or
 // ~/.config) joined with "Orvesta". Creates it with its missing parents and
-// sets its permission to 0700 on every call, also when it already existed.
+// sets its permission to 0700 on every call, also when it already existed;
+// except that an existing directory that is the home directory, or that the
+// user does not own, keeps its permission (ORVESTA_CONFIG_DIR=$HOME must not
+// lock other users out of a home directory, nor chmod someone else's).
 Result<std::string> Dir();
 // The path that Dir settles, without touching the file system.
 Result<std::string> DirPath();
@@ -20,8 +24,7 @@ std::string AccountsPath(const std::string& dir);  // accounts.json
 std::string DBPath(const std::string& dir);        // cache.db
 std::string LogPath(const std::string& dir);       // logs/orvesta.log
 
-// Creates `path` and every missing parent with permission `perm`; an
-// existing directory is left as it is. Errors read "mkdir <path>: <reason>".
-Status MkdirAll(const std::string& path, unsigned perm);
+// The directory maker of base (every missing parent with the permission).
+using ::orvesta::MkdirAll;
 
 }  // namespace orvesta::config

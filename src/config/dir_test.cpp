@@ -1,5 +1,8 @@
 #include "config/dir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "config/atomic_write.h"
@@ -26,6 +29,27 @@ TEST(DirTest, ConfigDirFromEnvironmentIsCreatedOwnerOnlyEveryTime) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, want);
   EXPECT_EQ(Mode(want), 0700u);
+}
+
+TEST(DirTest, TheHomeDirectoryOrAnotherUsersDirectoryKeepsItsPermission) {
+  TempDir tmp;
+  std::string home = tmp / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  {
+    EnvVar h("HOME", home);
+    EnvVar env("ORVESTA_CONFIG_DIR", home + "/");
+    ASSERT_TRUE(Dir());
+    EXPECT_EQ(Mode(home), 0755u);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  std::string theirs = tmp / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EnvVar env("ORVESTA_CONFIG_DIR", theirs);
+  ASSERT_TRUE(Dir());
+  EXPECT_EQ(Mode(theirs), 0755u);
 }
 
 TEST(DirTest, UsedVerbatim) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "config/atomic_write.h"
 
@@ -16,30 +17,21 @@ namespace {
 
 constexpr unsigned kFilePerm = 0600;
 
+// Both files are small: the key is 32 bytes, the entries a few per account.
+constexpr size_t kMaxFileBytes = 16 << 20;
+
 enum class ReadOutcome { Ok, Missing, Failed };
 
-// Reads a whole file. Missing files are told apart from other failures.
+// Reads a whole regular file. Missing files are told apart from other
+// failures; the error does not name the path.
 ReadOutcome readWhole(const std::string& path, std::string& out, Error& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    err = ErrnoErr("open", errno);
+  auto data = ReadRegularFile(path, kMaxFileBytes);
+  if (!data) {
+    if (IsNotExist(data.error())) return ReadOutcome::Missing;
+    err = data.error();
     return ReadOutcome::Failed;
   }
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoErr("read", errno);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  out = std::move(*data);
   return ReadOutcome::Ok;
 }
 

@@ -1,6 +1,7 @@
 #include "secrets/file_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -224,6 +225,23 @@ TEST(FileStore, UnwritableDirectoryFailsWriteAndKeepsState) {
   EXPECT_EQ(st.error().Message().rfind("secrets: write " + dir.file("secrets.enc") + ": ", 0), 0u)
       << st.error().Message();
   EXPECT_EQ(ReadFile(dir.file("secrets.enc")), before);
+}
+
+TEST(FileStore, AFifoInPlaceOfEitherFileIsRefusedWithoutBlocking) {
+  for (const char* name : {"secrets.enc", "secrets.key"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    {
+      fileStore fs(dir.path());
+      ASSERT_TRUE(fs.Put("a/imap", "pw"));
+    }
+    ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file(name).c_str(), 0600), 0);
+    fileStore fs(dir.path());
+    auto got = fs.Get("a/imap");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "secrets: read " + dir.file(name) + ": not a regular file");
+  }
 }
 
 TEST(FileStore, UnreadableFileIsAReadFailure) {

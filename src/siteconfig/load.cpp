@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "siteconfig/read_file.h"
+#include "base/files.h"
 #include "siteconfig/siteconfig.h"
 
 namespace orvesta::siteconfig {
@@ -78,7 +78,7 @@ Result<std::optional<Config>> loadFile(const std::string& path) {
     return Fail(Annotate(fmt::format("{}: {}", path, err.Message()), err));
   }
   if (S_ISDIR(st.st_mode)) return Fail(Errf("{}: is a directory", path));
-  auto data = readRegularFile(path, kMaxConfigBytes);
+  auto data = ReadRegularFile(path, kMaxConfigBytes);
   if (!data) return Fail(Annotate(fmt::format("{}: {}", path, data.error().Message()), data.error()));
   auto cfg = Parse(*data);
   if (!cfg) return Fail(Annotate(fmt::format("{}: {}", path, cfg.error().Message()), cfg.error()));

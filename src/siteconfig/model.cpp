@@ -4,8 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/files.h"
 #include "base/text.h"
-#include "siteconfig/read_file.h"
 #include "siteconfig/siteconfig.h"
 
 namespace orvesta::siteconfig {
@@ -66,8 +66,8 @@ Result<std::string> Config::LogoPNG() const {
     return bytes;
   }
   std::string path = logoPath();
-  auto data = readRegularFile(path, kMaxLogoBytes);
-  if (!data) return Fail(Annotate("siteconfig: logo: " + data.error().Message(), data.error()));
+  auto data = ReadRegularFile(path, kMaxLogoBytes);
+  if (!data) return Fail(Annotate(fmt::format("siteconfig: logo: {}: {}", path, data.error().Message()), data.error()));
   if (!isPNG(*data)) return Fail(Errf("siteconfig: logo: {}: not a PNG file", path));
   return data;
 }

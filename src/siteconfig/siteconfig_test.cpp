@@ -266,10 +266,10 @@ TEST(Load, FaultyFileEndsTheSearchForTheBuiltInCopy) {
       {"invalid", dir.write("bad.yaml", "sync:\n  pollIntervalSeconds: 10\n"),
        dir.file("bad.yaml") + ": siteconfig: sync.pollIntervalSeconds 10: minimum is 30"},
       {"directory", dir.file("d"), dir.file("d") + ": is a directory"},
-      {"fifo", dir.file("fifo.yaml"), dir.file("fifo.yaml") + ": " + dir.file("fifo.yaml") + " is not a regular file"},
-      {"device", "/dev/zero", "/dev/zero: /dev/zero is not a regular file"},
+      {"fifo", dir.file("fifo.yaml"), dir.file("fifo.yaml") + ": not a regular file"},
+      {"device", "/dev/zero", "/dev/zero: not a regular file"},
       {"too big", dir.write("big.yaml", "# " + std::string(kMaxConfigBytes, 'x') + "\n"),
-       dir.file("big.yaml") + ": " + dir.file("big.yaml") + " is larger than 1048576 bytes"},
+       dir.file("big.yaml") + ": larger than 1048576 bytes"},
   };
   std::string good = dir.write("good/orvesta.yaml", "company:\n  name: NeverReached\n");
   for (const Case& c : cases) {
@@ -356,7 +356,7 @@ TEST(Logo, RelativePathFromTheFileDirectoryAndPNGCheck) {
   auto logo = cfg.LogoPNG();
   ASSERT_FALSE(logo);
   EXPECT_EQ(logo.error().Message(),
-            "siteconfig: logo: open " + dir.file("site/brand/none.png") + ": No such file or directory");
+            "siteconfig: logo: " + dir.file("site/brand/none.png") + ": open: No such file or directory");
 
   cfg.Company.LogoPath.clear();
   logo = cfg.LogoPNG();

@@ -5,6 +5,7 @@
 // parts (the stored rows stay); an empty one means there are none.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <variant>
 
 #include <re2/re2.h>
@@ -139,6 +140,8 @@ int comparePaths(std::string_view a, std::string_view b) {
   }
 }
 
+}  // namespace
+
 Result<std::vector<model::PartInfo>> readAttachments(Conn& q, int64_t folder_id, uint32_t uid) {
   std::vector<model::PartInfo> out;
   auto st = q.Query(
@@ -153,8 +156,6 @@ Result<std::vector<model::PartInfo>> readAttachments(Conn& q, int64_t folder_id,
   sortParts(out);
   return out;
 }
-
-}  // namespace
 
 void sortParts(std::vector<model::PartInfo>& parts) {
   std::stable_sort(parts.begin(), parts.end(), [](const model::PartInfo& a, const model::PartInfo& b) {
@@ -197,45 +198,42 @@ std::string Snippet(std::string_view text, std::string_view html, int max) {
 
 Result<std::optional<Body>> Store::GetBody(const Context& ctx, const model::MessageRef& ref) {
   std::optional<Body> out;
+  // The body, the message row, the attachment rows and the inline parts are
+  // read in one read transaction, so they always belong to one stored body.
   auto s = withReader(ctx, "get body", [&](Conn& q) -> Status {
-    auto row = q.QueryRow(
-        "SELECT text_body, html_body, raw, list_unsubscribe, warnings_json, fetched_at FROM bodies "
-        "WHERE folder_id = ? AND uid = ?",
-        ref.FolderID, ref.UID);
-    if (!row) return Fail(row.error());
-    if (!*row) return {};
-    const Stmt& r = **row;
+    out.reset();
     Body b;
-    b.Text = r.Text(0);
-    b.HTML = r.Text(1);
-    if (auto raw = r.OptBytes(2); raw && !raw->empty()) b.Raw = std::move(*raw);
-    b.ListUnsubscribe = r.Text(3);
-    b.Warnings = decodeStrings(r.Text(4));
-    b.FetchedAt = r.Int64(5);
-    out = std::move(b);
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  if (!out) return out;
-  s = withReader(ctx, "get body row", [&](Conn& q) -> Status {
+    {
+      auto row = q.QueryRow(
+          "SELECT text_body, html_body, raw, list_unsubscribe, warnings_json, fetched_at FROM bodies "
+          "WHERE folder_id = ? AND uid = ?",
+          ref.FolderID, ref.UID);
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      const Stmt& r = **row;
+      b.Text = r.Text(0);
+      b.HTML = r.Text(1);
+      if (auto raw = r.OptBytes(2); raw && !raw->empty()) b.Raw = std::move(*raw);
+      b.ListUnsubscribe = r.Text(3);
+      b.Warnings = decodeStrings(r.Text(4));
+      b.FetchedAt = r.Int64(5);
+    }
     auto r = rowByRef(q, ref);
     if (!r) return Fail(r.error());
-    out->InReplyTo = r->InReplyTo;
-    out->References = r->References;
-    out->Cc = r->Cc;
-    out->Bcc = r->Bcc;
-    out->ReplyTo = r->ReplyTo;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  auto atts = Attachments(ctx, ref);
-  if (!atts) return Fail(atts.error());
-  out->Attachments = std::move(*atts);
-  s = withReader(ctx, "get body parts", [&](Conn& q) -> Status {
+    b.InReplyTo = r->InReplyTo;
+    b.References = r->References;
+    b.Cc = r->Cc;
+    b.Bcc = r->Bcc;
+    b.ReplyTo = r->ReplyTo;
+    auto atts = readAttachments(q, ref.FolderID, ref.UID);
+    if (!atts) return Fail(atts.error());
+    b.Attachments = std::move(*atts);
     auto st = q.Query("SELECT content_id, content_type, data FROM parts WHERE folder_id = ? AND uid = ?", ref.FolderID,
                       ref.UID);
     if (!st) return Fail(st.error());
-    return st->ForEach([&](const Stmt& r) { out->Inline[r.Text(0)] = {r.Text(1), r.Bytes(2)}; });
+    if (auto e = st->ForEach([&](const Stmt& p) { b.Inline[p.Text(0)] = {p.Text(1), p.Bytes(2)}; }); !e) return e;
+    out = std::move(b);
+    return {};
   });
   if (!s) return Fail(s.error());
   return out;
@@ -332,7 +330,10 @@ Status Store::PutBody(const Context& ctx, const model::MessageRef& ref, const Bo
 
 Result<int64_t> Store::EvictBodies(const Context& ctx, int64_t keep, int64_t max_age_ms) {
   int64_t count = 0;
-  int64_t cutoff = now() - max_age_ms;
+  // The age limit applies only when positive; the cut-off saturates instead
+  // of overflowing for a huge age.
+  int64_t cutoff = 0;
+  if (max_age_ms > 0 && __builtin_sub_overflow(now(), max_age_ms, &cutoff)) cutoff = INT64_MIN;
   auto s = withTx(ctx, "evict bodies", [&](Conn& tx) -> Status {
     count = 0;
     auto dropped = tx.Exec("UPDATE bodies SET raw = NULL WHERE raw IS NOT NULL AND length(raw) > ?", kMaxRaw);

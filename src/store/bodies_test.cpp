@@ -1,5 +1,9 @@
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -205,6 +209,89 @@ TEST_F(BodiesTest, EvictKeepsRecentFetchOfOldMessage) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(QueryInt("SELECT body_cached FROM messages"), 1);
+}
+
+TEST_F(BodiesTest, AHugeOrNegativeAgeLimitDoesNotOverflow) {
+  clock->SetWall(1000);
+  put(inbox, {row(1)});
+  Body b;
+  b.FetchedAt = 500;
+  ASSERT_TRUE(store->PutBody(bg, {"acc", inbox, 1}, &b));
+  for (int64_t age : {INT64_MIN, int64_t{-1}, INT64_MAX}) {
+    auto n = store->EvictBodies(bg, 0, age);
+    ASSERT_TRUE(n) << age << ": " << n.error().Message();
+    EXPECT_EQ(*n, 0) << age;
+  }
+  clock->SetWall(-1000);  // a clock before 1970: now - max age would overflow
+  auto n = store->EvictBodies(bg, 0, INT64_MAX);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM bodies"), 1);
+}
+
+// Reads of one message while another thread rewrites, evicts and deletes it
+// in turn: every read returns one stored state, never the text of one body
+// with the parts of another, and never "message not found" for a message
+// whose body it found.
+TEST_F(BodiesTest, AReadNeverMixesTwoStoredStates) {
+  const int rounds = std::getenv("ORVESTA_STORE_RACE_ROUNDS") ? std::atoi(std::getenv("ORVESTA_STORE_RACE_ROUNDS")) : 150;
+  clock->SetWall(1000000);
+  put(inbox, {row(1)});
+  auto body = [](const std::string& name) {
+    Body b;
+    b.Text = name;
+    b.FetchedAt = 1;  // old enough for every eviction below
+    b.Attachments = std::vector<model::PartInfo>{{"2", name + ".pdf", "", "", "attachment", "", 1}};
+    b.Inline[name + "@cid"] = {"image/png", name};
+    return b;
+  };
+  const Body alpha = body("alpha"), beta = body("beta");
+  const model::MessageRef ref{"acc", inbox, 1};
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string f) {
+    std::lock_guard lk(mu);
+    if (faults.size() < 5) faults.push_back(std::move(f));
+  };
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto b = store->GetBody(bg, ref);
+      if (!b) {
+        fault("get body: " + b.error().Message());
+      } else if (*b) {
+        const Body& got = **b;
+        bool whole = got.Attachments && got.Attachments->size() == 1 &&
+                     (*got.Attachments)[0].Filename == got.Text + ".pdf" && got.Inline.size() == 1 &&
+                     got.Inline.count(got.Text + "@cid") == 1;
+        if (!whole) fault("body \"" + got.Text + "\" with other parts");
+      }
+      auto r = store->SummaryRow(bg, ref);
+      if (r) {
+        std::string want = r->Snippet.empty() ? "" : r->Snippet + ".pdf";
+        std::string have = r->Attachments.empty() ? "" : r->Attachments[0].Filename;
+        if (r->Attachments.size() > 1 || have != want) fault("row \"" + r->Snippet + "\" with " + have);
+      } else if (codeOf(r.error()) != model::CodeNotFound) {
+        fault("summary row: " + r.error().Message());
+      }
+      reads++;
+    }
+  });
+  for (int i = 0; i < rounds; i++) {
+    ASSERT_TRUE(store->PutBody(bg, ref, i % 2 ? &alpha : &beta));
+    if (i % 5 == 3) {
+      ASSERT_TRUE(store->EvictBodies(bg, 0, 1000));
+    }
+    if (i % 7 == 5) {
+      ASSERT_TRUE(store->DeleteUIDs(bg, inbox, {1}));
+      put(inbox, {row(1)});
+    }
+  }
+  while (reads.load() < 50) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }
 
 TEST(SnippetTest, Table) {

@@ -26,7 +26,8 @@ const char* const kFolderSelect =
     "SELECT f.id, f.account_id, f.name, f.delimiter, f.role, f.selectable, f.total, f.unseen, "
     "f.uidvalidity, f.uidnext, f.highest_modseq, f.floor_uid, f.complete, f.last_sync, "
     "f.last_reconcile, f.syncing, f.sync_error, f.position, f.attrs, "
-    "(SELECT COUNT(*) FROM messages m WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0) "
+    "(SELECT COUNT(*) FROM messages m INDEXED BY messages_window "
+    "WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0) "
     "FROM folders f";
 
 FolderRow scanFolder(const Stmt& st) {
@@ -85,7 +86,7 @@ Status dropOpsForFolders(Conn& tx, std::string_view account_id, const std::set<i
   if (!ops) return Fail(ops.error());
   for (const Op& op : *ops) {
     bool own = op.FolderID != 0 && folder_ids.count(op.FolderID) > 0;
-    bool into = !own && op.Kind == "move" && op.Payload.DestFolderID != 0 && folder_ids.count(op.Payload.DestFolderID) > 0;
+    bool into = !own && op.Kind == model::OpMove && op.Payload.DestFolderID != 0 && folder_ids.count(op.Payload.DestFolderID) > 0;
     if (!own && !into) continue;
     if (into && op.FolderID != 0) {
       // The move can no longer happen: its message is shown again.
@@ -199,6 +200,13 @@ Status Store::RenameFolder(const Context& ctx, std::string_view account_id, int6
         if (name.starts_with(old_prefix)) subs.emplace_back(st->Int64(0), std::move(name));
       }
     }
+    // Shortest names first. Only a rename to an ancestor's name maps one of
+    // these folders onto another's current name, and it shortens every name
+    // by the same amount: each target belongs to a shorter name, which has
+    // moved on by then (P.b -> P with P.b.b and P.b.b.b: P.b.b becomes P.b
+    // before P.b.b.b takes P.b.b).
+    std::stable_sort(subs.begin(), subs.end(),
+                     [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
     for (const auto& [id, name] : subs) {
       std::string renamed = std::string(new_name) + std::string(delimiter) + name.substr(old_prefix.size());
       if (auto u = tx.Exec("UPDATE folders SET name = ? WHERE id = ?", renamed, id); !u)
@@ -254,9 +262,9 @@ Result<int64_t> Store::FolderOps(const Context& ctx, int64_t folder_id) {
     for (const Op& op : *ops) {
       if (op.FolderID == folder_id) {
         n++;
-      } else if (op.Kind == "move" && op.Payload.DestFolderID == folder_id) {
+      } else if (op.Kind == model::OpMove && op.Payload.DestFolderID == folder_id) {
         n++;
-      } else if ((op.Kind == "appendSent" || op.Kind == "appendDraft") && !op.Payload.Mailbox.empty() &&
+      } else if ((op.Kind == model::OpAppendSent || op.Kind == model::OpAppendDraft) && !op.Payload.Mailbox.empty() &&
                  op.Payload.Mailbox == name) {
         n++;
       }

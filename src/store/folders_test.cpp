@@ -180,6 +180,24 @@ TEST_F(FoldersTest, RenameChecksAndSubfolders) {
   EXPECT_EQ(Names("other"), (std::vector<std::string>{"A"}));
 }
 
+TEST_F(FoldersTest, RenameToAnAncestorsNameDoesNotCollideWithItsOwnSubfolders) {
+  // Ids in this order: a subfolder with a higher id holds the name that a
+  // lower one is renamed to.
+  auto ids = Make("a", {in("P.b", "", "", "."), in("P.b.b.b", "", "", "."), in("P.b.b", "", "", ".")});
+  ASSERT_TRUE(store->RenameFolder(bg, "a", ids["P.b"], "P.b", "P", "."));
+  auto now = Make("a", {in("P", "", "", "."), in("P.b", "", "", "."), in("P.b.b", "", "", ".")});
+  EXPECT_EQ(now["P"], ids["P.b"]);
+  EXPECT_EQ(now["P.b"], ids["P.b.b"]);
+  EXPECT_EQ(now["P.b.b"], ids["P.b.b.b"]);
+}
+
+TEST_F(FoldersTest, AnInputSelectableByDefaultLikeTheColumn) {
+  FolderInput f;
+  f.Name = "X";
+  ASSERT_TRUE(store->UpsertFolders(bg, "a", {f}));
+  EXPECT_TRUE(store->FolderByName(bg, "a", "X")->Selectable);
+}
+
 TEST_F(FoldersTest, RenamePrefixIsByteExact) {
   // "%" and "_" are plain characters; letter case matters.
   Make("a", {in("100%"), in("100%/x"), in("100X/y"), in("a_b"), in("a_b/c"), in("aXb/d"), in("A_b/e")});

@@ -5,7 +5,10 @@
 // Pages are read in the order internal date, folder id, UID (all
 // descending); the cursor names the last item of a page by that key, so mail
 // that arrives or goes between two reads never shifts the next page.
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -72,6 +75,18 @@ Status readRows(Conn& q, const Where& w, int64_t limit, std::vector<model::Messa
   return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
 }
 
+// Runs the list selection for the keys only (date, folder, UID), in list
+// order, appending them to `out`.
+Status readKeys(Conn& q, const Where& w, int64_t limit, std::vector<Cursor>& out) {
+  std::string sql = "SELECT m.internal_date, m.folder_id, m.uid FROM messages m WHERE " + w.sql() + kListOrder;
+  auto st = q.Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = bindAll(*st, w.args); !b) return b;
+  if (auto b = st->BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
+  return st->ForEach(
+      [&](const Stmt& row) { out.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))}); });
+}
+
 template <class T>
 bool parseNum(std::string_view s, T& out) {
   if (s.empty()) return false;
@@ -133,9 +148,8 @@ Result<model::ListPage> Store::List(const Context& ctx, const model::ListRequest
   if (!req.AccountID.empty() || req.FolderID != 0) {
     if (req.FolderID == 0) return Fail(model::Invalid("folderId", "folder id is required"));
     w.add("m.folder_id = ?", req.FolderID);
-  } else {
-    if (account_ids.empty()) return page;
-    addInboxScope(w, account_ids);
+  } else if (account_ids.empty()) {
+    return page;
   }
   const bool one_folder = req.FolderID != 0 || !req.AccountID.empty();
   w.add("m.hidden = 0");
@@ -166,17 +180,52 @@ Result<model::ListPage> Store::List(const Context& ctx, const model::ListRequest
       page.Total = (*f)->Int64(1);
       page.ServerHasMore = !(*f)->Bool(2);
     } else {
-      auto st = q.Prepare("SELECT total, complete FROM folders f WHERE f.role = ? AND f.account_id IN (" +
-                          placeholders(static_cast<int64_t>(account_ids.size())) + ")");
-      if (!st) return Fail(st.error());
-      std::vector<std::variant<int64_t, std::string>> args{std::string(model::RoleInbox)};
-      for (const auto& a : account_ids) args.emplace_back(a);
-      if (auto b = bindAll(*st, args); !b) return b;
-      auto each = st->ForEach([&](const Stmt& r) {
-        page.Total += r.Int64(0);
-        if (!r.Bool(1)) page.ServerHasMore = true;
+      std::vector<int64_t> inboxes;
+      {
+        auto st = q.Prepare("SELECT id, total, complete FROM folders f WHERE f.role = ? AND f.account_id IN (" +
+                            placeholders(static_cast<int64_t>(account_ids.size())) + ")");
+        if (!st) return Fail(st.error());
+        std::vector<std::variant<int64_t, std::string>> args{std::string(model::RoleInbox)};
+        for (const auto& a : account_ids) args.emplace_back(a);
+        if (auto b = bindAll(*st, args); !b) return b;
+        auto each = st->ForEach([&](const Stmt& r) {
+          inboxes.push_back(r.Int64(0));
+          page.Total += r.Int64(1);
+          if (!r.Bool(2)) page.ServerHasMore = true;
+        });
+        if (!each) return each;
+      }
+      if (bad_cursor) return Fail(bad_cursor);
+      // Each inbox's first keys come from its own list index; the page is
+      // the newest of them, and only its rows are read whole. (One query
+      // over all inboxes would read and sort every row of every inbox for
+      // the first page.)
+      std::vector<Cursor> keys;
+      for (int64_t id : inboxes) {
+        Where one = w;
+        one.add("m.folder_id = ?", id);
+        if (auto r = readKeys(q, one, limit + 1, keys); !r) return r;
+      }
+      std::sort(keys.begin(), keys.end(), [](const Cursor& a, const Cursor& b) {
+        return std::tie(a.InternalDate, a.FolderID, a.UID) > std::tie(b.InternalDate, b.FolderID, b.UID);
       });
-      if (!each) return each;
+      if (static_cast<int64_t>(keys.size()) > limit + 1) keys.resize(static_cast<size_t>(limit + 1));
+      std::map<int64_t, std::vector<uint32_t>> by_folder;
+      for (const Cursor& k : keys) by_folder[k.FolderID].push_back(k.UID);
+      for (const auto& [id, uids] : by_folder) {
+        auto st = q.Query(
+            std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))", id,
+            uidsJSON(uids));
+        if (!st) return Fail(st.error());
+        auto each = st->ForEach(
+            [&](const Stmt& row) { page.Items.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+        if (!each) return each;
+      }
+      std::sort(page.Items.begin(), page.Items.end(),
+                [](const model::MessageSummary& a, const model::MessageSummary& b) {
+                  return std::tie(a.InternalDate, a.FolderID, a.UID) > std::tie(b.InternalDate, b.FolderID, b.UID);
+                });
+      return {};
     }
     if (bad_cursor) return Fail(bad_cursor);
     return readRows(q, w, limit + 1, page.Items);
@@ -197,14 +246,20 @@ Result<std::vector<model::MessageSummary>> Store::summaries(const Context& ctx, 
   std::vector<model::MessageSummary> out;
   if (uids.empty()) return out;
   auto s = withReader(ctx, "summaries", [&](Conn& q) -> Status {
+    // Looked up by key and sorted here: an ORDER BY in the query lets SQLite
+    // walk the folder's whole list index in that order instead.
     std::string sql = std::string(kMessageSelect) +
                       " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))" +
-                      (visible_only ? " AND m.hidden = 0" : "") + " ORDER BY m.internal_date DESC, m.uid DESC";
+                      (visible_only ? " AND m.hidden = 0" : "");
     auto st = q.Query(sql, folder_id, uidsJSON(uids));
     if (!st) return Fail(st.error());
     return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
   });
   if (!s) return Fail(s.error());
+  std::sort(out.begin(), out.end(), [](const model::MessageSummary& a, const model::MessageSummary& b) {
+    if (a.InternalDate != b.InternalDate) return a.InternalDate > b.InternalDate;
+    return a.UID > b.UID;
+  });
   return out;
 }
 
@@ -232,16 +287,17 @@ Result<model::MessageSummary> Store::Summary(const Context& ctx, const model::Me
 
 Result<store::SummaryRow> Store::SummaryRow(const Context& ctx, const model::MessageRef& ref) {
   store::SummaryRow out;
+  // The row and its attachment rows from one read transaction.
   auto s = withReader(ctx, "summary row", [&](Conn& q) -> Status {
     auto r = rowByRef(q, ref);
     if (!r) return Fail(r.error());
     out = static_cast<store::SummaryRow>(*r);
+    auto atts = readAttachments(q, ref.FolderID, ref.UID);
+    if (!atts) return Fail(atts.error());
+    out.Attachments = std::move(*atts);
     return {};
   });
   if (!s) return Fail(s.error());
-  auto atts = Attachments(ctx, ref);
-  if (!atts) return Fail(atts.error());
-  out.Attachments = std::move(*atts);
   return out;
 }
 

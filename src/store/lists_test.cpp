@@ -1,4 +1,8 @@
+#include <sqlite3.h>
+
+#include <functional>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,114 @@ TEST_F(ListsTest, PagingSharedDatesReturnsEachOnceInOrder) {
   }
   EXPECT_EQ(keys[0], all->Items[0].Key);
   EXPECT_EQ(keys[199], all->Items[199].Key);
+}
+
+// How much work SQLite did for a read: the virtual-machine steps of the
+// statements that ran on the reader connection, and the query plans of the
+// statements that read the messages table. The store reuses the idle reader
+// that was returned last, so a single-threaded test measures the very
+// connection the read used.
+class WorkTest : public ListsTest {
+ protected:
+  template <class F>
+  int64_t stepsOf(F&& read) {
+    each([](sqlite3_stmt* st) { sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1); });
+    read();
+    int64_t steps = 0;
+    each([&](sqlite3_stmt* st) { steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0); });
+    return steps;
+  }
+  // The plan lines of every cached statement that counts message rows.
+  std::string countPlans() {
+    std::string out;
+    (void)store->withReader(bg, "test", [&](Conn& c) -> Status {
+      std::vector<std::string> sqls;
+      for (sqlite3_stmt* st = sqlite3_next_stmt(c.Raw(), nullptr); st; st = sqlite3_next_stmt(c.Raw(), st)) {
+        std::string sql = sqlite3_sql(st);
+        if (sql.find("COUNT(*)") != std::string::npos && sql.find("messages") != std::string::npos)
+          sqls.push_back(sql);
+      }
+      for (const auto& sql : sqls) {
+        auto q = c.Query("EXPLAIN QUERY PLAN " + sql);
+        if (!q) return Fail(q.error());
+        (void)q->ForEach([&](const Stmt& r) { out += r.Text(3) + "\n"; });
+      }
+      return {};
+    });
+    return out;
+  }
+
+ private:
+  template <class F>
+  void each(F&& f) {
+    (void)store->withReader(bg, "test", [&](Conn& c) -> Status {
+      for (sqlite3_stmt* st = sqlite3_next_stmt(c.Raw(), nullptr); st; st = sqlite3_next_stmt(c.Raw(), st)) f(st);
+      return {};
+    });
+  }
+};
+
+TEST_F(WorkTest, FirstPagesAndKeyLookupsDoNotWalkTheWholeFolder) {
+  constexpr uint32_t kRows = 3000;
+  int64_t a = folder("a", "INBOX", model::RoleInbox);
+  int64_t b = folder("b", "INBOX", model::RoleInbox);
+  std::vector<SummaryRow> rows;
+  for (uint32_t i = 1; i <= kRows; i++) {
+    SummaryRow r = row(i);
+    r.Seen = i % 1000 != 7;     // three unread
+    r.Flagged = i % 1000 == 9;  // three flagged
+    rows.push_back(r);
+  }
+  put(a, rows);
+  put(b, rows);
+  struct Case {
+    const char* name;
+    std::function<size_t()> read;
+    size_t want;
+  };
+  auto list = [&](model::ListRequest req, std::vector<std::string> accounts) {
+    return [=, this] {
+      auto p = store->List(bg, req, accounts);
+      EXPECT_TRUE(p) << p.error().Message();
+      return p ? p->Items.size() : 0;
+    };
+  };
+  std::vector<uint32_t> some;
+  for (uint32_t i = 1; i <= 20; i++) some.push_back(i * 97);
+  const Case cases[] = {
+      {"unified first page", list({.Limit = 50}, {"a", "b"}), 50},
+      {"folder first page", list({.FolderID = a, .Limit = 50}, {}), 50},
+      {"unread first page", list({.FolderID = a, .Limit = 50, .UnreadOnly = true}, {}), 3},
+      {"flagged first page", list({.FolderID = a, .Limit = 50, .FlaggedOnly = true}, {}), 3},
+      {"unified unread first page", list({.Limit = 50, .UnreadOnly = true}, {"a", "b"}), 6},
+      {"summaries of 20 uids", [&] { return store->Summaries(bg, a, some)->size(); }, 20},
+      {"visible summaries of 20 uids", [&] { return store->VisibleSummaries(bg, a, some)->size(); }, 20},
+  };
+  for (const auto& c : cases) {
+    size_t got = 0;
+    int64_t steps = stepsOf([&] { got = c.read(); });
+    EXPECT_EQ(got, c.want) << c.name;
+    // A page or a key lookup costs a few dozen steps per row it returns (a
+    // unified page reads a page from each inbox); a walk over the folder
+    // costs several steps for each of its 3,000 rows.
+    EXPECT_LT(steps, 120 * int64_t(got + 2) + 500) << c.name;
+  }
+}
+
+TEST_F(WorkTest, TheCachedCountReadsAnIndexOnly) {
+  int64_t a = folder("a", "INBOX", model::RoleInbox);
+  put(a, {row(1), row(2)});
+  ASSERT_TRUE(store->Folder(bg, a));
+  ASSERT_TRUE(store->Counts(bg, a));
+  std::string plans = countPlans();
+  int counted = 0;
+  std::istringstream lines(plans);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("SEARCH m ") && !line.starts_with("SEARCH messages ")) continue;
+    counted++;
+    EXPECT_NE(line.find("USING COVERING INDEX messages_window"), std::string::npos) << line;
+  }
+  EXPECT_GE(counted, 2) << plans;
 }
 
 TEST_F(ListsTest, LimitsAndLastPage) {

@@ -174,13 +174,22 @@ dbRow scanMessage(const Stmt& st) {
   return r;
 }
 
-Result<dbRow> rowByRef(Conn& q, const model::MessageRef& ref) {
-  auto row = q.QueryRow(byKeySQL(), ref.FolderID, ref.UID);
+Result<std::optional<dbRow>> findRow(Conn& q, int64_t folder_id, uint32_t uid) {
+  auto row = q.QueryRow(byKeySQL(), folder_id, uid);
   if (!row) return Fail(row.error());
-  if (!*row) return Fail(notFound("message"));
-  dbRow r = scanMessage(**row);
-  if (!ref.AccountID.empty() && r.AccountID != ref.AccountID) return Fail(notFound("message"));
-  return r;
+  if (!*row) return std::optional<dbRow>();
+  return std::optional<dbRow>(scanMessage(**row));
+}
+
+Result<dbRow> rowByRef(Conn& q, const model::MessageRef& ref) {
+  auto r = findRow(q, ref.FolderID, ref.UID);
+  if (!r) return Fail(r.error());
+  if (!*r || (!ref.AccountID.empty() && (*r)->AccountID != ref.AccountID)) return Fail(notFound("message"));
+  return std::move(**r);
+}
+
+model::FlagChange flagChangeOf(const dbRow& r) {
+  return model::FlagChange{r.UID, r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, r.pending > 0};
 }
 
 Status replaceAttachments(Conn& q, int64_t folder_id, uint32_t uid, const std::vector<model::PartInfo>& parts) {
@@ -418,7 +427,7 @@ Result<std::vector<uint32_t>> Store::CachedUIDs(const Context& ctx, int64_t fold
                       folder_id, from_uid);
     if (!st) return Fail(st.error());
     auto uids = scanUIDs(*st);
-    if (!uids) return Fail(Prefix("uids", uids.error()));
+    if (!uids) return Fail(uids.error());
     out = std::move(*uids);
     return {};
   });
@@ -430,7 +439,8 @@ Result<MessageCounts> Store::Counts(const Context& ctx, int64_t folder_id) {
   MessageCounts out;
   auto s = withReader(ctx, "counts", [&](Conn& q) -> Status {
     auto row = q.QueryRow(
-        "SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
+        "SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages INDEXED BY messages_window "
+        "WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
         folder_id);
     if (!row) return Fail(row.error());
     if (*row) out = {(*row)->Int64(0), (*row)->Int64(1)};

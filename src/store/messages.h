@@ -104,10 +104,16 @@ extern const char* const kMessageSelect;
 // Reads one row of kMessageSelect.
 dbRow scanMessage(const Stmt& st);
 
+// The row (folder, uid) through `q`, or nothing when there is none.
+Result<std::optional<dbRow>> findRow(Conn& q, int64_t folder_id, uint32_t uid);
+
 // One row by reference through `q` (the reader or an open transaction);
 // notFound("message") when missing or of another account than the
 // reference names.
 Result<dbRow> rowByRef(Conn& q, const model::MessageRef& ref);
+
+// The five shown flags of a row and whether operations are still queued on it.
+model::FlagChange flagChangeOf(const dbRow& r);
 
 // The flag list of the booleans in a fixed order, then the further flags
 // that are neither system flags nor already present.
@@ -120,6 +126,9 @@ bool containsFlag(const std::vector<std::string>& flags, std::string_view flag);
 
 // A part with disposition "attachment", or with a file name and no content id.
 bool hasRealAttachment(const std::vector<model::PartInfo>& parts);
+
+// The message's attachment rows in part order.
+Result<std::vector<model::PartInfo>> readAttachments(Conn& q, int64_t folder_id, uint32_t uid);
 
 // Replaces the message's attachment rows by the parts that have a path.
 Status replaceAttachments(Conn& q, int64_t folder_id, uint32_t uid, const std::vector<model::PartInfo>& parts);

@@ -1,14 +1,19 @@
-// Benchmark: one folder of 100,000 messages on a real database file.
+// Benchmark: one folder of 100,000 messages on a real database file (the
+// inbox of account "acc"), beside a second inbox of 20,000 messages.
 // Prints the rows per second of UpsertSummaries in batches of 100 (with the
 // read-back), the median and 99th-percentile time of a List page of 100 on
-// the first page and behind a deep cursor, and the time of a LocalSearch
-// over the folder. Never fails on speed.
+// the first page and behind a deep cursor, of the unified inbox's first and
+// deep pages, of unread-only and flagged-only first pages with few matches,
+// of Summaries / VisibleSummaries of 100 UIDs, of Folder / FolderByName (the
+// cached count), and the time of a LocalSearch over the folder. Never fails
+// on speed.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +55,8 @@ SummaryRow makeRow(uint32_t uid) {
   r.To = {{"Me", "me@example.com"}};
   r.InternalDate = 1700000000000 + int64_t{uid / 3} * 60000;  // three messages share each date
   r.Size = 4000 + uid % 1000;
-  r.Seen = uid % 3 != 0;
+  r.Seen = uid % 5000 != 17;      // 20 unread in 100,000
+  r.Flagged = uid % 10000 == 33;  // 10 flagged
   r.Snippet = "Hello, here are the figures for this quarter and a few notes on the plan";
   return r;
 }
@@ -97,6 +103,22 @@ int main() {
                   pass == 0 ? "new rows  " : "known rows", kBatch, kMessages / (ms / 1000), ms, kMessages);
     }
 
+    // A second account's inbox of 20,000 messages for the unified inbox.
+    if (auto r = s->UpsertFolders(bg, "acc2", {{"INBOX", "/", model::RoleInbox, true, ""}}); !r) return 1;
+    auto folder2 = s->FolderByName(bg, "acc2", "INBOX");
+    if (!folder2) return 1;
+    {
+      std::vector<SummaryRow> batch;
+      for (uint32_t uid = 1; uid <= 20000; uid++) {
+        batch.push_back(makeRow(uid * 5));
+        batch.back().UID = uid;
+        if (batch.size() == kBatch) {
+          if (!s->UpsertSummaries(bg, folder2->ID, batch, false)) return 1;
+          batch.clear();
+        }
+      }
+    }
+
     // A cursor 90,000 rows deep.
     std::string deep;
     {
@@ -109,24 +131,63 @@ int main() {
       deep = req.Cursor;
     }
     constexpr int kRounds = 500;
-    auto first = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.FolderID = fid, .Limit = 100}, {});
-      if (!p || p->Items.size() != 100) rc = 1;
-    });
-    auto deepf = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.FolderID = fid, .Cursor = deep, .Limit = 100}, {});
-      if (!p || p->Items.size() != 100) rc = 1;
-    });
-    auto unified = measure(kRounds, [&](int) {
-      auto p = s->List(bg, {.Cursor = deep, .Limit = 100}, {"acc"});
-      if (!p || p->Items.size() != 100) rc = 1;
-    });
-    std::printf("List page of 100, first page:           median %.3f ms  p99 %.3f ms\n", first.median_ms,
-                first.p99_ms);
-    std::printf("List page of 100, 90,000 rows deep:     median %.3f ms  p99 %.3f ms\n", deepf.median_ms,
-                deepf.p99_ms);
-    std::printf("Unified inbox page of 100, 90,000 deep: median %.3f ms  p99 %.3f ms\n", unified.median_ms,
-                unified.p99_ms);
+    // A page read and the number of items it must give.
+    auto page = [&](model::ListRequest req, std::vector<std::string> accounts, size_t want) {
+      return [&, req, accounts, want] {
+        auto p = s->List(bg, req, accounts);
+        if (!p || p->Items.size() != want) rc = 1;
+      };
+    };
+    // 100 UIDs spread over the folder, as one chunk of a flag reconcile.
+    std::vector<uint32_t> chunk;
+    for (uint32_t i = 0; i < 100; i++) chunk.push_back(1 + i * 997);
+    const std::vector<std::string> both = {"acc", "acc2"};
+    const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+        {"List page of 100, first page", page({.FolderID = fid, .Limit = 100}, {}, 100)},
+        {"List page of 100, 90,000 rows deep", page({.FolderID = fid, .Cursor = deep, .Limit = 100}, {}, 100)},
+        {"Unified inbox page of 100, first page", page({.Limit = 100}, both, 100)},
+        {"Unified inbox page of 100, 90,000 deep", page({.Cursor = deep, .Limit = 100}, both, 100)},
+        {"Unread-only first page (20 matches)", page({.FolderID = fid, .Limit = 100, .UnreadOnly = true}, {}, 20)},
+        {"Flagged-only first page (10 matches)", page({.FolderID = fid, .Limit = 100, .FlaggedOnly = true}, {}, 10)},
+        {"Unified unread-only first page (20)", page({.Limit = 100, .UnreadOnly = true}, both, 20)},
+        {"Summaries of 100 UIDs",
+         [&] {
+           auto r = s->Summaries(bg, fid, chunk);
+           if (!r || r->size() != 100) rc = 1;
+         }},
+        {"VisibleSummaries of 100 UIDs",
+         [&] {
+           auto r = s->VisibleSummaries(bg, fid, chunk);
+           if (!r || r->size() != 100) rc = 1;
+         }},
+        {"Folder (with the cached count)",
+         [&] {
+           auto f = s->Folder(bg, fid);
+           if (!f || f->Cached != kMessages) rc = 1;
+         }},
+        {"FolderByName (with the cached count)",
+         [&] {
+           auto f = s->FolderByName(bg, "acc", "INBOX");
+           if (!f || f->Cached != kMessages) rc = 1;
+         }},
+    };
+    for (const auto& [name, read] : reads) {
+      auto f = measure(kRounds, [&](int) { read(); });
+      std::printf("%-40s median %.3f ms  p99 %.3f ms\n", name, f.median_ms, f.p99_ms);
+    }
+    // The reads of a full flag reconcile: the summaries of every chunk of 100.
+    {
+      auto t0 = Steady::now();
+      std::vector<uint32_t> uids;
+      for (uint32_t uid = 1; uid <= kMessages; uid++) {
+        uids.push_back(uid);
+        if (uids.size() == 100) {
+          if (!s->Summaries(bg, fid, uids)) rc = 1;
+          uids.clear();
+        }
+      }
+      std::printf("Summaries of all 1,000 chunks of 100:    %.0f ms\n", msSince(t0));
+    }
 
     auto miss = measure(20, [&](int) {
       auto r = s->LocalSearch(bg, {.FolderID = fid, .Text = "no such text"}, {});

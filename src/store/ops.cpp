@@ -180,10 +180,6 @@ std::vector<std::string> withFlag(const std::vector<std::string>& list, std::str
 
 namespace {
 
-model::FlagChange flagChangeOf(const dbRow& r) {
-  return model::FlagChange{r.UID, r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, r.pending > 0};
-}
-
 // The shared body of EnqueueMoveOp and EnqueueExpungeOp.
 Status enqueueHideOp(Store& s, const Context& ctx, const std::vector<model::MessageRef>& refs,
                      std::string_view kind, const OpPayload& payload) {
@@ -335,7 +331,7 @@ Result<std::vector<Op>> Store::NextOps(const Context& ctx, std::string_view acco
                       account_id, limit);
     if (!st) return Fail(st.error());
     auto ops = scanOps(*st);
-    if (!ops) return Fail(Prefix("ops", ops.error()));
+    if (!ops) return Fail(ops.error());
     out = std::move(*ops);
     return {};
   });
@@ -373,12 +369,10 @@ Result<PendingRemovalsInfo> Store::PendingRemovals(const Context& ctx, std::stri
   auto s = withReader(ctx, "pending removals", [&](Conn& q) -> Status {
     auto row = q.QueryRow(
         "SELECT COUNT(*), "
-        "(SELECT kind FROM ops WHERE account_id = ?1 AND kind IN ('move', 'expunge', 'expungeAll') "
-        "ORDER BY id LIMIT 1), "
-        "(SELECT payload FROM ops WHERE account_id = ?1 AND kind IN ('move', 'expunge', 'expungeAll') "
-        "ORDER BY id LIMIT 1) "
-        "FROM ops WHERE account_id = ?1 AND kind IN ('move', 'expunge', 'expungeAll')",
-        account_id);
+        "(SELECT kind FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4) ORDER BY id LIMIT 1), "
+        "(SELECT payload FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4) ORDER BY id LIMIT 1) "
+        "FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4)",
+        account_id, model::OpMove, model::OpExpunge, model::OpExpungeAll);
     if (!row) return Fail(row.error());
     if (!*row) return {};
     out.Count = (*row)->Int64(0);

@@ -5,8 +5,9 @@
 // Op and blob ids are reused (a new row takes one more than the highest
 // id present), so a settlement that arrives after its operation was dropped
 // could otherwise hit a newer operation that got the same id. An operation
-// is therefore settled only while its row is still the same operation, and
-// a blob is deleted only when no other operation refers to it.
+// is therefore settled (or deferred) only while its row is still the same
+// operation, else the call fails with "op not found"; and a blob is deleted
+// only when no other operation refers to it.
 #include <fmt/format.h>
 
 #include "model/errors.h"
@@ -50,18 +51,6 @@ Status deleteBlob(Conn& tx, const Op& op) {
       op.BlobID, op.ID);
   if (!r) return Fail(r.error());
   return {};
-}
-
-// The message row, or nothing when it is gone.
-Result<std::optional<dbRow>> readRow(Conn& tx, int64_t folder_id, uint32_t uid) {
-  auto row = tx.QueryRow(std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid = ?", folder_id, uid);
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<dbRow>();
-  return std::optional<dbRow>(scanMessage(**row));
-}
-
-model::FlagChange flagChangeOf(const dbRow& r) {
-  return model::FlagChange{r.UID, r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, r.pending > 0};
 }
 
 }  // namespace
@@ -148,7 +137,7 @@ Result<AckResult> Store::AckOp(const Context& ctx, const Op& op, const OpResult&
     out = {};
     auto queued = stillQueued(tx, op);
     if (!queued) return Fail(queued.error());
-    if (!*queued) return {};
+    if (!*queued) return Fail(notFound("op"));
     if (op.Kind == model::OpMove) {
       int64_t dest = op.Payload.DestFolderID;
       if (result.DestUID != 0 && dest != 0) {
@@ -162,7 +151,7 @@ Result<AckResult> Store::AckOp(const Context& ctx, const Op& op, const OpResult&
         dst->reset();
         if (have_src && have_dst) {
           if (auto c = copyMessage(tx, op.FolderID, op.UID, dest, result.DestUID); !c) return c;
-          auto copy = readRow(tx, dest, result.DestUID);
+          auto copy = findRow(tx, dest, result.DestUID);
           if (!copy) return Fail(copy.error());
           if (*copy) {
             out.Moved = static_cast<const model::MessageSummary&>(**copy);
@@ -178,7 +167,7 @@ Result<AckResult> Store::AckOp(const Context& ctx, const Op& op, const OpResult&
                            op.FolderID, op.UID);
           !r)
         return Fail(r.error());
-      auto row = readRow(tx, op.FolderID, op.UID);
+      auto row = findRow(tx, op.FolderID, op.UID);
       if (!row) return Fail(row.error());
       if (*row) out.Flags = flagChangeOf(**row);
     } else if (op.Kind == model::OpExpungeAll) {
@@ -203,7 +192,7 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
     out.reset();
     auto queued = stillQueued(tx, op);
     if (!queued) return Fail(queued.error());
-    if (!*queued) return {};
+    if (!*queued) return Fail(notFound("op"));
     if (op.Kind == model::OpAppendSent || op.Kind == model::OpAppendDraft) {
       if (auto r = deleteOp(tx, op); !r) return r;
       return deleteBlob(tx, op);
@@ -218,7 +207,7 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
       }
       return deleteOp(tx, op);
     }
-    auto row = readRow(tx, op.FolderID, op.UID);
+    auto row = findRow(tx, op.FolderID, op.UID);
     if (!row) return Fail(row.error());
     if (!*row) return deleteOp(tx, op);
     dbRow& r = **row;
@@ -262,7 +251,7 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
                          r.Hidden, op.FolderID, op.UID);
         !n)
       return Fail(n.error());
-    auto back = readRow(tx, op.FolderID, op.UID);
+    auto back = findRow(tx, op.FolderID, op.UID);
     if (!back) return Fail(back.error());
     if (*back) out = flagChangeOf(**back);
     return deleteOp(tx, op);
@@ -273,9 +262,10 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
 
 // ---- Deferring and dropping ----
 
-Status Store::DeferOp(const Context& ctx, int64_t op_id, std::string_view error_text) {
+Status Store::DeferOp(const Context& ctx, const Op& op, std::string_view error_text) {
   return withWriter(ctx, "defer op", [&](Conn& w) -> Status {
-    auto n = w.Exec("UPDATE ops SET attempts = attempts + 1, last_error = ? WHERE id = ?", error_text, op_id);
+    auto n = w.Exec(fmt::format("UPDATE ops SET attempts = attempts + 1, last_error = ? WHERE {}", kSameOp),
+                    error_text, op.ID, op.Kind, op.CreatedAt, op.AccountID, op.FolderID, op.UID);
     if (!n) return Fail(n.error());
     return affectedOrNotFound(*n, "op");
   });

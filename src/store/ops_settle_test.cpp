@@ -376,11 +376,13 @@ TEST_F(SettleTest, DeferAndFailFolderOps) {
   put(inbox, {unseenRow(1), unseenRow(2)});
   put(archive, {unseenRow(1)});
   ASSERT_TRUE(store->EnqueueFlagOp(bg, {{"a1", inbox, 1}}, "\\Seen", true, "seen"));
-  ASSERT_TRUE(store->DeferOp(bg, last().ID, "busy"));
-  ASSERT_TRUE(store->DeferOp(bg, last().ID, "still busy"));
+  ASSERT_TRUE(store->DeferOp(bg, last(), "busy"));
+  ASSERT_TRUE(store->DeferOp(bg, last(), "still busy"));
   EXPECT_EQ(last().Attempts, 2);
   EXPECT_EQ(last().LastError, "still busy");
-  auto missing = store->DeferOp(bg, 999, "x");
+  Op unknown = last();
+  unknown.ID = 999;
+  auto missing = store->DeferOp(bg, unknown, "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(codeOf(missing.error()), "notFound");
   EXPECT_EQ(msgOf(missing.error()), "op not found");
@@ -422,12 +424,20 @@ TEST_F(SettleTest, StaleSettlementOfAReusedIdIsHarmless) {
   ASSERT_EQ(fresh.ID, stale.ID);
   ASSERT_EQ(fresh.CreatedAt, stale.CreatedAt);
 
+  // Each stale settlement answers "op not found" (settled, for the replay)
+  // and leaves the fresh op exactly as it was.
   auto ack = store->AckOp(bg, stale, {});
-  ASSERT_TRUE(ack) << ack.error().Message();
+  ASSERT_FALSE(ack);
+  EXPECT_EQ(codeOf(ack.error()), "notFound");
+  EXPECT_EQ(msgOf(ack.error()), "op not found");
   auto fail = store->FailOp(bg, stale);
-  ASSERT_TRUE(fail);
-  EXPECT_FALSE(*fail);
+  ASSERT_FALSE(fail);
+  EXPECT_EQ(codeOf(fail.error()), "notFound");
+  auto defer = store->DeferOp(bg, stale, "late");
+  ASSERT_FALSE(defer);
+  EXPECT_EQ(codeOf(defer.error()), "notFound");
   EXPECT_EQ(ops(), std::vector<Op>{fresh});
+  EXPECT_EQ(last().Attempts, 0);
   EXPECT_TRUE(get(inbox, 2)->Hidden);
   EXPECT_EQ(get(inbox, 2)->pending, 1);
   EXPECT_TRUE(get(inbox, 1));  // the stale ack removed nothing

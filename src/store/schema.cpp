@@ -160,10 +160,21 @@ constexpr std::string_view kScript4 = R"sql(
 ALTER TABLE folders ADD COLUMN position INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Indexes only (the meaning of every row stays): the window state of the
+// rows, so that a folder's cached and unseen counts read a narrow index
+// instead of every row; and the unread and the flagged rows of the list in list
+// order, so that a filtered first page with few matches does not walk the
+// whole folder.
+constexpr std::string_view kScript5 = R"sql(
+CREATE INDEX messages_window ON messages (folder_id, sparse, hidden, seen);
+CREATE INDEX messages_unread ON messages (folder_id, internal_date DESC, uid DESC) WHERE seen = 0 AND sparse = 0 AND hidden = 0;
+CREATE INDEX messages_flagged ON messages (folder_id, internal_date DESC, uid DESC) WHERE flagged = 1 AND sparse = 0 AND hidden = 0;
+)sql";
+
 }  // namespace
 
 const std::vector<std::string_view>& MigrationScripts() {
-  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4};
+  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5};
   return scripts;
 }
 

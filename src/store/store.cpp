@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
+#include "base/scope.h"
 #include "model/errors.h"
 
 namespace orvesta::store {
@@ -20,27 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kOpenBudget = std::chrono::seconds(30);
-
-// Makes `dir` and every missing parent, each owner-only.
-Status makeDirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat sb;
-    if (::stat(p.c_str(), &sb) == 0) {
-      if (!S_ISDIR(sb.st_mode)) return Fail(ErrnoErr("mkdir " + p.string(), ENOTDIR));
-      break;
-    }
-    if (errno != ENOENT) return Fail(ErrnoErr("stat " + p.string(), errno));
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoErr("mkdir " + it->string(), errno));
-    ::chmod(it->c_str(), 0700);  // not widened by an unusual umask
-  }
-  return {};
-}
 
 // Creates the database file owner-only when it is missing (SQLite would
 // create it world-readable); an existing file is not touched here.
@@ -109,7 +90,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return Fail(Prefix("store: create dir", ErrnoErr("absolute path", ec.value())));
-  if (auto s = makeDirs(abs.parent_path()); !s) return Fail(Prefix("store: create dir", s.error()));
+  if (auto s = MkdirAll(abs.parent_path().string(), 0700); !s) return Fail(Prefix("store: create dir", s.error()));
   if (auto s = createFile(abs.string()); !s) return Fail(Prefix("store: open writer", s.error()));
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kOpenBudget);
@@ -186,7 +167,15 @@ Status Store::withWriter(const Context& ctx, std::string_view op, const std::fun
 Status Store::withReader(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body) {
   auto lease = reader_->Acquire(ctx);
   if (!lease) return Fail(wrapErr(op, lease.error()));
-  if (auto s = runBody(lease->conn(), body); !s) return Fail(wrapErr(op, s.error()));
+  Conn& c = lease->conn();
+  // One read transaction around the whole body: every statement of it reads
+  // the same committed snapshot, so a record read by several statements
+  // never mixes two states of the database. Ending a read transaction
+  // changes nothing, so it always ends by a rollback, also when the caller's
+  // context is done.
+  if (auto b = c.Exec("BEGIN"); !b) return Fail(wrapErr(fmt::format("{} begin", op), b.error()));
+  auto end = Defer([&c] { c.RollbackQuietly(); });
+  if (auto s = runBody(c, body); !s) return Fail(wrapErr(op, s.error()));
   return {};
 }
 

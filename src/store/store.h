@@ -7,7 +7,9 @@
 // Shape of the store:
 // - one writer connection behind a FIFO lock (a waiting caller whose context
 //   ends leaves at once); every write and every transaction runs on it;
-// - a pool of up to four reader connections for plain reads beside it;
+// - a pool of up to four reader connections for plain reads beside it; each
+//   read runs in one read transaction, so a record read by several
+//   statements comes from one snapshot;
 // - every transaction is immediate (`withTx`), every error passes `wrapErr`:
 //   a MailError comes through unchanged, a cancellation too, a busy database
 //   becomes "temporary" "store: <op>: database is busy", anything else
@@ -47,7 +49,7 @@
 namespace orvesta::store {
 
 // The schema version this program writes and reads.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // ---- Records ----
 
@@ -64,7 +66,7 @@ struct FolderInput {
   std::string Name;  // the full mailbox name
   std::string Delimiter;
   model::FolderRole Role;
-  bool Selectable = false;
+  bool Selectable = true;
   std::string Attrs;  // the listed attributes joined by single spaces
 };
 
@@ -153,7 +155,9 @@ class Store {
   // statements). Errors pass wrapErr under `op`.
   Status withWriter(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body);
 
-  // Runs `body` on a reader connection. Errors pass wrapErr under `op`.
+  // Runs `body` on a reader connection inside one read transaction, so all
+  // its statements read the same committed state. Errors pass wrapErr under
+  // `op`.
   Status withReader(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body);
 
   // ---- Folders ----
@@ -257,15 +261,17 @@ class Store {
 
   // Settling. The record passed in is used as the caller holds it (the
   // replay may have changed a move's destination); it is settled only while
-  // the table still holds that very operation (id, kind and creation time),
-  // so a late settlement of an operation already dropped does nothing.
+  // the table still holds that very operation (id, kind, creation time,
+  // account, folder and UID). A late settlement of an operation already
+  // dropped changes nothing and fails with "notFound" "op not found", which
+  // the replay counts as settled.
 
   // The local change becomes final; a flag op's change, a move's copy.
   Result<AckResult> AckOp(const Context& ctx, const Op& op, const OpResult& result);
   // The local change is undone from the undo data; the restored row's flags.
   Result<std::optional<model::FlagChange>> FailOp(const Context& ctx, const Op& op);
   // Counts an attempt and remembers the error; the op stays queued.
-  Status DeferOp(const Context& ctx, int64_t op_id, std::string_view error_text);
+  Status DeferOp(const Context& ctx, const Op& op, std::string_view error_text);
   // Drops every operation queued on the folder, without undoing anything;
   // the dropped operations in id order.
   Result<std::vector<Op>> FailFolderOps(const Context& ctx, int64_t folder_id);

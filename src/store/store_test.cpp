@@ -117,7 +117,7 @@ std::vector<std::string> schemaObjects(Store& s) {
   return out;
 }
 
-TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtVersion4) {
+TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtTheCurrentVersion) {
   TempDir dir;
   std::string path = dir.file("a/b/cache.db");
   auto s = Store::Open(path);
@@ -134,12 +134,13 @@ TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtVersion4) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
   std::vector<std::string> want = {
-      "index messages_list", "index messages_unseen", "index ops_account", "table attachments", "table bodies",
-      "table folders",       "table messages",        "table meta",        "table ops",         "table ops_blobs",
-      "table outbox",        "table parts",           "table sender_logos"};
+      "index messages_flagged", "index messages_list", "index messages_unread", "index messages_unseen",
+      "index messages_window",  "index ops_account",   "table attachments",     "table bodies",
+      "table folders",          "table messages",      "table meta",            "table ops",
+      "table ops_blobs",        "table outbox",        "table parts",           "table sender_logos"};
   EXPECT_EQ(schemaObjects(**s), want);
   ASSERT_TRUE((*s)->Close());
-  EXPECT_EQ(rawUserVersion(path), 4);
+  EXPECT_EQ(rawUserVersion(path), kSchemaVersion);
   auto c = Conn::Open(path);
   auto hwm = (*c)->QueryRow("SELECT value FROM meta WHERE key = 'folder_id_hwm'");
   ASSERT_TRUE(hwm && *hwm);
@@ -193,7 +194,7 @@ TEST(MigrateTest, Version1FileIsUpgradedKeepingItsFolders) {
   ASSERT_EQ(folders->size(), 2u);
   for (auto& f : *folders) EXPECT_EQ(f.Position, 0);
   ASSERT_TRUE((*s)->Close());
-  EXPECT_EQ(rawUserVersion(path), 4);
+  EXPECT_EQ(rawUserVersion(path), kSchemaVersion);
   auto c = Conn::Open(path);
   auto hwm = (*c)->QueryRow("SELECT value FROM meta WHERE key = 'folder_id_hwm'");
   ASSERT_TRUE(hwm && *hwm);
@@ -217,14 +218,14 @@ TEST(MigrateTest, EachOlderVersionReachesTheSameSchema) {
     return out;
   };
   auto want = dump(**fresh);
-  for (int v = 0; v <= 3; v++) {
+  for (int v = 0; v < kSchemaVersion; v++) {
     std::string path = dir.file("v" + std::to_string(v) + ".db");
     buildVersion(path, v);
     auto s = Store::Open(path);
     ASSERT_TRUE(s) << "from " << v << ": " << s.error().Message();
     EXPECT_EQ(dump(**s), want) << "from " << v;
     ASSERT_TRUE((*s)->Close());
-    EXPECT_EQ(rawUserVersion(path), 4) << "from " << v;
+    EXPECT_EQ(rawUserVersion(path), kSchemaVersion) << "from " << v;
   }
 }
 
@@ -234,7 +235,7 @@ TEST(MigrateTest, NewerOrNegativeVersionIsRefusedAndTheFileUntouched) {
     std::string message;
   };
   for (const Case& tc : std::vector<Case>{
-           {5, "store: database schema version 5 is newer than supported 4"},
+           {6, "store: database schema version 6 is newer than supported 5"},
            {-1, "store: database schema version -1 is not valid"},
        }) {
     TempDir dir;
@@ -282,7 +283,7 @@ TEST(MigrateTest, AFailedScriptLeavesThePreviousVersionAndResumes) {
   auto again = Store::Open(path);
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_TRUE((*again)->Close());
-  EXPECT_EQ(rawUserVersion(path), 4);
+  EXPECT_EQ(rawUserVersion(path), kSchemaVersion);
 }
 
 TEST(HelpersTest, SplitPlaceholdersAndNotFound) {
@@ -556,6 +557,57 @@ TEST_F(TxTest, ConcurrentReadersAndWritersSeeNoErrors) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0) << first_error;
+}
+
+// A read that fails part-way through its rows names its operation once:
+// "store: next ops: <cause>", not "store: next ops: ops: <cause>".
+TEST(ReadErrorTest, AFailedRowReadNamesItsOperationOnce) {
+  TempDir dir;
+  std::string path = dir.file("cache.db");
+  Context bg;
+  int64_t folder = 0;
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->UpsertFolders(bg, "a", {{"INBOX", "/", model::RoleInbox, true, ""}}));
+    folder = (*s)->FolderByName(bg, "a", "INBOX")->ID;
+    SummaryRow r;
+    r.UID = 1;
+    ASSERT_TRUE((*s)->UpsertSummaries(bg, folder, {r}, false));
+    ASSERT_TRUE((*s)->EnqueueExpungeOp(bg, {{"a", folder, 1}}, "delete"));
+    ASSERT_TRUE((*s)->Close());  // the last connection folds the log into the file
+  }
+  // Overwrite the root pages of the two tables with garbage.
+  {
+    auto c = Conn::Open(path);
+    ASSERT_TRUE(c);
+    std::vector<int64_t> pages;
+    for (const char* name : {"ops", "messages"}) {
+      auto row = (*c)->QueryRow("SELECT rootpage FROM sqlite_master WHERE name = ?", name);
+      ASSERT_TRUE(row && *row);
+      pages.push_back((*row)->Int64(0));
+    }
+    auto size = (*c)->QueryRow("PRAGMA page_size");
+    ASSERT_TRUE(size && *size);
+    int64_t page_size = (*size)->Int64(0);
+    size->reset();
+    c->reset();
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string junk(static_cast<size_t>(page_size), '\xff');
+    for (int64_t p : pages) ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (p - 1) * page_size), page_size);
+    ::close(fd);
+  }
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto ops = (*s)->NextOps(bg, "a", 10);
+  ASSERT_FALSE(ops);
+  EXPECT_TRUE(ops.error().Message().starts_with("store: next ops: database disk image is malformed"))
+      << ops.error().Message();
+  auto uids = (*s)->CachedUIDs(bg, folder, 0);
+  ASSERT_FALSE(uids);
+  EXPECT_TRUE(uids.error().Message().starts_with("store: cached uids: database disk image is malformed"))
+      << uids.error().Message();
 }
 
 }  // namespace
