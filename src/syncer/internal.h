@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "imapx/changes.h"
@@ -46,5 +47,28 @@ Result<std::vector<imapx::FlagItem>> applyFlagItems(const Context& ctx, const De
 // row (NOOP first, so that the server reports news).
 Result<bool> selectedChanged(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps,
                              const store::FolderRow& row);
+
+// Whether a fetch failed because the server sent a message that cannot be
+// read while the connection stayed in step (the client goes on).
+bool isBadData(const imapx::Client& client, const Error& err);
+
+// Fetches the summaries of a sequence range (lo..hi) or of the UIDs from lo
+// up (uid, hi 0 for "*") in batches of 100 and hands each batch to
+// `on_batch`. When a batch holds a message that cannot be read, that batch
+// is fetched again one message at a time, the unreadable message is left
+// out with a warning in the log, and the fetch goes on after it.
+Status fetchSummaryBatches(const Context& ctx, const Deps& deps, imapx::Client& client, const SyncAccount& acct,
+                           const store::FolderRow& row, bool uid, uint32_t lo, uint32_t hi,
+                           const std::function<Status(std::vector<imapx::Summary>)>& on_batch);
+
+// The steps of SyncFolder (sync.cpp); `sel` is the SELECT data.
+Status initialWindow(const Context& ctx, const Deps& deps, const SyncAccount& acct, imapx::Client& client,
+                     store::FolderRow* row, const imapx::Mailbox& sel);
+Result<std::vector<model::MessageSummary>> fetchNewMail(const Context& ctx, const Deps& deps,
+                                                        const SyncAccount& acct, imapx::Client& client,
+                                                        const store::FolderRow& row, uint32_t above);
+void mergeFloor(const Context& ctx, const Deps& deps, store::FolderRow* row);
+Status finishSync(const Context& ctx, const Deps& deps, store::FolderRow* row, const imapx::Mailbox& sel,
+                  int64_t now);
 
 }  // namespace orvesta::syncer
