@@ -28,11 +28,11 @@ uint32_t lastOf(const std::vector<imapx::Summary>& batch, bool uid) {
 }  // namespace
 
 bool isBadData(const imapx::Client& client, const Error& err) {
-  // A FETCH response that does not parse fails the command with the
+  // An untagged FETCH that does not parse fails the command with the
   // parser's error once the answer was read to its end; the client stays
-  // usable.
+  // usable (a broken stream ends the client, which then reads Logout).
   if (!err.Find<imapx::ProtocolError>()) return false;
-  return !imapx::IsDead(&client, err);
+  return client.State() != imapx::ConnState::Logout;
 }
 
 Status fetchSummaryBatches(const Context& ctx, const Deps& deps, imapx::Client& client, const SyncAccount& acct,
