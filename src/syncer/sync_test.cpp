@@ -180,6 +180,29 @@ TEST_F(Sync, NewMailReportedOnlyWhenUnseenForeignAndInTheInbox) {
   EXPECT_TRUE(reconciled);  // 60,001 ms after the last one
 }
 
+// Without forced or kicked marks and within 60 s of the last reconcile, a
+// server UIDNEXT below the stored one still makes the run reconcile.
+TEST_F(Sync, LowerUIDNextForcesAReconcile) {
+  auto [login, row, slot] = SyncedInbox("uidnext", 2);
+  auto reconciled = [&] {
+    for (const auto& p : Progress()) {
+      if (p.Phase == "reconcile") return true;
+    }
+    return false;
+  };
+  rec->Clear();
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  EXPECT_FALSE(reconciled());
+  store::FolderSync fs{row.UIDValidity, row.UIDNext + 50, row.FloorUID, row.HighestModSeq, row.Total,
+                       row.Unseen,      row.Complete,     row.LastSyncAt, row.LastReconcile, ""};
+  ASSERT_TRUE(st->SetFolderSync(Context(), row.ID, fs));
+  row = Row("INBOX");
+  rec->Clear();
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  EXPECT_TRUE(reconciled());
+  EXPECT_EQ(row.UIDNext, 3u);
+}
+
 TEST_F(Sync, EmptiedMailboxEmptiesTheFolder) {
   auto [login, row, slot] = SyncedInbox("empty", 3);
   store::SummaryRow search_row = BareRow(row.ID, 1000);
