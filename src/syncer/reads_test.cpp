@@ -267,6 +267,36 @@ TEST_F(Reads, WholeFetchLimitsAndRawCopy) {
   EXPECT_EQ(part->Data.substr(0, 4), "xxxx");
 }
 
+TEST_F(Reads, SectionedBodyEmbedsOnlySmallInlineImages) {
+  Setup("inline", 0);
+  const std::string image = "\x89PNG tiny image";
+  Ctl({"seed", login.user, "-n", "3", "--eml", dir.write("m.eml", BigMessage("attached", image))});
+  Sync();
+  struct Case {
+    uint32_t uid;
+    int64_t image_size;  // as the stored part list claims
+    bool keep_cid;
+    bool embedded;
+  } cases[] = {{1, 1048575, true, true}, {2, 1048576, true, false}, {3, 10, false, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.uid);
+    auto sum = st->SummaryRow(Context(), {acct.ID, row.ID, tc.uid});
+    ASSERT_TRUE(sum);
+    sum->Size = 10485761;
+    for (auto& p : sum->Attachments) {
+      if (p.Part != "2") continue;
+      p.Size = tc.image_size;
+      if (!tc.keep_cid) p.ContentID.clear();
+    }
+    ASSERT_TRUE(st->UpsertSummaries(Context(), row.ID, {*sum}, false));
+    auto body = Body(tc.uid);
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_FALSE(body->Raw);
+    EXPECT_EQ(body->Inline.size(), tc.embedded ? 1u : 0u);
+    EXPECT_TRUE(body->Warnings.empty());
+  }
+}
+
 // Peak resident memory of this process in KiB.
 long PeakKiB() {
   std::ifstream in("/proc/self/status");
