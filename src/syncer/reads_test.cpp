@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "imapx/ops_test_util.h"
 #include "syncer/reads.h"
 #include "syncer/testutil_test.h"
 
@@ -447,6 +448,53 @@ TEST(SearchCriteria, FromRequest) {
   ASSERT_EQ(c.header.size(), 1u);
   EXPECT_EQ(c.header[0], (std::pair<std::string, std::string>{"From", "bob"}));
   EXPECT_EQ(c.with_flags, std::vector<std::string>{"\\Flagged"});
+}
+
+}  // namespace
+}  // namespace orvesta::syncer
+
+namespace orvesta::syncer {
+namespace {
+
+// A server that refuses the inline image of a sectioned body: the body is
+// stored with a warning.
+TEST_F(Reads, InlineImageTheServerRefusesLeavesAWarning) {
+  auto lit = [](const std::string& s) { return "{" + std::to_string(s.size()) + "}\r\n" + s; };
+  imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) -> std::string {
+    if (cmd.starts_with("SELECT")) return "* 1 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n$T OK [READ-WRITE] done\r\n";
+    if (cmd.find("BODY.PEEK[HEADER]") != std::string::npos) {
+      return "* 1 FETCH (UID 7 BODY[HEADER] " + lit("Subject: hi\r\nFrom: a@example.test\r\n\r\n") +
+             ")\r\n$T OK done\r\n";
+    }
+    if (cmd.find("BODY.PEEK[1]") != std::string::npos) {
+      return "* 1 FETCH (UID 7 BODY[1.MIME] " + lit("Content-Type: text/plain\r\n\r\n") + " BODY[1] " +
+             lit("the text") + ")\r\n$T OK done\r\n";
+    }
+    if (cmd.find("BODY.PEEK[2]") != std::string::npos) return "$T NO [SERVERBUG] cannot read the part\r\n";
+    return "";
+  });
+  row = AddFolders({"INBOX"});
+  slot = imapx::NewConn("fetch", [&](const Context&) -> Result<imapx::DialResult> {
+    return imapx::DialResult{std::shared_ptr<imapx::Client>(srv.Connect()), imapx::CapSet({"IMAP4rev1"})};
+  }, nullptr);
+  store::SummaryRow sum;
+  sum.AccountID = acct.ID;
+  sum.FolderID = row.ID;
+  sum.UID = 7;
+  sum.Size = 20 * 1024 * 1024;
+  sum.TextSection = "1";
+  sum.Attachments = {model::PartInfo{"2", "", "image/png", "a@x", "inline", "base64", 100},
+                     model::PartInfo{"3", "big.bin", "application/octet-stream", "", "attachment", "base64", 1 << 24}};
+  ASSERT_TRUE(st->UpsertSummaries(Context(), row.ID, {sum}, false));
+  auto body = Body(7);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(body->Text, "the text");
+  ASSERT_EQ(body->Warnings.size(), 1u);
+  EXPECT_TRUE(body->Warnings[0].starts_with("inline image 2 could not be fetched: ")) << body->Warnings[0];
+  EXPECT_EQ(srv.Count("UID FETCH 7 (UID BODY.PEEK[3"), 0);
+  auto stored = st->GetBody(Context(), {acct.ID, row.ID, 7});
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Text, "the text");
 }
 
 }  // namespace
