@@ -31,7 +31,7 @@ bool isBadData(const imapx::Client& client, const Error& err) {
   // An untagged FETCH that does not parse fails the command with the
   // parser's error once the answer was read to its end; the client stays
   // usable (a broken stream ends the client, which then reads Logout).
-  if (!err.Find<imapx::ProtocolError>()) return false;
+  if (!err.Find<imapx::ProtocolError>() && !imapx::AsBadData(err)) return false;
   return client.State() != imapx::ConnState::Logout;
 }
 

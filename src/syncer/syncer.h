@@ -162,4 +162,44 @@ bool isCode(const Error& err, std::string_view code);
 // copy, so that a record shared with other threads is not changed).
 Error stampAccount(const Error& err, std::string_view account_id);
 
+// ---- Older mail, bodies, parts and server search ----
+//
+// The reads the user causes, run on the fetch connection. Each checks
+// first that the folder's UIDVALIDITY is unchanged (checkFetchFolder).
+
+}  // namespace orvesta::syncer
+
+#include "mime/part.h"
+
+namespace orvesta::syncer {
+
+// Loads up to `limit` (100 when 0 or less) messages below the folder's
+// window as window rows and lowers the floor; marks the folder complete
+// when the window reaches the mailbox's first message. Returns how many
+// messages were stored (also beside an error: what earlier chunks stored
+// stays).
+struct BackfillResult {
+  int64_t stored = 0;
+  Error err;
+};
+BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot, const SyncAccount& acct,
+                        imapx::Client& client, const imapx::CapSet& caps, store::FolderRow* row, int64_t limit);
+
+// Fetches and stores a message's body (whole up to 10 MiB, else section by
+// section without its attachments) and its snippet; returns the stored body.
+Result<store::Body> FetchBody(const Context& ctx, const Deps& deps, imapx::Conn& slot, const SyncAccount& acct,
+                              imapx::Client& client, const imapx::CapSet& caps, const store::FolderRow& row,
+                              uint32_t uid);
+
+// One decoded MIME part: from the cached raw copy when there is one, else
+// from the server when `slot` and `client` are given, else "offline".
+Result<mime::DecodedPart> FetchPart(const Context& ctx, const Deps& deps, imapx::Conn* slot, imapx::Client* client,
+                                    const store::FolderRow& row, uint32_t uid, std::string_view part);
+
+// Runs a search in one folder on the server and answers it from the store;
+// matches the cache lacks are fetched (search rows outside the window).
+Result<model::SearchResult> Search(const Context& ctx, const Deps& deps, imapx::Conn& slot, const SyncAccount& acct,
+                                   imapx::Client& client, const imapx::CapSet& caps, const store::FolderRow& row,
+                                   const model::SearchRequest& req);
+
 }  // namespace orvesta::syncer

@@ -1,0 +1,101 @@
+// Older mail: loading messages below a folder's window, 100 UIDs per
+// command, and lowering the floor once they are stored.
+#include <algorithm>
+
+#include "imapx/changes.h"
+#include "imapx/classify.h"
+#include "imapx/fetch.h"
+#include "imapx/login.h"
+#include "syncer/convert.h"
+#include "syncer/events.h"
+#include "syncer/internal.h"
+#include "syncer/select_cache.h"
+
+namespace orvesta::syncer {
+
+namespace {
+
+constexpr int64_t kDefaultBackfill = 100;
+constexpr size_t kBackfillChunk = 100;
+
+// Sets the floor and the complete mark in the store and the row, then
+// publishes the folder's counts as stored.
+Status storeFloor(const Context& ctx, const Deps& deps, const SyncAccount& acct, store::FolderRow* row,
+                  uint32_t floor, bool complete) {
+  if (auto st = deps.Store->SetFloor(ctx, row->ID, floor, complete); !st) return st;
+  row->FloorUID = floor;
+  row->Complete = complete;
+  emitCounts(ctx, deps, acct.ID, row->ID);
+  return {};
+}
+
+}  // namespace
+
+BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot, const SyncAccount& acct,
+                        imapx::Client& client, const imapx::CapSet& caps, store::FolderRow* row, int64_t limit) {
+  if (Error e = ctxErr(ctx)) return {0, e};
+  if (limit <= 0) limit = kDefaultBackfill;
+  if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, *row); !st) return {0, st.error()};
+
+  if (row->Complete || row->FloorUID <= 1) {
+    if (auto st = storeFloor(ctx, deps, acct, row, row->FloorUID, true); !st) return {0, st.error()};
+    return {0, {}};
+  }
+  emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, 0, limit);
+
+  imapx::SearchCriteria below;
+  below.uid = imapx::NumSet::Range(1, row->FloorUID - 1);
+  auto found = imapx::SearchUIDs(ctx, client, &below, imapx::HasCap(caps, "ESEARCH"));
+  if (!found) return {0, imapx::Classify(found.error())};
+  // Only UIDs below the floor count, whatever the server answered.
+  std::erase_if(*found, [floor = row->FloorUID](uint32_t u) { return u == 0 || u >= floor; });
+  if (found->empty()) {
+    if (auto st = storeFloor(ctx, deps, acct, row, row->FloorUID, true); !st) return {0, st.error()};
+    emitProgress(deps, acct.ID, row->ID, model::PhaseDone, 0, 0);
+    return {0, {}};
+  }
+
+  const uint32_t lowest_found = found->front();
+  std::vector<uint32_t> load = std::move(*found);
+  if (static_cast<int64_t>(load.size()) > limit) load.erase(load.begin(), load.end() - limit);
+
+  int64_t stored = 0;
+  uint32_t lowest_stored = 0;
+  for (size_t i = 0; i < load.size(); i += kBackfillChunk) {
+    std::vector<uint32_t> chunk(load.begin() + i, load.begin() + std::min(load.size(), i + kBackfillChunk));
+    auto st = imapx::FetchSummaries(
+        ctx, client, imapx::NumSet::Of(chunk), true, kBackfillChunk,
+        [&](std::vector<imapx::Summary> batch) -> Status {
+          if (Error e = ctxErr(ctx)) return Fail(e);
+          std::vector<store::SummaryRow> rows;
+          rows.reserve(batch.size());
+          for (const auto& s : batch) {
+            // The set names UIDs below the floor only; anything else the
+            // server sends is not ours to store.
+            if (s.UID == 0 || s.UID >= row->FloorUID) continue;
+            if (lowest_stored == 0 || s.UID < lowest_stored) lowest_stored = s.UID;
+            rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
+          }
+          if (rows.empty()) return {};
+          auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
+          if (!got) return Fail(got.error());
+          stored += static_cast<int64_t>(got->size());
+          emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, *got);
+          emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
+          return {};
+        });
+    if (!st) return {stored, imapx::Classify(st.error())};
+  }
+
+  if (stored > 0) {
+    if (auto st = storeFloor(ctx, deps, acct, row, lowest_stored, lowest_stored == lowest_found); !st) {
+      return {stored, st.error()};
+    }
+    emitProgress(deps, acct.ID, row->ID, model::PhaseDone, stored, limit);
+  } else {
+    emitProgress(deps, acct.ID, row->ID, model::PhaseDone, 0, limit);
+  }
+  return {stored, {}};
+}
+
+}  // namespace orvesta::syncer
