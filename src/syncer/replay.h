@@ -91,7 +91,7 @@ class applier {
   Error applyAppend(store::Op op);
   Status replaceDraft(std::string_view first, std::string_view used, uint32_t validity, const store::Op& op);
 
-  const Context& ctx;
+  const Context ctx;  // a copy: the handle is cheap and outlives temporaries
   const Deps& deps;
   imapx::Conn& conn;
   const SyncAccount& acct;
