@@ -351,8 +351,11 @@ TEST_F(Replay, RenamedAndVanishedFolders) {
   std::atomic<int> locks{0};
   deps.LockFolderList = [&](const Context&) -> Result<ReleaseFunc> {
     const int n = locks++;
-    if (n == 0) EXPECT_TRUE(st->RenameFolder(Context(), acct.ID, src.ID, "Src", "Src2", "/"));
-    if (n == 1) EXPECT_TRUE(st->RenameFolder(Context(), acct.ID, proj.ID, "Proj", "Proj2", "/"));
+    if (n == 0) {
+      EXPECT_TRUE(st->RenameFolder(Context(), acct.ID, src.ID, "Src", "Src2", "/"));
+    } else if (n == 1) {
+      EXPECT_TRUE(st->RenameFolder(Context(), acct.ID, proj.ID, "Proj", "Proj2", "/"));
+    }
     return ReleaseFunc([] {});
   };
 
@@ -474,8 +477,11 @@ TEST_F(Replay, TemporaryRefusals) {
 TEST_F(Replay, KickedPassesApplyEachOperationOnce) {
   int runs = 3, count = 60;
   if (const char* r = std::getenv("ORVESTA_REPLAY_RUNS")) runs = std::max(1, std::atoi(r));
-  if (const char* n = std::getenv("ORVESTA_REPLAY_OPS")) count = std::max(4, std::atoi(n));
-  else if (std::getenv("ORVESTA_REPLAY_RUNS")) count = 200;
+  if (const char* n = std::getenv("ORVESTA_REPLAY_OPS")) {
+    count = std::max(4, std::atoi(n));
+  } else if (std::getenv("ORVESTA_REPLAY_RUNS")) {
+    count = 200;
+  }
   std::mt19937 rng(1234);
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
@@ -520,11 +526,12 @@ TEST_F(Replay, KickedPassesApplyEachOperationOnce) {
     }
 
     std::atomic<bool> stop{false};
+    std::atomic<int> kicks{0};
     std::thread kicker([&, seed = rng()] {
       std::mt19937 r(seed);
       while (!stop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(r() % 150));
-        if (!stop.load()) Ctl({"kick", login.user});
+        if (!stop.load()) Ctl({"kick", login.user}), ++kicks;
       }
     });
     int passes = 0;
@@ -532,6 +539,7 @@ TEST_F(Replay, KickedPassesApplyEachOperationOnce) {
     stop = true;
     kicker.join();
     ASSERT_TRUE(Queue().empty()) << "passes " << passes;
+    std::cout << "run " << run << ": " << count << " ops, " << passes << " passes, " << kicks.load() << " kicks\n";
 
     auto in = Server("INBOX");
     auto ar = Server("Archive");
