@@ -530,7 +530,7 @@ TEST_F(Replay, KickedPassesApplyEachOperationOnce) {
     std::thread kicker([&, seed = rng()] {
       std::mt19937 r(seed);
       while (!stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(r() % 150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(r() % 60));
         if (!stop.load()) Ctl({"kick", login.user}), ++kicks;
       }
     });
