@@ -21,22 +21,9 @@ namespace orvesta::syncer {
 namespace {
 
 using testing::Ctl;
+using testing::HookEmitter;
 using testing::DovecotSlot;
 using testing::InSlot;
-
-class HookEmitter final : public Emitter {
- public:
-  HookEmitter(std::shared_ptr<Emitter> next, std::function<void(std::string_view)> hook)
-      : next_(std::move(next)), hook_(std::move(hook)) {}
-  void Emit(std::string_view name, const Payload& p) override {
-    next_->Emit(name, p);
-    hook_(name);
-  }
-
- private:
-  std::shared_ptr<Emitter> next_;
-  std::function<void(std::string_view)> hook_;
-};
 
 class Replay : public testing::SyncerTest {
  protected:
@@ -300,7 +287,7 @@ TEST_F(Replay, DeadConnectionDefersTheOperationInHand) {
   auto inbox = Filled("INBOX");
   ASSERT_TRUE(st->EnqueueExpungeOp(Context(), Refs(inbox, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), model::ActionDelete));
   int removed = 0;
-  deps.Emitter = std::make_shared<HookEmitter>(rec, [&](std::string_view name) {
+  deps.Emitter = std::make_shared<HookEmitter>(rec, [&](std::string_view name, const Payload&) {
     if (name == EvMessagesRemoved && ++removed == 2 && client) client->Abort();
   });
 
