@@ -15,23 +15,9 @@ namespace orvesta::syncer {
 namespace {
 
 using testing::Ctl;
+using testing::HookEmitter;
 using testing::DovecotSlot;
 using testing::InSlot;
-
-// Passes events on and runs a hook on each first.
-class HookEmitter final : public Emitter {
- public:
-  HookEmitter(std::shared_ptr<Emitter> next, std::function<void(std::string_view, const Payload&)> hook)
-      : next_(std::move(next)), hook_(std::move(hook)) {}
-  void Emit(std::string_view name, const Payload& p) override {
-    hook_(name, p);
-    next_->Emit(name, p);
-  }
-
- private:
-  std::shared_ptr<Emitter> next_;
-  std::function<void(std::string_view, const Payload&)> hook_;
-};
 
 class Sync : public testing::SyncerTest {
  protected:

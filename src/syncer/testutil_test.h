@@ -3,6 +3,7 @@
 // the Dovecot fixture (full or reduced capabilities); mailctl shortcuts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +151,21 @@ class SyncerTest : public ::testing::Test {
   std::shared_ptr<MemoryLogger> log;
   Deps deps;
   SyncAccount acct;
+};
+
+// Passes events on and runs a hook on each first.
+class HookEmitter final : public Emitter {
+ public:
+  HookEmitter(std::shared_ptr<Emitter> next, std::function<void(std::string_view, const Payload&)> hook)
+      : next_(std::move(next)), hook_(std::move(hook)) {}
+  void Emit(std::string_view name, const Payload& p) override {
+    hook_(name, p);
+    next_->Emit(name, p);
+  }
+
+ private:
+  std::shared_ptr<Emitter> next_;
+  std::function<void(std::string_view, const Payload&)> hook_;
 };
 
 }  // namespace orvesta::syncer::testing
