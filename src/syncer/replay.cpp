@@ -247,7 +247,7 @@ Error applier::handleErr(const std::vector<store::Op>& ops, const Error& err) {
 
 void applier::deferOps(const std::vector<store::Op>& ops, std::string_view message) {
   for (const auto& op : ops) {
-    if (auto st = deps.Store->DeferOp(ctx, op.ID, message); !st) {
+    if (auto st = deps.Store->DeferOp(ctx, op, message); !st) {
       logOf(deps).Debug("syncer: defer op", {A("op", op.ID), A("err", st.error())});
     }
   }

@@ -28,10 +28,10 @@ uint32_t lastOf(const std::vector<imapx::Summary>& batch, bool uid) {
 }  // namespace
 
 bool isBadData(const imapx::Client& client, const Error& err) {
-  // An untagged FETCH that does not parse fails the command with the
-  // parser's error once the answer was read to its end; the client stays
-  // usable (a broken stream ends the client, which then reads Logout).
-  if (!err.Find<imapx::ProtocolError>() && !imapx::AsBadData(err)) return false;
+  // An untagged FETCH that does not parse fails the command with the IMAP
+  // layer's bad-data error once the answer was read to its end; the client
+  // stays usable (a broken stream ends the client, which then reads Logout).
+  if (!imapx::AsBadData(err)) return false;
   return client.State() != imapx::ConnState::Logout;
 }
 
