@@ -459,6 +459,11 @@ TEST(ComposeCrash, NoMessageIsSentTwiceWhateverKillsTheSender) {
     if (parsed) ++deliveries[parsed->MessageID];
   }
   for (const auto& [id, n] : deliveries) EXPECT_EQ(n, 1) << id << " reached the server " << n << " times";
+  const size_t reached = deliveries.size();
+  auto count = [](const std::map<std::string, int>& m, const std::string& id) {
+    auto it = m.find(id);
+    return it == m.end() ? 0 : it->second;
+  };
 
   std::map<std::string, int> by_phase, by_point;
   int delivered_rows = 0, drafts = 0, duplicate_copy_ops = 0;
@@ -471,22 +476,22 @@ TEST(ComposeCrash, NoMessageIsSentTwiceWhateverKillsTheSender) {
     const bool delivered = run.phase == "appending" || run.phase == "done" || run.phase == "gone";
     if (delivered) {
       ++delivered_rows;
-      EXPECT_EQ(deliveries[run.messageID], 1);
-      EXPECT_GE(sent_ops[run.messageID], 1) << "no Sent copy";
+      EXPECT_EQ(count(deliveries, run.messageID), 1);
+      EXPECT_GE(count(sent_ops, run.messageID), 1) << "no Sent copy";
       // Killed after queuing the copy but before deleting the row: the
       // start queues it again; the upload finds the first by Message-ID.
-      EXPECT_LE(sent_ops[run.messageID], run.point == "copy-after" ? 2 : 1);
-      duplicate_copy_ops += sent_ops[run.messageID] - 1;
-      EXPECT_EQ(draft_ops[run.messageID], 0);
+      EXPECT_LE(count(sent_ops, run.messageID), run.point == "copy-after" ? 2 : 1);
+      duplicate_copy_ops += count(sent_ops, run.messageID) - 1;
+      EXPECT_EQ(count(draft_ops, run.messageID), 0);
       if (run.phase != "gone") {
         ASSERT_NE(reported, recovery.end());
         EXPECT_EQ(reported->Phase, "done");
       }
     } else {
       ++drafts;
-      EXPECT_LE(deliveries[run.messageID], 1);
-      EXPECT_EQ(sent_ops[run.messageID], 0);
-      EXPECT_EQ(draft_ops[run.messageID], 1) << "not exactly one draft";
+      EXPECT_LE(count(deliveries, run.messageID), 1);
+      EXPECT_EQ(count(sent_ops, run.messageID), 0);
+      EXPECT_EQ(count(draft_ops, run.messageID), 1) << "not exactly one draft";
       ASSERT_NE(reported, recovery.end());
       EXPECT_EQ(reported->Phase, "failed");
       EXPECT_EQ(reported->Message, "interrupted");
@@ -498,8 +503,8 @@ TEST(ComposeCrash, NoMessageIsSentTwiceWhateverKillsTheSender) {
   for (const auto& [phase, n] : by_phase) figures << " " << phase << "=" << n;
   figures << "; kill points:";
   for (const auto& [point, n] : by_point) figures << " " << point << "=" << n;
-  figures << "; delivered " << delivered_rows << ", drafts " << drafts << ", messages that reached the server "
-          << deliveries.size() << ", Sent copies queued twice " << duplicate_copy_ops;
+  figures << "; delivered rows " << delivered_rows << ", drafts " << drafts << ", messages that reached the server "
+          << reached << ", Sent copies queued twice " << duplicate_copy_ops;
   std::cout << figures.str() << std::endl;
   RecordProperty("figures", figures.str());
 }
