@@ -88,6 +88,7 @@ TEST(ComposeCrashChild, Run) {
     Say("event " + model::ToJSON(p));
     if (sending && p.Phase == point) Hold();
   };
+  QueueInto(d, st);
   d.EnqueueAppend = [&](const Context& ctx, std::string_view account_id, std::string_view kind,
                         const model::Bytes& raw, const store::OpPayload& payload) -> Status {
     const bool copy = sending && kind == model::OpAppendSent;
@@ -96,14 +97,6 @@ TEST(ComposeCrashChild, Run) {
     if (!id) return Fail(id.error());
     if (copy && point == "copy-after") Hold();
     return {};
-  };
-  d.EnqueueFlag = [&](const Context& ctx, const model::MessageRef& ref, std::string_view flag) -> Status {
-    auto r = st->EnqueueFlagOp(ctx, {ref}, flag, true, model::ActionFlagged);
-    if (!r) return Fail(r.error());
-    return {};
-  };
-  d.EnqueueExpunge = [&](const Context& ctx, const model::MessageRef& ref) -> Status {
-    return st->EnqueueExpungeOp(ctx, {ref}, model::ActionExpunge);
   };
   d.SendMail = SmtpSender(Env("CRASH_PASSWORD"));
   auto composer = Composer::New(d);

@@ -122,6 +122,25 @@ inline void Exec(const std::string& db_path, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// Queue dependencies that write the operations into `st`, as the engine
+// wires them.
+inline void QueueInto(Deps& d, const std::shared_ptr<store::Store>& st) {
+  d.EnqueueAppend = [st](const Context& ctx, std::string_view account_id, std::string_view kind,
+                         const model::Bytes& raw, const store::OpPayload& p) -> Status {
+    auto id = st->EnqueueAppendOp(ctx, account_id, kind, raw, p);
+    if (!id) return Fail(id.error());
+    return {};
+  };
+  d.EnqueueFlag = [st](const Context& ctx, const model::MessageRef& ref, std::string_view flag) -> Status {
+    auto r = st->EnqueueFlagOp(ctx, {ref}, flag, true, model::ActionFlagged);
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  d.EnqueueExpunge = [st](const Context& ctx, const model::MessageRef& ref) -> Status {
+    return st->EnqueueExpungeOp(ctx, {ref}, model::ActionExpunge);
+  };
+}
+
 class SendWorld {
  public:
   explicit SendWorld(bool smtp = true) {
@@ -188,20 +207,7 @@ class SendWorld {
       if (id != account_.ID || unknown_) return std::nullopt;
       return account_;
     };
-    d.EnqueueAppend = [this](const Context& ctx, std::string_view account_id, std::string_view kind,
-                             const model::Bytes& raw, const store::OpPayload& p) -> Status {
-      auto id = store_->EnqueueAppendOp(ctx, account_id, kind, raw, p);
-      if (!id) return Fail(id.error());
-      return {};
-    };
-    d.EnqueueFlag = [this](const Context& ctx, const model::MessageRef& ref, std::string_view flag) -> Status {
-      auto r = store_->EnqueueFlagOp(ctx, {ref}, flag, true, model::ActionFlagged);
-      if (!r) return Fail(r.error());
-      return {};
-    };
-    d.EnqueueExpunge = [this](const Context& ctx, const model::MessageRef& ref) -> Status {
-      return store_->EnqueueExpungeOp(ctx, {ref}, model::ActionExpunge);
-    };
+    QueueInto(d, store_);
     d.SendMail = SmtpSender(login_.password);
     return d;
   }
