@@ -217,9 +217,10 @@ class Composer {
   void pipeline(int64_t row_id, const std::string& send_id, const std::string& message_id,
                 const model::ComposeRequest& req, const model::AccountConfig& acct);
   // Marks the row "appending": three tries, 200 ms and 400 ms apart.
-  bool markAppending(int64_t row_id) const;
+  // Failures go to `log` (the send's logger), else the composer's.
+  bool markAppending(int64_t row_id, Logger* log = nullptr) const;
   // Deletes the row; a failure is logged. Whether it is gone.
-  bool deleteOutboxRow(int64_t row_id) const;
+  bool deleteOutboxRow(int64_t row_id, Logger* log = nullptr) const;
   // Queues the Sent copy, the flag on the original and the removal of the
   // drafts this message replaces. The warning for the user (empty when
   // none) and whether the Sent copy was queued or not needed.

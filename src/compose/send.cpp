@@ -185,19 +185,21 @@ Status Composer::enqueueSent(const Context& ctx, const model::Bytes& raw, std::s
 
 // ---- The send task ----
 
-bool Composer::markAppending(int64_t row_id) const {
+bool Composer::markAppending(int64_t row_id, Logger* log) const {
+  if (!log) log = d.Log.get();
   return threeTries([&](int attempt) {
     limitedCtx c(kOutboxLimit);
     auto st = d.Store->SetOutboxPhase(c.ctx, row_id, model::SendAppending, "", std::nullopt, "");
-    if (!st) d.Log->Warn("outbox: mark appending", {A("attempt", attempt), A("error", st.error())});
+    if (!st) log->Warn("outbox: mark appending", {A("attempt", attempt), A("error", st.error())});
     return st.has_value();
   });
 }
 
-bool Composer::deleteOutboxRow(int64_t row_id) const {
+bool Composer::deleteOutboxRow(int64_t row_id, Logger* log) const {
+  if (!log) log = d.Log.get();
   limitedCtx c(kOutboxLimit);
   auto st = d.Store->DeleteOutbox(c.ctx, row_id);
-  if (!st) d.Log->Error("delete outbox row", {A("error", st.error())});
+  if (!st) log->Error("delete outbox row", {A("error", st.error())});
   return st.has_value();
 }
 
@@ -249,7 +251,7 @@ void Composer::pipeline(int64_t row_id, const std::string& send_id, const std::s
   // the row cannot be marked "appending", "done" is tried as the last
   // resort; recovery reads both as delivered.
   auto recordDelivered = [&]() -> bool {
-    if (markAppending(row_id)) return true;
+    if (markAppending(row_id, log.get())) return true;
     limitedCtx c(kOutboxLimit);
     auto st = d.Store->SetOutboxPhase(c.ctx, row_id, SendDone, "", std::nullopt, "");
     if (st) return true;
@@ -261,7 +263,7 @@ void Composer::pipeline(int64_t row_id, const std::string& send_id, const std::s
   // Deletes the row of a delivered message; when it stays and is not yet
   // marked delivered, marks it so.
   auto removeDeliveredRow = [&](bool marked) {
-    if (threeTries([&](int) { return deleteOutboxRow(row_id); })) return true;
+    if (threeTries([&](int) { return deleteOutboxRow(row_id, log.get()); })) return true;
     return marked || recordDelivered();
   };
 
@@ -326,7 +328,7 @@ void Composer::pipeline(int64_t row_id, const std::string& send_id, const std::s
       sent[req.RequestID] = handle;
     }
     publish(SendAppending);
-    const bool marked = markAppending(row_id);
+    const bool marked = markAppending(row_id, log.get());
     settled = marked;
 
     auto [warning, queued] = [&] {
@@ -336,7 +338,7 @@ void Composer::pipeline(int64_t row_id, const std::string& send_id, const std::s
 
     if (queued) {
       settled = removeDeliveredRow(marked) || settled;
-    } else if (marked || markAppending(row_id)) {
+    } else if (marked || markAppending(row_id, log.get())) {
       settled = true;
       log->Warn("outbox row kept so the Sent copy is queued at the next start");
       warning += "; it will be retried at the next start";

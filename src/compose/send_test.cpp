@@ -178,7 +178,16 @@ TEST(Send, DeliversAReplyAndQueuesItsSentCopyAndFlag) {
   EXPECT_EQ(ops[1].FolderID, folder);
   EXPECT_EQ(ops[1].UID, 7u);
   EXPECT_EQ(ops[1].Payload.Flags, (std::vector<std::string>{"\\Answered"}));
-  EXPECT_TRUE(world.log->Has("message accepted by the SMTP server"));
+  bool logged = false;
+  for (const auto& r : world.log->Records()) {
+    if (r.msg != "message accepted by the SMTP server") continue;
+    logged = true;
+    EXPECT_EQ(r.Attr("sendId"), handle->SendID);
+    EXPECT_EQ(r.Attr("account"), "a1");
+    EXPECT_EQ(r.Attr("rcpts"), "3");
+    EXPECT_EQ(r.Attr("bytes"), std::to_string(row.Raw->size()));
+  }
+  EXPECT_TRUE(logged);
 }
 
 // One request id gives one delivery: two sends at once, and a send again
