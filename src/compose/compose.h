@@ -12,10 +12,18 @@
 // (Validate, InspectFiles, address lists), prepare.cpp (Prepare and the
 // copies of a reopened draft's attachments), build_input.cpp (the input of
 // the MIME writer), files.h/.cpp (attachment files: checks, safe opening,
-// media types, private temporary folders).
+// media types, private temporary folders), send.cpp (admission into the
+// outbox and the send task), drafts.cpp (autosave), recover.cpp (settling
+// the outbox rows an earlier run left).
 //
-// May call: base, model, store, mime, sanitize. Knows nothing of IMAP, SMTP,
-// sessions or the interface.
+// The rule of the outbox: a message is never sent twice. Each phase of a
+// send is durable in its outbox row before the next begins; a row that says
+// "appending" (or "done") is delivered and only gets its follow-up work, any
+// other row left at start-up becomes a draft and is never sent again.
+//
+// May call: base, model, store, mime, sanitize, and the SMTP layer's error
+// classification. Knows nothing of IMAP, SMTP connections, sessions or the
+// interface.
 #pragma once
 
 #include <atomic>
@@ -54,6 +62,24 @@ inline constexpr char kUserAgent[] = "Orvesta";
 
 // The most autosave tracks kept; the least recently used goes first.
 inline constexpr size_t kMaxDraftTracks = 256;
+
+// The flags a delivered answer or forward puts on the original.
+inline constexpr char kFlagAnswered[] = "\\Answered";
+inline constexpr char kFlagForwarded[] = "$Forwarded";
+
+// What an autosave plans before it queues its copy.
+struct draftPlan {
+  uint32_t replaceUID = 0;    // the copy the new one replaces; 0 for none
+  bool replacesDraftRef = false;  // replaceUID is the reopened draft's
+  std::set<std::string> found;    // pending Message-IDs found in the cache
+  std::vector<model::MessageRef> remove;  // older copies to remove
+};
+
+// The message of an outbox row built again as a draft.
+struct rebuilt {
+  model::Bytes raw;
+  std::string messageID;
+};
 
 // The collaborators of the composer, filled once by the engine. Every field
 // may be left empty: `New` fills Log, Emit and Now with defaults; an
@@ -138,6 +164,21 @@ class Composer {
   // Every failure is a MailError naming the field at fault.
   Status Validate(model::ComposeRequest* req, bool sending) const;
 
+  // Admits the request into the outbox and starts its send task; returns
+  // at once. A request id already sent in this run, or with an outbox row,
+  // gives back that send's handle and sends nothing.
+  Result<model::SendHandle> Send(const Context& ctx, const model::ComposeRequest& req);
+
+  // Queues the upload of the request as a draft, replacing the earlier
+  // autosaved copy that the Drafts folder's cache shows, and the removal
+  // of the others. Does nothing for a request that was already sent.
+  Status SaveDraft(const Context& ctx, const model::ComposeRequest& req);
+
+  // Settles every outbox row that an earlier run left: delivered ones get
+  // their Sent copy, flag and draft removal queued, the others become
+  // drafts. Rows of sends of this run are left alone. The first error.
+  Status Recover(const Context& ctx);
+
   // ---- Helpers shared by the composer's files (and its tests) ----
 
   const Deps& deps() const { return d; }
@@ -164,6 +205,57 @@ class Composer {
   // composer joins the thread, so the task must not own the composer
   // (capture `this`, not a shared_ptr to it).
   Status startTask(std::function<void()> task);
+
+  // ---- Send admission and the send task (send.cpp) ----
+
+  // Whether the request id was sent in this run or has an outbox row.
+  bool sendStarted(const Context& ctx, std::string_view request_id);
+  // Queues the Sent copy of a delivered message.
+  Status enqueueSent(const Context& ctx, const model::Bytes& raw, std::string_view message_id,
+                     const model::AccountConfig& acct, std::string_view send_id) const;
+  // The body of a send task.
+  void pipeline(int64_t row_id, const std::string& send_id, const std::string& message_id,
+                const model::ComposeRequest& req, const model::AccountConfig& acct);
+  // Marks the row "appending": three tries, 200 ms and 400 ms apart.
+  // Failures go to `log` (the send's logger), else the composer's.
+  bool markAppending(int64_t row_id, Logger* log = nullptr) const;
+  // Deletes the row; a failure is logged. Whether it is gone.
+  bool deleteOutboxRow(int64_t row_id, Logger* log = nullptr) const;
+  // Queues the Sent copy, the flag on the original and the removal of the
+  // drafts this message replaces. The warning for the user (empty when
+  // none) and whether the Sent copy was queued or not needed.
+  std::pair<std::string, bool> afterDelivery(const Context& ctx, const model::ComposeRequest& req,
+                                             std::string_view send_id, std::string_view message_id,
+                                             const model::AccountConfig& acct, const model::Bytes& raw);
+
+  // ---- Autosave (drafts.cpp) ----
+
+  draftPlan planDraftSave(const Context& ctx, const model::ComposeRequest& req, const model::AccountConfig& acct);
+  void commitDraftSave(const Context& ctx, const model::ComposeRequest& req, std::string_view message_id,
+                       const draftPlan& plan);
+  Status appendDraft(const Context& ctx, const model::Bytes& raw, std::string_view message_id, uint32_t replace_uid,
+                     const model::AccountConfig& acct) const;
+  // The account's Drafts folder id (0 when none is known) and the UID of
+  // each listed Message-ID found among its cached messages.
+  std::pair<int64_t, std::map<std::string, uint32_t>> resolveDraftUIDs(const Context& ctx,
+                                                                       const std::vector<std::string>& ids,
+                                                                       const model::AccountConfig& acct) const;
+  void pruneDraftTracks();
+  // The drafts a delivered send removes; forgets the request's track.
+  std::vector<model::MessageRef> draftsReplacedBySend(const Context& ctx, const model::ComposeRequest& req,
+                                                      const model::AccountConfig& acct);
+  // The number of autosave tracks kept (for tests).
+  size_t draftTracks();
+  std::optional<draftTrack> trackOf(const std::string& request_id);
+
+  // ---- Recovery (recover.cpp) ----
+
+  bool ownedByThisRun(const store::OutboxRow& row);
+  Status recoverDelivered(const Context& ctx, const model::ComposeRequest& req, const model::AccountConfig& acct,
+                          const store::OutboxRow& row) const;
+  Status recoverRow(const Context& ctx, model::ComposeRequest req, const model::AccountConfig& acct,
+                    const store::OutboxRow& row) const;
+  Result<rebuilt> rebuild(const Context& ctx, const model::ComposeRequest& req, std::string_view message_id) const;
 
   // Copies every server part of `atts` into a private temporary file
   // (only for reopened drafts); a part that cannot be copied stays a
@@ -205,6 +297,25 @@ class Composer {
 };
 
 // ---- Free functions ----
+
+// A new Message-ID without angle brackets: 32 hexadecimal digits, "@" and
+// the domain of the sender address ("localhost" when it has none).
+std::string newMessageID(std::string_view sender);
+
+// The envelope recipients: To, Cc, then Bcc, trimmed, each address once
+// whatever its letter case (the first form wins).
+std::vector<std::string> recipients(const model::ComposeRequest& req);
+
+// The time a delivery of `size` bytes may take: 300 s plus 1 s per 51,200
+// bytes begun.
+Duration smtpBudget(size_t size);
+
+// The flag a delivered message of `mode` puts on the message it answers or
+// forwards; empty for none.
+std::string answerFlag(std::string_view mode);
+
+// A Message-ID as compared: trimmed, stripped of angle brackets, lower case.
+std::string normMsgID(std::string_view id);
 
 // Turns local file paths into attachments (one per path, in order); the
 // first error ends the call.

@@ -1,0 +1,186 @@
+// Draft autosave. Each save uploads a new copy with a new Message-ID; the
+// composer remembers, per compose request, the copies it queued and finds
+// them by Message-ID among the cached messages of the Drafts folder once a
+// sync brought them there. The next save then names one found copy for the
+// upload to replace and queues the removal of the others; copies not found
+// yet stay pending. A delivered send removes the reopened draft and every
+// copy it can find.
+#include <algorithm>
+
+#include "base/text.h"
+#include "compose/compose.h"
+#include "mime/build.h"
+#include "model/errors.h"
+
+namespace orvesta::compose {
+
+std::string normMsgID(std::string_view id) {
+  std::string_view s = TrimSpace(id);
+  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
+  return ToLower(s);
+}
+
+Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) {
+  using namespace model;
+  if (!d.EnqueueAppend) return Fail(NewError(CodeInternal, "compose: EnqueueAppend is not wired"));
+  ComposeRequest req = in;
+  if (auto st = Validate(&req, false); !st) return Fail(st.error());
+  AccountConfig acct = account(req.AccountID).value_or(AccountConfig{});
+  if (acct.ID.empty()) acct.ID = req.AccountID;
+
+  if (sendStarted(ctx, req.RequestID)) {
+    d.Log->Debug("draft: save skipped, the compose was already sent", {A("requestId", req.RequestID)});
+    return {};
+  }
+
+  const std::string generated = newMessageID(req.From.Addr);
+  auto built = mime::Build(buildInput(ctx, req, generated, true));
+  if (!built) return Fail(built.error());
+  const std::string message_id = built->MessageID.empty() ? generated : built->MessageID;
+
+  std::lock_guard lock(draftMu);
+  const draftPlan plan = planDraftSave(ctx, req, acct);
+  if (auto st = appendDraft(ctx, built->Bytes, message_id, plan.replaceUID, acct); !st) return Fail(st.error());
+  commitDraftSave(ctx, req, message_id, plan);
+  return {};
+}
+
+draftPlan Composer::planDraftSave(const Context& ctx, const model::ComposeRequest& req,
+                                  const model::AccountConfig& acct) {
+  draftPlan plan;
+  const draftTrack* track = nullptr;
+  if (!TrimSpace(req.RequestID).empty()) {
+    if (auto it = drafts.find(req.RequestID); it != drafts.end()) track = &it->second;
+  }
+  auto [folder_id, uids] = resolveDraftUIDs(ctx, track ? track->pending : std::vector<std::string>{}, acct);
+  std::vector<uint32_t> found;
+  for (const auto& [id, uid] : uids) {
+    plan.found.insert(id);
+    found.push_back(uid);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+
+  std::vector<uint32_t> remove;
+  if (req.DraftRef && req.DraftRef->UID != 0 && (!track || !track->draftRefDone)) {
+    plan.replaceUID = req.DraftRef->UID;
+    plan.replacesDraftRef = true;
+    remove = found;
+  } else if (!found.empty()) {
+    plan.replaceUID = found.front();
+    remove.assign(found.begin() + 1, found.end());
+  }
+  for (uint32_t uid : remove) plan.remove.push_back({acct.ID, folder_id, uid});
+  return plan;
+}
+
+void Composer::commitDraftSave(const Context& ctx, const model::ComposeRequest& req, std::string_view message_id,
+                               const draftPlan& plan) {
+  if (d.EnqueueExpunge) {
+    for (const auto& ref : plan.remove) {
+      if (auto st = d.EnqueueExpunge(ctx, ref); !st) {
+        d.Log->Debug("draft: expunge older autosave", {A("uid", ref.UID), A("error", st.error())});
+      }
+    }
+  }
+  // Without a request id there is nothing to tie later saves to: each such
+  // save stands alone (tracking them under one empty key would make the
+  // saves of different messages replace each other).
+  if (TrimSpace(req.RequestID).empty()) return;
+  draftTrack& track = drafts[req.RequestID];
+  std::vector<std::string> pending;
+  for (auto& id : track.pending) {
+    if (!plan.found.contains(id)) pending.push_back(std::move(id));
+  }
+  pending.emplace_back(message_id);
+  track.pending = std::move(pending);
+  track.draftRefDone = track.draftRefDone || plan.replacesDraftRef;
+  track.used = d.Now->Wall();
+  pruneDraftTracks();
+}
+
+Status Composer::appendDraft(const Context& ctx, const model::Bytes& raw, std::string_view message_id,
+                             uint32_t replace_uid, const model::AccountConfig& acct) const {
+  store::OpPayload p;
+  p.Mailbox = roleMailbox(ctx, model::RoleDrafts, acct);
+  p.MessageID = std::string(message_id);
+  p.ReplaceUID = replace_uid;
+  p.Action = model::ActionAppendDraft;
+  return d.EnqueueAppend(ctx, acct.ID, model::OpAppendDraft, raw, p);
+}
+
+std::pair<int64_t, std::map<std::string, uint32_t>> Composer::resolveDraftUIDs(
+    const Context& ctx, const std::vector<std::string>& ids, const model::AccountConfig& acct) const {
+  std::map<std::string, uint32_t> out;
+  if (ids.empty() || !d.Store) return {0, out};
+  std::map<std::string, std::string> index;  // normalised -> as listed
+  for (const auto& id : ids) index[normMsgID(id)] = id;
+
+  int64_t folder_id = 0;
+  if (const std::string name = roleMailbox(ctx, model::RoleDrafts, acct); !name.empty()) {
+    if (auto f = d.Store->FolderByName(ctx, acct.ID, name)) folder_id = f->ID;
+  }
+  if (folder_id == 0) {
+    if (auto f = d.Store->FolderByRole(ctx, acct.ID, model::RoleDrafts); f && *f) folder_id = (*f)->ID;
+  }
+  if (folder_id == 0) return {0, out};
+
+  auto uids = d.Store->CachedUIDs(ctx, folder_id, 0);
+  if (!uids || uids->empty()) return {folder_id, out};
+  auto summaries = d.Store->Summaries(ctx, folder_id, *uids);
+  if (!summaries) return {folder_id, out};
+  for (const auto& s : *summaries) {
+    auto it = index.find(normMsgID(s.MessageID));
+    if (it == index.end()) continue;
+    uint32_t& uid = out[it->second];
+    uid = std::max(uid, s.UID);
+  }
+  return {folder_id, out};
+}
+
+void Composer::pruneDraftTracks() {
+  while (drafts.size() > kMaxDraftTracks) {
+    auto oldest = drafts.begin();
+    for (auto it = drafts.begin(); it != drafts.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    drafts.erase(oldest);
+  }
+}
+
+std::vector<model::MessageRef> Composer::draftsReplacedBySend(const Context& ctx, const model::ComposeRequest& req,
+                                                             const model::AccountConfig& acct) {
+  std::lock_guard lock(draftMu);
+  std::optional<draftTrack> track;
+  if (auto it = drafts.find(req.RequestID); it != drafts.end() && !TrimSpace(req.RequestID).empty()) {
+    track = std::move(it->second);
+    drafts.erase(it);
+  }
+  std::vector<model::MessageRef> out;
+  if (req.DraftRef && req.DraftRef->UID != 0 && (!track || !track->draftRefDone)) out.push_back(*req.DraftRef);
+  if (track && !track->pending.empty()) {
+    auto [folder_id, found] = resolveDraftUIDs(ctx, track->pending, acct);
+    for (const auto& id : track->pending) {
+      if (auto it = found.find(id); it != found.end()) out.push_back({acct.ID, folder_id, it->second});
+    }
+    if (found.size() < track->pending.size()) {
+      d.Log->Debug("draft: autosaved copies not synced yet stay in Drafts",
+                   {A("count", track->pending.size() - found.size())});
+    }
+  }
+  return out;
+}
+
+size_t Composer::draftTracks() {
+  std::lock_guard lock(draftMu);
+  return drafts.size();
+}
+
+std::optional<draftTrack> Composer::trackOf(const std::string& request_id) {
+  std::lock_guard lock(draftMu);
+  if (auto it = drafts.find(request_id); it != drafts.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace orvesta::compose

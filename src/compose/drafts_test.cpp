@@ -1,0 +1,213 @@
+// Draft autosave: the queued uploads and their replacements, with the
+// Drafts folder's cache filled in between (as a sync would) or not, the
+// reopened draft, the end of autosave at the send and the track limit.
+#include <gtest/gtest.h>
+
+#include "compose/send_world.h"
+
+namespace orvesta::compose {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Fixture {
+  Fixture() {
+    auto deps = world.MakeDeps();
+    deps.Now = clock;
+    deps.SendMail = [](const Context&, const model::AccountConfig&, std::string_view, const std::vector<std::string>&,
+                       const model::Bytes&) -> Result<std::string> { return std::string("OK"); };
+    composer = Composer::New(std::move(deps));
+  }
+  // The queued operations added since the last call.
+  std::vector<store::Op> NewOps() {
+    auto all = world.Ops();
+    std::vector<store::Op> out(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    return out;
+  }
+  store::Op SaveOne(const model::ComposeRequest& req) {
+    clock->Advance(1s);
+    auto st = composer->SaveDraft(Context(), req);
+    EXPECT_TRUE(st) << st.error().Message();
+    auto ops = NewOps();
+    EXPECT_FALSE(ops.empty());
+    return ops.empty() ? store::Op{} : ops.back();
+  }
+
+  PrivateDirs dirs;
+  SendWorld world{false};
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Composer> composer;
+  size_t seen = 0;
+};
+
+TEST(Drafts, EachSaveReplacesTheCopyTheCacheShows) {
+  Fixture f;
+  auto req = f.world.Request("r-draft");
+  req.Bcc = {{"", "hidden@example.net"}};
+
+  // The first save: a copy with a new Message-ID, replacing nothing.
+  store::Op first = f.SaveOne(req);
+  EXPECT_EQ(first.Kind, "appendDraft");
+  EXPECT_EQ(first.FolderID, 0);
+  const std::string id1 = first.Payload.MessageID;
+  EXPECT_EQ(id1.substr(32), "@example.com");
+  EXPECT_EQ(store::EncodeOpPayload(first.Payload),
+            "{\"mailbox\":\"Drafts\",\"messageId\":\"" + id1 + "\",\"action\":\"appendDraft\"}");
+  auto parsed = mime::Parse(f.world.Blob(first));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Bcc, (std::vector<model::Address>{{"", "hidden@example.net"}}));  // a draft keeps its Bcc
+  EXPECT_EQ(parsed->MessageID, id1);
+
+  // Synced in between: the second save replaces the first copy's UID.
+  f.world.Cache("Drafts", 10, "<" + id1 + ">");
+  store::Op second = f.SaveOne(req);
+  EXPECT_EQ(second.Payload.ReplaceUID, 10u);
+  EXPECT_NE(second.Payload.MessageID, id1);
+  EXPECT_EQ(f.composer->trackOf("r-draft")->pending, std::vector<std::string>{second.Payload.MessageID});
+
+  // Three more saves before any sync: none finds an earlier copy.
+  std::vector<std::string> ids = {second.Payload.MessageID};
+  for (int i = 0; i < 3; ++i) {
+    store::Op op = f.SaveOne(req);
+    EXPECT_EQ(op.Payload.ReplaceUID, 0u);
+    ids.push_back(op.Payload.MessageID);
+  }
+  EXPECT_EQ(f.composer->trackOf("r-draft")->pending, ids);
+
+  // All four synced (one in another letter case, one twice): the next save
+  // replaces the smallest UID and removes the others.
+  std::string upper = ids[1];
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  f.world.Cache("Drafts", 21, ids[0]);
+  f.world.Cache("Drafts", 22, " <" + upper + "> ");
+  f.world.Cache("Drafts", 23, ids[2]);
+  f.world.Cache("Drafts", 24, ids[3]);
+  f.world.Cache("Drafts", 25, ids[3]);  // the same copy twice: the higher UID counts
+  f.clock->Advance(1s);
+  ASSERT_TRUE(f.composer->SaveDraft(Context(), req));
+  auto ops = f.NewOps();
+  ASSERT_EQ(ops.size(), 4u);
+  const int64_t drafts = f.world.FolderID("Drafts");
+  // The upload is queued first, then the removals.
+  EXPECT_EQ(ops[0].Kind, "appendDraft");
+  EXPECT_EQ(ops[0].Payload.ReplaceUID, 21u);
+  const uint32_t removed[] = {22, 23, 25};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ops[i + 1].Kind, "expunge");
+    EXPECT_EQ(ops[i + 1].FolderID, drafts);
+    EXPECT_EQ(ops[i + 1].UID, removed[i]);
+  }
+  EXPECT_EQ(f.composer->trackOf("r-draft")->pending, std::vector<std::string>{ops[0].Payload.MessageID});
+
+  // The send: the copy the cache shows is removed, the one not synced yet
+  // stays; the sent message carries no Bcc header and autosave stops.
+  const std::string last = ops[0].Payload.MessageID;
+  auto saved = f.SaveOne(req);  // not synced
+  f.world.Cache("Drafts", 30, last);
+  auto handle = f.composer->Send(Context(), req);
+  ASSERT_TRUE(handle);
+  f.world.events.Finished(handle->SendID);
+  f.composer->Wait();
+  ops = f.NewOps();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].Kind, "appendSent");
+  EXPECT_EQ(mime::Parse(f.world.Blob(ops[0]))->Bcc.size(), 0u);
+  EXPECT_EQ(ops[1].Kind, "expunge");
+  EXPECT_EQ(ops[1].UID, 30u);
+  EXPECT_TRUE(f.world.log->Has("draft: autosaved copies not synced yet stay in Drafts"));
+  EXPECT_FALSE(f.composer->trackOf("r-draft"));
+  EXPECT_NE(saved.Payload.MessageID, last);
+
+  ASSERT_TRUE(f.composer->SaveDraft(Context(), req));
+  EXPECT_TRUE(f.NewOps().empty());
+  EXPECT_TRUE(f.world.log->Has("draft: save skipped, the compose was already sent"));
+}
+
+TEST(Drafts, AReopenedDraftIsReplacedOnce) {
+  Fixture f;
+  auto req = f.world.Request("r-reopened");
+  req.Mode = "draft";
+  req.DraftRef = f.world.Cache("Drafts", 5, "old@example.com");
+
+  store::Op first = f.SaveOne(req);
+  EXPECT_EQ(first.Payload.ReplaceUID, 5u);
+  store::Op second = f.SaveOne(req);
+  EXPECT_EQ(second.Payload.ReplaceUID, 0u);
+  f.world.Cache("Drafts", 6, first.Payload.MessageID);
+  f.world.Cache("Drafts", 7, second.Payload.MessageID);
+  f.clock->Advance(1s);
+  ASSERT_TRUE(f.composer->SaveDraft(Context(), req));
+  auto ops = f.NewOps();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].Payload.ReplaceUID, 6u);
+  EXPECT_EQ(ops[1].Kind, "expunge");
+  EXPECT_EQ(ops[1].UID, 7u);
+
+  // The send does not remove the reopened draft a second time.
+  auto handle = f.composer->Send(Context(), req);
+  ASSERT_TRUE(handle);
+  f.world.events.Finished(handle->SendID);
+  f.composer->Wait();
+  for (const auto& op : f.NewOps()) EXPECT_NE(op.UID, 5u) << op.Kind;
+
+  // A reopened draft sent without any autosave is removed by the send.
+  auto direct = f.world.Request("r-direct");
+  direct.Mode = "draft";
+  direct.DraftRef = f.world.Cache("Drafts", 8, "older@example.com");
+  handle = f.composer->Send(Context(), direct);
+  ASSERT_TRUE(handle);
+  f.world.events.Finished(handle->SendID);
+  f.composer->Wait();
+  ops = f.NewOps();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[1].Kind, "expunge");
+  EXPECT_EQ(ops[1].UID, 8u);
+}
+
+TEST(Drafts, FailuresAndLimits) {
+  Fixture f;
+  auto req = f.world.Request("r-limits");
+  req.To.clear();  // a draft needs no recipient
+
+  // A failure to queue leaves the track unchanged.
+  auto deps = f.world.MakeDeps();
+  auto failing = deps;
+  failing.EnqueueAppend = [](const Context&, std::string_view, std::string_view, const model::Bytes&,
+                             const store::OpPayload&) -> Status {
+    return Fail(model::NewError(model::CodeTemporary, "busy"));
+  };
+  auto broken = Composer::New(failing);
+  auto st = broken->SaveDraft(Context(), req);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "busy");
+  EXPECT_FALSE(broken->trackOf("r-limits"));
+
+  // Without a request id each save stands alone.
+  ASSERT_TRUE(f.composer->SaveDraft(Context(), f.world.Request("")));
+  EXPECT_EQ(f.composer->draftTracks(), 0u);
+
+  // Invalid requests are refused before anything is queued.
+  auto bad = req;
+  bad.Subject = "two\nlines";
+  ExpectError(f.composer->SaveDraft(Context(), bad).error(),
+              {"invalidInput", "subject", "the subject must be a single line"});
+  Deps none;
+  ExpectError(Composer::New(none)->SaveDraft(Context(), req).error(),
+              {"internal", "", "compose: EnqueueAppend is not wired"});
+  f.NewOps();
+
+  // 257 requests: the one saved longest ago is forgotten.
+  for (int i = 0; i < 257; ++i) {
+    f.clock->Advance(1s);
+    ASSERT_TRUE(f.composer->SaveDraft(Context(), f.world.Request("r-" + std::to_string(i))));
+  }
+  EXPECT_EQ(f.composer->draftTracks(), 256u);
+  EXPECT_FALSE(f.composer->trackOf("r-0"));
+  EXPECT_TRUE(f.composer->trackOf("r-1"));
+  EXPECT_TRUE(f.composer->trackOf("r-256"));
+}
+
+}  // namespace
+}  // namespace orvesta::compose
