@@ -1,0 +1,165 @@
+// The synchroniser: the operations that bring the local mail store in line
+// with one account's IMAP server (per-folder sync, reconcile and status
+// sweep, folder list and role folders), and the events they publish.
+//
+// It owns no thread, timer, queue or connection: the engine calls these
+// entry points from inside its jobs, on a slot's client that is already
+// logged in (inside Conn::Do), and they return when the work is done. The
+// only state kept between calls is the process-wide select cache
+// (select_cache.h). May call: base, model, store, imapx.
+//
+// Every entry point takes, in this order and leaving out what it does not
+// need: the context; Deps; the connection slot (operations that select a
+// mailbox); the SyncAccount; the logged-in client; its capability set; the
+// folder row (updated in place); the operation's own arguments.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "imapx/client.h"
+#include "imapx/conn.h"
+#include "model/model.h"
+#include "store/store.h"
+
+namespace orvesta::syncer {
+
+// ---- Events ----
+
+// One event payload: the model's records (the twelve event payloads).
+using Payload = std::variant<model::MessagesUpserted, model::MessagesRemoved, model::FlagsChanged,
+                             model::SyncProgress, model::FolderCounts, model::NewMail, model::OpsProgress,
+                             model::ActionFailed, model::FoldersChanged, model::SendProgress, model::SenderLogo,
+                             model::AccountStatus>;
+
+// The payload's JSON as the model writes it.
+model::Json PayloadJSON(const Payload& payload);
+
+// Where events go. Emit is called on the thread doing the work, in the order
+// the work produces the events; one emitter may be called from several
+// threads at once (the sync and fetch connections of a session).
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual void Emit(std::string_view name, const Payload& payload) = 0;
+};
+
+// Keeps every event in order, for tests (thread-safe).
+class RecordingEmitter final : public Emitter {
+ public:
+  struct Event {
+    std::string name;
+    Payload payload;
+    // The payload's compact JSON text.
+    std::string JSON() const;
+  };
+
+  void Emit(std::string_view name, const Payload& payload) override;
+
+  std::vector<Event> Events() const;
+  // The names in order.
+  std::vector<std::string> Names() const;
+  // The events of that name, in order.
+  std::vector<Event> Named(std::string_view name) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// ---- Dependencies and account facts ----
+
+// Releases a lock taken by Deps::LockFolderList.
+using ReleaseFunc = std::function<void()>;
+
+// The collaborators of every operation.
+struct Deps {
+  // Every read and write of folders, messages and queued operations.
+  std::shared_ptr<store::Store> Store;
+  // Every event; absent: events are dropped.
+  std::shared_ptr<syncer::Emitter> Emitter;
+  // Absent: the process-wide default logger (which discards).
+  std::shared_ptr<Logger> Log;
+  // The clock whose wall time stamps LastSyncAt, LastReconcile and fetch
+  // times; absent: the system clock.
+  std::shared_ptr<orvesta::Clock> Now;
+  // Serialises the folder-list refreshes of one account: blocks until the
+  // account's folder-list lock is free or the context ends, and returns the
+  // function that releases it. Absent: refreshes are not serialised.
+  std::function<Result<ReleaseFunc>(const Context&)> LockFolderList;
+};
+
+// The facts of the account an operation works for.
+struct SyncAccount {
+  std::string ID;
+  std::string Email;
+  std::vector<std::string> Aliases;
+  // Newest messages a folder's first sync fetches; 0 or less means 500.
+  int64_t InitialWindow = 0;
+  // Configured mailbox names of the roles sent, drafts, trash, junk, archive.
+  model::FolderRoles Roles;
+};
+
+// ---- Entry points ----
+
+// Brings one folder in line with its mailbox (selects it through `slot`):
+// new mail or the initial window, reconcile when due, counts, sync state,
+// new-mail report for the inbox. `row` is updated in place. Returns the
+// SELECT data.
+Result<std::shared_ptr<const imapx::Mailbox>> SyncFolder(const Context& ctx, const Deps& deps, imapx::Conn& slot,
+                                                         const SyncAccount& acct, imapx::Client& client,
+                                                         const imapx::CapSet& caps, store::FolderRow* row,
+                                                         bool forced, bool kicked);
+
+// The folders whose server state differs from the cache (STATUS per folder,
+// NOOP for the one selected on `slot`, which may be null), in name order.
+Result<std::vector<store::FolderRow>> StatusSweep(const Context& ctx, const Deps& deps, imapx::Conn* slot,
+                                                  const SyncAccount& acct, imapx::Client& client,
+                                                  const imapx::CapSet& caps);
+
+// Mirrors the server's mailbox list into the store under the account's
+// folder-list lock; returns the account's folders as the store lists them.
+Result<std::vector<model::Folder>> SyncFolderList(const Context& ctx, const Deps& deps, const SyncAccount& acct,
+                                                  imapx::Client& client, const imapx::CapSet& caps);
+
+// The folder that plays `role`, creating the role's default mailbox on the
+// server when none exists; "noFolder" when there is none and none could be
+// made.
+Result<store::FolderRow> EnsureRoleFolder(const Context& ctx, const Deps& deps, const SyncAccount& acct,
+                                          imapx::Client& client, const imapx::CapSet& caps,
+                                          const model::FolderRole& role);
+
+// Publishes mail:ops-progress with the account's queued removals.
+void EmitOpsProgress(const Context& ctx, const Deps& deps, std::string_view account_id);
+
+// ---- Helpers shared by the operations ----
+
+// The wall time now in Unix milliseconds (Deps::Now, else the system clock).
+int64_t nowMs(const Deps& deps);
+// The logger of Deps, else the discarding default.
+Logger& logOf(const Deps& deps);
+
+// No error while the context is live; once done, its error classified
+// ("cancelled" "cancelled", or "network" "the IMAP server did not respond
+// in time").
+Error ctxErr(const Context& ctx);
+
+// True when a MailError anywhere in the error's chain carries `code`.
+bool isCode(const Error& err, std::string_view code);
+
+// The account id stamped on the MailError of `err` when it has none (on a
+// copy, so that a record shared with other threads is not changed).
+Error stampAccount(const Error& err, std::string_view account_id);
+
+}  // namespace orvesta::syncer
