@@ -71,12 +71,16 @@ class TcpProxy {
 
   uint16_t port() const { return port_; }
 
+  // Takes effect before it returns (the listener is closed or open again).
   void setMode(Mode m) {
+    int gen;
     {
       std::lock_guard lk(mu_);
       mode_ = m;
+      gen = ++mode_gen_;
     }
     wake();
+    while (mode_applied_.load() < gen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Mode mode() const {
     std::lock_guard lk(mu_);
@@ -195,10 +199,12 @@ class TcpProxy {
     while (!stop_) {
       Mode mode;
       Clock::duration delay;
+      int gen;
       {
         std::lock_guard lk(mu_);
         mode = mode_;
         delay = delay_;
+        gen = mode_gen_;
       }
       // The listener follows the mode: closed while refusing, reopened on
       // the same port afterwards.
@@ -208,6 +214,7 @@ class TcpProxy {
       } else if (mode != Mode::Refuse && listen_fd_ < 0) {
         listen_fd_ = openListenerOn(port_);
       }
+      mode_applied_.store(gen);
       if (int want = cut_requests_.load(); cut_done_.load() < want) {
         for (auto& p : pairs_) {
           if (p->fd[0] >= 0) closePair(*p);
@@ -258,7 +265,7 @@ class TcpProxy {
         uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wake_, &v, sizeof v);
       }
-      if (listen_fd_ >= 0 && (fds[1].revents & POLLIN)) accept(mode);
+      if (listen_fd_ >= 0 && (fds[1].revents & POLLIN)) accept();
       for (size_t k = 2; k < fds.size(); ++k) {
         if (!fds[k].revents) continue;
         auto [p, i] = who[k - 2];
@@ -274,12 +281,19 @@ class TcpProxy {
     }
   }
 
-  void accept(Mode mode) {
+  void accept() {
     for (;;) {
+      // The mode as it stands now: a test that changed it before making a
+      // connection gets the new behaviour.
+      Mode mode;
+      {
+        std::lock_guard lk(mu_);
+        mode = mode_;
+      }
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) return;
       accepted_++;
-      if (mode == Mode::Drop) {
+      if (mode == Mode::Drop || mode == Mode::Refuse) {
         ::close(c);
         continue;
       }
@@ -309,6 +323,8 @@ class TcpProxy {
   mutable std::mutex mu_;
   Mode mode_ = Mode::Forward;
   Clock::duration delay_{};
+  int mode_gen_ = 0;
+  std::atomic<int> mode_applied_{0};
 
   std::atomic<bool> stop_{false};
   std::atomic<int> cut_requests_{0}, cut_done_{0};
