@@ -356,6 +356,40 @@ TEST(Session, FailedJobsAreRetriedOnceDroppedOrLogged) {
   s->Stop();
 }
 
+TEST(Session, ALoopThatFailsUnexpectedlyRestartsAfterTheBackoff) {
+  Rig rig;
+  std::atomic<int> boom{0};
+  auto onJob = rig.env.onJob;
+  rig.env.onJob = [&, onJob](const Job& j) {
+    onJob(j);
+    if (j.key == "boom" && boom++ == 0) throw std::runtime_error("kaboom");
+  };
+  rig.env.backoff = [](int n) { return Duration(std::chrono::seconds(5 * (n + 1))); };
+  auto s = rig.session(Account("a1"));  // nothing listens on its port
+  s->start();
+  ASSERT_TRUE(Eventually([&] { return rig.countRan(kJobFolders) >= 1; }));
+  s->enqueue(NoopJob("boom"));
+  ASSERT_TRUE(Eventually([&] { return rig.log->Has("engine: panic in session loop"); }));
+  for (const auto& r : rig.log->Records()) {
+    if (r.msg != "engine: panic in session loop") continue;
+    EXPECT_EQ(r.level, LogLevel::Error);
+    EXPECT_EQ(r.Attr("account"), "a1");
+    EXPECT_EQ(r.Attr("loop"), "scheduler");
+    EXPECT_EQ(r.Attr("panic"), "kaboom");
+    EXPECT_FALSE(r.Attr("stack").empty());
+  }
+  ASSERT_TRUE(Eventually([&] { return State(s) == model::StateError; }));
+  EXPECT_EQ(s->snapshot().ErrorCode, model::CodeInternal);
+  EXPECT_EQ(s->snapshot().Error, "internal error in the scheduler loop; restarting");
+  // The scheduler comes back after backoff(0) on the session's clock.
+  s->enqueue(NoopJob("after"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.countRan("after"), 0);
+  rig.clock->Advance(5s);
+  EXPECT_TRUE(Eventually([&] { return rig.countRan("after") >= 1; }));
+  s->Stop();
+}
+
 TEST(Session, FolderListLockAndViewedFolder) {
   Rig rig;
   auto s = rig.session(Account("a1"));
