@@ -1,0 +1,338 @@
+// Per-folder sync against the Dovecot fixture: the initial window, new mail
+// and its report, the reconcile timing, empty mailboxes, a changed
+// UIDVALIDITY, failures and cancellation; the floor merge; an unreadable
+// message from a scripted server.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "imapx/classify.h"
+#include "imapx/ops_test_util.h"
+#include "syncer/internal.h"
+#include "syncer/testutil_test.h"
+
+namespace orvesta::syncer {
+namespace {
+
+using testing::Ctl;
+using testing::DovecotSlot;
+using testing::InSlot;
+
+// Passes events on and runs a hook on each first.
+class HookEmitter final : public Emitter {
+ public:
+  HookEmitter(std::shared_ptr<Emitter> next, std::function<void(std::string_view, const Payload&)> hook)
+      : next_(std::move(next)), hook_(std::move(hook)) {}
+  void Emit(std::string_view name, const Payload& p) override {
+    hook_(name, p);
+    next_->Emit(name, p);
+  }
+
+ private:
+  std::shared_ptr<Emitter> next_;
+  std::function<void(std::string_view, const Payload&)> hook_;
+};
+
+class Sync : public testing::SyncerTest {
+ protected:
+  // Runs SyncFolder on the slot and returns its error (none on success).
+  Error SyncOnce(imapx::Conn& slot, store::FolderRow& row, bool forced = false, bool kicked = false,
+                 const Context& ctx = Context()) {
+    Error out;
+    auto st = slot.Do(Context(), [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+      auto r = SyncFolder(ctx, deps, slot, acct, c, caps, &row, forced, kicked);
+      if (!r) out = r.error();
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+  std::vector<model::SyncProgress> Progress() {
+    std::vector<model::SyncProgress> out;
+    for (const auto& e : rec->Named(EvSyncProgress)) out.push_back(std::get<model::SyncProgress>(e.payload));
+    return out;
+  }
+  std::string AppendFrom(const std::string& user, const std::string& box, const std::string& from, int n) {
+    std::string path = dir.write("m" + std::to_string(n) + ".eml",
+                                 "From: " + from + "\r\nTo: x@example.test\r\nSubject: new " + std::to_string(n) +
+                                     "\r\nMessage-ID: <new" + std::to_string(n) + "@x>\r\n\r\nbody\r\n");
+    return Ctl({"append", user, box, path});
+  }
+};
+
+TEST_F(Sync, FirstSyncFetchesTheWindow) {
+  struct Case {
+    uint32_t messages;
+    int64_t window;
+    uint32_t first;  // lowest UID fetched
+    bool complete;
+  } cases[] = {{1200, 0, 701, false}, {300, 500, 1, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.messages);
+    rec->Clear();
+    auto login = fixtures::NewUser("win");
+    Ctl({"seed", login.user, "-n", std::to_string(tc.messages)});
+    acct.ID = login.user;
+    acct.InitialWindow = tc.window;
+    auto row = AddFolders({"INBOX"});
+    auto slot = DovecotSlot(login);
+    ASSERT_FALSE(SyncOnce(*slot, row));
+    const uint32_t size = tc.messages - tc.first + 1;
+    auto cached = Cached(row.ID);
+    ASSERT_EQ(cached.size(), size);
+    EXPECT_EQ(cached.front(), tc.first);
+    EXPECT_EQ(cached.back(), tc.messages);
+    EXPECT_EQ(row.FloorUID, tc.first);
+    EXPECT_EQ(row.Complete, tc.complete);
+    EXPECT_EQ(row.Total, tc.messages);
+    EXPECT_EQ(row.Unseen, tc.messages);
+    EXPECT_EQ(row.Cached, size);
+    EXPECT_FALSE(row.Syncing);
+    EXPECT_NE(row.UIDValidity, 0u);
+    EXPECT_EQ(row.UIDNext, tc.messages + 1);
+    EXPECT_EQ(row.LastSyncAt, clock->Wall());
+    EXPECT_EQ(row.LastReconcile, clock->Wall());
+
+    // Events: syncing counts, progress per batch of 100, the reconcile,
+    // final counts and done; no new mail on a first sync.
+    std::vector<std::string> want = {EvFolderCounts, EvSyncProgress};
+    for (uint32_t i = 0; i < (size + 99) / 100; i++) {
+      want.push_back(EvMessagesUpserted);
+      want.push_back(EvSyncProgress);
+    }
+    for (const char* n : {EvSyncProgress, EvFolderCounts, EvSyncProgress}) want.push_back(n);
+    EXPECT_EQ(rec->Names(), want);
+    auto p = Progress();
+    EXPECT_EQ(p[1].Phase, "headers");
+    EXPECT_EQ(p[1].Done, 100);
+    EXPECT_EQ(p[1].Total, size);
+    EXPECT_EQ(p[p.size() - 3].Done, size);
+    EXPECT_EQ(p[p.size() - 2].Phase, "reconcile");
+    EXPECT_EQ(p.back().Phase, "done");
+    EXPECT_EQ(p.back().Done, size);
+    EXPECT_EQ(p.back().Total, tc.messages);
+    auto first = rec->Named(EvFolderCounts).front();
+    EXPECT_TRUE(std::get<model::FolderCounts>(first.payload).Syncing);
+    auto up = std::get<model::MessagesUpserted>(rec->Named(EvMessagesUpserted).front().payload);
+    EXPECT_EQ(up.Reason, "sync");
+    EXPECT_EQ(up.Role, "inbox");
+    EXPECT_EQ(up.Messages.size(), 100u);
+  }
+}
+
+TEST_F(Sync, NewMailReportedOnlyWhenUnseenForeignAndInTheInbox) {
+  auto login = fixtures::NewUser("new");
+  Ctl({"seed", login.user, "-n", "5"});
+  acct.ID = login.user;
+  acct.Email = "Me@Example.test";
+  acct.Aliases = {" alias@example.TEST "};
+  auto row = AddFolders({"INBOX", "Archive"});
+  auto archive = Row("Archive");
+  auto slot = DovecotSlot(login);
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  ASSERT_FALSE(SyncOnce(*slot, archive));
+
+  AppendFrom(login.user, "INBOX", "Stranger <stranger@example.test>", 1);
+  AppendFrom(login.user, "INBOX", "Me <me@example.test>", 2);
+  AppendFrom(login.user, "INBOX", "alias@example.test", 3);
+  Ctl({"seed", login.user, "-n", "1", "--start", "50", "--flags", "\\Seen"});
+  AppendFrom(login.user, "Archive", "Stranger <stranger@example.test>", 4);
+  rec->Clear();
+  clock->Advance(std::chrono::milliseconds(60000));  // exactly 60 s: no reconcile yet
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  auto ups = rec->Named(EvMessagesUpserted);
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(std::get<model::MessagesUpserted>(ups[0].payload).Reason, "new");
+  EXPECT_EQ(std::get<model::MessagesUpserted>(ups[0].payload).Messages.size(), 4u);
+  auto nm = rec->Named(EvNewMail);
+  ASSERT_EQ(nm.size(), 1u);
+  const auto& news = std::get<model::NewMail>(nm[0].payload);
+  EXPECT_EQ(news.Count, 1);
+  ASSERT_EQ(news.Preview.size(), 1u);
+  EXPECT_EQ(news.Preview[0].From.Addr, "stranger@example.test");
+  EXPECT_EQ(rec->Names().back(), EvNewMail);
+  for (const auto& p : Progress()) EXPECT_NE(p.Phase, "reconcile");
+  EXPECT_EQ(row.Total, 9);
+  EXPECT_EQ(row.Unseen, 8);
+
+  rec->Clear();
+  clock->Advance(std::chrono::milliseconds(60001));
+  ASSERT_FALSE(SyncOnce(*slot, archive));  // not the inbox: never reported
+  EXPECT_EQ(rec->Named(EvMessagesUpserted).size(), 1u);
+  EXPECT_TRUE(rec->Named(EvNewMail).empty());
+  bool reconciled = false;
+  for (const auto& p : Progress()) reconciled = reconciled || p.Phase == "reconcile";
+  EXPECT_TRUE(reconciled);  // 60,001 ms after the last one
+}
+
+TEST_F(Sync, EmptiedMailboxEmptiesTheFolder) {
+  auto login = fixtures::NewUser("empty");
+  Ctl({"seed", login.user, "-n", "3"});
+  acct.ID = login.user;
+  auto row = AddFolders({"INBOX"});
+  auto slot = DovecotSlot(login);
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  store::SummaryRow search_row;
+  search_row.AccountID = acct.ID;
+  search_row.FolderID = row.ID;
+  search_row.UID = 1000;
+  ASSERT_TRUE(st->UpsertSummaries(Context(), row.ID, {search_row}, true));
+  Ctl({"expunge", login.user, "INBOX", "all"});
+  rec->Clear();
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  EXPECT_EQ(rec->Names(), (std::vector<std::string>{EvFolderCounts, EvSyncProgress, EvMessagesRemoved,
+                                                    EvFolderCounts, EvSyncProgress}));
+  EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(EvMessagesRemoved)[0].payload).UIDs,
+            (std::vector<uint32_t>{1, 2, 3, 1000}));
+  EXPECT_TRUE(row.Complete);
+  EXPECT_EQ(row.Total, 0);
+  EXPECT_EQ(row.Unseen, 0);
+  EXPECT_EQ(row.Cached, 0);
+  auto p = Progress().back();
+  EXPECT_EQ(p.Phase, "done");
+  EXPECT_EQ(p.Total, 0);
+  auto left = st->Summaries(Context(), row.ID, {1000});
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST_F(Sync, ChangedValidityFailsQueuedOpsPurgesAndRefills) {
+  auto login = fixtures::NewUser("uidv");
+  Ctl({"seed", login.user, "-n", "3"});
+  acct.ID = login.user;
+  auto row = AddFolders({"INBOX"});
+  auto slot = DovecotSlot(login);
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  ASSERT_TRUE(st->EnqueueFlagOp(Context(), {model::MessageRef{acct.ID, row.ID, 2}}, "\\Flagged", true, "flagged"));
+  ASSERT_TRUE(st->EnqueueExpungeOp(Context(), {model::MessageRef{acct.ID, row.ID, 3}}, "delete"));
+  const uint32_t old = row.UIDValidity;
+  Ctl({"uidvalidity", login.user, "INBOX", std::to_string(old + 7)});
+  slot->MarkStale();
+  rec->Clear();
+  ASSERT_FALSE(SyncOnce(*slot, row));
+  auto names = rec->Names();
+  std::vector<std::string> head(names.begin(), names.begin() + 8);
+  EXPECT_EQ(head, (std::vector<std::string>{EvFolderCounts, EvSyncProgress, EvActionFailed, EvActionFailed,
+                                            EvOpsProgress, EvMessagesRemoved, EvMessagesUpserted, EvSyncProgress}));
+  auto af = std::get<model::ActionFailed>(rec->Named(EvActionFailed)[0].payload);
+  EXPECT_EQ(af.Message, "folder was reset");
+  EXPECT_EQ(af.Code, "serverRejected");
+  EXPECT_TRUE(std::get<model::MessagesRemoved>(rec->Named(EvMessagesRemoved)[0].payload).All);
+  EXPECT_EQ(row.UIDValidity, old + 7);
+  EXPECT_EQ(Cached(row.ID).size(), 3u);
+  auto ops = st->PendingOps(Context(), acct.ID);
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, 0);
+  bool reconciled = false;
+  for (const auto& p : Progress()) reconciled = reconciled || p.Phase == "reconcile";
+  EXPECT_TRUE(reconciled);
+}
+
+TEST_F(Sync, FailureIsRecordedAndCancellationIsNot) {
+  auto login = fixtures::NewUser("fail");
+  Ctl({"seed", login.user, "-n", "250"});
+  acct.ID = login.user;
+  AddFolders({"INBOX", "Ghost"});
+  auto slot = DovecotSlot(login);
+
+  auto ghost = Row("Ghost");  // not on the server: SELECT is refused
+  Error err = SyncOnce(*slot, ghost);
+  ASSERT_TRUE(err);
+  auto me = model::AsMailError(err);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->Code, "serverRejected");
+  EXPECT_EQ(me->AccountID, acct.ID);
+  auto stored = Row("Ghost");
+  EXPECT_FALSE(stored.Syncing);
+  EXPECT_EQ(stored.SyncError, me->Message);
+  auto last = Progress().back();
+  EXPECT_EQ(last.Phase, "error");
+  EXPECT_EQ(last.Error, me->Message);
+  EXPECT_EQ(rec->Names().size(), 4u);  // counts, headers, counts, error
+
+  // Cancelled after the first batch: no sync error, phase "done".
+  rec->Clear();
+  auto [ctx, cancel] = WithCancel(Context());
+  deps.Emitter = std::make_shared<HookEmitter>(rec, [cancel = cancel](std::string_view name, const Payload&) {
+    if (name == EvMessagesUpserted) cancel();
+  });
+  auto row = Row("INBOX");
+  err = SyncOnce(*slot, row, false, false, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(model::AsMailError(imapx::Classify(err))->Code, "cancelled");
+  EXPECT_EQ(Row("INBOX").SyncError, "");
+  EXPECT_FALSE(Row("INBOX").Syncing);
+  EXPECT_EQ(row.SyncError, "");
+  EXPECT_EQ(Progress().back().Phase, "done");
+  EXPECT_EQ(rec->Named(EvMessagesUpserted).size(), 1u);
+}
+
+TEST_F(Sync, FloorLoweredMeanwhileIsKept) {
+  auto row = AddFolders({"INBOX"});
+  ASSERT_TRUE(st->SetFolderSync(Context(), row.ID, store::FolderSync{9, 0, 0, 0, 0, 0, false, 0, 0, ""}));
+  ASSERT_TRUE(st->SetFloor(Context(), row.ID, 40, false));  // an older-mail load got here
+  row.UIDValidity = 9;
+  row.FloorUID = 100;
+  row.Complete = false;
+  mergeFloor(Context(), deps, &row);
+  EXPECT_EQ(row.FloorUID, 40u);
+  ASSERT_TRUE(st->SetFloor(Context(), row.ID, 40, true));
+  mergeFloor(Context(), deps, &row);  // same floor, now complete
+  EXPECT_TRUE(row.Complete);
+  row.UIDValidity = 10;  // another generation: nothing taken
+  row.FloorUID = 100;
+  row.Complete = false;
+  mergeFloor(Context(), deps, &row);
+  EXPECT_EQ(row.FloorUID, 100u);
+  row.FloorUID = 0;  // no floor: nothing taken
+  row.UIDValidity = 9;
+  mergeFloor(Context(), deps, &row);
+  EXPECT_EQ(row.FloorUID, 0u);
+}
+
+// A server that sends message 2 in a form that cannot be read: the batch is
+// fetched again one message at a time and the other two are stored.
+TEST_F(Sync, UnreadableMessageIsSkipped) {
+  auto fetch = [](uint32_t seq) {
+    std::string n = std::to_string(seq);
+    if (seq == 2) return std::string("* 2 FETCH (UID 2 FLAGS (\\Seen) BODYSTRUCTURE (((((\"TEXT\")\r\n");
+    return "* " + n + " FETCH (UID " + n +
+           " FLAGS () INTERNALDATE \"01-Jan-2026 10:00:00 +0000\" RFC822.SIZE 10 ENVELOPE (NIL \"s" + n +
+           "\" NIL NIL NIL NIL NIL NIL NIL \"<m" + n +
+           "@x>\") BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL))\r\n";
+  };
+  imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) -> std::string {
+    if (cmd.starts_with("SELECT")) {
+      return "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 4] ok\r\n$T OK [READ-WRITE] done\r\n";
+    }
+    if (cmd.starts_with("FETCH 1:3")) return fetch(1) + fetch(2) + fetch(3) + "$T OK done\r\n";
+    if (cmd.starts_with("FETCH ")) {
+      uint32_t seq = static_cast<uint32_t>(std::stoul(cmd.substr(6)));
+      return fetch(seq) + "$T OK done\r\n";
+    }
+    if (cmd.starts_with("UID SEARCH")) {
+      if (cmd.find("UNSEEN") != std::string::npos || cmd.find("NOT") != std::string::npos) {
+        return "* SEARCH 1 3\r\n$T OK done\r\n";
+      }
+      return "* SEARCH 1 3\r\n$T OK done\r\n";
+    }
+    if (cmd.starts_with("UID FETCH")) {
+      return "* 1 FETCH (UID 1 FLAGS ())\r\n* 3 FETCH (UID 3 FLAGS ())\r\n$T OK done\r\n";
+    }
+    return "";
+  });
+  auto slot = imapx::NewConn("sync", [&](const Context&) -> Result<imapx::DialResult> {
+    return imapx::DialResult{std::shared_ptr<imapx::Client>(srv.Connect()), imapx::CapSet({"IMAP4rev1"})};
+  }, nullptr);
+  auto row = AddFolders({"INBOX"});
+  Error err = SyncOnce(*slot, row);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Cached(row.ID), (std::vector<uint32_t>{1, 3}));
+  EXPECT_TRUE(log->Has("syncer: skipped a message"));
+  EXPECT_EQ(row.FloorUID, 1u);
+  EXPECT_EQ(row.Total, 3);
+  EXPECT_EQ(row.Unseen, 2);
+}
+
+}  // namespace
+}  // namespace orvesta::syncer
