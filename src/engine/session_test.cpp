@@ -164,7 +164,11 @@ TEST(Session, OutageShowsGrowingDelaysAndReconnects) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(proxy.accepted(), 2);  // the two logins before the outage
   int64_t wait = s->snapshot().NextRetryAt - rig.clock->Wall();
-  rig.clock->Advance(std::chrono::milliseconds(wait + 1));
+  // Nothing dials before the time, however close it is.
+  rig.clock->Advance(std::chrono::milliseconds(wait - 5));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(proxy.accepted(), 2);
+  rig.clock->Advance(6ms);
   ASSERT_TRUE(Eventually([&] { return proxy.accepted() == 3; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(proxy.accepted(), 3);  // one attempt between the sync and idle slots
