@@ -1,12 +1,10 @@
 #include "engine/session.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
 #include <exception>
 #include <tuple>
 
 #include "base/scope.h"
+#include "base/stack.h"
 #include "imapx/classify.h"
 #include "imapx/login.h"
 #include "model/enums.h"
@@ -16,20 +14,6 @@ namespace orvesta::engine {
 using namespace std::chrono_literals;
 
 namespace {
-
-// The current thread's stack, one frame a line.
-std::string stackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** syms = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (i) out += '\n';
-    out += syms ? syms[i] : "?";
-  }
-  std::free(syms);
-  return out;
-}
 
 // A context derived from the caller's that also ends when the session's
 // context ends; the link goes when this goes.
@@ -181,7 +165,7 @@ void Session::goLoop(const std::string& name, std::function<void(const Context&)
         what = "unknown exception";
       }
       log_->Error("engine: panic in session loop",
-                  {A("account", id_), A("loop", name), A("panic", what), A("stack", stackText())});
+                  {A("account", id_), A("loop", name), A("panic", what), A("stack", StackText())});
       update(false, [&] {
         status_.State = model::StateError;
         status_.ErrorCode = model::CodeInternal;
@@ -193,7 +177,7 @@ void Session::goLoop(const std::string& name, std::function<void(const Context&)
 }
 
 void Session::recover(const std::string& where, const std::string& what) {
-  log_->Error("engine: panic", {A("account", id_), A("where", where), A("panic", what), A("stack", stackText())});
+  log_->Error("engine: panic", {A("account", id_), A("where", where), A("panic", what), A("stack", StackText())});
 }
 
 void Session::Stop() {
