@@ -345,11 +345,6 @@ TEST(Session, FailedJobsAreRetriedOnceDroppedOrLogged) {
   EXPECT_EQ(rig.countRan("auth"), 1);
   std::map<std::string, std::string> logged;
   for (const auto& r : rig.log->Records()) {
-    if (getenv("DEBUG_LOG")) {
-      std::string line = r.msg;
-      for (auto& a : r.attrs) line += " " + a.key + "=" + a.value;
-      fprintf(stderr, "%s\n", line.c_str());
-    }
     if (r.msg != "engine: job failed") continue;
     EXPECT_EQ(r.level, LogLevel::Debug);
     EXPECT_EQ(r.Attr("account"), s->id());
