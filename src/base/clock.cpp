@@ -1,7 +1,9 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/scope.h"
 #include "base/sync.h"
 
 namespace orvesta {
@@ -19,6 +21,12 @@ class RealClock final : public Clock {
 };
 
 }  // namespace
+
+Result<int> Clock::WaitUntil(const Context& ctx, std::span<Signal* const> signals, std::optional<MonoTime> until) {
+  std::optional<Duration> timeout;
+  if (until) timeout = std::max(Duration::zero(), *until - Mono());
+  return WaitAny(ctx, signals, timeout);
+}
 
 std::shared_ptr<Clock> SystemClock() {
   static const std::shared_ptr<Clock> c = std::make_shared<RealClock>();
@@ -57,10 +65,41 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
   return {};
 }
 
+Result<int> FakeClock::WaitUntil(const Context& ctx, std::span<Signal* const> signals,
+                                 std::optional<MonoTime> until) {
+  Signal moved;
+  {
+    std::lock_guard lk(mu_);
+    moved_.push_back(&moved);
+    ++sleepers_;
+    cv_.notify_all();
+  }
+  auto leave = Defer([&] {
+    std::lock_guard lk(mu_);
+    std::erase(moved_, &moved);
+    --sleepers_;
+  });
+  std::vector<Signal*> all(signals.begin(), signals.end());
+  all.push_back(&moved);
+  const int n = static_cast<int>(signals.size());
+  for (;;) {
+    for (int i = 0; i < n; ++i) {
+      if (signals[i]->TryReceive()) return i;
+    }
+    if (until && Mono() >= *until) return kWaitTimeout;
+    // Advance notifies `moved`, also when it runs between the check above
+    // and this wait.
+    auto r = WaitAny(ctx, std::span<Signal* const>(all));
+    if (!r) return r;
+    if (*r < n) return *r;
+  }
+}
+
 void FakeClock::Advance(Duration d) {
   std::lock_guard lk(mu_);
   mono_ += d;
   wall_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  for (Signal* s : moved_) s->Notify();
   cv_.notify_all();
 }
 

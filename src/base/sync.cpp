@@ -48,6 +48,10 @@ Result<bool> Signal::Receive(const Context& ctx, std::optional<Duration> timeout
 
 Result<int> WaitAny(const Context& ctx, std::initializer_list<Signal*> signals,
                     std::optional<Duration> timeout) {
+  return WaitAny(ctx, std::span<Signal* const>(signals.begin(), signals.size()), timeout);
+}
+
+Result<int> WaitAny(const Context& ctx, std::span<Signal* const> signals, std::optional<Duration> timeout) {
   std::optional<MonoTime> until;
   if (timeout) until = MonoClock::now() + *timeout;
   std::vector<pollfd> fds;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/context.h"
 
@@ -43,6 +44,8 @@ inline constexpr int kWaitTimeout = -1;
 // notification consumed), the timeout passes (kWaitTimeout) or the context
 // is done (its error). When several are pending, the lowest index wins.
 Result<int> WaitAny(const Context& ctx, std::initializer_list<Signal*> signals,
+                    std::optional<Duration> timeout = std::nullopt);
+Result<int> WaitAny(const Context& ctx, std::span<Signal* const> signals,
                     std::optional<Duration> timeout = std::nullopt);
 
 // Sleeps for `d` unless the context is done first (then its error).

@@ -191,6 +191,67 @@ TEST(FakeClock, SleepEndsWhenAdvanced) {
   t2.join();
 }
 
+TEST(FakeClock, WaitUntilEndsOnSignalOrFakeTime) {
+  FakeClock clock;
+  Signal a, b;
+  Signal* both[] = {&a, &b};
+  // A pending signal wins over a time that has already passed.
+  b.Notify();
+  auto r = clock.WaitUntil(Context(), both, clock.Mono());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1);
+  r = clock.WaitUntil(Context(), both, clock.Mono());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, kWaitTimeout);
+
+  // Only fake time ends the wait: real time passing does nothing.
+  std::atomic<int> got{-2};
+  MonoTime until = clock.Mono() + 30s;
+  std::thread t([&] {
+    auto w = clock.WaitUntil(Context(), both, until);
+    got = w ? *w : -3;
+  });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  clock.Advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got, -2);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(got, kWaitTimeout);
+
+  // A signal ends it early; the context ends it with its error.
+  std::thread t2([&] {
+    auto w = clock.WaitUntil(Context(), both, std::nullopt);
+    got = w ? *w : -3;
+  });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  a.Notify();
+  t2.join();
+  EXPECT_EQ(got, 0);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread t3([&, ctx = ctx] {
+    auto w = clock.WaitUntil(ctx, both, clock.Mono() + 1h);
+    got = w ? *w : -3;
+  });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  cancel();
+  t3.join();
+  EXPECT_EQ(got, -3);
+}
+
+TEST(SystemClock, WaitUntilUsesRealTime) {
+  auto clock = SystemClock();
+  Signal s;
+  Signal* one[] = {&s};
+  auto r = clock->WaitUntil(Context(), one, clock->Mono() + 5ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, kWaitTimeout);
+  s.Notify();
+  r = clock->WaitUntil(Context(), one, clock->Mono() + 1h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+}
+
 TEST(ScopeGuard, RunsUnlessDismissed) {
   int n = 0;
   {
