@@ -148,6 +148,11 @@ void Semaphore::Release() {
   ++permits_;
 }
 
+size_t Semaphore::Waiting() {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
 Result<SemaphoreGuard> AcquireGuard(Semaphore& s, const Context& ctx) {
   if (auto st = s.Acquire(ctx); !st) return Fail(st.error());
   return SemaphoreGuard(s);

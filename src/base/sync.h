@@ -64,6 +64,8 @@ class Semaphore {
   Status Acquire(const Context& ctx);
   bool TryAcquire();
   void Release();
+  // Number of callers blocked in Acquire right now.
+  size_t Waiting();
 
  private:
   struct Waiter {

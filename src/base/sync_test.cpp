@@ -87,7 +87,7 @@ TEST(Semaphore, FifoHandOver) {
       sem.Release();
     });
     // Let thread i queue before thread i+1.
-    std::this_thread::sleep_for(15ms);
+    while (sem.Waiting() < size_t(i + 1)) std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(sem.TryAcquire()) << "a newcomer does not jump the queue";
   sem.Release();

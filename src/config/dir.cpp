@@ -53,15 +53,17 @@ Status MkdirAll(const std::string& path, unsigned perm) {
   return {};
 }
 
+Result<std::string> DirPath() {
+  if (const char* v = Env("ORVESTA_CONFIG_DIR")) return std::string(v);
+  auto base = UserConfigDir();
+  if (!base) return Fail(base.error());
+  return Join(*base, "Orvesta");
+}
+
 Result<std::string> Dir() {
-  std::string dir;
-  if (const char* v = Env("ORVESTA_CONFIG_DIR")) {
-    dir = v;
-  } else {
-    auto base = UserConfigDir();
-    if (!base) return Fail(base.error());
-    dir = Join(*base, "Orvesta");
-  }
+  auto path = DirPath();
+  if (!path) return Fail(path.error());
+  const std::string dir = std::move(*path);
   if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoErr("chmod " + dir, errno));
   return dir;

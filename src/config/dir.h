@@ -12,6 +12,8 @@ namespace orvesta::config {
 // ~/.config) joined with "Orvesta". Creates it with its missing parents and
 // sets its permission to 0700 on every call, also when it already existed.
 Result<std::string> Dir();
+// The path that Dir settles, without touching the file system.
+Result<std::string> DirPath();
 
 // Paths inside the configuration directory; no file-system access.
 std::string AccountsPath(const std::string& dir);  // accounts.json

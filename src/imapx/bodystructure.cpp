@@ -1,7 +1,11 @@
 #include "imapx/bodystructure.h"
 
+#include <map>
+
 #include "base/text.h"
 #include "imapx/fetch.h"
+#include "mime/parse.h"
+#include "mime/rfc2231.h"
 
 namespace orvesta::imapx {
 namespace {
@@ -12,13 +16,6 @@ struct Leaf {
   bool html = false;
 };
 
-std::string ParamOf(const std::vector<Param>& params, std::string_view name) {
-  for (const auto& p : params) {
-    if (EqualFold(p.name, name)) return p.value;
-  }
-  return {};
-}
-
 std::string TrimID(std::string_view id) {
   std::string_view s = TrimSpace(id);
   while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
@@ -26,12 +23,35 @@ std::string TrimID(std::string_view id) {
   return std::string(s);
 }
 
+// The parameters as the MIME reader decodes them from a header: RFC 2231
+// continuations and charsets joined, encoded words decoded. The server
+// hands them over raw, so they are written back into header form and read
+// by the same code, and both readers agree on every name.
+std::map<std::string, std::string> DecodedParams(const std::vector<Param>& params) {
+  std::string text = "x";
+  for (const auto& p : params) {
+    if (!mime::IsToken(p.name)) continue;
+    text += "; ";
+    text += p.name;
+    text += "=\"";
+    for (char c : p.value) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += '"';
+  }
+  auto mt = mime::ParseMediaType(text);
+  if (!mt) return {};
+  return std::move(mt->params);
+}
+
 Leaf MakeLeaf(const BodyStructure& b, const std::vector<uint32_t>& path) {
   Leaf l;
   auto& p = l.info;
   p.Part = SectionPath(path);
-  if (b.disposition) p.Filename = ParamOf(b.disposition->params, "filename");
-  if (p.Filename.empty()) p.Filename = ParamOf(b.params, "name");
+  p.Filename = mime::partFilename(
+      b.disposition ? DecodedParams(b.disposition->params) : std::map<std::string, std::string>{},
+      DecodedParams(b.params));
   p.ContentType = ToLower(b.type + "/" + b.subtype);
   p.ContentID = TrimID(b.id.value_or(""));
   p.Disposition = b.disposition ? ToLower(b.disposition->value) : std::string();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "imapx/errors.h"
 #include "imapx/login.h"
 
 namespace orvesta::imapx {
@@ -114,7 +115,12 @@ Result<std::vector<uint32_t>> FindByMessageID(const Context& ctx, Client& c, std
   // An id of nothing but brackets and blanks searches for nothing.
   if (TrimSpace(s).empty()) return std::vector<uint32_t>{};
   SearchCriteria crit;
-  crit.header.emplace_back("Message-ID", "<" + std::string(s) + ">");
+  std::string wrapped;
+  wrapped.reserve(s.size() + 2);
+  wrapped += '<';
+  wrapped.append(s);
+  wrapped += '>';
+  crit.header.emplace_back("Message-ID", std::move(wrapped));
   return SearchUIDs(ctx, c, &crit, false);
 }
 
@@ -127,8 +133,15 @@ Result<std::vector<uint32_t>> SearchUIDs(const Context& ctx, Client& c, const Se
     auto r = c.ESearch(ctx, true, crit, {"ALL"});
     if (!r) return Fail(r.error());
     if (r->all) {
+      // An open range or one too large to expand is no answer; taking it
+      // as "no UIDs" would make the caller drop every message it has.
       auto nums = r->all->Expand(kMaxExpand);
-      if (nums) out = std::move(*nums);
+      if (!nums) {
+        return Fail(NewBadDataErr("ESEARCH ALL " + r->all->String().substr(0, 64) +
+                                  " is open or covers more than " + std::to_string(kMaxExpand) + " UIDs",
+                                  "ESEARCH"));
+      }
+      out = std::move(*nums);
     }
   } else {
     auto r = c.Search(ctx, true, crit);

@@ -57,7 +57,8 @@ Result<uint32_t> Append(const Context& ctx, Client& c, std::string_view mailbox,
 Result<std::vector<uint32_t>> FindByMessageID(const Context& ctx, Client& c, std::string_view id);
 
 // UID SEARCH (RETURN (ALL) with `esearch`) of the criteria (null: every
-// message); the UIDs ascending.
+// message); the UIDs ascending. An ESEARCH ALL set that is open or covers
+// more than 10,000,000 UIDs fails with a BadDataError, never "no UIDs".
 Result<std::vector<uint32_t>> SearchUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria,
                                          bool esearch);
 // The number of matches (RETURN (COUNT) with `esearch`).

@@ -61,6 +61,10 @@ Error Classify(const Error& err) {
   if (!err) return {};
   if (auto me = model::AsMailError(err)) return Error(std::move(me));
   if (auto ie = err.Find<ImapError>()) return ClassifyIMAP(err, *ie);
+  if (auto bd = err.Find<BadDataError>()) {
+    return model::Wrap(err, model::CodeServerRejected,
+                       "the IMAP server sent a response that cannot be read: " + bd->Detail());
+  }
   if (auto ue = err.Find<UnsupportedError>()) return model::Wrap(err, model::CodeUnsupported, ue->Message());
   if (err.Is(Canceled())) return model::Wrap(err, model::CodeCancelled, "cancelled");
   if (err.Is(DeadlineExceeded())) {
@@ -84,7 +88,7 @@ Error Classify(const Error& err) {
 Error classifyCtx(const Context& ctx, const Error& err) {
   if (!err) return {};
   Error done = ctx.Err();
-  if (done && !model::AsMailError(err) && !err.Find<ImapError>()) {
+  if (done && !model::AsMailError(err) && !err.Find<ImapError>() && !err.Find<BadDataError>()) {
     Error out = Classify(done);
     // A fresh record made for this call: safe to change.
     model::AsMailError(out)->Cause = Join({done, err});
@@ -95,7 +99,9 @@ Error classifyCtx(const Context& ctx, const Error& err) {
 
 bool IsDead(const Client* client, const Error& err) {
   if (client && client->State() == ConnState::Logout) return true;
-  if (!err || err.Find<ImapError>()) return false;
+  // The server answered (a refusal, or data this client cannot read): the
+  // connection itself is fine unless the client was ended, seen above.
+  if (!err || err.Find<ImapError>() || err.Find<BadDataError>()) return false;
   if (IsCtxErr(err)) return false;
   if (auto me = model::AsMailError(err); me && me->Cause) return IsDead(nullptr, me->Cause);
   return isNetworkError(err);

@@ -32,7 +32,9 @@ Error NewUnsupported(std::string msg);
 // The MailError for an error (null for no error). A MailError anywhere in
 // the chain comes back unchanged (the very record); everything else becomes
 // a new MailError whose cause is the error, retryable for "network" and
-// "temporary".
+// "temporary". A BadDataError (the server sent data that cannot be read)
+// becomes "serverRejected" "the IMAP server sent a response that cannot be
+// read: <detail>", not retryable.
 Error Classify(const Error& err);
 
 // Classify, except that a context that has ended speaks first: an error
@@ -44,7 +46,8 @@ Error classifyCtx(const Context& ctx, const Error& err);
 
 // Whether the connection is gone: the client has logged out or lost its
 // connection, or the error (the cause inside a MailError) is a network
-// failure. Server answers, cancellation and deadlines leave it alive.
+// failure. Server answers, data that cannot be read, cancellation and
+// deadlines leave it alive.
 bool IsDead(const Client* client, const Error& err);
 
 bool isNetworkError(const Error& err);

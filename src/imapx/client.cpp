@@ -103,62 +103,95 @@ Status Client::WriteRaw(const Context& ctx, std::string_view bytes) {
 Result<Response> Client::ReadResponse(const Context& ctx) {
   if (auto e = CheckUsable()) return Fail(e);
   io_ctx_ = ctx;
+  const Limits& lim = opts_.limits;
   for (;;) {
     if (resp_literal_left_ > 0) {
-      size_t before = resp_buf_.size();
-      auto st = conn_->ReadFull(ctx, static_cast<size_t>(resp_literal_left_), resp_buf_);
-      resp_literal_left_ -= resp_buf_.size() - before;
+      // Straight into the literal's own buffer, reserved at its full size:
+      // the bytes are neither copied nor reallocated on the way.
+      std::string& lit = resp_.literals.back();
+      size_t before = lit.size();
+      auto st = conn_->ReadFull(ctx, static_cast<size_t>(resp_literal_left_), lit);
+      resp_literal_left_ -= lit.size() - before;
       if (!st) {
         if (IsCtxErr(st.error()) && !conn_->Aborted()) return Fail(st.error());
         return Fail(Broken(st.error()));
       }
     }
-    auto line = conn_->ReadLine(ctx, opts_.limits.max_line);
+    auto line = conn_->ReadLine(ctx, lim.max_line);
     if (!line) {
       const Error& e = line.error();
       if (IsCtxErr(e) && !conn_->Aborted()) return Fail(e);
       if (auto ne = e.Find<net::NetError>(); ne && ne->Kind() == net::NetErrKind::Limit) {
-        return Fail(Broken(NewProtocolErr("line longer than " + std::to_string(opts_.limits.max_line) + " bytes")));
+        return Fail(Broken(NewBadDataErr("a line longer than " + std::to_string(lim.max_line) + " bytes")));
       }
       return Fail(Broken(e));
     }
-    resp_buf_.append(*line);
-    if (resp_buf_.size() > opts_.limits.max_response) return Fail(Broken(NewProtocolErr("response too large")));
+    resp_.text.append(*line);
+    resp_size_ += line->size();
+    if (resp_size_ > lim.max_response) {
+      return Fail(Broken(NewBadDataErr("a response larger than " + std::to_string(lim.max_response) + " bytes")));
+    }
     auto lit = TrailingLiteral(*line);
     if (!lit) break;
-    if (*lit > opts_.limits.max_literal) {
-      return Fail(Broken(NewProtocolErr("literal of " + std::to_string(*lit) + " bytes is over the limit")));
+    if (*lit > lim.max_literal) {
+      return Fail(Broken(NewBadDataErr("a literal of " + std::to_string(*lit) + " bytes (the limit is " +
+                                       std::to_string(lim.max_literal) + ")")));
     }
-    if (resp_buf_.size() + *lit > opts_.limits.max_response) {
-      return Fail(Broken(NewProtocolErr("response too large")));
+    if (resp_size_ + *lit > lim.max_response) {
+      return Fail(Broken(NewBadDataErr("a response larger than " + std::to_string(lim.max_response) + " bytes")));
     }
+    resp_.literals.emplace_back();
+    resp_.literals.back().reserve(static_cast<size_t>(*lit));
     resp_literal_left_ = *lit;
+    resp_size_ += static_cast<size_t>(*lit);
   }
-  auto r = ParseResponse(resp_buf_, opts_.limits);
-  if (!r) {
-    std::string head = resp_buf_.substr(0, std::min<size_t>(resp_buf_.size(), 120));
-    opts_.log->Debug("imapx: unparsable response", {A("client", id_), A("line", Quote(head)), A("err", r.error())});
-    // An untagged response was read whole, so the stream is still in step:
-    // the command it belongs to fails, the connection goes on. Anything
-    // else (a completion or continuation that does not parse) would leave
-    // a command waiting for ever, so it ends the client.
-    if (resp_buf_.starts_with("* ")) {
-      BadData bad;
-      bad.line = resp_buf_.substr(0, resp_buf_.find_first_of("\r\n"));
-      std::string_view rest = std::string_view(bad.line).substr(2);
-      size_t i = 0;
-      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
-      if (i > 0 && i < rest.size() && rest[i] == ' ') rest.remove_prefix(i + 1);
-      bad.name = Upper(rest.substr(0, rest.find(' ')));
-      bad.err = r.error();
-      resp_buf_.clear();
-      return Response(std::move(bad));
+  RawResponse raw = std::move(resp_);
+  resp_ = RawResponse();
+  last_size_ = resp_size_;
+  resp_size_ = 0;
+  auto r = ParseResponse(raw, lim);
+  if (r) return r;
+
+  const std::string first = raw.text.substr(0, raw.text.find_first_of("\r\n"));
+  opts_.log->Debug("imapx: unparsable response",
+                   {A("client", id_), A("line", Quote(first.substr(0, 120))), A("err", r.error())});
+  std::string detail = r.error().Message();
+  if (auto pe = r.error().Find<ProtocolError>()) detail = pe->Detail();
+  // An untagged response was read whole, so the stream is still in step:
+  // the commands it may belong to fail, the connection goes on. Anything
+  // else (a completion or continuation that does not parse) would leave a
+  // command waiting for ever, so it ends the client.
+  if (!first.starts_with("* ")) return Fail(Broken(NewBadDataErr(detail)));
+  BadData bad;
+  bad.line = first;
+  std::string_view rest = std::string_view(bad.line).substr(2);
+  uint32_t seq = 0;
+  size_t i = 0;
+  while (i < rest.size() && i < 10 && rest[i] >= '0' && rest[i] <= '9') seq = seq * 10 + static_cast<uint32_t>(rest[i++] - '0');
+  if (i > 0 && i < rest.size() && rest[i] == ' ') {
+    rest.remove_prefix(i + 1);
+  } else {
+    seq = 0;
+  }
+  bad.name = Upper(rest.substr(0, rest.find_first_of(" \r\n")));
+  std::string what = bad.name.empty() ? std::string("response") : bad.name;
+  uint32_t uid = 0;
+  if (bad.name == "FETCH") {
+    // The UID, when the line names one, tells the caller which message.
+    std::string up = Upper(rest);
+    for (size_t at = up.find("UID "); at != std::string::npos; at = up.find("UID ", at + 1)) {
+      if (at > 0 && up[at - 1] != '(' && up[at - 1] != ' ') continue;
+      uint64_t v = 0;
+      size_t k = at + 4, st = k;
+      while (k < up.size() && k - st < 10 && up[k] >= '0' && up[k] <= '9') v = v * 10 + static_cast<uint64_t>(up[k++] - '0');
+      if (k > st && v <= UINT32_MAX) uid = static_cast<uint32_t>(v);
+      break;
     }
-    resp_buf_.clear();
-    return Fail(Broken(r.error()));
+    what += " of message " + std::to_string(seq);
+    if (uid) what += " (UID " + std::to_string(uid) + ")";
   }
-  resp_buf_.clear();
-  return r;
+  bad.err = NewBadDataErr(what + ": " + detail, bad.name, seq, uid);
+  return Response(std::move(bad));
 }
 
 void Client::DecodeWords(FetchData& f) const {
@@ -193,7 +226,14 @@ void Client::Dispatch(Response& r) {
     if (awaiting_cont_) {
       awaiting_cont_->cont_seen = true;
       if (awaiting_cont_->on_cont) {
+        if (awaiting_cont_->cont_closed) {
+          // The client gave its last answer (or cancelled): a server that
+          // keeps asking would keep this loop going for ever.
+          Broken(NewProtocolErr("the server asked for more after the exchange ended"));
+          return;
+        }
         auto reply = awaiting_cont_->on_cont(*c);
+        if (!reply || awaiting_cont_->last_answer) awaiting_cont_->cont_closed = true;
         std::string line = reply ? *reply : std::string("*");
         line += "\r\n";
         if (auto w = WriteRaw(io_ctx_, line); !w) return;
@@ -209,6 +249,27 @@ void Client::Dispatch(Response& r) {
       }
     }
     Broken(NewProtocolErr("unexpected continuation request"));
+    return;
+  }
+
+  if (auto* bad = std::get_if<BadData>(&r)) {
+    // Nothing tells which command it belonged to: every command in flight
+    // fails with it (an IDLE goes on, and counts it as news, so that its
+    // owner looks at the mailbox).
+    bool any = false;
+    for (auto& p : pending_) {
+      if (p->done || (idle_ticket_ && p->ticket == *idle_ticket_)) continue;
+      if (!p->failed) p->failed = bad->err;
+      any = true;
+    }
+    if (idle_ticket_) idle_data_ = true;
+    if (!any && !idle_ticket_) {
+      opts_.log->Debug("imapx: unreadable response outside a command", {A("client", id_), A("err", bad->err)});
+    }
+    // A data handler may want to know (FETCH stops delivering).
+    for (auto& p : pending_) {
+      if (!p->done && p->on_data && p->on_data(r)) return;
+    }
     return;
   }
 
@@ -263,7 +324,20 @@ void Client::Dispatch(Response& r) {
   if (auto* es = std::get_if<ESearchData>(&r); es && !es->tag.empty()) for_tag = &es->tag;
   for (auto& p : pending_) {
     if (for_tag && p->tag != *for_tag) continue;
-    if (!p->done && p->on_data && p->on_data(r)) return;
+    if (!p->done && p->on_data && p->on_data(r)) {
+      p->collected_bytes += last_size_;
+      p->collected_count++;
+      if (p->collected_bytes > p->caps.max_bytes || p->collected_count > p->caps.max_count) {
+        // The rest of an answer this large is not read: the command fails
+        // and the connection ends.
+        Error e = NewBadDataErr("more untagged data for " + p->name + " than one command may collect (" +
+                                std::to_string(p->collected_count) + " responses, " +
+                                std::to_string(p->collected_bytes) + " bytes)");
+        if (!p->failed) p->failed = e;
+        Broken(e);
+      }
+      return;
+    }
   }
   if (!unsolicited_kind) return;
   if (idle_ticket_) idle_data_ = true;
@@ -312,18 +386,50 @@ Status Client::ReadGreeting(const Context& ctx) {
   }
 }
 
-Result<uint64_t> Client::Send(const Context& ctx, const Command& cmd, DataHandler on_data) {
+bool Client::HasAbandoned() const {
+  for (const auto& p : pending_) {
+    if (p->abandoned) return true;
+  }
+  return false;
+}
+
+Status Client::DrainAbandoned(const Context& ctx) {
+  if (!HasAbandoned()) return {};
+  auto [dctx, cancel] = WithTimeout(ctx, opts_.abandoned_drain);
+  ScopedCancel sc(cancel);
+  for (;;) {
+    std::erase_if(pending_, [](const auto& p) { return p->abandoned && p->done; });
+    if (!HasAbandoned()) return {};
+    auto r = ReadResponse(dctx);
+    if (!r) {
+      if (broken_) return Fail(broken_);
+      // The caller gave up: the next command drains again.
+      if (auto e = ctx.Err()) return Fail(e);
+      // Its end never came within the bound: nothing that arrives later can
+      // be told apart from the next command's data, so the connection ends.
+      return Fail(Broken(net::NewNetErr(net::NetErrKind::Timeout, "read the end of an abandoned command")));
+    }
+    Dispatch(*r);
+  }
+}
+
+Result<uint64_t> Client::Send(const Context& ctx, const Command& cmd, DataHandler on_data,
+                              std::optional<CollectCaps> caps) {
   if (cmd.Err()) return Fail(cmd.Err());
   if (auto e = CheckUsable()) return Fail(e);
   if (auto e = ctx.Err()) return Fail(e);
   if (awaiting_cont_) return Fail(NewErr("imapx: a command is still waiting for a continuation request"));
   if (idle_ticket_) return Fail(NewErr("imapx: IDLE is running; end it with IdleDone first"));
+  // A command given up on is read to its end first, so that its late data
+  // can never be taken for this one's.
+  if (auto st = DrainAbandoned(ctx); !st) return Fail(st.error());
   auto p = std::make_unique<Pending>();
   p->ticket = next_tag_++;
   p->tag = "A";
   p->tag += std::to_string(p->ticket);
   p->name = cmd.Name();
   p->on_data = std::move(on_data);
+  p->caps = caps ? *caps : CollectCaps{.max_bytes = opts_.limits.max_collected};
   Pending* pp = p.get();
   pending_.push_back(std::move(p));
   auto pieces = cmd.Encode(pp->tag, NonSyncLiteralMax());
@@ -356,33 +462,40 @@ Result<StatusResponse> Client::Wait(const Context& ctx, uint64_t ticket) {
     if ((*it)->done) {
       StatusResponse done = std::move(*(*it)->done);
       std::string name = (*it)->name;
+      Error failed = (*it)->failed;
       pending_.erase(it);
+      if (failed) return Fail(failed);
       if (done.status == RespStatus::Ok) return done;
       return Fail(Refusal(done, name));
     }
     if (broken_) {
+      Error failed = (*it)->failed;
       pending_.erase(it);
-      return Fail(broken_);
+      return Fail(failed ? failed : broken_);
     }
     auto r = ReadResponse(ctx);
     if (!r) {
-      if (!broken_) return Fail(r.error());  // the context ended: the command stays pending
+      if (!broken_) {
+        // The context ended: the command stays pending, abandoned. Its data
+        // handler belongs to the caller's frame and is dropped; its late
+        // responses are read before the next command is sent.
+        if (Pending* p = Find(ticket)) {
+          p->abandoned = true;
+          p->on_data = nullptr;
+        }
+        return Fail(r.error());
+      }
       continue;
     }
     Dispatch(*r);
   }
 }
 
-Result<StatusResponse> Client::Execute(const Context& ctx, const Command& cmd, DataHandler on_data) {
-  auto t = Send(ctx, cmd, std::move(on_data));
+Result<StatusResponse> Client::Execute(const Context& ctx, const Command& cmd, DataHandler on_data,
+                                       std::optional<CollectCaps> caps) {
+  auto t = Send(ctx, cmd, std::move(on_data), caps);
   if (!t) return Fail(t.error());
-  auto r = Wait(ctx, *t);
-  if (!r) {
-    // Given up on (the context ended) while still pending: the handler
-    // belongs to the caller's frame, so its later data is dropped.
-    if (Pending* p = Find(*t)) p->on_data = nullptr;
-  }
-  return r;
+  return Wait(ctx, *t);
 }
 
 Result<CapSet> Client::Capabilities(const Context& ctx) {
@@ -427,9 +540,12 @@ Status Client::Authenticate(const Context& ctx, std::string_view mechanism, std:
   }
   Error next_err;
   bool initial_pending = initial && !ir;
+  Pending* self = nullptr;
   auto on_cont = [&](const Continuation& c) -> Result<std::string> {
     if (initial_pending) {
       initial_pending = false;
+      // Without a challenge function the initial response is all there is.
+      if (!next && self) self->last_answer = true;
       return initial->empty() ? std::string("=") : Base64Encode(*initial);
     }
     std::string challenge;
@@ -457,6 +573,7 @@ Status Client::Authenticate(const Context& ctx, std::string_view mechanism, std:
   auto t = Send(ctx, cmd);
   if (!t) return Fail(t.error());
   Pending* p = Find(*t);
+  self = p;
   p->on_cont = on_cont;
   awaiting_cont_ = p;
   auto r = Wait(ctx, *t);
@@ -593,13 +710,16 @@ Result<std::vector<ListData>> Client::List(const Context& ctx, std::string_view 
   }
   if (opts.return_special_use && !opts.lsub) cmd.Raw(" RETURN (SPECIAL-USE)");
   std::vector<ListData> out;
-  auto r = Execute(ctx, cmd, [&](Response& resp) {
-    if (auto* l = std::get_if<ListData>(&resp)) {
-      out.push_back(std::move(*l));
-      return true;
-    }
-    return false;
-  });
+  auto r = Execute(
+      ctx, cmd,
+      [&](Response& resp) {
+        if (auto* l = std::get_if<ListData>(&resp)) {
+          out.push_back(std::move(*l));
+          return true;
+        }
+        return false;
+      },
+      CollectCaps{.max_bytes = opts_.limits.max_collected, .max_count = opts_.limits.max_mailboxes});
   if (!r) return Fail(r.error());
   return out;
 }
@@ -678,23 +798,36 @@ Status Client::Unsubscribe(const Context& ctx, std::string_view name) {
 
 Status Client::Fetch(const Context& ctx, const NumSet& set, bool uid, std::string_view items,
                      std::function<Status(FetchData&&)> on_fetch, uint64_t changed_since) {
+  FetchOptions fo;
+  fo.changed_since = changed_since;
+  return Fetch(ctx, set, uid, items, std::move(on_fetch), fo);
+}
+
+Status Client::Fetch(const Context& ctx, const NumSet& set, bool uid, std::string_view items,
+                     std::function<Status(FetchData&&)> on_fetch, const FetchOptions& fo) {
   Command cmd(uid ? "UID FETCH" : "FETCH");
   cmd.Sp().Set(set).Sp().Raw(items);
-  if (changed_since > 0) cmd.Raw(" (CHANGEDSINCE ").Number(changed_since).Raw(")");
+  if (fo.changed_since > 0) cmd.Raw(" (CHANGEDSINCE ").Number(fo.changed_since).Raw(")");
   Error cb_err;
-  auto r = Execute(ctx, cmd, [&](Response& resp) {
-    if (auto* bad = std::get_if<BadData>(&resp); bad && bad->name == "FETCH") {
-      if (!cb_err) cb_err = bad->err;
-      return true;
-    }
-    auto* f = std::get_if<FetchData>(&resp);
-    if (!f) return false;
-    if (!cb_err && on_fetch) {
-      auto st = on_fetch(std::move(*f));
-      if (!st) cb_err = st.error();
-    }
-    return true;
-  });
+  bool stopped = false;
+  auto r = Execute(
+      ctx, cmd,
+      [&](Response& resp) {
+        if (std::holds_alternative<BadData>(resp)) {
+          // The command has failed; its later data is read and dropped.
+          stopped = true;
+          return true;
+        }
+        auto* f = std::get_if<FetchData>(&resp);
+        if (!f) return false;
+        if (fo.claims && !fo.claims(*f)) return false;
+        if (!cb_err && !stopped && on_fetch) {
+          auto st = on_fetch(std::move(*f));
+          if (!st) cb_err = st.error();
+        }
+        return true;
+      },
+      fo.caps ? *fo.caps : CollectCaps{});
   if (cb_err) return Fail(cb_err);
   if (!r) return Fail(r.error());
   return {};

@@ -9,9 +9,17 @@
 // VANISHED that no command claims go to the unsolicited-data handlers.
 // Every command's responses are read to its completion, also on failure,
 // so the connection stays usable; a tagged NO or BAD is an ImapError with
-// the response code and text. A context that ends while a command is
-// awaited leaves the command pending (a later Wait still collects it); a
-// read or write failure of the connection itself ends the client.
+// the response code and text. An untagged response that was read whole
+// but does not parse fails every command in flight with a BadDataError
+// (the connection goes on); one that cannot even be read whole (a line,
+// literal or response over its cap), a completion that does not parse, or
+// more untagged data than a command may collect ends the client with a
+// BadDataError. A context that ends while a command is awaited leaves the
+// command pending and abandoned: its data handler is dropped, and before
+// the next command is sent its responses are read to its completion
+// (within ClientOptions::abandoned_drain, else the client ends), so one
+// command's data never goes to another. A read or write failure of the
+// connection itself ends the client.
 #pragma once
 
 #include <atomic>
@@ -81,6 +89,28 @@ struct ClientOptions {
   // Decodes RFC 2047 encoded words in envelope subjects and address names
   // of FETCH data; none leaves them as sent.
   std::function<std::string(std::string_view)> decode_words;
+  // How long the next command waits for the end of one given up on
+  // before the connection is ended instead.
+  Duration abandoned_drain = std::chrono::seconds(10);
+};
+
+// Caps on the untagged data one command collects: the wire bytes and the
+// number of the responses its data handler claims. Past either, the
+// command fails with a BadDataError and the client ends (the rest of an
+// answer that large is not read). Unsolicited data is never counted.
+struct CollectCaps {
+  size_t max_bytes = SIZE_MAX;
+  size_t max_count = SIZE_MAX;
+};
+
+struct FetchOptions {
+  uint64_t changed_since = 0;  // CHANGEDSINCE when above 0
+  // Which FETCH responses belong to the command; the others go to the
+  // unsolicited-data handler. None: every one.
+  std::function<bool(const FetchData&)> claims;
+  // Caps on the FETCH data the command collects; none: unbounded (the
+  // callback streams it away).
+  std::optional<CollectCaps> caps;
 };
 
 // The UIDs of a COPYUID response code.
@@ -114,6 +144,8 @@ class Client {
   uint64_t Id() const { return id_; }
   ConnState State() const { return state_.load(std::memory_order_acquire); }
   net::Conn& Conn() { return *conn_; }
+  // The caps this client reads with.
+  const Limits& ReaderLimits() const { return opts_.limits; }
 
   // Reads the greeting: OK (not authenticated) or PREAUTH; BYE fails.
   Status ReadGreeting(const Context& ctx);
@@ -128,11 +160,15 @@ class Client {
 
   // ---- generic commands ----
   using DataHandler = std::function<bool(Response&)>;
-  // Writes the command; returns its ticket for Wait.
-  Result<uint64_t> Send(const Context& ctx, const Command& cmd, DataHandler on_data = {});
-  // Reads until the command completes: its tagged OK, or an ImapError.
+  // Writes the command; returns its ticket for Wait. `caps` bounds what
+  // its data handler collects (none: Limits::max_collected bytes).
+  Result<uint64_t> Send(const Context& ctx, const Command& cmd, DataHandler on_data = {},
+                        std::optional<CollectCaps> caps = std::nullopt);
+  // Reads until the command completes: its tagged OK, an ImapError, or
+  // the BadDataError of data it could not read.
   Result<StatusResponse> Wait(const Context& ctx, uint64_t ticket);
-  Result<StatusResponse> Execute(const Context& ctx, const Command& cmd, DataHandler on_data = {});
+  Result<StatusResponse> Execute(const Context& ctx, const Command& cmd, DataHandler on_data = {},
+                                 std::optional<CollectCaps> caps = std::nullopt);
   // Reads and dispatches one response (tests and IDLE loops).
   Status ReadOne(const Context& ctx);
   // Number of commands sent and not yet completed.
@@ -192,10 +228,13 @@ class Client {
   // such as "(UID FLAGS BODY.PEEK[1.MIME])". Each FETCH response goes to
   // `on_fetch` as it arrives; after it fails, later ones are read and
   // dropped, and its error is returned once the command completed. Every
-  // FETCH response read during the command goes to it; one that does not
-  // parse fails the command with its ProtocolError in the same way.
+  // FETCH response read during the command goes to it (with `opts.claims`,
+  // those it claims); one that does not parse fails the command with its
+  // BadDataError in the same way.
   Status Fetch(const Context& ctx, const NumSet& set, bool uid, std::string_view items,
                std::function<Status(FetchData&&)> on_fetch, uint64_t changed_since = 0);
+  Status Fetch(const Context& ctx, const NumSet& set, bool uid, std::string_view items,
+               std::function<Status(FetchData&&)> on_fetch, const FetchOptions& opts);
   // STORE (UID STORE) with `op` one of "+FLAGS", "-FLAGS", "FLAGS", each
   // optionally ".SILENT"; FETCH data in reply is dropped.
   Status Store(const Context& ctx, const NumSet& set, bool uid, std::string_view op,
@@ -237,6 +276,12 @@ class Client {
     std::function<Result<std::string>(const Continuation&)> on_cont;
     std::optional<StatusResponse> done;
     bool cont_seen = false;
+    bool last_answer = false;  // on_cont just gave the exchange's last answer
+    bool cont_closed = false;  // no further continuation is answered
+    bool abandoned = false;    // its Wait ended with the context
+    Error failed;              // data it may own could not be read
+    CollectCaps caps;
+    size_t collected_bytes = 0, collected_count = 0;
   };
 
   Result<Response> ReadResponse(const Context& ctx);
@@ -244,6 +289,8 @@ class Client {
   Error Broken(Error e);
   Error CheckUsable() const;
   Pending* Find(uint64_t ticket);
+  bool HasAbandoned() const;
+  Status DrainAbandoned(const Context& ctx);
   Status WriteRaw(const Context& ctx, std::string_view bytes);
   void DecodeWords(FetchData& f) const;
 
@@ -263,8 +310,10 @@ class Client {
   std::string bye_text_;
   bool saw_bye_ = false;
   // A response being read (kept across a context's end).
-  std::string resp_buf_;
+  RawResponse resp_;
+  size_t resp_size_ = 0;
   uint64_t resp_literal_left_ = 0;
+  size_t last_size_ = 0;  // wire size of the response being dispatched
   // IDLE
   std::optional<uint64_t> idle_ticket_;
   bool idle_data_ = false;

@@ -3,11 +3,6 @@
 // refused, hostile sizes, BYE mid-command).
 #include "imapx/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <thread>
 
@@ -17,81 +12,25 @@
 #include "base/text.h"
 #include "imapx/errors.h"
 #include "net/errors.h"
+#include "testutil/script_server.h"
 
 namespace orvesta::imapx {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {}
-  std::string ReadLine() {
-    for (;;) {
-      size_t lf = buf_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf + 1);
-        buf_.erase(0, lf + 1);
-        return line;
-      }
-      if (!Fill()) return {};
-    }
-  }
-  std::string ReadN(size_t n) {
-    while (buf_.size() < n) {
-      if (!Fill()) break;
-    }
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, std::min(n, buf_.size()));
-    return out;
-  }
-  void Send(std::string_view s) { [[maybe_unused]] auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+using testutil::Peer;
 
- private:
-  bool Fill() {
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::string buf_;
-};
-
+// One connection to a scripted server.
 class Scripted {
  public:
-  explicit Scripted(std::function<void(Peer&)> script) : script_(std::move(script)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int fd = ::accept(lfd_, nullptr, nullptr);
-      if (fd < 0) return;
-      Peer p(fd);
-      script_(p);
-      // Hold the connection until the client is done with it.
-      char c;
-      while (::recv(fd, &c, 1, 0) > 0) {
-      }
-      ::close(fd);
-    });
-  }
-  ~Scripted() {
-    ::shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
-    ::close(lfd_);
-  }
+  explicit Scripted(std::function<void(Peer&)> script)
+      : server_([s = std::move(script)](Peer& p, int i) {
+          if (i == 0) s(p);
+        }) {}
 
   std::unique_ptr<Client> Connect(ClientOptions opts = {}) {
-    auto c = net::Conn::Dial(Context(), "127.0.0.1", port_);
+    auto c = net::Conn::Dial(Context(), "127.0.0.1", server_.Port());
     EXPECT_TRUE(c);
     auto cl = std::make_unique<Client>(std::move(*c), std::move(opts));
     auto g = cl->ReadGreeting(Context());
@@ -100,10 +39,7 @@ class Scripted {
   }
 
  private:
-  std::function<void(Peer&)> script_;
-  int lfd_;
-  uint16_t port_;
-  std::thread thread_;
+  testutil::ScriptServer server_;
 };
 
 constexpr char kGreeting[] = "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n";
@@ -115,10 +51,10 @@ TEST(Client, PipelinedCommandsCompleteOutOfOrder) {
   Scripted srv([&](Peer& p) {
     p.Send(kGreeting);
     // All three commands arrive before any reply is sent.
-    for (int i = 0; i < 3; i++) got.push_back(p.ReadLine());
+    for (int i = 0; i < 3; i++) got.push_back(p.ReadRawLine());
     p.Send("* 4 EXISTS\r\nA2 OK second done\r\n* LIST () \"/\" x\r\nA3 BAD [CLIENTBUG] third bad\r\n");
     p.Send("A1 NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n");
-    got.push_back(p.ReadLine());
+    got.push_back(p.ReadRawLine());
     p.Send("A4 OK noop\r\n");
   });
   std::vector<uint32_t> exists;
@@ -159,8 +95,8 @@ TEST(Client, PipelinedCommandsCompleteOutOfOrder) {
 TEST(Client, PipelinedESearchFollowsItsTag) {
   Scripted srv([](Peer& p) {
     p.Send(kGreeting);
-    p.ReadLine();
-    p.ReadLine();
+    p.ReadRawLine();
+    p.ReadRawLine();
     p.Send("* ESEARCH (TAG \"A2\") UID COUNT 5\r\n* ESEARCH (TAG \"A1\") UID COUNT 3\r\nA1 OK\r\nA2 OK\r\n");
   });
   auto c = srv.Connect();
@@ -187,13 +123,13 @@ TEST(Client, PipelinedESearchFollowsItsTag) {
 TEST(Client, LiteralRefusedWithTaggedNoKeepsTheConnection) {
   Scripted srv([](Peer& p) {
     p.Send(kGreeting);
-    EXPECT_EQ(p.ReadLine(), "A1 APPEND Drafts (\\Seen) {5}\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A1 APPEND Drafts (\\Seen) {5}\r\n");
     p.Send("A1 NO [TOOBIG] Message too large\r\n");
-    EXPECT_EQ(p.ReadLine(), "A2 APPEND Drafts {5}\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A2 APPEND Drafts {5}\r\n");
     p.Send("+ go ahead\r\n");
-    EXPECT_EQ(p.ReadN(7), "hello\r\n");
+    EXPECT_EQ(p.ReadExact(7), "hello\r\n");
     p.Send("A2 OK [APPENDUID 77 12] Append completed.\r\n");
-    EXPECT_EQ(p.ReadLine(), "A3 NOOP\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A3 NOOP\r\n");
     p.Send("A3 OK fine\r\n");
   });
   auto c = srv.Connect();
@@ -212,14 +148,14 @@ TEST(Client, LiteralRefusedWithTaggedNoKeepsTheConnection) {
 TEST(Client, SelectionsMoveAndHostileSets) {
   Scripted srv([](Peer& p) {
     p.Send(kGreeting);
-    p.ReadLine();
+    p.ReadRawLine();
     p.Send("* FLAGS (\\Seen)\r\n* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 99] x\r\n* OK [UIDNEXT 40] x\r\n"
            "* OK [HIGHESTMODSEQ 7] x\r\nA1 OK [READ-WRITE] Select completed.\r\n");
-    EXPECT_EQ(p.ReadLine(), "A2 UID MOVE 5:7 Archive\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A2 UID MOVE 5:7 Archive\r\n");
     p.Send("* OK [COPYUID 12 5:7 1:4294967295] Moved UIDs.\r\n* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n* 1 EXPUNGE\r\nA2 OK Move completed.\r\n");
-    EXPECT_EQ(p.ReadLine(), "A3 EXAMINE INBOX\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A3 EXAMINE INBOX\r\n");
     p.Send("* 0 EXISTS\r\nA3 OK [READ-ONLY] Examine completed.\r\n");
-    p.ReadLine();
+    p.ReadRawLine();
     p.Send("A4 NO Mailbox doesn't exist: Gone\r\n");
   });
   auto c = srv.Connect();
@@ -271,7 +207,7 @@ TEST(Client, BrokenServersEndTheClient) {
     SCOPED_TRACE(tc.name);
     Scripted srv([&](Peer& p) {
       p.Send(kGreeting);
-      p.ReadLine();
+      p.ReadRawLine();
       p.Send(tc.reply);
       p.Close();
     });
@@ -284,7 +220,8 @@ TEST(Client, BrokenServersEndTheClient) {
     EXPECT_EQ(c->State(), ConnState::Logout);
     EXPECT_FALSE(Refused(r.error()));
     if (tc.protocol) {
-      EXPECT_TRUE(r.error().Find<ProtocolError>()) << r.error().Message();
+      // Data that cannot be read, or a reply out of step with the client.
+      EXPECT_TRUE(r.error().Find<BadDataError>() || r.error().Find<ProtocolError>()) << r.error().Message();
     } else {
       EXPECT_TRUE(net::IsNetwork(r.error())) << r.error().Message();
       EXPECT_TRUE(r.error().Message().ends_with("EOF")) << r.error().Message();
@@ -298,10 +235,10 @@ TEST(Client, BrokenServersEndTheClient) {
 TEST(Client, UnparsableFetchFailsTheCommandNotTheConnection) {
   Scripted srv([](Peer& p) {
     p.Send(kGreeting);
-    p.ReadLine();
+    p.ReadRawLine();
     p.Send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 BODYSTRUCTURE (\"text\" {3}\r\nabc oops\r\n"
            "* 3 FETCH (UID 3 FLAGS ())\r\nA1 OK Fetch completed.\r\n");
-    p.ReadLine();
+    p.ReadRawLine();
     p.Send("A2 OK\r\n");
   });
   auto c = srv.Connect();
@@ -311,7 +248,12 @@ TEST(Client, UnparsableFetchFailsTheCommandNotTheConnection) {
     return {};
   });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Find<ProtocolError>()) << st.error().Message();
+  auto bad = AsBadData(st.error());
+  ASSERT_TRUE(bad) << st.error().Message();
+  EXPECT_EQ(bad->Name(), "FETCH");
+  EXPECT_EQ(bad->Seq(), 2u);
+  EXPECT_EQ(bad->UID(), 2u);
+  EXPECT_TRUE(bad->Detail().starts_with("FETCH of message 2 (UID 2): ")) << bad->Detail();
   EXPECT_EQ(uids, std::vector<uint32_t>{1});
   EXPECT_TRUE(c->Noop(Context()));
 }
@@ -320,7 +262,7 @@ TEST(Client, ContextEndLeavesTheCommandPending) {
   Signal go;
   Scripted srv([&](Peer& p) {
     p.Send(kGreeting);
-    p.ReadLine();
+    p.ReadRawLine();
     go.Receive(Context(), 5s);
     p.Send("* 2 EXISTS\r\nA1 OK late\r\n");
   });
@@ -341,7 +283,7 @@ TEST(Client, ContextEndLeavesTheCommandPending) {
 TEST(Client, AbortFromAnotherThreadUnblocksAWait) {
   Scripted srv([](Peer& p) {
     p.Send(kGreeting);
-    p.ReadLine();
+    p.ReadRawLine();
   });
   auto c = srv.Connect();
   std::thread t([&] {
@@ -359,13 +301,13 @@ TEST(Client, SaslExchanges) {
   std::vector<std::string> lines;
   Scripted srv([&](Peer& p) {
     p.Send("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=LOGIN] hi\r\n");
-    lines.push_back(p.ReadLine());  // PLAIN with the initial response
+    lines.push_back(p.ReadRawLine());  // PLAIN with the initial response
     p.Send("A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
-    lines.push_back(p.ReadLine());  // LOGIN
+    lines.push_back(p.ReadRawLine());  // LOGIN
     p.Send("+ VXNlcm5hbWU6\r\n");
-    lines.push_back(p.ReadLine());
+    lines.push_back(p.ReadRawLine());
     p.Send("+ UGFzc3dvcmQ6\r\n");
-    lines.push_back(p.ReadLine());
+    lines.push_back(p.ReadRawLine());
     p.Send("A2 OK [CAPABILITY IMAP4rev1 IDLE MOVE] Logged in\r\n");
   });
   auto c = srv.Connect();
@@ -389,13 +331,13 @@ TEST(Client, SaslErrorChallengeIsCancelled) {
   std::string answer;
   Scripted srv([&](Peer& p) {
     p.Send("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] hi\r\n");
-    EXPECT_EQ(p.ReadLine(), "A1 AUTHENTICATE XOAUTH2\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A1 AUTHENTICATE XOAUTH2\r\n");
     p.Send("+\r\n");
-    answer = p.ReadLine();  // the initial response, without SASL-IR
+    answer = p.ReadRawLine();  // the initial response, without SASL-IR
     p.Send("+ " + Base64Encode("{\"status\":\"401\"}") + "\r\n");
-    answer += p.ReadLine();
+    answer += p.ReadRawLine();
     p.Send("A1 NO [AUTHENTICATIONFAILED] Invalid credentials\r\n");
-    EXPECT_EQ(p.ReadLine(), "A2 NOOP\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A2 NOOP\r\n");
     p.Send("A2 OK\r\n");
   });
   auto c = srv.Connect();
@@ -415,11 +357,11 @@ TEST(Client, IdleWaitsForDataTimeoutAndDone) {
   Signal push;
   Scripted srv([&](Peer& p) {
     p.Send(kGreeting);
-    EXPECT_EQ(p.ReadLine(), "A1 IDLE\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "A1 IDLE\r\n");
     p.Send("+ idling\r\n");
     push.Receive(Context(), 5s);
     p.Send("* 7 EXISTS\r\n* 2 EXPUNGE\r\n");
-    EXPECT_EQ(p.ReadLine(), "DONE\r\n");
+    EXPECT_EQ(p.ReadRawLine(), "DONE\r\n");
     p.Send("A1 OK Idle completed.\r\n");
   });
   std::vector<uint32_t> exists, expunged;
@@ -448,7 +390,7 @@ TEST(Client, IdleWaitsForDataTimeoutAndDone) {
 TEST(Client, IdleEndsAtEndOfStream) {
   Scripted srv([&](Peer& p) {
     p.Send(kGreeting);
-    p.ReadLine();
+    p.ReadRawLine();
     p.Send("+ idling\r\n* BYE Disconnected for inactivity.\r\n");
     p.Close();
   });

@@ -32,13 +32,21 @@ Result<std::unique_ptr<Client>> dialClient(const Context& ctx, const std::string
   } else {
     client = std::make_unique<Client>(std::move(conn), opts.client);
   }
-  if (auto g = client->ReadGreeting(ctx); !g) {
+  // The greeting (and the STARTTLS exchange) get the dial's time limit
+  // too: before the client has written anything the stall watchdog has
+  // nothing to measure, and a server that accepts and stays silent would
+  // hold a caller without a deadline for ever.
+  Context gctx = ctx;
+  CancelFunc gcancel;
+  if (opts.dialer->timeout > Duration::zero()) std::tie(gctx, gcancel) = WithTimeout(ctx, opts.dialer->timeout);
+  ScopedCancel gsc(gcancel);
+  if (auto g = client->ReadGreeting(gctx); !g) {
     client->Close();
     return Fail(g.error());
   }
   if (security == model::SecuritySTARTTLS) {
     // Never falls back to plain text: any failure ends the connection.
-    if (auto st = client->StartTLS(ctx, *opts.tls); !st) {
+    if (auto st = client->StartTLS(gctx, *opts.tls); !st) {
       client->Close();
       return Fail(st.error());
     }

@@ -14,6 +14,7 @@
 #include "imapx/conn.h"
 #include "imapx/login.h"
 #include "imapx/scripted_test.h"
+#include "net/errors.h"
 #include "model/errors.h"
 
 namespace orvesta::imapx {
@@ -169,10 +170,15 @@ TEST(Dial, ImplicitTlsOffersImapThroughAlpn) {
   };
   for (const auto& tc : cases) {
     std::promise<std::string> hello;
-    ScriptServer srv([&](Peer& p, int) { hello.set_value(p.ReadSome(4096)); });
+    // The dial is given up as soon as the server has the client's hello
+    // (the deadline only guards against a hello that never comes).
+    auto [ctx, cancel] = WithTimeout(Context(), 10s);
+    ScriptServer srv([&, stop = cancel](Peer& p, int) {
+      hello.set_value(p.ReadSome(4096));
+      stop();
+    });
     DialOptions o;
     if (!tc.alpn.empty()) o.tls = net::TlsConfig{.server_name = "127.0.0.1", .alpn = tc.alpn};
-    auto [ctx, cancel] = WithTimeout(Context(), 300ms);
     auto r = Dial(ctx, {.Host = "127.0.0.1", .Port = srv.Port(), .Security = "tls"}, &o);
     EXPECT_FALSE(r);
     std::string ch = hello.get_future().get();
@@ -248,7 +254,21 @@ TEST(DialDovecot, WrongPasswordIsAuthFailed) {
       << me->Message;
 }
 
-TEST(DialDovecot, UntrustedCertificateIsTls) {
+TEST(DialDovecot, UnverifiedCertificateIsTlsWithoutFallback) {
+  // A certificate from an authority that is not trusted, and one for
+  // another name (it names localhost and 127.0.0.1/2), fail for implicit
+  // TLS and STARTTLS alike; nothing falls back to plain text.
+  for (const char* sec : {"tls", "starttls"}) {
+    SCOPED_TRACE(sec);
+    DialOptions other;
+    other.tls = net::TlsConfig{.server_name = "mail.example.com"};
+    auto wrong_name = Dial(Context(), Dovecot(sec), &other);
+    ASSERT_FALSE(wrong_name);
+    auto te = wrong_name.error().Find<net::TlsError>();
+    ASSERT_TRUE(te) << wrong_name.error().Message();
+    EXPECT_TRUE(te->IsVerifyFailure());
+    EXPECT_EQ(model::AsMailError(wrong_name.error())->Code, "tls");
+  }
   // Without the test CA the server's certificate cannot be verified.
   std::string saved = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
   ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);

@@ -47,7 +47,9 @@ std::unique_ptr<Client> LoggedIn(const fx::Login& login, ClientOptions opts = {}
   return std::move(*c);
 }
 
-TEST(Dovecot, LoginOverEveryMode) {
+// Each mechanism, and the literal forms of a password that needs one; the
+// modes, Auth and its classified refusals are in dial_test.
+TEST(Dovecot, LoginMechanismsAndLiteralForms) {
   struct Case {
     const char* name;
     Mode mode;
@@ -92,26 +94,6 @@ TEST(Dovecot, LoginOverEveryMode) {
     EXPECT_EQ((*c)->State(), ConnState::Logout);
   }
 
-  auto bad = Open(Mode::Plain);
-  ASSERT_TRUE(bad);
-  auto r = (*bad)->Login(Context(), "alice", "wrong");
-  ASSERT_FALSE(r);
-  auto e = r.error().Find<ImapError>();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->Code(), "AUTHENTICATIONFAILED");
-  EXPECT_NE((*bad)->State(), ConnState::Logout);
-}
-
-TEST(Dovecot, TlsVerificationHasNoFallback) {
-  // The certificate names localhost and 127.0.0.1/2; another name fails
-  // the handshake, for implicit TLS and for STARTTLS alike.
-  for (Mode m : {Mode::TLS, Mode::StartTLS}) {
-    auto c = Open(m, {}, "IMAP_HOST", "mail.example.com");
-    ASSERT_FALSE(c);
-    auto te = c.error().Find<net::TlsError>();
-    ASSERT_TRUE(te) << c.error().Message();
-    EXPECT_TRUE(te->IsVerifyFailure());
-  }
 }
 
 TEST(Dovecot, PipelinedCommandsAndMailboxData) {

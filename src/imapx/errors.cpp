@@ -33,4 +33,10 @@ std::string ImapError::Message() const {
 
 Error NewProtocolErr(std::string detail) { return Error(std::make_shared<ProtocolError>(std::move(detail))); }
 
+Error NewBadDataErr(std::string detail, std::string name, uint32_t seq, uint32_t uid) {
+  return Error(std::make_shared<BadDataError>(std::move(detail), std::move(name), seq, uid));
+}
+
+std::shared_ptr<BadDataError> AsBadData(const Error& err) { return err.Find<BadDataError>(); }
+
 }  // namespace orvesta::imapx

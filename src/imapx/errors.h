@@ -51,4 +51,39 @@ class ProtocolError : public ErrorNode {
 
 Error NewProtocolErr(std::string detail);
 
+// The server sent data that this client cannot read: an untagged response
+// that does not parse, a body structure deeper or larger than its caps, a
+// literal, line or response over its cap, more untagged data than one
+// command may collect, a number set too large to expand. The command that
+// met it fails; the data would be the same on the next attempt, so it is
+// not retryable (Classify: "serverRejected"). It says nothing about the
+// connection: when the stream stayed in step (a whole untagged response
+// was read) the client goes on, otherwise the client itself is ended and
+// IsDead reports it through the client's state.
+class BadDataError : public ErrorNode {
+ public:
+  BadDataError(std::string detail, std::string name = {}, uint32_t seq = 0, uint32_t uid = 0)
+      : detail_(std::move(detail)), name_(std::move(name)), seq_(seq), uid_(uid) {}
+  // "imap: unreadable response: <Detail()>"
+  std::string Message() const override { return "imap: unreadable response: " + detail_; }
+  // What is wrong, with the response's name when known:
+  // "FETCH of message 7 (UID 42): nesting too deep at byte 310".
+  const std::string& Detail() const { return detail_; }
+  // The response's name in upper case ("FETCH", "LIST"), empty when unknown.
+  const std::string& Name() const { return name_; }
+  // For a FETCH: its message sequence number, and its UID when the line
+  // names one before the fault (0 when unknown). The synchroniser uses the
+  // UID to skip the one message it cannot read.
+  uint32_t Seq() const { return seq_; }
+  uint32_t UID() const { return uid_; }
+
+ private:
+  std::string detail_, name_;
+  uint32_t seq_, uid_;
+};
+
+Error NewBadDataErr(std::string detail, std::string name = {}, uint32_t seq = 0, uint32_t uid = 0);
+// The BadDataError in the chain, or null.
+std::shared_ptr<BadDataError> AsBadData(const Error& err);
+
 }  // namespace orvesta::imapx

@@ -12,9 +12,17 @@ Error Gone(uint32_t uid) {
   return model::Errorf(model::CodeNotFound, "message {} is no longer on the server", uid);
 }
 
-std::string SectionText(const FetchData& f, std::string_view name) {
-  const BodySection* s = f.Section(name);
-  return s && s->data ? *s->data : std::string();
+BodySection* MutableSection(FetchData& f, std::string_view name) {
+  for (auto& s : f.sections) {
+    if (s.section == name) return &s;
+  }
+  return nullptr;
+}
+
+// The section's bytes, moved out of the fetched data.
+std::string SectionText(FetchData& f, std::string_view name) {
+  BodySection* s = MutableSection(f, name);
+  return s && s->data ? std::move(*s->data) : std::string();
 }
 
 }  // namespace
@@ -25,10 +33,16 @@ Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid
   const size_t size = batch_size <= 0 ? kDefaultBatch : static_cast<size_t>(batch_size);
   std::vector<Summary> batch;
   batch.reserve(size);
-  auto st = c.Fetch(ctx, set, uid, kSummaryItems, [&](FetchData&& f) -> Status {
-    // Every answer to UID FETCH carries the UID; a FETCH without one is
-    // unsolicited (a flag change of another message) and no summary.
-    if (uid && !f.uid) return {};
+  FetchOptions fo;
+  // Only a FETCH that carries the summary items is a summary; flag-only
+  // data (another client changed flags) is unsolicited and must not turn
+  // into a blank summary over the real row. A UID is asked for in both
+  // forms, so a summary without one (or with UID 0) is none either.
+  fo.claims = [](const FetchData& f) {
+    return f.uid && *f.uid != 0 && f.flags && f.envelope && f.size && f.body_structure;
+  };
+  auto st = c.Fetch(
+      ctx, set, uid, kSummaryItems, [&](FetchData&& f) -> Status {
     Summary s;
     s.UID = f.uid.value_or(0);
     s.SeqNum = f.seq;
@@ -44,7 +58,7 @@ Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid
     full.swap(batch);
     batch.reserve(size);
     return on_batch(std::move(full));
-  });
+  }, fo);
   if (!st) return st;
   if (!batch.empty()) return on_batch(std::move(batch));
   return {};
@@ -53,10 +67,15 @@ Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid
 Result<std::vector<FlagItem>> FetchFlags(const Context& ctx, Client& c, const NumSet& uids, uint64_t modseq) {
   std::vector<FlagItem> out;
   if (uids.Empty()) return out;
+  FetchOptions fo;
+  fo.changed_since = modseq;
+  // A FETCH without a UID, or for a UID outside the set, is unsolicited.
+  fo.claims = [&uids](const FetchData& f) { return f.uid && *f.uid != 0 && f.flags && uids.Contains(*f.uid); };
+  // The items are kept: bounded like any collected answer.
+  fo.caps = CollectCaps{.max_bytes = c.ReaderLimits().max_collected};
   auto st = c.Fetch(
       ctx, uids, true, modseq > 0 ? "(UID FLAGS MODSEQ)" : "(UID FLAGS)",
       [&](FetchData&& f) -> Status {
-        if (!f.uid) return {};  // unsolicited, see FetchSummaries
         FlagItem it;
         it.UID = f.uid.value_or(0);
         if (f.flags) it.Flags = std::move(*f.flags);
@@ -64,7 +83,7 @@ Result<std::vector<FlagItem>> FetchFlags(const Context& ctx, Client& c, const Nu
         out.push_back(std::move(it));
         return {};
       },
-      modseq);
+      fo);
   if (!st) return Fail(st.error());
   return out;
 }
@@ -78,10 +97,16 @@ Result<FetchData> fetchSections(const Context& ctx, Client& c, uint32_t uid,
   std::optional<FetchData> found;
   NumSet one;
   one.Add(uid);
-  auto st = c.Fetch(ctx, one, true, items, [&](FetchData&& f) -> Status {
-    if (!found && f.uid == uid) found = std::move(f);
-    return {};
-  });
+  FetchOptions fo;
+  // Data of other messages (flag changes) is unsolicited.
+  fo.claims = [uid](const FetchData& f) { return f.uid == uid; };
+  auto st = c.Fetch(
+      ctx, one, true, items,
+      [&](FetchData&& f) -> Status {
+        if (!found) found = std::move(f);
+        return {};
+      },
+      fo);
   if (!st) return Fail(st.error());
   if (!found) return Fail(Gone(uid));
   return std::move(*found);
@@ -90,17 +115,18 @@ Result<FetchData> fetchSections(const Context& ctx, Client& c, uint32_t uid,
 Result<std::string> FetchRaw(const Context& ctx, Client& c, uint32_t uid) {
   auto f = fetchSections(ctx, c, uid, {"BODY.PEEK[]"});
   if (!f) return Fail(f.error());
-  const BodySection* s = f->Section("");
+  BodySection* s = MutableSection(*f, "");
   if (!s) return Fail(model::Errorf(model::CodeNotFound, "message {} returned no body", uid));
-  return s->data.value_or("");
+  // Moved, not copied: a message may be large.
+  return s->data ? std::move(*s->data) : std::string();
 }
 
 Result<std::string> FetchHeader(const Context& ctx, Client& c, uint32_t uid) {
   auto f = fetchSections(ctx, c, uid, {"BODY.PEEK[HEADER]"});
   if (!f) return Fail(f.error());
-  const BodySection* s = f->Section("HEADER");
+  BodySection* s = MutableSection(*f, "HEADER");
   if (!s) return Fail(model::Errorf(model::CodeNotFound, "message {} returned no header", uid));
-  return s->data.value_or("");
+  return s->data ? std::move(*s->data) : std::string();
 }
 
 Result<std::vector<uint32_t>> parsePart(std::string_view path) {

@@ -45,12 +45,18 @@ inline constexpr int kDefaultBatch = 100;
 // batches of `batch_size` (100 when 0 or less) while the answer is still
 // being read, on the calling thread. An empty set sends nothing. After a
 // callback error no further batch is delivered, the answer is read to its
-// end and that error returned.
+// end and that error returned. Only a FETCH response that carries the UID
+// (not 0), FLAGS, ENVELOPE, RFC822.SIZE and BODYSTRUCTURE is a summary;
+// any other (flags changed by another client) goes to the client's
+// unsolicited-data handler. A response that cannot be read fails the fetch
+// with a BadDataError naming the message (Seq, UID) after the answer was
+// read to its end; the connection stays usable.
 Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid, int batch_size,
                       const std::function<Status(std::vector<Summary>)>& on_batch);
 
 // UID and FLAGS of `uids`; with `modseq` above 0 only the messages changed
-// since then (MODSEQ, CHANGEDSINCE). An empty set sends nothing.
+// since then (MODSEQ, CHANGEDSINCE). An empty set sends nothing. FETCH data
+// without a UID or for a UID outside the set is unsolicited.
 Result<std::vector<FlagItem>> FetchFlags(const Context& ctx, Client& c, const NumSet& uids, uint64_t modseq);
 
 // One UID FETCH of the given items ("BODY.PEEK[HEADER]", ...) of one UID;

@@ -2,6 +2,8 @@
 // scripted replies and against Dovecot.
 #include "imapx/fetch.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -10,6 +12,7 @@
 #include "imapx/errors.h"
 #include "imapx/ops_test_util.h"
 #include "imapx/parser.h"
+#include "mime/parse.h"
 #include "model/errors.h"
 
 namespace orvesta::imapx {
@@ -20,7 +23,13 @@ namespace fx = orvesta::fixtures;
 
 std::string FetchLines(int n) {
   std::string out;
-  for (int i = 1; i <= n; i++) out += fmt::format("* {} FETCH (UID {} FLAGS (\\Seen) RFC822.SIZE 10)\r\n", i, i + 100);
+  for (int i = 1; i <= n; i++) {
+    out += fmt::format(
+        "* {} FETCH (UID {} FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 10 "
+        "ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL "
+        "\"7BIT\" 10 1))\r\n",
+        i, i + 100);
+  }
   return out;
 }
 
@@ -269,6 +278,20 @@ const char kMime[] =
     "--o\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment\r\n"
     "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--o--\r\n";
 
+// Appends a message to the selected INBOX and analyses its body structure
+// as the server reports it.
+void AppendAndAnalyze(Client& c, const std::string& msg, uint32_t& uid, Analysis& a) {
+  auto app = c.Append(Context(), "INBOX", {}, 0, msg);
+  ASSERT_TRUE(app && *app);
+  uid = (*app)->uid;
+  Summary s;
+  ASSERT_TRUE(FetchSummaries(Context(), c, NumSet::Range(uid, uid), true, 100, [&](std::vector<Summary> b) -> Status {
+    s = b.front();
+    return {};
+  }));
+  a = Analyze(s.Body.get());
+}
+
 TEST(FetchDovecot, BatchesAndParts) {
   auto login = fx::NewUser("imapx-fetch");
   fx::Mailctl({"seed", login.user, "-n", "250"});
@@ -285,15 +308,9 @@ TEST(FetchDovecot, BatchesAndParts) {
   }));
   EXPECT_EQ(got, (std::vector<size_t>{100, 100, 50}));
 
-  auto app = c->Append(Context(), "INBOX", {}, 0, kMime);
-  ASSERT_TRUE(app && *app);
-  const uint32_t uid = (*app)->uid;
-  Summary s;
-  ASSERT_TRUE(FetchSummaries(Context(), *c, NumSet::Range(uid, uid), true, 100, [&](std::vector<Summary> b) -> Status {
-    s = b.front();
-    return {};
-  }));
-  Analysis a = Analyze(s.Body.get());
+  uint32_t uid = 0;
+  Analysis a;
+  ASSERT_NO_FATAL_FAILURE(AppendAndAnalyze(*c, kMime, uid, a));
   EXPECT_EQ(a.text, "1.1");
   EXPECT_EQ(a.html, "1.2");
   ASSERT_EQ(a.parts.size(), 1u);
@@ -326,6 +343,40 @@ TEST(FetchDovecot, BatchesAndParts) {
   ASSERT_TRUE(fl);
   ASSERT_EQ(fl->size(), 1u);
   for (const auto& f : fl->front().Flags) EXPECT_NE(f, "\\Seen");
+}
+
+// Attachment names in every form a mail program writes them: the body
+// structure and the MIME reader must give the same names.
+TEST(FetchDovecot, AttachmentNamesAgreeWithTheMimeReader) {
+  const std::string msg =
+      "From: a@example.com\r\nTo: b@example.com\r\nSubject: names\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+      "--o\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--o\r\nContent-Type: application/pdf; name=\"=?utf-8?q?r=C3=A9sum=C3=A9.pdf?=\"\r\n"
+      "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n"
+      "--o\r\nContent-Type: text/plain\r\n"
+      "Content-Disposition: attachment; filename*=iso-8859-1'fr'caf%E9.txt\r\n\r\nx\r\n"
+      "--o\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*0*=utf-8''%C3%A9t; filename*1=\"e.bin\"\r\n\r\ny\r\n"
+      "--o\r\nContent-Type: image/png; name=\"=?ISO-8859-1?B?cGhvdG/pLnBuZw==?=\"\r\n"
+      "Content-Disposition: inline; filename=\" plain.png \"\r\n\r\nz\r\n--o--\r\n";
+  auto login = fx::NewUser("imapx-names");
+  auto c = DovecotLogin(login);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Select(Context(), "INBOX", false));
+  uint32_t uid = 0;
+  Analysis a;
+  ASSERT_NO_FATAL_FAILURE(AppendAndAnalyze(*c, msg, uid, a));
+  auto parsed = mime::Parse(msg);
+  ASSERT_TRUE(parsed);
+  std::map<std::string, std::string> want, got;
+  for (const auto& p : parsed->Attachments) want[p.Part] = p.Filename;
+  for (const auto& p : a.parts) got[p.Part] = p.Filename;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got["2"], "r\xC3\xA9sum\xC3\xA9.pdf");
+  EXPECT_EQ(got["3"], "caf\xC3\xA9.txt");
+  EXPECT_EQ(got["4"], "\xC3\xA9te.bin");
+  EXPECT_EQ(got["5"], "plain.png");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "imapx/parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "imapx/errors.h"
@@ -97,7 +98,7 @@ struct ParseFail {};
 
 class P {
  public:
-  P(std::string_view s, const Limits& l) : s_(s), lim_(l) {}
+  P(RawResponse& raw, const Limits& l) : s_(raw.text), lits_(raw.literals), lim_(l) {}
 
   std::string err;
 
@@ -210,10 +211,8 @@ class P {
     Expect('}');
     ExpectLineEnd();
     if (n > lim_.max_literal) Fail("literal too large");
-    if (n > s_.size() - pos_) Fail("literal runs past the response");
-    std::string out(s_.substr(pos_, static_cast<size_t>(n)));
-    pos_ += static_cast<size_t>(n);
-    return out;
+    if (next_lit_ >= lits_.size() || lits_[next_lit_].size() != n) Fail("literal runs past the response");
+    return std::move(lits_[next_lit_++]);
   }
   bool AcceptNil() {
     if (pos_ + 3 <= s_.size() && Upper(s_[pos_]) == 'N' && Upper(s_[pos_ + 1]) == 'I' &&
@@ -498,6 +497,7 @@ class P {
   }
 
   void Body(BodyStructure& b) {
+    if (++parts_ > lim_.max_parts) Fail("body structure has too many parts");
     Enter();
     SkipSp();
     if (Peek() == '(') {
@@ -887,6 +887,7 @@ class P {
     o.line = std::string(s_.substr(0, s_.find_first_of("\r\n")));
     // Unknown data may hold literals: skip to the end of the response.
     pos_ = s_.size();
+    next_lit_ = lits_.size();
     return o;
   }
 
@@ -917,8 +918,8 @@ class P {
     return r;
   }
 
-  Response Parse() {
-    if (s_.size() > lim_.max_response) Fail("response too large");
+  Response Parse(size_t total) {
+    if (total > lim_.max_response) Fail("response too large");
     Response r = Top();
     // Whatever follows (a server's trailing garbage after the data) up to
     // the line end is tolerated; the response must end there.
@@ -927,22 +928,52 @@ class P {
       ExpectLineEnd();
       if (pos_ != s_.size()) Fail("bytes after the end of the response");
     }
+    if (next_lit_ != lits_.size()) Fail("literal outside a string");
     return r;
   }
 
  private:
   std::string_view s_;
+  std::vector<std::string>& lits_;
   const Limits& lim_;
   size_t pos_ = 0;
+  size_t next_lit_ = 0;
   int depth_ = 0;
+  size_t parts_ = 0;
 };
 
 }  // namespace
 
+size_t RawResponse::Size() const {
+  size_t n = text.size();
+  for (const auto& l : literals) n += l.size();
+  return n;
+}
+
 Result<Response> ParseResponse(std::string_view wire, const Limits& limits) {
-  P p(wire, limits);
+  // Split the literals off, as the client reads them.
+  RawResponse raw;
+  size_t pos = 0;
+  while (pos < wire.size()) {
+    size_t lf = wire.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? wire.size() : lf + 1;
+    std::string_view line = wire.substr(pos, end - pos);
+    raw.text.append(line);
+    pos = end;
+    auto lit = TrailingLiteral(line);
+    if (!lit) continue;
+    if (*lit > limits.max_literal) return Fail(NewProtocolErr("literal too large"));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(*lit, wire.size() - pos));
+    raw.literals.emplace_back(wire.substr(pos, n));
+    pos += n;
+  }
+  return ParseResponse(raw, limits);
+}
+
+Result<Response> ParseResponse(RawResponse& raw, const Limits& limits) {
+  P p(raw, limits);
   try {
-    return p.Parse();
+    return p.Parse(raw.Size());
   } catch (const ParseFail&) {
     return Fail(NewProtocolErr(p.err));
   } catch (const std::bad_alloc&) {

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "imapx/protocol_types.h"
@@ -16,14 +18,36 @@
 namespace orvesta::imapx {
 
 struct Limits {
-  size_t max_line = 16u << 20;       // one line, line end included
-  size_t max_literal = 128u << 20;   // one literal
-  size_t max_response = 256u << 20;  // lines and literals of one response
-  int max_depth = 64;                // nesting of parenthesised lists
+  size_t max_line = 16u << 20;  // one line, line end included
+  // One literal. A whole message is fetched up to 10 MiB; one part of a
+  // larger message may hold 50 MiB of attachment, about 68 MiB in base64
+  // on the wire, so 72 MiB leaves room for its header.
+  size_t max_literal = 72u << 20;
+  size_t max_response = 80u << 20;  // lines and literals of one response
+  int max_depth = 64;               // nesting of parenthesised lists
+  size_t max_parts = 5000;          // nodes of one body structure
+  // What one command may collect (the untagged responses its data handler
+  // claims): bytes on the wire, and LIST (or LSUB) entries.
+  size_t max_collected = 64u << 20;
+  size_t max_mailboxes = 100'000;
+};
+
+// One response as read from the wire, its literals held apart: `text` is
+// its lines with their line ends, each line that announces a literal
+// ("{n}" or "{n+}") followed directly by the next line; `literals` are the
+// literals' bytes in order. The parser moves a literal into the record
+// that holds it, so its bytes are never copied.
+struct RawResponse {
+  std::string text;
+  std::vector<std::string> literals;
+  size_t Size() const;
 };
 
 // Parses one complete response. Failures are ProtocolError values.
 Result<Response> ParseResponse(std::string_view wire, const Limits& limits = {});
+// The same for a response read with its literals apart; the literals are
+// moved out of `raw`.
+Result<Response> ParseResponse(RawResponse& raw, const Limits& limits = {});
 
 // The size of the literal that `line` (with its line end) announces at its
 // end, or nullopt when it announces none.

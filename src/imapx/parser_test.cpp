@@ -288,6 +288,19 @@ TEST(Parser, HostileAndBrokenInputFailCleanly) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("nesting too deep"), std::string::npos);
   EXPECT_TRUE(ParseResponse(deep_ok, lim));
+  // A body structure is capped in parts, however flat: each part costs
+  // far more in memory than on the wire.
+  auto parts = [](int n) {
+    std::string s = "* 1 FETCH (BODYSTRUCTURE (";
+    for (int i = 0; i < n; i++) s += "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)";
+    return s + " \"MIXED\"))\r\n";
+  };
+  Limits few;
+  few.max_parts = 100;
+  EXPECT_TRUE(ParseResponse(parts(99), few));
+  auto wide = ParseResponse(parts(100), few);
+  ASSERT_FALSE(wide);
+  EXPECT_NE(wide.error().Message().find("too many parts"), std::string::npos);
   // Unknown responses are kept by name, literals and all.
   auto o = ParseResponse("* XWEIRD {3}\r\nabc (stuff\r\n", lim);
   ASSERT_TRUE(o);

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lim.max_literal = 16384;
   lim.max_response = 32768;
   lim.max_depth = 16;
+  lim.max_parts = 200;
 
   size_t pos = 0;
   while (pos < in.size()) {

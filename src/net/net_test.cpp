@@ -24,6 +24,7 @@
 #include "net/socket.h"
 #include "net/tls.h"
 #include "net/watchdog.h"
+#include "testutil/script_server.h"
 
 namespace orvesta::net {
 namespace {
@@ -107,35 +108,20 @@ Pki& TestPki() {
 
 // ---- a loopback server ----------------------------------------------------
 
-// Accepts one connection on 127.0.0.1 and runs `serve` on the accepted
-// descriptor (optionally after a TLS accept) on a thread of its own.
+// Runs `serve` on the first connection to a scripted loopback server
+// (optionally after a TLS accept), then closes it.
 class LoopServer {
  public:
   using ServeFn = std::function<void(int fd, SSL* ssl)>;
 
-  explicit LoopServer(ServeFn serve, const KeyCert* tls = nullptr) : serve_(std::move(serve)), tls_(tls) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LoopServer() {
-    ::shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
-    ::close(lfd_);
-  }
-  uint16_t Port() const { return port_; }
+  explicit LoopServer(ServeFn serve, const KeyCert* tls = nullptr)
+      : serve_(std::move(serve)), tls_(tls), server_([this](testutil::Peer& p, int i) {
+          if (i == 0) Run(p.Fd());
+        }) {}
+  uint16_t Port() const { return server_.Port(); }
 
  private:
-  void Run() {
-    int fd = ::accept(lfd_, nullptr, nullptr);
-    if (fd < 0) return;
+  void Run(int fd) {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     if (tls_) {
@@ -153,14 +139,12 @@ class LoopServer {
     if (!tls_ || ssl) serve_(fd, ssl);
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
-    ::close(fd);
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   ServeFn serve_;
   const KeyCert* tls_;
-  int lfd_;
-  uint16_t port_;
-  std::thread thread_;
+  testutil::ScriptServer server_;  // last: its thread uses the members above
 };
 
 void SendAll(int fd, SSL* ssl, std::string_view s) {

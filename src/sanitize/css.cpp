@@ -3,10 +3,11 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <functional>
 #include <unordered_map>
-#include <cctype>
 
 #include "base/text.h"
+#include "sanitize/css_syntax.h"
 #include "sanitize/tokenizer.h"
 
 namespace orvesta::sanitize {
@@ -202,7 +203,19 @@ bool remoteBackground(std::string_view v) {
         return m[1] == m[3] && RE2::FullMatch(m[2], P().remote);
       },
       "", "url(");
-  return !Contains(ToLower(replaced), "url(");
+  if (Contains(ToLower(replaced), "url(")) return false;
+  // image-set() and the like load strings as addresses: every string and
+  // url must be an absolute http or https address too.
+  CSSTokenizer tz(v);
+  CSSToken t;
+  while (tz.Next(t)) {
+    if (t.type == CSSTokenType::kBadString || t.type == CSSTokenType::kBadURL) return false;
+    if ((t.type == CSSTokenType::kString || t.type == CSSTokenType::kURL) &&
+        !RE2::FullMatch(t.value, P().remote)) {
+      return false;
+    }
+  }
+  return !tz.ParseError();
 }
 
 bool cssRemoteValue(std::string_view v) {
@@ -354,25 +367,34 @@ std::string sanitizeRules(std::string_view s, int depth, bool allow_remote) {
 }
 
 std::vector<std::string_view> splitDecls(std::string_view block) {
+  // A ";" ends a declaration only outside strings, urls, functions and
+  // blocks, as the browser reads it.
   std::vector<std::string_view> out;
+  CSSTokenizer tz(block);
+  CSSToken t;
   size_t start = 0;
-  int parens = 0;
-  char quote = 0;
-  for (size_t i = 0; i < block.size(); i++) {
-    char c = block[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '(') {
-      parens++;
-    } else if (c == ')') {
-      if (parens > 0) parens--;
-    } else if (c == ';' && parens == 0) {
-      out.push_back(block.substr(start, i - start));
-      start = i + 1;
+  size_t depth = 0;
+  while (tz.Next(t)) {
+    switch (t.type) {
+      case CSSTokenType::kFunction:
+      case CSSTokenType::kOpenParen:
+      case CSSTokenType::kOpenSquare:
+      case CSSTokenType::kOpenCurly:
+        depth++;
+        break;
+      case CSSTokenType::kCloseParen:
+      case CSSTokenType::kCloseSquare:
+      case CSSTokenType::kCloseCurly:
+        if (depth > 0) depth--;
+        break;
+      case CSSTokenType::kSemicolon:
+        if (depth == 0) {
+          out.push_back(block.substr(start, t.begin - start));
+          start = t.end;
+        }
+        break;
+      default:
+        break;
     }
   }
   out.push_back(block.substr(start));
@@ -381,17 +403,20 @@ std::vector<std::string_view> splitDecls(std::string_view block) {
 
 std::string sanitizeDecls(std::string_view block, bool allow_remote) {
   std::string out;
-  for (std::string_view decl : splitDecls(block)) {
-    size_t colon = decl.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = AsciiLower(TrimSpace(decl.substr(0, colon)));
-    std::string_view value = TrimSpace(decl.substr(colon + 1));
-    bool important = false;
-    re2::StringPiece m;
-    if (P().important.Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1)) {
-      important = true;
-      value = TrimSpace(value.substr(0, m.data() - value.data()));
+  for (std::string_view text : splitDecls(block)) {
+    // The name and value as the browser reads them (escapes resolved,
+    // comments gone), written back as checked.
+    Declaration d;
+    int n = 0;
+    if (!ForEachDeclaration(text, [&](Declaration& one) {
+          d = std::move(one);
+          n++;
+        }) ||
+        n != 1) {
+      continue;
     }
+    std::string name = AsciiLower(d.property);
+    const std::string& value = d.value;
     PropCheck check = cssPropCheck(name);
     bool keep = false;
     if (check != PropCheck::kNone) {
@@ -410,123 +435,137 @@ std::string sanitizeDecls(std::string_view block, bool allow_remote) {
     if (!keep) continue;
     out += name;
     out += ":";
-    out.append(value);
-    if (important) out += " !important";
+    out += value;
+    if (d.important) out += " !important";
     out += ";";
   }
   return out;
 }
 
-std::string ResolveCSSEscapes(std::string_view v) {
-  if (v.find('\\') == std::string_view::npos) return std::string(v);
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); i++) {
-    if (v[i] != '\\') {
-      out.push_back(v[i]);
-      continue;
+namespace {
+
+// One declaration being read: its value written back token by token.
+struct DeclReader {
+  struct Mark {
+    size_t out_pos;  // where the token starts in the written value
+    size_t raw_end;  // where it ends in the input
+    bool bang;
+    bool important;
+  };
+
+  Declaration decl;
+  bool writable = true;
+  size_t raw_begin = std::string_view::npos;  // the value's first token
+  Mark marks[3];  // the last three tokens that are not white space
+  size_t n_marks = 0;
+
+  void Add(const CSSToken& t) {
+    if (t.type == CSSTokenType::kWhitespace) {
+      if (!decl.value.empty() && decl.value.back() != ' ') decl.value.push_back(' ');
+      return;
     }
-    size_t j = i + 1;
-    uint32_t cp = 0;
-    int n = 0;
-    while (j < v.size() && n < 6 && std::isxdigit(static_cast<unsigned char>(v[j]))) {
-      char c = v[j];
-      cp = cp * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-      j++;
-      n++;
-    }
-    if (n == 0) {
-      out.push_back('\\');
-      continue;
-    }
-    if (j < v.size() && v[j] == '\r' && j + 1 < v.size() && v[j + 1] == '\n') {
-      j += 2;
-    } else if (j < v.size() && IsCSSSpace(v[j])) {
-      j++;
-    }
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
-    AppendRune(out, cp);
-    i = j - 1;
+    // A colon or semicolon left inside the value could start a declaration
+    // where the value is read in another context; none of the values we
+    // keep needs one outside a string or url.
+    if (t.type == CSSTokenType::kColon || t.type == CSSTokenType::kSemicolon) writable = false;
+    if (raw_begin == std::string_view::npos) raw_begin = t.begin;
+    marks[0] = marks[1];
+    marks[1] = marks[2];
+    marks[2] = Mark{decl.value.size(), t.end,
+                    t.type == CSSTokenType::kDelim && t.value == "!",
+                    t.type == CSSTokenType::kIdent && EqualFold(t.value, "important")};
+    n_marks++;
+    if (!AppendCSSToken(decl.value, t)) writable = false;
   }
-  return out;
+
+  // The declaration when it can be written back as read.
+  std::optional<Declaration> Finish(std::string_view text) {
+    size_t raw_end = n_marks > 0 ? marks[2].raw_end : 0;
+    if (n_marks >= 2 && marks[1].bang && marks[2].important) {
+      decl.important = true;
+      decl.value.resize(marks[1].out_pos);
+      raw_end = n_marks >= 3 ? marks[0].raw_end : 0;
+      if (n_marks == 2) raw_begin = std::string_view::npos;
+    }
+    while (!decl.value.empty() && decl.value.back() == ' ') decl.value.pop_back();
+    if (!writable || decl.value.find('\\') != std::string::npos) return std::nullopt;
+    // What we write must read back as the same tokens.
+    std::string_view raw =
+        raw_begin == std::string_view::npos ? std::string_view() : text.substr(raw_begin, raw_end - raw_begin);
+    CSSTokenizer a(raw), b(decl.value);
+    CSSToken ta, tb;
+    while (true) {
+      bool more_a = a.Next(ta);
+      bool more_b = b.Next(tb);
+      if (more_a != more_b) return std::nullopt;
+      if (!more_a) break;
+      if (!SameCSSToken(ta, tb)) return std::nullopt;
+    }
+    if (b.ParseError()) return std::nullopt;
+    return std::move(decl);
+  }
+};
+
+}  // namespace
+
+bool ForEachDeclaration(std::string_view text, const std::function<void(Declaration&)>& f) {
+  CSSTokenizer tz(text);
+  CSSToken t;
+  enum class State { kStart, kName, kValue } state = State::kStart;
+  DeclReader reader;
+  std::string open;  // the closing characters of the open blocks
+  auto finish = [&] {
+    if (auto d = reader.Finish(text)) f(*d);
+    reader = DeclReader();
+    state = State::kStart;
+  };
+  while (tz.Next(t)) {
+    const CSSTokenType type = t.type;
+    // Braces would make the browser read a nested rule, whose extent a
+    // style attribute has no use for: such an attribute is refused whole.
+    if (type == CSSTokenType::kOpenCurly || type == CSSTokenType::kCloseCurly) return false;
+    switch (state) {
+      case State::kStart:
+        if (type == CSSTokenType::kWhitespace || type == CSSTokenType::kSemicolon) break;
+        if (type != CSSTokenType::kIdent) return false;
+        reader.decl.property = std::move(t.value);
+        state = State::kName;
+        break;
+      case State::kName:
+        if (type == CSSTokenType::kWhitespace) break;
+        if (type != CSSTokenType::kColon) return false;
+        state = State::kValue;
+        break;
+      case State::kValue:
+        if (type == CSSTokenType::kSemicolon && open.empty()) {
+          finish();
+          break;
+        }
+        if (type == CSSTokenType::kFunction || type == CSSTokenType::kOpenParen) {
+          open.push_back(')');
+        } else if (type == CSSTokenType::kOpenSquare) {
+          open.push_back(']');
+        } else if (type == CSSTokenType::kCloseParen || type == CSSTokenType::kCloseSquare) {
+          char want = type == CSSTokenType::kCloseParen ? ')' : ']';
+          if (open.empty() || open.back() != want) return false;
+          open.pop_back();
+        }
+        reader.Add(t);
+        break;
+    }
+  }
+  // An unclosed comment, string, url or block, a bad string or url: the
+  // text is not a declaration list that reads the same everywhere.
+  if (tz.ParseError() || !open.empty() || state == State::kName) return false;
+  if (state == State::kValue) finish();
+  return true;
 }
 
 std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text) {
   std::vector<Declaration> out;
-  std::string current;  // the declaration being read, comments replaced
-  int parens = 0;
-  size_t i = 0;
-  auto finish = [&]() -> bool {
-    std::string_view d = TrimSpace(current);
-    if (d.empty()) {
-      current.clear();
-      return true;
-    }
-    size_t colon = d.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view name = TrimSpace(d.substr(0, colon));
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-      bool ident = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '-' || c == '_' || c >= 0x80;
-      if (!ident) return false;
-    }
-    Declaration decl;
-    decl.property.assign(name);
-    std::string_view value = TrimSpace(d.substr(colon + 1));
-    re2::StringPiece m;
-    if (P().important.Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1)) {
-      decl.important = true;
-      value = TrimSpace(value.substr(0, m.data() - value.data()));
-    }
-    decl.value.assign(value);
-    out.push_back(std::move(decl));
-    current.clear();
-    return true;
-  };
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      size_t end = text.find("*/", i + 2);
-      if (end == std::string_view::npos) return std::nullopt;
-      current.push_back(' ');
-      i = end + 2;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      size_t j = i + 1;
-      while (j < text.size() && text[j] != c) {
-        if (text[j] == '\n' || text[j] == '\r' || text[j] == '\f') return std::nullopt;
-        if (text[j] == '\\') j++;
-        j++;
-      }
-      if (j >= text.size()) return std::nullopt;
-      current.append(text.substr(i, j + 1 - i));
-      i = j + 1;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return std::nullopt;
-      current.append(text.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (c == '{' || c == '}') return std::nullopt;
-    if (c == '(') parens++;
-    if (c == ')') {
-      if (parens == 0) return std::nullopt;
-      parens--;
-    }
-    if (c == ';' && parens == 0) {
-      if (!finish()) return std::nullopt;
-      i++;
-      continue;
-    }
-    current.push_back(c);
-    i++;
+  if (!ForEachDeclaration(text, [&](Declaration& d) { out.push_back(std::move(d)); })) {
+    return std::nullopt;
   }
-  if (parens != 0) return std::nullopt;
-  if (!finish()) return std::nullopt;
   return out;
 }
 

@@ -3,6 +3,7 @@
 // attributes use too.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +46,26 @@ enum class PropCheck { kNone, kColor, kFontFamily, kLength, kSafe };
 // The check of a property of the property table, kNone when it is not there.
 PropCheck cssPropCheck(std::string_view name);
 
-// One declaration of a style attribute as written (name and value trimmed,
-// comments replaced by a space, the important mark split off).
+// One declaration as the browser reads it: the name with its escapes
+// resolved, the value written back from its tokens (escapes resolved,
+// comments and white-space runs made one space, trimmed), the important
+// mark split off.
 struct Declaration {
   std::string property;
   std::string value;
   bool important = false;
 };
-// Parses a style attribute; nothing when it is not a declaration list.
+// Parses a style attribute (or one declaration of a style sheet) with the
+// CSS tokenizer, so that the declarations found are the browser's. A
+// declaration whose value cannot be written back as read (a colon or
+// semicolon in it, a backslash, a string or url that needs an escape) is
+// left out. Nothing when the text is not a plain declaration list: braces,
+// a declaration that does not begin with a name and a colon, an unclosed
+// comment, string, url or block, a bad string or bad url.
 std::optional<std::vector<Declaration>> ParseDeclarations(std::string_view text);
+// The same, one declaration at a time; false when the text is not a
+// declaration list (`f` may have seen some of its declarations by then).
+bool ForEachDeclaration(std::string_view text, const std::function<void(Declaration&)>& f);
 
 // The colour and length patterns (matched by hand; the tests compare them
 // with the patterns themselves).
@@ -63,9 +75,5 @@ bool MatchesLengthPattern(std::string_view v);
 // Whether `s` contains `lower` (given in lower case) without regard to
 // ASCII case.
 bool ContainsFold(std::string_view s, std::string_view lower);
-
-// Resolves CSS hexadecimal escapes (a backslash and 1 to 6 hex digits, with
-// one following white-space character swallowed).
-std::string ResolveCSSEscapes(std::string_view v);
 
 }  // namespace orvesta::sanitize

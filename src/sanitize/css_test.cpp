@@ -91,6 +91,17 @@ TEST(SanitizeCSS, Sheets) {
       {"style break-out", "p{color:red}</style><script>alert(1)</script>", false, "p{color:red;}"},
       {"angle bracket in value", "p{font-family:a<b}", false, ""},
       {"empty sheet", "", false, ""},
+      {"escaped property name resolved", "p{col\\6f r:red;posit\\ion:fixed}", false,
+       "p{color:red;}"},
+      {"escaped value resolved and written back", "p{color:r\\65 d;display:u\\rl(x)}", false,
+       "p{color:red;}"},
+      {"a bad url ends where the browser ends it",
+       "p{display:u\\rl(a(b);position:fixed;color:red;x:)}", false, "p{color:red;}"},
+      {"a string ends at a line break", "p{font-family:'a\n;color:red;x:'}", false,
+       "p{color:red;}"},
+      {"image-set with a relative string", "p{background:image-set(\"x.png\" 1x)}", true, ""},
+      {"image-set with a protocol-relative url",
+       "p{background-image:-webkit-image-set(url(//a.example/x.png) 1x)}", true, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeCSS(c.in, c.remote), c.want) << c.name;
@@ -139,6 +150,9 @@ TEST(SanitizeCSS, ValueChecks) {
   EXPECT_FALSE(remoteBackground("url(https://a.example/x.png) expression(1)"));
   EXPECT_FALSE(cssRemoteValue("url(https://a.example/x.png) ;"));
   EXPECT_TRUE(cssRemoteValue("#fff url(https://a.example/x.png) no-repeat"));
+  EXPECT_FALSE(remoteBackground("image-set('//a.example/x.png' 1x)"));
+  EXPECT_FALSE(remoteBackground("-webkit-image-set(\"x.png\" 1x)"));
+  EXPECT_TRUE(remoteBackground("image-set('https://a.example/x.png' 1x, url(http://a.example/y) 2x)"));
 }
 
 // The hand-written matchers must accept exactly what the patterns accept.
@@ -182,7 +196,7 @@ TEST(ParseDeclarations, StyleAttributes) {
       {"color: red !important;", true, {"color|red|!"}},
       {"color: /* c */ red", true, {"color|red|"}},
       {"font-family: 'a;b'; color: red", true, {"font-family|'a;b'|", "color|red|"}},
-      {"a: f(;) g", true, {"a|f(;) g|"}},
+      {"a: f(;) g", true, {}},  // a ";" is never written back outside a string
       {";;color:red;;", true, {"color|red|"}},
       {"", true, {}},
       {"color red", false, {}},
@@ -193,6 +207,20 @@ TEST(ParseDeclarations, StyleAttributes) {
       {"color: f(", false, {}},
       {"color: red)", false, {}},
       {"co lor: red", false, {}},
+      // Names and values as the browser reads them, written back as read.
+      {"posit\\ion: fix\\65 d; col\\6f r:r\\65 d", true, {"position|fixed|", "color|red|"}},
+      {"color: red /**/ ! /**/ IMPORT\\41 NT", true, {"color|red|!"}},
+      {"x: a /* c */  b\tc", true, {"x|a b c|"}},
+      {"font-family: \"a\\\"b\", 'c'", true, {"font-family|'a\"b', 'c'|"}},
+      {"x: u\\rl( a )", true, {"x|url(a)|"}},
+      {"x: url( 'a' )", true, {"x|url( 'a' )|"}},
+      {"x: a\\ b; y: 1\\65 3; z: \\31 a; w: 'a\\\\b'; v: a:b; u: 1", true, {"u|1|"}},
+      {"display: u\\rl(a(b);position:fixed", false, {}},
+      {"display: url(a b)", false, {}},
+      {"x: 'a\nb'", false, {}},
+      {"x: a{}", false, {}},
+      {"@import x; color: red", false, {}},
+      {"x: (a]", false, {}},
   };
   for (const auto& c : cases) {
     auto got = ParseDeclarations(c.in);

@@ -190,15 +190,15 @@ std::optional<std::string> CheckURL(std::string_view value, bool* has_host, bool
 std::optional<std::string> SanitizeStyleAttr(std::string_view value, bool allow_remote) {
   std::string text(value);
   if (text.empty() || text.back() != ';') text.push_back(';');
-  auto decls = ParseDeclarations(text);
-  if (!decls) return std::nullopt;
   std::string out;
-  for (const Declaration& d : *decls) {
+  bool parsed = ForEachDeclaration(text, [&](const Declaration& d) {
     std::string name = AsciiLower(d.property);
     for (std::string_view prefix : kVendorPrefixes) {
       if (std::string_view(name).starts_with(prefix)) name.erase(0, prefix.size());
     }
-    std::string lv = ToLower(ResolveCSSEscapes(d.value));
+    // The checks see the value as the browser reads it, and what they
+    // accepted is what is written back.
+    std::string lv = ToLower(d.value);
     bool keep = false;
     switch (cssPropCheck(name)) {
       case PropCheck::kColor: keep = cssColorValue(lv); break;
@@ -212,14 +212,14 @@ std::optional<std::string> SanitizeStyleAttr(std::string_view value, bool allow_
                remoteBackground(lv);
         break;
     }
-    if (!keep) continue;
+    if (!keep) return;
     if (!out.empty()) out.append("; ");
     out.append(d.property);
     out.append(": ");
     out.append(d.value);
     if (d.important) out.append(" !important");
-  }
-  if (out.empty()) return std::nullopt;
+  });
+  if (!parsed || out.empty()) return std::nullopt;
   return out;
 }
 

@@ -59,10 +59,24 @@ std::map<std::string, std::string> cidIndex(const InlineParts& inline_parts) {
 
 namespace {
 
+// Each reference embeds its own copy of the part, so a small message that
+// names a large part many times would make a huge page. The first few
+// references of every part are embedded; further ones only while their
+// copies stay within a fixed allowance (enough for a spacer or an icon used
+// all over a newsletter). The rest are refused: their src keeps the cid:
+// reference, which the display policy removes.
+constexpr int kEmbedEach = 3;
+constexpr size_t kRepeatAllowance = size_t{1} << 20;
+
 // The HTML with inline images embedded, or nothing when it is unchanged.
-std::optional<std::string> embedInline(std::string_view html, const InlineParts& inline_parts) {
+// `refused` counts the references left out by the bound above.
+std::optional<std::string> embedInline(std::string_view html, const InlineParts& inline_parts,
+                                       int& refused) {
+  refused = 0;
   if (inline_parts.empty() || !ContainsFold(html, "cid:")) return std::nullopt;
   auto index = cidIndex(inline_parts);
+  std::map<std::string_view, int> uses;
+  size_t repeated = 0;
   std::string out;
   out.reserve(html.size());
   size_t written = 0;
@@ -77,6 +91,13 @@ std::optional<std::string> embedInline(std::string_view html, const InlineParts&
       if (!ref) continue;
       auto it = index.find(*ref);
       if (it == index.end()) continue;
+      if (++uses[it->first] > kEmbedEach) {
+        if (repeated + it->second.size() > kRepeatAllowance) {
+          refused++;
+          continue;
+        }
+        repeated += it->second.size();
+      }
       a.value = it->second;
       changed = true;
     }
@@ -102,18 +123,22 @@ std::optional<std::string> embedInline(std::string_view html, const InlineParts&
 }  // namespace
 
 std::string inlineCID(std::string_view html, const InlineParts& inline_parts) {
-  auto changed = embedInline(html, inline_parts);
+  int refused;
+  auto changed = embedInline(html, inline_parts, refused);
   return changed ? std::move(*changed) : std::string(html);
 }
 
 Rendered Render(std::string_view html, const InlineParts& inline_parts, bool allow_remote) {
   Rendered r;
   if (html.empty()) return r;
-  std::optional<std::string> embedded = embedInline(html, inline_parts);
+  int refused;
+  std::optional<std::string> embedded = embedInline(html, inline_parts, refused);
   std::string_view with_images = embedded ? std::string_view(*embedded) : html;
   r.html = styleBlock(with_images, allow_remote);
   (allow_remote ? remotePolicy() : blockingPolicy()).SanitizeTo(r.html, with_images);
-  if (!allow_remote) r.blocked = static_cast<int>(CountOf(r.html, "src=\"blocked:"));
+  // Inline references refused for size count as blocked images too (with
+  // remote content allowed the number stays 0).
+  if (!allow_remote) r.blocked = static_cast<int>(CountOf(r.html, "src=\"blocked:")) + refused;
   return r;
 }
 

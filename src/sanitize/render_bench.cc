@@ -1,10 +1,16 @@
 // Prints the throughput of Render (and ToText) on newsletter-sized HTML:
 // nested layout tables with inline styles, a style sheet with media
-// queries, remote images, tracked links and entities.
+// queries, remote images, tracked links and entities. Then the cost of
+// Render, ToText and the preview on hostile input at 1 and 10 MiB (a time
+// ratio near 10 means linear cost), and the output size of inline images
+// referenced many times.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sanitize/sanitize.h"
 
@@ -83,6 +89,109 @@ Figure MBps(const std::string& in, F f) {
 
 }  // namespace
 
+// `unit` repeated to at least `size` bytes, between `head` and `tail`.
+std::string Repeat(std::string_view head, std::string_view unit, std::string_view tail,
+                   size_t size) {
+  std::string s(head);
+  while (s.size() < size) s += unit;
+  s += tail;
+  return s;
+}
+
+using Maker = std::function<std::string(size_t)>;
+
+std::vector<std::pair<const char*, Maker>> HostileInputs() {
+  return {
+      // (span: ToText turns the tags of block elements into line breaks
+      // before it tokenises.)
+      {"attributes on one tag", [](size_t n) {
+         std::string s = "<span";
+         for (int i = 0; s.size() < n; i++) s += " a" + std::to_string(i) + "=1";
+         return s + ">x</span>";
+       }},
+      {"one attribute repeated", [](size_t n) { return Repeat("<span", " a=1", ">x</span>", n); }},
+      {"style declarations", [](size_t n) { return Repeat("<p style=\"", "color:red;", "\">x</p>", n); }},
+      {"style attributes", [](size_t n) {
+         return Repeat("", "<p style=\"display:u\\rl(a(b);color:red\">x</p>", "", n);
+       }},
+      {"open parentheses in a style", [](size_t n) { return Repeat("<p style=\"display:", "(", "\">x</p>", n); }},
+      {"background urls (remote)", [](size_t n) {
+         return Repeat("<p style=\"background:", "url(https://a.example/x) ", "\">x</p>", n);
+       }},
+      {"style rules", [](size_t n) { return Repeat("<style>", "p.x>a:hover{color:red;width:1px}", "</style>", n); }},
+      {"nested media blocks", [](size_t n) { return Repeat("<style>", "@media a{", "p{color:red}</style>", n); }},
+      {"unclosed rule", [](size_t n) { return Repeat("<style>p{", "color:red;", "</style>", n); }},
+      {"style elements", [](size_t n) { return Repeat("", "<style>p{color:red}", "", n); }},
+      {"links", [](size_t n) { return Repeat("", "<a href=\"https://a.example/\">x", "", n); }},
+      {"entities", [](size_t n) { return Repeat("", "&amp;&notit;&#x41;&", "", n); }},
+      {"comments", [](size_t n) { return Repeat("", "<!--x-->", "", n); }},
+      {"unclosed comment", [](size_t n) { return Repeat("<!--", "x", "", n); }},
+      {"open tags without end", [](size_t n) { return Repeat("", "<br", "", n); }},
+      {"cid references", [](size_t n) { return Repeat("", "<img src=\"cid:part\">", "", n); }},
+  };
+}
+
+// The least CPU time of three runs (the machine may be busy).
+double Seconds(const std::function<void()>& f) {
+  double best = 0;
+  for (int i = 0; i < 3; i++) {
+    double start = CPUSeconds();
+    f();
+    double t = CPUSeconds() - start;
+    if (i == 0 || t < best) best = t;
+  }
+  return best;
+}
+
+void Hostile() {
+  InlineParts parts;
+  parts["part"] = InlinePart{"image/png", std::string(100, 'p')};
+  std::printf("\nhostile input, CPU seconds at 1 MiB / 10 MiB (ratio):\n");
+  for (const auto& [name, make] : HostileInputs()) {
+    std::string small = make(1 << 20);
+    std::string large = make(10 << 20);
+    struct Op {
+      const char* name;
+      std::function<size_t(const std::string&)> f;
+    };
+    const Op ops[] = {
+        {"Render", [&](const std::string& s) { return Render(s, parts, false).html.size(); }},
+        {"Render remote", [&](const std::string& s) { return Render(s, parts, true).html.size(); }},
+        {"ToText", [](const std::string& s) { return ToText(s).size(); }},
+        {"Snippet", [](const std::string& s) { return Snippet("", s, 200).size(); }},
+    };
+    std::printf("  %-30s", name);
+    for (const Op& op : ops) {
+      size_t out = 0;
+      double a = Seconds([&] { out += op.f(small); });
+      double b = Seconds([&] { out += op.f(large); });
+      std::printf("  %s %.3f/%.3f (%.1f)", op.name, a, b, a > 0 ? b / a : 0.0);
+      if (out == 0 && op.name[0] == 'R') std::printf("[empty]");
+    }
+    std::printf("\n");
+  }
+}
+
+// A large inline image referenced many times from a small message.
+void InlineReferences() {
+  std::printf("\ninline image referenced many times:\n");
+  for (size_t image : {size_t{1} << 20, size_t{100}}) {
+    for (int refs : {3, 300, 3000}) {
+      InlineParts parts;
+      parts["logo@x"] = InlinePart{"image/png", std::string(image, 'p')};
+      std::string html;
+      for (int i = 0; i < refs; i++) html += "<p><img src=\"cid:logo@x\" alt=\"logo\"></p>";
+      Rendered r;
+      double secs = Seconds([&] { r = Render(html, parts, false); });
+      std::printf("  image %7zu bytes, %4d references, HTML %6zu bytes: output %9zu bytes "
+                  "(%.1f x input + image), %d blocked, %.3f s\n",
+                  image, refs, html.size(), r.html.size(),
+                  static_cast<double>(r.html.size()) / static_cast<double>(html.size() + image),
+                  r.blocked, secs);
+    }
+  }
+}
+
 int main() {
   const InlineParts none;
   for (size_t size : {20000u, 100000u, 500000u}) {
@@ -94,5 +203,7 @@ int main() {
                 "MB/s (CPU %6.1f), ToText %6.1f MB/s (CPU %6.1f)\n",
                 html.size(), blocked.wall, blocked.cpu, remote.wall, remote.cpu, text.wall, text.cpu);
   }
+  InlineReferences();
+  Hostile();
   return 0;
 }

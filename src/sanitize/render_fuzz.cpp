@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sanitize/policy.h"
 #include "sanitize/sanitize.h"
 #include "sanitize/tokenizer.h"
 #include "sanitize/url.h"
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(low.rfind("<style>", 0) == 0);
       Check(low.find('<', 7) == style_end);
       Check(low.find("<style", 1) == std::string::npos);
+      // What was written reads back as written: sanitising it again
+      // changes nothing.
+      std::string sheet = r.html.substr(7, style_end - 7);
+      Check(SanitizeCSS(sheet, remote) == sheet);
     }
     // Every tag the output holds is re-tokenised the same way: no
     // attribute named on*, no attribute value with a script URL.
@@ -56,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (t.type != TokenType::kStartTag) continue;
       for (const auto& a : t.attrs) {
         Check(!(a.name.size() > 2 && a.name[0] == 'o' && a.name[1] == 'n'));
+        if (a.name == "style") {
+          Check(a.value.find('\\') == std::string::npos);
+          Check(SanitizeStyleAttr(a.value, remote) == a.value);
+        }
         if (a.name == "href" || a.name == "src") {
           std::string v = Lower(a.value);
           Check(v.rfind("http:", 0) == 0 || v.rfind("https:", 0) == 0 ||

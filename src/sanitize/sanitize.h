@@ -2,7 +2,8 @@
 // can show safely, and HTML into plain text and previews.
 //
 // Owns the HTML5 tokenizer (tokenizer.h), the URL parser (url.h), the CSS
-// sanitiser (css.h) and the display policies (policy.h). Pure functions over
+// tokenizer (css_syntax.h), the CSS sanitiser (css.h) and the display
+// policies (policy.h). Pure functions over
 // text, no I/O; may call base and model. Every function accepts any input and
 // keeps no state, so any number of threads may call them at once.
 #pragma once

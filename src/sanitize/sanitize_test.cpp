@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "sanitize/policy.h"
 
@@ -72,10 +74,28 @@ TEST(Render, Policy) {
        false, "<p>x</p><p style=\"font-family: &#39;open sans&#39;, arial\">y</p>", 0},
       {"vendor prefixes and escapes",
        "<p style=\"-webkit-color: re\\64; mso-line-height-rule: exactly; -moz-width: 10PX\">x</p>",
-       false, "<p style=\"-webkit-color: re\\64; -moz-width: 10PX\">x</p>", 0},
+       false, "<p style=\"-webkit-color: red; -moz-width: 10PX\">x</p>", 0},
       {"escaped url in a style attribute",
        "<p style=\"display: u\\72l(x); float: left\">x</p>", false,
        "<p style=\"float: left\">x</p>", 0},
+      {"escaped names are read as the browser reads them",
+       "<p style=\"posit\\ion:fixed; col\\6f r: r\\65 d; posit\\69 on: sticky\">x</p>", false,
+       "<p style=\"color: red\">x</p>", 0},
+      {"a bad url makes the browser read the declarations after it: attribute removed",
+       "<p style=\"display:u\\rl(a(b);position:fixed;top:0;x:)\">x</p>"
+       "<p style=\"display:url(a'b);position:fixed;x:')\">y</p>", false, "<p>x</p><p>y</p>", 0},
+      {"escaped function names are checked resolved",
+       "<p style=\"display: e\\xpression(1); float: u\\rl(x)\">x</p>", false, "<p>x</p>", 0},
+      {"comments between tokens become one space",
+       "<p style=\"margin:1px/**/2px; color:/* c */red\">x</p>", false,
+       "<p style=\"margin: 1px 2px; color: red\">x</p>", 0},
+      {"image-set strings must be absolute http addresses",
+       "<p style=\"background-image: image-set('//evil.example/x' 1x)\">a</p>"
+       "<p style=\"background: -webkit-image-set('x.png' 1x)\">b</p>"
+       "<p style=\"background-image: image-set('https://a.example/x.png' 1x)\">c</p>",
+       true,
+       "<p>a</p><p>b</p>"
+       "<p style=\"background-image: image-set(&#39;https://a.example/x.png&#39; 1x)\">c</p>", 0},
       {"unparsable style attribute removed", "<p style=\"color:red; {}\">x</p>", false, "<p>x</p>",
        0},
       {"important in a style attribute", "<p style=\"color: red !important\">x</p>", false,
@@ -176,6 +196,33 @@ TEST(Render, InlineImages) {
   EXPECT_EQ(inlineCID("<P CLASS=x>a &amp; b<img src=cid:pic>\r\n<!--c--><img", parts),
             "<P CLASS=x>a &amp; b<img src=\"" + png + "\">\r\n<!--c--><img");
   EXPECT_EQ(inlineCID("<img src=cid:pic>", InlineParts{}), "<img src=cid:pic>");
+}
+
+// Every reference embeds a copy of the part, so the copies are bounded:
+// a large part is embedded three times, a small one as often as it is named.
+TEST(Render, InlineCopiesAreBounded) {
+  InlineParts parts;
+  parts["big"] = InlinePart{"image/png", std::string(1 << 20, 'p')};
+  parts["dot"] = InlinePart{"image/gif", "GIF89a"};
+  std::string html;
+  for (int i = 0; i < 10; i++) html += "<img src=\"cid:big\" alt=\"b\"><img src=\"cid:dot\">";
+  for (bool remote : {false, true}) {
+    Rendered r = Render(html, parts, remote);
+    size_t big = 0;
+    for (size_t p = r.html.find("data:image/png"); p != std::string::npos;
+         p = r.html.find("data:image/png", p + 1)) {
+      big++;
+    }
+    EXPECT_EQ(big, 3u);
+    EXPECT_EQ(std::count(r.html.begin(), r.html.end(), '<'), 20);  // every img stays
+    EXPECT_NE(r.html.find("<img alt=\"b\">"), std::string::npos);
+    EXPECT_EQ(r.html.find("cid:"), std::string::npos);
+    EXPECT_LT(r.html.size(), 5u << 20);
+    EXPECT_EQ(r.blocked, remote ? 0 : 7);
+  }
+  std::string dots;
+  for (int i = 0; i < 1000; i++) dots += "<img src=cid:dot>";
+  EXPECT_EQ(Render(dots, parts, false).blocked, 0);
 }
 
 TEST(Render, DataURIAndCIDSteps) {

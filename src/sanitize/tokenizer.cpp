@@ -105,8 +105,20 @@ void Tokenizer::StartTag(bool end) {
 void Tokenizer::CommitAttr() {
   if (!have_attr_) return;
   have_attr_ = false;
-  for (const Attribute& a : attrs_) {
-    if (a.name == attr_name_) return;  // duplicate: the first one wins
+  // A duplicate is dropped: the first one wins. A tag with many attributes
+  // looks names up in a set, so the check costs the same for every one.
+  if (attrs_.size() >= kMaxAttributes) return;
+  if (attrs_.size() < kLinearAttrs) {
+    for (const Attribute& a : attrs_) {
+      if (a.name == attr_name_) return;
+    }
+    if (attrs_.size() + 1 == kLinearAttrs) {
+      attr_names_.clear();
+      for (const Attribute& a : attrs_) attr_names_.insert(a.name);
+      attr_names_.insert(attr_name_);
+    }
+  } else if (!attr_names_.insert(attr_name_).second) {
+    return;
   }
   attrs_.push_back(Attribute{std::move(attr_name_), std::move(attr_value_)});
   attr_name_.clear();

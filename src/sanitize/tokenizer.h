@@ -3,7 +3,9 @@
 // It works on a fragment without a tree: tag and attribute names come
 // lower-cased (ASCII), character references are resolved in text and
 // attribute values, a duplicate attribute is dropped (the first one wins),
-// end tags carry no attributes, and CR LF / CR become LF in token data.
+// a tag keeps at most kMaxAttributes attributes (later ones are read and
+// dropped, so hostile input costs bounded memory), end tags carry no
+// attributes, and CR LF / CR become LF in token data.
 // With raw-text switching on (the default), a start tag of title or textarea
 // switches to RCDATA, of style, xmp, iframe, noembed, noframes or noscript
 // to RAWTEXT, of script to script data and of plaintext to PLAINTEXT, as a
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace orvesta::sanitize {
@@ -48,6 +51,8 @@ struct Token {
 
 class Tokenizer {
  public:
+  static constexpr size_t kMaxAttributes = 1000;
+
   enum class State {
     kData, kRCDATA, kRAWTEXT, kScriptData, kPLAINTEXT,
     kTagOpen, kEndTagOpen, kTagName,
@@ -111,6 +116,8 @@ class Tokenizer {
   bool tag_end_ = false;
   bool self_closing_ = false;
   std::vector<Attribute> attrs_;
+  static constexpr size_t kLinearAttrs = 16;
+  std::unordered_set<std::string> attr_names_;  // when attrs_ holds kLinearAttrs or more
   std::string attr_name_;
   std::string attr_value_;
   bool have_attr_ = false;

@@ -44,6 +44,23 @@ TEST(Tokenizer, DuplicateAttributesFirstWins) {
   EXPECT_EQ(toks[0].attrs[1].name, "b");
 }
 
+// Many attributes: duplicates are found by a set, and a tag keeps at most
+// kMaxAttributes of them.
+TEST(Tokenizer, ManyAttributes) {
+  std::string html = "<p";
+  for (int i = 0; i < 40; i++) html += " a" + std::to_string(i) + "=" + std::to_string(i);
+  for (int i = 0; i < 40; i++) html += " A" + std::to_string(i) + "=x";
+  for (size_t i = 40; i < 3000; i++) html += " a" + std::to_string(i);
+  html += " style=late>t";
+  auto toks = All(html);
+  ASSERT_EQ(toks.size(), 2u);
+  ASSERT_EQ(toks[0].attrs.size(), Tokenizer::kMaxAttributes);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(toks[0].attrs[i].value, std::to_string(i));
+  EXPECT_EQ(toks[0].attrs.back().name, "a999");
+  EXPECT_EQ(toks[0].Attr("style"), nullptr);
+  EXPECT_EQ(toks[1].data, "t");
+}
+
 TEST(Tokenizer, SetStateForRawText) {
   Tokenizer tz("<b>x</b></xmp>y", false);
   tz.SetState(Tokenizer::State::kRAWTEXT, "xmp");

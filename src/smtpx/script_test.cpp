@@ -1,11 +1,6 @@
 // The client against scripted servers, for replies the test server cannot
 // be made to give: HELO only, other AUTH lists, XOAUTH2, a silent QUIT,
 // bytes ahead of the TLS handshake, oversized replies.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,102 +10,26 @@
 #include "base/text.h"
 #include "model/errors.h"
 #include "smtpx/smtpx.h"
+#include "testutil/script_server.h"
 
 namespace orvesta::smtpx {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Step {
-  std::string expect;  // prefix of the line the client must send; empty: send only
-  std::string reply;   // sent as is (several lines, or nothing)
-  bool data = false;   // read message data up to the final dot instead of a line
-};
+using testutil::Step;
 
-// Accepts one connection and plays the steps; then waits until the client
-// closes. What the client sent is kept line by line.
-class ScriptServer {
+// The shared scripted server, with the settings that reach it.
+class ScriptServer : public testutil::StepServer {
  public:
-  explicit ScriptServer(std::vector<Step> steps) : steps_(std::move(steps)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ScriptServer() {
-    Join();
-    ::close(listen_);
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
+  using StepServer::StepServer;
   model::ServerConfig Config() const {
     model::ServerConfig s;
     s.Host = "127.0.0.1";
-    s.Port = port_;
+    s.Port = Port();
     s.Security = "none";
     return s;
   }
-  // After Join: what the client sent, and the first step that did not match.
-  const std::vector<std::string>& Received() const { return received_; }
-  const std::string& Mismatch() const { return mismatch_; }
-
- private:
-  bool ReadLine(int fd, std::string& line) {
-    line.clear();
-    char c;
-    while (::read(fd, &c, 1) == 1) {
-      line += c;
-      if (c == '\n') return true;
-    }
-    return false;
-  }
-
-  void Run() {
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return;
-    int fd = ::accept(listen_, nullptr, nullptr);
-    if (fd < 0) return;
-    for (const auto& s : steps_) {
-      if (s.data) {
-        std::string all, line;
-        while (ReadLine(fd, line)) {
-          all += line;
-          if (line == ".\r\n") break;
-        }
-        received_.push_back(all);
-      } else if (!s.expect.empty()) {
-        std::string line;
-        if (!ReadLine(fd, line)) break;
-        received_.push_back(line);
-        if (!line.starts_with(s.expect) && mismatch_.empty()) mismatch_ = "wanted " + s.expect + ", got " + line;
-      }
-      if (!s.reply.empty()) (void)!::write(fd, s.reply.data(), s.reply.size());
-    }
-    // Hold the connection until the client closes it (or 30 s pass).
-    pollfd q{fd, POLLIN, 0};
-    char buf[256];
-    while (::poll(&q, 1, 30000) == 1) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      received_.emplace_back(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  std::vector<Step> steps_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<std::string> received_;
-  std::string mismatch_;
 };
 
 const Step kGreeting{"", "220 script ESMTP\r\n"};

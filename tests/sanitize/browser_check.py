@@ -1,19 +1,27 @@
 #!/usr/bin/python3
 """Loads sanitiser output for a corpus of attack inputs into headless Chromium.
 
-Usage: browser_check.py <tokdump binary> <attacks.json>
+Usage: browser_check.py <tokdump binary> <attacks.json> [<css_attacks.json>]
 
 Every attack is rendered with remote content blocked and shown in an
 iframe (srcdoc, no sandbox, no content-security policy), after a small
 script that turns alert, confirm and prompt into a record. After loading,
 the page checks each frame's DOM: no on* attribute, no dangerous element,
-no script URL, no remote address in an image source, no CSS image. Chromium
+no script URL, no remote address in an image source, no CSS image, no
+element placed over the page (fixed, absolute or sticky position). Chromium
 runs with this script's HTTP server as its proxy for every address
 (loopback included), so every request the page makes is seen here: apart
-from the page itself there must be none. A control run with the raw,
-unsanitised attacks must trip every one of these checks, so that a broken
-harness cannot pass. Exits 0 on success, 1 on failure, 77 when Chromium is
-missing.
+from the page itself there must be none.
+
+The attacks of the second corpus (style sheets and style attributes) are
+checked again rendered with remote content allowed. There, absolute
+addresses under {{ORIGIN}}/remote-ok/ may load and appear in CSS images;
+any other request or address (relative, protocol-relative, or one that an
+unchecked declaration carried) is a failure.
+
+A control run with the raw, unsanitised attacks must trip these checks, so
+that a broken harness cannot pass. Exits 0 on success, 1 on failure, 77
+when Chromium is missing.
 """
 import html
 import http.server
@@ -36,6 +44,9 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>check</title><
 <pre id="harness-result"></pre>
 <script>
 const cases = %(cases)s;
+// With remote content allowed, absolute addresses under /remote-ok/ may load.
+const REMOTE = %(remote)s;
+const remoteOK = (u) => REMOTE && /^https?:\\/\\/[^\\/]+\\/remote-ok\\//i.test(u);
 window.__ran = [];
 const DANGEROUS = new Set(["script", "iframe", "frame", "frameset", "object", "embed", "applet",
   "form", "input", "button", "textarea", "select", "base", "meta", "link", "svg", "math", "video",
@@ -56,22 +67,32 @@ function checkDoc(doc, i) {
     const tag = el.localName;
     if (tag === "script" && el.hasAttribute("data-harness")) continue;
     if (DANGEROUS.has(tag)) bad.push("element " + tag);
-    if (tag === "style" && /[<]|url\\(/i.test(el.textContent)) bad.push("style text " + el.textContent);
+    if (tag === "style") {
+      const t = el.textContent;
+      const urls = [...t.matchAll(/url\\(\\s*['"]?([^'")]*)/gi)].map((m) => m[1]);
+      if (/[<]/.test(t) || urls.some((u) => !remoteOK(u))) bad.push("style text " + t);
+    }
     for (const a of el.attributes) {
       const name = a.name.toLowerCase();
       if (name.startsWith("on")) bad.push("attribute " + name);
       if (URL_ATTRS.includes(name)) {
         const v = a.value.replace(/[\\x00-\\x20]/g, "").toLowerCase();
         if (/^(javascript|vbscript|data:text|livescript)/.test(v)) bad.push(name + "=" + a.value);
-        if (FETCHING.has(name) && /^(https?:|\\/\\/)/.test(v)) bad.push("remote " + name + "=" + a.value);
+        if (FETCHING.has(name) && /^(https?:|\\/\\/)/.test(v) && !remoteOK(v)) {
+          bad.push("remote " + name + "=" + a.value);
+        }
       }
     }
     const cs = doc.defaultView.getComputedStyle(el);
     for (const p of ["background-image", "list-style-image", "border-image-source", "content",
                      "cursor", "mask-image"]) {
       const v = cs.getPropertyValue(p);
-      if (v && v.includes("url(")) bad.push("css " + p + ": " + v);
+      if (!v || !v.includes("url(")) continue;
+      const urls = [...v.matchAll(/url\\(\\s*"?([^")]*)/g)].map((m) => m[1]);
+      if (!urls.length || urls.some((u) => !remoteOK(u))) bad.push("css " + p + ": " + v);
     }
+    const pos = cs.getPropertyValue("position");
+    if (pos === "fixed" || pos === "absolute" || pos === "sticky") bad.push("overlay position: " + pos);
     // Our serialised URLs must be what the browser makes of them.
     if ((tag === "a" && el.hasAttribute("href")) || (tag === "img" && el.hasAttribute("src"))) {
       const attr = tag === "a" ? "href" : "src";
@@ -158,8 +179,65 @@ def run_chromium(url, profile):
     return json.loads(html.unescape(m.group(1)))
 
 
-def page(cases):
-    return PAGE.replace("%(cases)s", json.dumps(cases).replace("<", "\\u003c"))
+def page(cases, remote=False):
+    return (PAGE.replace("%(cases)s", json.dumps(cases).replace("<", "\\u003c"))
+            .replace("%(remote)s", "true" if remote else "false"))
+
+
+def load(path, origin):
+    # A real alert() in a nested frame would block the headless browser, so
+    # the attacks record themselves in the top page instead.
+    with open(path, encoding="utf-8") as f:
+        return [a.replace("{{ORIGIN}}", origin).replace("alert(1)", "top.__ran.push(%d)" % i)
+                for i, a in enumerate(json.load(f))]
+
+
+def render(tool, attacks, remote):
+    proc = subprocess.run([tool, "--render-remote" if remote else "--render"],
+                          input=json.dumps(attacks).encode("utf-8"), stdout=subprocess.PIPE,
+                          check=True)
+    return [r[0] for r in json.loads(proc.stdout.decode("utf-8"))]
+
+
+def request_allowed(req, remote):
+    if BROWSER_OWN.search(req):
+        print("(the browser's own request, ignored: %s)" % req)
+        return True
+    return remote and re.match(r"^GET https?://[^/ ]+/remote-ok/", req) is not None
+
+
+def check(origin, profile, name, attacks, rendered, remote):
+    """Loads the rendered attacks; returns the number of failures."""
+    Recorder.requests.clear()
+    result = run_chromium(origin + "/" + name + ".html", profile)
+    if result is None:
+        print("%s: the page did not report" % name)
+        return 1
+    failures = 0
+    for i in sorted(set(result["ran"])):
+        failures += 1
+        print("SCRIPT RAN in %s case %d: %r -> %r" % (name, i, attacks[i], rendered[i]))
+    for r in result["results"]:
+        if r["bad"]:
+            failures += 1
+            print("BAD DOM in %s case %d: %s\n  input:  %r\n  output: %r"
+                  % (name, r["i"], r["bad"], attacks[r["i"]], rendered[r["i"]]))
+        for u in r["urls"]:
+            failures += 1
+            print("URL serialised differently in %s case %d: %s" % (name, r["i"], u))
+        for u in r["notes"]:
+            print("(URL percent-encoded differently by this browser: %s)" % u)
+    allowed = 0
+    for req in Recorder.requests:
+        if request_allowed(req, remote):
+            allowed += 0 if BROWSER_OWN.search(req) else 1
+            continue
+        failures += 1
+        print("REQUEST in %s (remote content %s): %s"
+              % (name, "allowed" if remote else "blocked", req))
+    print("%s: %d attack inputs, %d frames checked, %d remote-ok requests, %d failures"
+          % (name, len(attacks), len(result["results"]), allowed, failures))
+    return failures
 
 
 def main():
@@ -167,62 +245,41 @@ def main():
         print("chromium is not installed; skipped")
         return 77
     tool, attacks_path = sys.argv[1], sys.argv[2]
+    css_path = sys.argv[3] if len(sys.argv) > 3 else None
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
     origin = "http://127.0.0.1:%d" % server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
-    # A real alert() in a nested frame would block the headless browser, so
-    # the attacks record themselves in the top page instead.
-    with open(attacks_path, encoding="utf-8") as f:
-        attacks = [a.replace("{{ORIGIN}}", origin).replace("alert(1)", "top.__ran.push(%d)" % i)
-                   for i, a in enumerate(json.load(f))]
-    proc = subprocess.run([tool, "--render"], input=json.dumps(attacks).encode("utf-8"),
-                          stdout=subprocess.PIPE, check=True)
-    rendered = [r[0] for r in json.loads(proc.stdout.decode("utf-8"))]
-    Recorder.pages = {"/check.html": page(rendered), "/control.html": page(attacks)}
+    attacks = load(attacks_path, origin)
+    css_attacks = load(css_path, origin) if css_path else []
+    runs = [("check", attacks + css_attacks, False)]
+    if css_attacks:
+        runs.append(("check-remote", css_attacks, True))
+    rendered = {name: render(tool, cases, remote) for name, cases, remote in runs}
+    Recorder.pages = {"/control.html": page(attacks + css_attacks)}
+    for name, _, remote in runs:
+        Recorder.pages["/" + name + ".html"] = page(rendered[name], remote)
 
     failures = 0
     profile = tempfile.mkdtemp(prefix="sanitize-chromium-")
     try:
-        # Control: the raw attacks must run script, leave bad DOM and fetch.
+        # Control: the raw attacks must run script, leave bad DOM, place
+        # overlays and fetch.
         result = run_chromium(origin + "/control.html", profile)
         control_requests = list(Recorder.requests)
-        Recorder.requests.clear()
         if result is None:
             print("control page did not report")
             return 1
-        control_bad = sum(1 for r in result["results"] if r["bad"])
-        print("control (unsanitised): script ran in %d frames, %d frames with bad DOM, %d requests"
-              % (len(set(result["ran"])), control_bad, len(control_requests)))
-        if not result["ran"] or not control_bad or not control_requests:
+        bad = [r for r in result["results"] if r["bad"]]
+        overlays = [r for r in bad if any(b.startswith("overlay") for b in r["bad"])]
+        print("control (unsanitised): script ran in %d frames, %d frames with bad DOM, "
+              "%d with an overlay, %d requests"
+              % (len(set(result["ran"])), len(bad), len(overlays), len(control_requests)))
+        if not result["ran"] or not bad or not overlays or not control_requests:
             print("the harness did not detect the raw attacks")
             failures += 1
-
-        result = run_chromium(origin + "/check.html", profile)
-        if result is None:
-            print("check page did not report")
-            return 1
-        for i in sorted(set(result["ran"])):
-            failures += 1
-            print("SCRIPT RAN in case %d: %r -> %r" % (i, attacks[i], rendered[i]))
-        for r in result["results"]:
-            if r["bad"]:
-                failures += 1
-                print("BAD DOM in case %d: %s\n  input:  %r\n  output: %r"
-                      % (r["i"], r["bad"], attacks[r["i"]], rendered[r["i"]]))
-            for u in r["urls"]:
-                failures += 1
-                print("URL serialised differently in case %d: %s" % (r["i"], u))
-            for u in r["notes"]:
-                print("(URL percent-encoded differently by this browser: %s)" % u)
-        for req in Recorder.requests:
-            if BROWSER_OWN.search(req):
-                print("(the browser's own request, ignored: %s)" % req)
-                continue
-            failures += 1
-            print("REQUEST with remote content blocked: %s" % req)
-        print("%d attack inputs, %d frames checked, %d failures"
-              % (len(attacks), len(result["results"]), failures))
+        for name, cases, remote in runs:
+            failures += check(origin, profile, name, cases, rendered[name], remote)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
         server.shutdown()

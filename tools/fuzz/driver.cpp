@@ -10,9 +10,18 @@
 //
 // Files are run once each (a crash reproduces); directories seed the corpus.
 // With --seconds=0 only the given inputs are run.
+//
+// Every crash leaves the input that caused it in ./fuzz-crash-input and a
+// stack on stderr: sanitizer reports through their death callback, traps
+// and aborts (SIGILL, SIGABRT) and, without a sanitizer, the other fatal
+// signals through handlers of our own.
 
 #include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +36,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+// Present when a sanitizer runtime is linked in.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
 
@@ -162,21 +173,90 @@ class Mutator {
   size_t max_len_;
 };
 
-void OnCrash() {
-  // ASan prints its report; leave the input next to it for reproduction.
-  FILE* f = std::fopen("fuzz-crash-input", "wb");
-  if (f) {
-    std::fwrite(g_current.data(), 1, g_current.size(), f);
-    std::fclose(f);
-    std::fprintf(stderr, "fuzz: input written to ./fuzz-crash-input (%zu bytes)\n", g_current.size());
+volatile sig_atomic_t g_saved = 0;
+
+void Put(const char* s) { (void)!::write(2, s, std::strlen(s)); }
+
+// Async-signal-safe: writes the current input once, and says where.
+void SaveInput() {
+  if (g_saved) return;
+  g_saved = 1;
+  int fd = ::open("fuzz-crash-input", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Put("fuzz: cannot write ./fuzz-crash-input\n");
+    return;
+  }
+  const char* p = g_current.data();
+  size_t left = g_current.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  char num[24];
+  size_t v = g_current.size(), i = sizeof num;
+  num[--i] = 0;
+  do {
+    num[--i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v && i > 0);
+  Put("fuzz: input written to ./fuzz-crash-input (");
+  Put(num + i);
+  Put(" bytes)\n");
+}
+
+void PrintStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  Put("fuzz: stack:\n");
+  ::backtrace_symbols_fd(frames, n, 2);
+}
+
+// Sanitizer reports (ASan, UBSan) print their own stack.
+void OnSanitizerDeath() { SaveInput(); }
+
+void OnSignal(int sig) {
+  Put("fuzz: ");
+  Put(sig == SIGILL ? "illegal instruction (a trap)" : sig == SIGABRT ? "abort" : "fatal signal");
+  Put("\n");
+  SaveInput();
+  PrintStack();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void InstallCrashHandlers() {
+  // backtrace() loads its unwinder on first use, which allocates: do it
+  // now, not inside a signal handler.
+  void* warm[1];
+  (void)::backtrace(warm, 1);
+  static char altstack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altstack;
+  ss.ss_size = sizeof altstack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  const bool sanitized = __sanitizer_set_death_callback != nullptr;
+  if (sanitized) __sanitizer_set_death_callback(OnSanitizerDeath);
+  // A sanitizer reports SIGSEGV, SIGBUS and SIGFPE itself (and then calls
+  // the death callback); traps and aborts it leaves to us.
+  for (int sig : {SIGILL, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
+    if (sanitized && sig != SIGILL && sig != SIGABRT) continue;
+    ::sigaction(sig, &sa, nullptr);
   }
 }
 
 }  // namespace
 
-extern "C" void __asan_on_error() { OnCrash(); }
+extern "C" void __asan_on_error() { SaveInput(); }
 
 int main(int argc, char** argv) {
+  InstallCrashHandlers();
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   double seconds = 10;
   size_t max_len = 4096;

@@ -1,0 +1,25 @@
+# Runs the fuzz driver on inputs that make its target trap and abort, and
+# checks that each crash left its input in ./fuzz-crash-input and a stack.
+#   cmake -DDRIVER=<exe> -DWORK=<dir> -P check.cmake
+foreach(kind TRAP ABRT)
+  set(dir "${WORK}/${kind}")
+  file(REMOVE_RECURSE "${dir}")
+  file(MAKE_DIRECTORY "${dir}")
+  set(input "${kind} input that crashes")
+  file(WRITE "${dir}/input" "${input}")
+  execute_process(COMMAND "${DRIVER}" --seconds=0 "${dir}/input"
+                  WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${kind}: the driver exited 0")
+  endif()
+  if(NOT EXISTS "${dir}/fuzz-crash-input")
+    message(FATAL_ERROR "${kind}: no fuzz-crash-input; stderr:\n${err}")
+  endif()
+  file(READ "${dir}/fuzz-crash-input" saved)
+  if(NOT saved STREQUAL input)
+    message(FATAL_ERROR "${kind}: saved input differs: '${saved}'")
+  endif()
+  if(NOT err MATCHES "fuzz: stack:")
+    message(FATAL_ERROR "${kind}: no stack on stderr:\n${err}")
+  endif()
+endforeach()
