@@ -66,18 +66,27 @@ model::AccountInput Form(const fx::Login& login) {
   return in;
 }
 
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port that refuses connections: bound but not listening, and
+// kept bound so that no other test can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 std::vector<std::string> Names(const model::TestResult& r) {
   std::vector<std::string> out;
@@ -125,6 +134,7 @@ TEST(ConnTest, EveryStepAgainstTheFixtures) {
 
 TEST(ConnTest, AFailedStepSkipsTheRestOfItsChainOnly) {
   auto login = fx::NewUser("ctf");
+  ClosedPort closed;
   struct Case {
     const char* name;
     std::function<void(model::AccountInput&)> edit;
@@ -135,8 +145,8 @@ TEST(ConnTest, AFailedStepSkipsTheRestOfItsChainOnly) {
   // follow a failed one.
   const std::vector<Case> cases = {
       {"wrong SMTP password", [](auto& in) { in.SMTPPassword = "wrong"; }, {"smtp-auth"}, {}},
-      {"IMAP port closed", [](auto& in) { in.IMAP.Port = ClosedPort(); }, {"imap-dial"}, {"imap-auth", "imap-list"}},
-      {"SMTP port closed", [](auto& in) { in.SMTP.Port = ClosedPort(); }, {"smtp-dial"}, {"smtp-auth"}},
+      {"IMAP port closed", [&](auto& in) { in.IMAP.Port = closed.port(); }, {"imap-dial"}, {"imap-auth", "imap-list"}},
+      {"SMTP port closed", [&](auto& in) { in.SMTP.Port = closed.port(); }, {"smtp-dial"}, {"smtp-auth"}},
       {"TLS to a plain port", [](auto& in) { in.IMAP.Port = fx::Dovecot().Port("IMAP_PORT"); }, {"imap-dial"},
        {"imap-auth", "imap-list"}},
       // Without a password of its own, SMTP is tried with the IMAP one.
