@@ -7,9 +7,9 @@
 
 namespace orvesta::syncer {
 
-Flags FlagsOf(const std::vector<std::string>& flags) {
-  Flags f;
-  f.List = flags;
+store::FlagRow FlagsOf(const std::vector<std::string>& flags) {
+  store::FlagRow f;
+  f.Flags = flags;
   for (const auto& fl : flags) {
     if (EqualFold(fl, "\\Seen")) f.Seen = true;
     else if (EqualFold(fl, "\\Flagged")) f.Flagged = true;
@@ -91,13 +91,13 @@ store::SummaryRow ToSummaryRow(std::string_view account_id, int64_t folder_id, c
     r.ReplyTo = toAddresses(e.reply_to);
   }
   if (r.Date == 0) r.Date = r.InternalDate;
-  Flags f = FlagsOf(s.Flags);
+  store::FlagRow f = FlagsOf(s.Flags);
   r.Seen = f.Seen;
   r.Flagged = f.Flagged;
   r.Answered = f.Answered;
   r.Forwarded = f.Forwarded;
   r.Draft = f.Draft;
-  r.Flags = std::move(f.List);
+  r.Flags = std::move(f.Flags);
   imapx::Analysis an = imapx::Analyze(s.Body.get());
   r.HasAttachments = an.has_attachments;
   r.TextSection = std::move(an.text);

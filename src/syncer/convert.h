@@ -15,17 +15,8 @@
 namespace orvesta::syncer {
 
 // The six marks of a flag list (compared without regard to case) and the
-// list itself, unchanged.
-struct Flags {
-  bool Seen = false;
-  bool Flagged = false;
-  bool Answered = false;
-  bool Forwarded = false;
-  bool Draft = false;
-  bool Deleted = false;
-  std::vector<std::string> List;
-};
-Flags FlagsOf(const std::vector<std::string>& flags);
+// list itself, unchanged, as the store's flag row (UID left 0).
+store::FlagRow FlagsOf(const std::vector<std::string>& flags);
 
 // Blanks trimmed, then every leading and trailing '<' and '>' removed.
 std::string trimMsgID(std::string_view id);

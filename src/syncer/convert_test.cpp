@@ -68,10 +68,10 @@ TEST(Convert, MissingPartsStayEmpty) {
 }
 
 TEST(Convert, FlagsMessageIDsAndOwnAddresses) {
-  Flags f = FlagsOf({"\\SEEN", "\\flagged", "\\Answered", "\\Draft", "\\DELETED", "Junk"});
+  store::FlagRow f = FlagsOf({"\\SEEN", "\\flagged", "\\Answered", "\\Draft", "\\DELETED", "Junk"});
   EXPECT_TRUE(f.Seen && f.Flagged && f.Answered && f.Draft && f.Deleted);
   EXPECT_FALSE(f.Forwarded);
-  EXPECT_EQ(f.List.size(), 6u);
+  EXPECT_EQ(f.Flags.size(), 6u);
   EXPECT_EQ(trimMsgID(" <<id@x>> "), "id@x");
   EXPECT_EQ(trimMsgID("plain"), "plain");
 

@@ -37,9 +37,9 @@ Result<std::vector<imapx::FlagItem>> applyFlagItems(const Context& ctx, const De
     rows.reserve(end - i);
     for (size_t k = i; k < end; k++) {
       const auto& it = items[k];
-      Flags f = FlagsOf(it.Flags);
-      rows.push_back(store::FlagRow{it.UID, f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, f.Deleted,
-                                    std::move(f.List)});
+      store::FlagRow f = FlagsOf(it.Flags);
+      f.UID = it.UID;
+      rows.push_back(std::move(f));
       uids.push_back(it.UID);
     }
     auto changes = deps.Store->ApplyFlags(ctx, row.ID, rows);

@@ -154,11 +154,7 @@ TEST_F(Reconcile, ScatteredUIDsSplitIntoCommandsOfBoundedLength) {
   std::vector<store::SummaryRow> rows;
   for (uint32_t u = 1; u <= n; u++) {
     if (u % 2 == 0 && u > 200) continue;
-    store::SummaryRow r;
-    r.AccountID = acct.ID;
-    r.FolderID = row.ID;
-    r.UID = u;
-    r.Key = r.Ref().Key();
+    store::SummaryRow r = BareRow(row.ID, u);
     rows.push_back(std::move(r));
     if (rows.size() == 5000) {
       ASSERT_TRUE(st->UpsertSummaries(Context(), row.ID, rows, false));

@@ -61,9 +61,7 @@ TEST_F(SelectCache, ReadOnlySelectionIsRecorded) {
     }
     return "";
   });
-  auto slot = imapx::NewConn("fetch", [&](const Context&) -> Result<imapx::DialResult> {
-    return imapx::DialResult{std::shared_ptr<imapx::Client>(srv.Connect()), imapx::CapSet({"IMAP4rev1"})};
-  }, nullptr);
+  auto slot = testing::ScriptedSlot(srv, "fetch");
   InSlot(*slot, [&](imapx::Client& c, const imapx::CapSet&) -> Status {
     auto v = selectValidity(Context(), *slot, c, "INBOX");
     EXPECT_TRUE(v && *v == 9);
@@ -82,9 +80,7 @@ TEST_F(SelectCache, SlotsOnSeveralThreadsShareTheCache) {
   };
   imapx::testing::FakeImap a("IDLE", reply), b("IDLE", reply);
   auto run = [](imapx::testing::FakeImap& srv) {
-    auto slot = imapx::NewConn("fetch", [&](const Context&) -> Result<imapx::DialResult> {
-      return imapx::DialResult{std::shared_ptr<imapx::Client>(srv.Connect()), imapx::CapSet({"IMAP4rev1"})};
-    }, nullptr);
+    auto slot = testing::ScriptedSlot(srv, "fetch");
     for (int i = 0; i < 40; i++) {
       InSlot(*slot, [&](imapx::Client& c, const imapx::CapSet&) -> Status {
         auto v = selectValidity(Context(), *slot, c, i % 4 < 2 ? "INBOX" : "Sent");

@@ -35,6 +35,21 @@ class HookEmitter final : public Emitter {
 
 class Sync : public testing::SyncerTest {
  protected:
+  // A new login with `n` messages in its INBOX, synced once.
+  struct Synced {
+    fixtures::Login login;
+    store::FolderRow row;
+    std::shared_ptr<imapx::Conn> slot;
+  };
+  Synced SyncedInbox(const std::string& prefix, int n) {
+    Synced s{fixtures::NewUser(prefix), {}, nullptr};
+    Ctl({"seed", s.login.user, "-n", std::to_string(n)});
+    acct.ID = s.login.user;
+    s.row = AddFolders({"INBOX"});
+    s.slot = DovecotSlot(s.login);
+    EXPECT_FALSE(SyncOnce(*s.slot, s.row));
+    return s;
+  }
   // Runs SyncFolder on the slot and returns its error (none on success).
   Error SyncOnce(imapx::Conn& slot, store::FolderRow& row, bool forced = false, bool kicked = false,
                  const Context& ctx = Context()) {
@@ -166,16 +181,8 @@ TEST_F(Sync, NewMailReportedOnlyWhenUnseenForeignAndInTheInbox) {
 }
 
 TEST_F(Sync, EmptiedMailboxEmptiesTheFolder) {
-  auto login = fixtures::NewUser("empty");
-  Ctl({"seed", login.user, "-n", "3"});
-  acct.ID = login.user;
-  auto row = AddFolders({"INBOX"});
-  auto slot = DovecotSlot(login);
-  ASSERT_FALSE(SyncOnce(*slot, row));
-  store::SummaryRow search_row;
-  search_row.AccountID = acct.ID;
-  search_row.FolderID = row.ID;
-  search_row.UID = 1000;
+  auto [login, row, slot] = SyncedInbox("empty", 3);
+  store::SummaryRow search_row = BareRow(row.ID, 1000);
   ASSERT_TRUE(st->UpsertSummaries(Context(), row.ID, {search_row}, true));
   Ctl({"expunge", login.user, "INBOX", "all"});
   rec->Clear();
@@ -197,12 +204,7 @@ TEST_F(Sync, EmptiedMailboxEmptiesTheFolder) {
 }
 
 TEST_F(Sync, ChangedValidityFailsQueuedOpsPurgesAndRefills) {
-  auto login = fixtures::NewUser("uidv");
-  Ctl({"seed", login.user, "-n", "3"});
-  acct.ID = login.user;
-  auto row = AddFolders({"INBOX"});
-  auto slot = DovecotSlot(login);
-  ASSERT_FALSE(SyncOnce(*slot, row));
+  auto [login, row, slot] = SyncedInbox("uidv", 3);
   ASSERT_TRUE(st->EnqueueFlagOp(Context(), {model::MessageRef{acct.ID, row.ID, 2}}, "\\Flagged", true, "flagged"));
   ASSERT_TRUE(st->EnqueueExpungeOp(Context(), {model::MessageRef{acct.ID, row.ID, 3}}, "delete"));
   const uint32_t old = row.UIDValidity;
@@ -321,9 +323,7 @@ TEST_F(Sync, UnreadableMessageIsSkipped) {
     }
     return "";
   });
-  auto slot = imapx::NewConn("sync", [&](const Context&) -> Result<imapx::DialResult> {
-    return imapx::DialResult{std::shared_ptr<imapx::Client>(srv.Connect()), imapx::CapSet({"IMAP4rev1"})};
-  }, nullptr);
+  auto slot = testing::ScriptedSlot(srv, "sync");
   auto row = AddFolders({"INBOX"});
   Error err = SyncOnce(*slot, row);
   ASSERT_FALSE(err) << err.Message();

@@ -163,3 +163,29 @@ bool isCode(const Error& err, std::string_view code);
 Error stampAccount(const Error& err, std::string_view account_id);
 
 }  // namespace orvesta::syncer
+
+// ---- Replay of queued operations ----
+
+namespace orvesta::syncer {
+
+// What one replay pass did: the operations acknowledged, the folders to
+// synchronise again (each once, in the order first requested; never absent)
+// and the error that ended the pass (none when it ran to its end).
+struct ApplyOpsOutcome {
+  int64_t Applied = 0;
+  std::vector<int64_t> Resync;
+  Error Err;
+};
+
+// Replays one pass (at most 50) of the account's queued operations on the
+// sync connection and settles each: acknowledged, failed (its local change
+// undone and reported) or deferred.
+ApplyOpsOutcome ApplyOpsResult(const Context& ctx, const Deps& deps, imapx::Conn& slot, const SyncAccount& acct,
+                               imapx::Client& client, const imapx::CapSet& caps);
+
+// The text of a server error without the timing note some servers end it
+// with ("... (0.001 + 0.000 secs)."), so that repeated refusals compare
+// equal and users never see it.
+std::string withoutTiming(std::string_view text);
+
+}  // namespace orvesta::syncer

@@ -41,6 +41,15 @@ inline std::shared_ptr<imapx::Conn> DovecotSlot(const fx::Login& login, bool red
   return imapx::NewConn(std::move(name), std::move(dial), nullptr);
 }
 
+// A slot on a scripted server (imapx/ops_test_util.h's FakeImap); the
+// client is not logged in, which the scripts do not ask for.
+template <class Server>
+std::shared_ptr<imapx::Conn> ScriptedSlot(Server& srv, std::string name = "sync") {
+  return imapx::NewConn(std::move(name), [&srv](const Context&) -> Result<imapx::DialResult> {
+    return imapx::DialResult{std::shared_ptr<imapx::Client>(srv.Connect()), imapx::CapSet({"IMAP4rev1"})};
+  }, nullptr);
+}
+
 // Runs `fn` inside the slot's Do and fails the test when it errs.
 template <class F>
 void InSlot(imapx::Conn& slot, F&& fn) {
@@ -84,6 +93,15 @@ class SyncerTest : public ::testing::Test {
     auto f = st->FolderByName(Context(), acct.ID, name);
     EXPECT_TRUE(f) << name << ": " << f.error().Message();
     return f ? *f : store::FolderRow{};
+  }
+  // A bare cached row (no envelope) of the folder.
+  store::SummaryRow BareRow(int64_t folder, uint32_t uid) {
+    store::SummaryRow r;
+    r.AccountID = acct.ID;
+    r.FolderID = folder;
+    r.UID = uid;
+    r.Key = r.Ref().Key();
+    return r;
   }
   std::vector<uint32_t> Cached(int64_t folder) {
     auto u = st->CachedUIDs(Context(), folder, 1);
