@@ -164,6 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void wake();
   JobQueue& jobs() { return jobs_; }
 
+  // One housekeeping tick at the wall time `wallMs` (the loop calls it).
+  void tick(int64_t wallMs);
+
   // ---- For the engine and tests ----
   const std::string& id() const { return id_; }
   imapx::Conn& syncSlot() { return *sync_; }
@@ -181,7 +184,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void runJobs(const Context& ctx);
   void runJob(const Context& ctx, Job job);
   void loop(const Context& ctx);
-  void tick(int64_t wallMs);
   void emitProgress(int64_t folderID, const model::SyncPhase& phase, const std::string& error);
   Status runOps(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps);
   Status runFolders(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps);
