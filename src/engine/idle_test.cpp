@@ -1,0 +1,191 @@
+// The IDLE loop and the session's jobs against the Dovecot test server, on
+// a fake clock: new mail pushed through IDLE, the back-off after a drop,
+// and a soak of mixed activity ending with the cache equal to the server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "engine/test_util.h"
+#include "fixtures/mail_servers.h"
+#include "model/enums.h"
+#include "syncer/events.h"
+
+namespace orvesta::engine {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace fx = orvesta::fixtures;
+
+model::AccountConfig DovecotAccount(Rig& rig, const fx::Login& login) {
+  model::AccountConfig a = Account("acct-" + login.user);
+  a.Email = login.user + "@example.test";
+  a.IMAP.Port = fx::Dovecot().Port("IMAP_PORT");
+  a.IMAP.Username = login.user;
+  auto backend = rig.secrets->Put(a.ID, "imap", login.password);
+  EXPECT_TRUE(backend) << backend.error().Message();
+  if (backend) a.SecretBackend = *backend;
+  return a;
+}
+
+std::string Eml(Rig& rig, int n) {
+  std::string path = rig.dir.file("m" + std::to_string(n) + ".eml");
+  std::ofstream(path) << "From: a@example.test\r\nTo: b@example.test\r\nSubject: idle " << n
+                      << "\r\nMessage-ID: <idle" << n << "@example.test>\r\n\r\nbody " << n << "\r\n";
+  return path;
+}
+
+std::optional<store::FolderRow> Inbox(Rig& rig, const std::string& account) {
+  auto r = rig.store->FolderByRole(Context(), account, model::RoleInbox);
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+int64_t CachedTotal(Rig& rig, const std::string& account) {
+  auto in = Inbox(rig, account);
+  if (!in) return -1;
+  auto c = rig.store->Counts(Context(), in->ID);
+  return c ? c->Total : -1;
+}
+
+// UIDs of the server's INBOX as mailctl lists them.
+std::set<uint32_t> ServerUIDs(const fx::Login& login) {
+  std::istringstream in(fx::Mailctl({"uids", login.user, "INBOX"}));
+  std::set<uint32_t> out;
+  std::string w;
+  while (in >> w) {
+    try {
+      out.insert(static_cast<uint32_t>(std::stoul(w)));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+std::set<uint32_t> CachedUIDs(Rig& rig, const std::string& account) {
+  auto in = Inbox(rig, account);
+  if (!in) return {};
+  auto u = rig.store->CachedUIDs(Context(), in->ID, 1);
+  if (!u) return {};
+  return {u->begin(), u->end()};
+}
+
+// Started and settled: IDLE active, the reconnect jobs and the sweep done.
+std::shared_ptr<Session> Settled(Rig& rig, const fx::Login& login) {
+  auto s = rig.session(DovecotAccount(rig, login));
+  s->start();
+  auto quiet = [&] {
+    return s->snapshot().IdleActive && s->snapshot().State == model::StateOnline && rig.countRan(kJobSweep) >= 1 &&
+           s->jobs().waiting().empty() && Inbox(rig, s->id()).has_value();
+  };
+  // Quiet twice in a row: no job was running in between.
+  EXPECT_TRUE(Eventually([&] {
+    if (!quiet()) return false;
+    std::this_thread::sleep_for(300ms);
+    return quiet();
+  })) << s->snapshot().State << " " << s->snapshot().Error;
+  return s;
+}
+
+TEST(Idle, NewMailArrivesThroughIdleOnce) {
+  Rig rig;
+  auto login = fx::NewUser("idle");
+  // A message already cached: what comes above it is new mail.
+  fx::Mailctl({"seed", login.user, "-n", "1", "--flags", "\\Seen"});
+  auto s = Settled(rig, login);
+  const int inboxRuns = rig.countRan(kJobInbox);
+  rig.events->Clear();
+
+  auto t0 = std::chrono::steady_clock::now();
+  fx::Mailctl({"append", login.user, "INBOX", Eml(rig, 1)});
+  ASSERT_TRUE(Eventually([&] { return CachedTotal(rig, s->id()) == 2; }, 5s));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("IDLE latency (append by another connection to the store): %lld ms\n", static_cast<long long>(ms));
+  EXPECT_GT(rig.countRan(kJobInbox), inboxRuns);
+  ASSERT_TRUE(Eventually([&] { return !rig.events->Named(syncer::EvNewMail).empty(); }));
+  // IDLE starts again on the same connection, and nothing reports the
+  // message a second time.
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive; }));
+  std::this_thread::sleep_for(500ms);
+  auto mail = rig.events->Named(syncer::EvNewMail);
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(std::get<model::NewMail>(mail[0].payload).Count, 1);
+  EXPECT_GT(s->snapshot().LastSyncAt, 0);
+  EXPECT_EQ(s->snapshot().UnreadInbox, 1);
+  s->Stop();
+}
+
+TEST(Idle, KickedIdleConnectionBacksOffAndRedials) {
+  Rig rig;
+  auto login = fx::NewUser("idlekick");
+  auto s = Settled(rig, login);
+  fx::Mailctl({"kick", login.user});
+  ASSERT_TRUE(Eventually([&] { return !s->snapshot().IdleActive; }));
+  // The pause (2 s ± 20 %) runs on the session's clock: no redial before it.
+  ASSERT_TRUE(Eventually([&] { return rig.clock->Sleepers() >= 2; }));
+  rig.clock->Advance(1500ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(s->snapshot().IdleActive);
+  rig.clock->Advance(1500ms);
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive; }));
+  // IDLE works again after the redial.
+  fx::Mailctl({"append", login.user, "INBOX", Eml(rig, 2)});
+  EXPECT_TRUE(Eventually([&] { return CachedTotal(rig, s->id()) == 1; }));
+  s->Stop();
+}
+
+// Mixed activity from another connection while the session runs; at the
+// end the cache holds exactly the server's messages. ORVESTA_SOAK_SECONDS
+// sets the length (default 20 s).
+TEST(Idle, SoakEndsWithCacheEqualToServer) {
+  int seconds = 20;
+  if (const char* e = std::getenv("ORVESTA_SOAK_SECONDS"); e && *e) seconds = std::max(1, std::atoi(e));
+  Rig rig;
+  auto login = fx::NewUser("soak");
+  auto s = Settled(rig, login);
+  std::mt19937 rng(12345);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int n = 0, kicks = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto uids = ServerUIDs(login);
+    int what = static_cast<int>(rng() % 10);
+    if (what < 4 || uids.size() < 3) {
+      fx::Mailctl({"append", login.user, "INBOX", Eml(rig, ++n)});
+    } else if (what < 7) {
+      auto it = uids.begin();
+      std::advance(it, rng() % uids.size());
+      fx::Mailctl({"flags", (rng() % 2) ? "add" : "remove", login.user, "INBOX", std::to_string(*it), "\\Seen"});
+    } else if (what < 9) {
+      auto it = uids.begin();
+      std::advance(it, rng() % uids.size());
+      fx::Mailctl({"expunge", login.user, "INBOX", std::to_string(*it)});
+    } else {
+      fx::Mailctl({"kick", login.user});
+      ++kicks;
+    }
+    // Time moves on: ticks, back-off pauses and reconnects all happen.
+    rig.clock->Advance(7s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 150));
+  }
+  // Settle: let the IDLE come back, then a forced inbox sync reconciles.
+  for (int i = 0; i < 20 && !s->snapshot().IdleActive; ++i) {
+    rig.clock->Advance(30s);
+    std::this_thread::sleep_for(100ms);
+  }
+  auto want = ServerUIDs(login);
+  bool same = Eventually([&] {
+    if (s->jobs().waiting().empty()) s->enqueue(s->jobSyncInbox(kPrioInbox, true, false));
+    rig.clock->Advance(1s);
+    std::this_thread::sleep_for(100ms);
+    return CachedUIDs(rig, s->id()) == want;
+  }, 60s);
+  EXPECT_TRUE(same) << "server " << want.size() << " cached " << CachedUIDs(rig, s->id()).size();
+  std::printf("soak: %d s, %d appends, %d kicks, %zu messages at the end\n", seconds, n, kicks, want.size());
+  s->Stop();
+}
+
+}  // namespace
+}  // namespace orvesta::engine
