@@ -10,6 +10,7 @@
 
 #include "engine/test_util.h"
 #include "fixtures/mail_servers.h"
+#include "imapx/scripted_test.h"
 #include "model/enums.h"
 #include "syncer/events.h"
 
@@ -134,6 +135,65 @@ TEST(Idle, KickedIdleConnectionBacksOffAndRedials) {
   // IDLE works again after the redial.
   fx::Mailctl({"append", login.user, "INBOX", Eml(rig, 2)});
   EXPECT_TRUE(Eventually([&] { return CachedTotal(rig, s->id()) == 1; }));
+  s->Stop();
+}
+
+// A server without IDLE: the IDLE task logs its slot out and ends, IDLE
+// stays inactive, and the tick sweeps every 60 s.
+TEST(Idle, ServerWithoutIdleFallsBackToTheMinuteSweep) {
+  auto reply = [](const std::string& cmd) -> std::string {
+    if (cmd.starts_with("LOGIN")) return "$T OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n";
+    if (cmd.starts_with("CAPABILITY")) return "* CAPABILITY IMAP4rev1 UIDPLUS\r\n$T OK done\r\n";
+    if (cmd.starts_with("LIST")) return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n$T OK done\r\n";
+    if (cmd.starts_with("SELECT") || cmd.starts_with("EXAMINE"))
+      return "* 0 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 1] n\r\n$T OK [READ-WRITE] done\r\n";
+    if (cmd.starts_with("STATUS"))
+      return "* STATUS INBOX (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 7 UNSEEN 0)\r\n$T OK done\r\n";
+    if (cmd.find("SEARCH") != std::string::npos) return "* SEARCH\r\n$T OK done\r\n";
+    if (cmd.starts_with("LOGOUT")) return "* BYE bye\r\n$T OK done\r\n";
+    return "$T OK done\r\n";
+  };
+  imapx::testing::Transcript seen;
+  imapx::testing::ScriptServer server([&](imapx::testing::Peer& p, int) {
+    p.Send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
+    for (;;) {
+      std::string line = p.ReadLine();
+      if (p.AtEnd()) return;
+      size_t sp = line.find(' ');
+      std::string tag = line.substr(0, sp);
+      std::string cmd = sp == std::string::npos ? "" : line.substr(sp + 1);
+      seen.Add(cmd);
+      std::string out = reply(cmd);
+      for (size_t at; (at = out.find("$T")) != std::string::npos;) out.replace(at, 2, tag);
+      p.Send(out);
+      if (cmd.starts_with("LOGOUT")) return;
+    }
+  });
+  auto count = [&](std::string_view prefix) {
+    int n = 0;
+    for (const auto& l : seen.Lines()) n += l.starts_with(prefix);
+    return n;
+  };
+  Rig rig;
+  auto a = Account("noidle");
+  a.IMAP.Port = server.Port();
+  auto backend = rig.secrets->Put(a.ID, "imap", "pw");
+  ASSERT_TRUE(backend);
+  a.SecretBackend = *backend;
+  auto s = rig.session(a);
+  s->start();
+  ASSERT_TRUE(Eventually([&] { return count("LOGOUT") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return rig.countRan(kJobSweep) >= 1 && s->jobs().waiting().empty(); }));
+  EXPECT_EQ(count("IDLE"), 0);
+  EXPECT_EQ(count("EXAMINE"), 0);
+  EXPECT_FALSE(s->idleSlot().Connected());
+  EXPECT_FALSE(s->snapshot().IdleActive);
+  const int sweeps = rig.countRan(kJobSweep);
+  rig.clock->Advance(30s);
+  rig.clock->Advance(30s);  // the second tick is 60 s after the start
+  EXPECT_TRUE(Eventually([&] { return rig.countRan(kJobSweep) == sweeps + 1; }));
+  EXPECT_FALSE(s->snapshot().IdleActive);
+  EXPECT_FALSE(rig.log->Has("engine: server has no IDLE"));
   s->Stop();
 }
 
