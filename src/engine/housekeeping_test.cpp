@@ -154,5 +154,35 @@ TEST(Housekeeping, WallClockSetBackResetsTheMarks) {
 }
 
 
+// The ways of queuing a folder sync: by role for the inbox, by stored name
+// otherwise, nothing for another account's folder or an unknown id.
+TEST(Housekeeping, FolderSyncsAreKeyedByRoleOrName) {
+  Rig rig;
+  ASSERT_TRUE(rig.store);
+  auto s = rig.session(Account("mine"));
+  // The store mirrors a whole list per account.
+  ASSERT_TRUE(rig.store->UpsertFolders(Context(), "mine",
+                                       {{"Posteingang", "/", model::RoleInbox, true, ""}, {"Work", "/", {}, true, ""}}));
+  ASSERT_TRUE(rig.store->UpsertFolders(Context(), "other", {{"Work", "/", {}, true, ""}}));
+  auto id = [&](const std::string& acct, const std::string& name) {
+    auto f = rig.store->FolderByName(Context(), acct, name);
+    EXPECT_TRUE(f);
+    return f ? f->ID : 0;
+  };
+  int64_t inbox = id("mine", "Posteingang"), work = id("mine", "Work"), theirs = id("other", "Work");
+  s->enqueueFolderSync(Context(), theirs, 2, true, false);
+  s->enqueueFolderSync(Context(), 999999, 2, true, false);
+  EXPECT_TRUE(drain(*s).empty());
+  s->enqueueFolderSync(Context(), work, 2, true, false);
+  s->setViewed(inbox);
+  auto jobs = drain(*s);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].key, "sync:Work");
+  EXPECT_TRUE(jobs[0].force);
+  EXPECT_EQ(jobs[1].key, kJobInbox);
+  EXPECT_EQ(jobs[1].prio, 2);
+  EXPECT_FALSE(jobs[1].force);
+}
+
 }  // namespace
 }  // namespace orvesta::engine

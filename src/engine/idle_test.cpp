@@ -98,6 +98,19 @@ TEST(Idle, NewMailArrivesThroughIdleOnce) {
   fx::Mailctl({"seed", login.user, "-n", "1", "--flags", "\\Seen"});
   auto s = Settled(rig, login);
   const int inboxRuns = rig.countRan(kJobInbox);
+  // The folders job reported its progress and queued the sweep.
+  std::vector<std::string> phases;
+  for (const auto& e : rig.events->Named(syncer::EvSyncProgress)) {
+    const auto& p = std::get<model::SyncProgress>(e.payload);
+    if (p.FolderID == 0) phases.push_back(p.Phase);
+  }
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases.front(), "folders");
+  EXPECT_EQ(phases.back(), "done");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "error"), 0);
+  // A sync of a folder that went away ends quietly.
+  s->enqueue(s->jobSyncFolder(999999, "Gone", kPrioSwept, false, false));
+  ASSERT_TRUE(Eventually([&] { return rig.countRan("sync:Gone") == 1 && s->jobs().waiting().empty(); }));
   rig.events->Clear();
 
   auto t0 = std::chrono::steady_clock::now();
@@ -116,6 +129,7 @@ TEST(Idle, NewMailArrivesThroughIdleOnce) {
   EXPECT_EQ(std::get<model::NewMail>(mail[0].payload).Count, 1);
   EXPECT_GT(s->snapshot().LastSyncAt, 0);
   EXPECT_EQ(s->snapshot().UnreadInbox, 1);
+  EXPECT_FALSE(rig.log->Has("engine: job failed"));
   s->Stop();
 }
 
