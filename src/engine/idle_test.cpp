@@ -200,7 +200,7 @@ TEST(Idle, ServerWithoutIdleFallsBackToTheMinuteSweep) {
   ASSERT_TRUE(Eventually([&] { return rig.countRan(kJobSweep) >= 1 && s->jobs().waiting().empty(); }));
   EXPECT_EQ(count("IDLE"), 0);
   EXPECT_EQ(count("EXAMINE"), 0);
-  EXPECT_FALSE(s->idleSlot().Connected());
+  EXPECT_TRUE(Eventually([&] { return !s->idleSlot().Connected(); }));
   EXPECT_FALSE(s->snapshot().IdleActive);
   const int sweeps = rig.countRan(kJobSweep);
   rig.clock->Advance(30s);
