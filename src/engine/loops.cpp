@@ -4,8 +4,12 @@
 // Every wait runs on the session's clock, so tests drive the timers with a
 // fake clock; a wait that ends before its time only goes round again.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "base/scope.h"
+#include "base/text.h"
 #include "engine/session.h"
 #include "imapx/login.h"
 #include "model/enums.h"
@@ -17,6 +21,9 @@ using namespace std::chrono_literals;
 namespace {
 
 bool isUp(const model::ConnState& s) { return s == model::StateOnline || s == model::StateSyncing; }
+
+// How long DONE may wait for the IDLE command to complete.
+constexpr Duration kDoneBound = std::chrono::seconds(90);
 
 const Error& errNoIdle() {
   static const Error e = NewSentinel("engine: server has no IDLE");
@@ -73,16 +80,72 @@ void Session::loop(const Context& ctx) {
   }
 }
 
-void Session::tick(int64_t wallMs) {
-  model::ConnState state;
+namespace {
+
+constexpr int64_t kViewedEveryMs = 60'000;
+constexpr int64_t kFoldersEveryMs = 900'000;
+constexpr int64_t kNoIdlePollMs = 60'000;
+constexpr int64_t kDefaultPollMs = 300'000;
+constexpr int64_t kWakeSlackMs = 90'000;
+
+// True when `every` passed since `mark` (then the mark moves to now). A
+// mark in the future (the wall clock was set back) is reset to now, so that
+// the periodic work resumes at its normal pace instead of stalling until
+// the clock catches up.
+bool due(int64_t& mark, int64_t now, int64_t every) {
+  const int64_t elapsed = now - mark;
+  if (elapsed < 0) {
+    mark = now;
+    return false;
+  }
+  if (elapsed < every) return false;
+  mark = now;
+  return true;
+}
+
+}  // namespace
+
+void Session::tick(int64_t now) {
+  model::AccountStatus st;
+  int64_t prev = 0;
+  bool viewedDue = false, sweepDue = false, foldersDue = false;
   {
     std::lock_guard lk(mu_);
-    lastTick_ = wallMs;
-    state = status_.State;
+    prev = lastTick_;
+    lastTick_ = now;
+    st = status_;
+    if (viewed_ != 0) {
+      viewedDue = due(lastViewedSync_, now, kViewedEveryMs);
+    } else if (lastViewedSync_ > now) {
+      lastViewedSync_ = now;
+    }
+    int64_t poll = acct_.PollIntervalSec > 0 ? acct_.PollIntervalSec * 1000 : kDefaultPollMs;
+    if (!st.IdleActive && poll > kNoIdlePollMs) poll = kNoIdlePollMs;
+    sweepDue = due(lastSweep_, now, poll);
+    foldersDue = due(lastFolders_, now, kFoldersEveryMs);
+  }
+  const int64_t tickMs = std::chrono::duration_cast<std::chrono::milliseconds>(env_->tick).count();
+  if (prev != 0 && now - prev > tickMs + kWakeSlackMs) {
+    log_->Info("engine: wall-clock jump (sleep/wake?), marking connections stale",
+               {A("account", id_), A("drift", FormatDuration(std::chrono::seconds((now - prev) / 1000)))});
+    wake();
   }
   // While not connected the interface gets the status (with its next retry)
-  // on every tick.
-  if (!isUp(state)) update(true, [] {});
+  // on every tick, and the due work is skipped.
+  if (!isUp(st.State)) {
+    update(true, [] {});
+    return;
+  }
+  if (st.PendingOps > 0) enqueue(jobOps());
+  if (viewedDue) enqueueViewed(true);
+  if (sweepDue) enqueue(jobSweep());
+  if (foldersDue) enqueue(jobFolders());
+}
+
+void Session::wake() {
+  for (auto* slot : {sync_.get(), fetch_.get(), idle_.get()}) slot->MarkStale();
+  enqueue(jobSyncInbox(kPrioInbox, false, true));
+  enqueue(jobOps());
 }
 
 void Session::idleLoop(const Context& ctx) {
@@ -113,14 +176,37 @@ Status Session::idleCycle(const Context& ctx, imapx::Client& client, const imapx
   (void)idleWake_.TryReceive();
   while (!ctx.Done()) {
     if (auto st = client.IdleStart(ctx); !st) return st;
-    auto ev = client.IdleWait(ctx, env_->idleRestart);
-    if (!ev) return Fail(ev.error());
+    if (auto ev = idleWait(ctx, client); !ev) return Fail(ev.error());
     (void)inboxKick_.TryReceive();
-    if (auto st = client.IdleDone(ctx); !st) return st;
+    // A half-open connection is found here: DONE gets no answer, and the
+    // stall watchdog or this bound ends the wait.
+    auto [dctx, dcancel] = WithTimeout(ctx, kDoneBound);
+    ScopedCancel endDone(dcancel);
+    if (auto st = client.IdleDone(dctx); !st) return st;
     if (ctx.Done()) break;
     enqueue(jobSyncInbox(kPrioInbox, false, true));
   }
   return Fail(ctx.Err());
+}
+
+Result<imapx::IdleEvent> Session::idleWait(const Context& ctx, imapx::Client& client) {
+  // The refresh time runs on the session's clock: a helper waits for it and
+  // cuts the read, which the client resumes cleanly on the next call.
+  const MonoTime deadline = clock_->Mono() + env_->idleRestart;
+  auto [wctx, wcancel] = WithCancel(ctx);
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  std::thread timer([clock = clock_, wctx = wctx, wcancel = wcancel, deadline, timedOut] {
+    auto r = clock->WaitUntil(wctx, {}, deadline);
+    if (r) {
+      timedOut->store(true);
+      wcancel();
+    }
+  });
+  auto ev = client.IdleWait(wctx, env_->idleRestart);
+  wcancel();
+  timer.join();
+  if (!ev && timedOut->load() && !ctx.Done()) return imapx::IdleEvent::Timeout;
+  return ev;
 }
 
 void Session::sleepBackoff(const Context& ctx, int failures, const Error& last) {

@@ -155,7 +155,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Job jobSweep();
   Job jobSyncFolder(int64_t folderID, const std::string& name, int prio, bool force, bool kicked);
   Job jobSyncInbox(int prio, bool force, bool kicked);
+  // The folder sync wrapper: "syncing" while it runs, then the last sync
+  // time (and the inbox's unread count) on success.
+  Status syncFolder(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, store::FolderRow row,
+                    bool force, bool kicked);
+  // Marks the slots stale and queues the kicked inbox sync and the replay
+  // (the machine slept).
+  void wake();
   JobQueue& jobs() { return jobs_; }
+
+  // One housekeeping tick at the wall time `wallMs` (the loop calls it).
+  void tick(int64_t wallMs);
 
   // ---- For the engine and tests ----
   const std::string& id() const { return id_; }
@@ -174,9 +184,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void runJobs(const Context& ctx);
   void runJob(const Context& ctx, Job job);
   void loop(const Context& ctx);
-  void tick(int64_t wallMs);
+  void emitProgress(int64_t folderID, const model::SyncPhase& phase, const std::string& error);
+  Status runOps(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps);
+  Status runFolders(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps);
+  Status runSweep(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps);
+  Status runSyncFolder(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, int64_t folderID,
+                       const Job& job);
+  Status runSyncInbox(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, const Job& job);
   void idleLoop(const Context& ctx);
   Status idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool& established);
+  // Waits in IDLE for server data, the connection's end or the refresh time.
+  Result<imapx::IdleEvent> idleWait(const Context& ctx, imapx::Client& client);
   void sleepBackoff(const Context& ctx, int failures, const Error& last);
   void stopOnce();
   // Starts a thread that holds the session; `counted` threads are waited
@@ -221,6 +239,11 @@ inline constexpr char kLoginFailedText[] =
     "login failed \xE2\x80\x94 update the password in the account settings, then reconnect";
 inline constexpr char kNoPasswordText[] =
     "no password is stored for this account \xE2\x80\x94 enter it in the account settings";
+// True when a MailError in the error's chain carries `code`.
+bool isCode(const Error& err, std::string_view code);
+// The message of the error as the IMAP layer classifies it ("" for none).
+std::string imapxMessage(const Error& err);
+
 inline constexpr char kNotRunningText[] = "the account is not running";
 
 }  // namespace orvesta::engine
