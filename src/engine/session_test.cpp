@@ -77,8 +77,14 @@ TEST(Session, LogsInOnThreeConnectionsAndRedialsAfterAKick) {
   size_t before = rig.statuses().size();
   fx::Mailctl({"kick", login.user});
   ASSERT_TRUE(Eventually([&] { return !s->idleSlot().Connected(); }));
+  // A background sync may still be running when the kick lands: then that
+  // job meets the dead connection and redials, and the noop runs once on the
+  // new one; otherwise the noop meets it and runs twice.
   s->enqueue(NoopJob("noop"));
-  ASSERT_TRUE(Eventually([&] { return rig.countRan("noop") == 2 && s->syncSlot().Connected(); }));
+  ASSERT_TRUE(Eventually([&] { return rig.countRan("noop") >= 1 && s->syncSlot().Connected(); }));
+  s->enqueue(NoopJob("noop-after"));
+  ASSERT_TRUE(Eventually([&] { return rig.countRan("noop-after") >= 1 && s->syncSlot().Connected(); }));
+  EXPECT_LE(rig.countRan("noop"), 2);
   EXPECT_EQ(State(s), model::StateOnline);
   for (size_t i = before; i < rig.statuses().size(); ++i) {
     EXPECT_NE(rig.statuses()[i].State, model::StateOffline) << i;
