@@ -50,6 +50,9 @@ int CountEntries(const char* dir) {
   return n;
 }
 
+// Connected: online, or online and running a sync job.
+bool Up(const std::string& state) { return state == model::StateOnline || state == model::StateSyncing; }
+
 TEST(Session, LogsInOnThreeConnectionsAndRedialsAfterAKick) {
   Rig rig;
   auto login = fx::NewUser("eng");
@@ -62,7 +65,7 @@ TEST(Session, LogsInOnThreeConnectionsAndRedialsAfterAKick) {
   EXPECT_TRUE(s->fetchSlot().Connected());
   EXPECT_TRUE(s->idleSlot().Connected());
   auto status = s->snapshot();
-  EXPECT_EQ(status.State, model::StateOnline);
+  EXPECT_TRUE(Up(status.State)) << status.State;  // the reconnect jobs may be syncing
   EXPECT_EQ(status.Capabilities,
             (std::vector<std::string>{"IDLE", "MOVE", "UIDPLUS", "CONDSTORE", "SPECIAL-USE", "ESEARCH"}));
   // The start published "connecting", then "online"; the reconnect jobs ran.
@@ -85,7 +88,7 @@ TEST(Session, LogsInOnThreeConnectionsAndRedialsAfterAKick) {
   s->enqueue(NoopJob("noop-after"));
   ASSERT_TRUE(Eventually([&] { return rig.countRan("noop-after") >= 1 && s->syncSlot().Connected(); }));
   EXPECT_LE(rig.countRan("noop"), 2);
-  EXPECT_EQ(State(s), model::StateOnline);
+  EXPECT_TRUE(Up(State(s))) << State(s);
   for (size_t i = before; i < rig.statuses().size(); ++i) {
     EXPECT_NE(rig.statuses()[i].State, model::StateOffline) << i;
   }
@@ -100,7 +103,7 @@ TEST(Session, LogsInOnThreeConnectionsAndRedialsAfterAKick) {
   ASSERT_FALSE(dead);
   EXPECT_EQ(model::AsMailError(dead.error())->Code, model::CodeNetwork);
   EXPECT_EQ(model::AsMailError(dead.error())->AccountID, s->id());
-  EXPECT_EQ(State(s), model::StateOnline);
+  EXPECT_TRUE(Up(State(s))) << State(s);
   ASSERT_TRUE(s->doFetch(Context(), noop));
 
   // A read in progress when the session stops fails as cancelled.
