@@ -1,10 +1,9 @@
 #include "imapx/conn.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <exception>
 
+#include "base/stack.h"
 #include "imapx/classify.h"
 #include "imapx/dial.h"
 #include "model/errors.h"
@@ -12,20 +11,6 @@
 namespace orvesta::imapx {
 
 namespace {
-
-// The current thread's stack as text, one frame a line.
-std::string StackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** syms = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (i) out += '\n';
-    out += syms ? syms[i] : "?";
-  }
-  std::free(syms);
-  return out;
-}
 
 Error Internal(std::string msg) {
   // Not retryable: "internal" is not a retryable code.

@@ -1,10 +1,10 @@
 // The logo resolver: answers from memory or the store at once, looks
 // unknown organisations up in the background (one lookup per domain, at
 // most MaxConcurrent at a time) and remembers every result, found or not.
-#include <execinfo.h>
 
 #include <cstdlib>
 
+#include "base/stack.h"
 #include "base/text.h"
 #include "logos/internal.h"
 
@@ -29,19 +29,6 @@ class storeCache final : public Cache {
  private:
   std::shared_ptr<store::Store> st_;
 };
-
-std::string stackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** syms = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; syms != nullptr && i < n; ++i) {
-    out += syms[i];
-    out += '\n';
-  }
-  std::free(syms);
-  return out;
-}
 
 }  // namespace
 
@@ -165,10 +152,10 @@ void Resolver::worker() {
     try {
       run(j);
     } catch (const std::exception& e) {
-      log_->Error("logos: panic", {A("domain", j.org_domain), A("panic", e.what()), A("stack", stackText())});
+      log_->Error("logos: panic", {A("domain", j.org_domain), A("panic", e.what()), A("stack", StackText())});
       unpend(j.org_domain);
     } catch (...) {
-      log_->Error("logos: panic", {A("domain", j.org_domain), A("panic", "unknown exception"), A("stack", stackText())});
+      log_->Error("logos: panic", {A("domain", j.org_domain), A("panic", "unknown exception"), A("stack", StackText())});
       unpend(j.org_domain);
     }
     lk.lock();
