@@ -337,11 +337,13 @@ TEST_F(PrepareTest, APartThatIsNotThereFailsTheBuild) {
     return std::optional<mime::DecodedPart>();
   };
   auto c = Composer::New(std::move(d));
-  auto atts = c->buildAttachments(Context(), {{"x", "", 0, "", model::PartRef{{"a1", 4, 17}, "2.1"}}});
+  // The MIME section path of the attachment inside the forwarded message.
+  const std::string section = "2.1";
+  auto atts = c->buildAttachments(Context(), {{"x", "", 0, "", model::PartRef{{"a1", 4, 17}, section}}});
   ASSERT_EQ(atts.size(), 1u);
   auto opened = atts[0].Open();
   ASSERT_FALSE(opened);
-  ExpectError(opened.error(), {"notFound", "", "compose: forwarded part 2.1 not found"});
+  ExpectError(opened.error(), {"notFound", "", "compose: forwarded part " + section + " not found"});
 }
 
 }  // namespace
