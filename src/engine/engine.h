@@ -23,6 +23,7 @@
 // through LogoResolver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -260,8 +261,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   WaitGroup wg_;
   std::shared_ptr<const SessionEnv> env_;
 
+  // A thread the engine owns and whether its body has ended.
+  struct owned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  std::vector<owned> threads_;
 };
 
 // The part URL of an attachment: /api/mail/part?account=…&folder=…&part=…&uid=…
