@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/text.h"
@@ -515,6 +516,48 @@ TEST(EngineBackground, FailuresAreLoggedAndBodyFailureSkipsLogos) {
   EXPECT_EQ(CountLog(*rig.log, "engine: evicted expired sender logos"), 0);
   e.Stop();
   EXPECT_EQ(CountLog(*rig.log, "engine: panic"), 0);
+}
+
+// Throws on the recovery's report.
+class ThrowingEmitter final : public Emitter {
+ public:
+  void Emit(std::string_view name, const syncer::Payload&) override {
+    if (name == syncer::EvSendProgress) throw std::runtime_error("emitter broke");
+  }
+};
+
+// A failure escaping the background task is logged as a panic and ends the
+// task; Stop still returns without waiting for its deadline.
+TEST(EngineBackground, AnEscapingFailureIsLoggedAndEndsTheTask) {
+  EngineRig rig;
+  auto clock = std::make_shared<FakeClock>();
+  rig.opts.Now = clock;
+  auto a = Account("a1");
+  a.Enabled = false;
+  a.SkipSentAppend = true;
+  ASSERT_TRUE(rig.config->Upsert(a));
+  store::OutboxRow row;
+  row.SendID = "earlier-send";
+  row.RequestID = "earlier-request";
+  row.AccountID = a.ID;
+  row.Phase = model::SendAppending;
+  row.Request = std::string("{}");
+  ASSERT_TRUE(rig.store->PutOutbox(Context(), row));
+
+  auto& e = EngineOver(rig, std::make_shared<ThrowingEmitter>());
+  ASSERT_TRUE(e.Start(Context()));
+  ASSERT_TRUE(Eventually([&] { return rig.log->Has("engine: panic"); }));
+  auto p = LogOf(*rig.log, "engine: panic");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].level, LogLevel::Error);
+  EXPECT_EQ(p[0].Attr("where"), "startup");
+  EXPECT_EQ(p[0].Attr("panic"), "emitter broke");
+  EXPECT_FALSE(p[0].Attr("stack").empty());
+  auto t0 = Steady::now();
+  e.Stop();
+  EXPECT_LT(Seconds(Steady::now() - t0), 5.0);
+  EXPECT_EQ(CountLog(*rig.log, kInFlight), 0);
+  EXPECT_EQ(clock->Sleepers(), 0);  // no daily wait began
 }
 
 // ---- Helpers ----
