@@ -12,6 +12,7 @@
 #include "imapx/dial.h"
 #include "model/errors.h"
 #include "syncer/events.h"
+#include "testutil/tcp_proxy.h"
 
 namespace orvesta::engine {
 namespace {
@@ -196,6 +197,45 @@ TEST(FolderNames, SiblingOrders) {
     EXPECT_EQ(Msg(e), c.msg);
     EXPECT_EQ(Field(e), c.field);
   }
+}
+
+TEST(FolderNames, ChangesTheListDoesNotShowYet) {
+  Rig rig;
+  auto s = rig.session(Account("a1"));
+  Error cause = model::NewError(model::CodeNetwork, "the IMAP server closed the connection");
+  struct Case {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {createdNotListedErr(*s, cause, "Work"),
+       "Created folder \"Work\", but the folder list could not be refreshed (the IMAP server closed the "
+       "connection) \xE2\x80\x94 it will appear after the next refresh"},
+      {deletedNotListedErr(*s, cause, "Old"),
+       "Deleted folder \"Old\", but the folder list could not be refreshed (the IMAP server closed the "
+       "connection) \xE2\x80\x94 it will be up to date after the next refresh"},
+      {renamedNotListedErr(*s, cause, "a", "b"),
+       "Renamed folder \"a\" to \"b\", but the folder list could not be refreshed (the IMAP server closed the "
+       "connection) \xE2\x80\x94 it will be up to date after the next refresh"},
+  };
+  for (const auto& c : cases) {
+    auto me = model::AsMailError(c.err);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->Message, c.want);
+    EXPECT_EQ(me->Code, "network");
+    EXPECT_TRUE(me->Retryable);
+    EXPECT_EQ(me->AccountID, "a1");
+    EXPECT_TRUE(me->Cause);
+  }
+  EXPECT_TRUE(model::AsMailError(cause)->AccountID.empty());  // the cause itself is not stamped
+  auto waiting = s->jobs().waiting();
+  ASSERT_EQ(waiting.size(), 1u);  // one folder-list job, queued once
+  EXPECT_EQ(waiting[0].key, kJobFolders);
+
+  Error other = connectErr(model::NewError(model::CodeServerRejected, "no"), "a1", kConnectCreate);
+  EXPECT_EQ(Msg(other), "no");
+  EXPECT_EQ(model::AsMailError(other)->AccountID, "a1");
+  Error net = connectErr(model::NewError(model::CodeNetwork, ""), "a1", kConnectRename);
+  EXPECT_EQ(Msg(net), "Connect to the server to rename folders");
 }
 
 // ---- The operations without a session ----
@@ -535,6 +575,25 @@ TEST(FolderAdminLive, FolderGoneOnTheServerAndPendingMoves) {
   EXPECT_EQ(Msg(busy.error()), kChangesPending);
   EXPECT_EQ(Field(busy.error()), "folder");
   EXPECT_TRUE(rig.byName("Dest"));
+}
+
+TEST(FolderAdminLive, ServerUnreachable) {
+  EngineRig rig;
+  auto login = fx::NewUser("fold");
+  testutil::TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(fx::Dovecot().Port("IMAP_PORT")));
+  auto acct = rig.addAccount(login);
+  acct.IMAP.Port = proxy.port();
+  ASSERT_TRUE(rig.config->Upsert(acct));
+  ASSERT_TRUE(rig.startAndWaitInbox(acct.ID));
+  proxy.setMode(testutil::TcpProxy::Mode::Refuse);
+  proxy.cut();
+  auto r = rig.engine().CreateFolder(Context(), acct.ID, 0, "Later");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Code(r.error()) == "network" || Code(r.error()) == "offline") << Code(r.error());
+  EXPECT_TRUE(Msg(r.error()).starts_with("Connect to the server to create folders (")) << Msg(r.error());
+  EXPECT_TRUE(model::AsMailError(r.error())->Retryable);
+  auto list = fx::Mailctl({"doveadm", "mailbox", "list", "-u", login.user});
+  EXPECT_EQ(list.find("Later"), std::string::npos);
 }
 
 }  // namespace
