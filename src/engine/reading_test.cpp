@@ -251,12 +251,17 @@ TEST(EngineReading, PagesOlderMailAndTheViewedFolder) {
   auto older = e.LoadOlder(Context(), a.ID, ia->ID, 0);
   ASSERT_TRUE(older) << older.error().Message();
   EXPECT_EQ(*older, 30);
+  // An enabled account without a session: its cached inbox fails, which
+  // hides neither the others' counts nor, when nothing was added, itself.
+  ASSERT_TRUE(rig.config->Upsert(Account("ghost")));
+  ASSERT_TRUE(rig.store->UpsertFolders(Context(), "ghost", {{"INBOX", "/", model::RoleInbox, true, ""}}));
   auto all = e.LoadOlder(Context(), "", 0, 0);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, 6);  // a has nothing older left, b had 6
   auto none = e.LoadOlder(Context(), "", 0, 5);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(Msg(none.error()), "the account is not connected");
+  EXPECT_EQ(model::AsMailError(none.error())->AccountID, "ghost");
   auto foreign = e.LoadOlder(Context(), a.ID, ib->ID, 0);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(Msg(foreign.error()), "the folder does not belong to this account");
