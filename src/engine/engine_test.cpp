@@ -25,8 +25,6 @@ using namespace testing;
 namespace fx = orvesta::fixtures;
 using Steady = std::chrono::steady_clock;
 
-std::string Code(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Code : "?"; }
-std::string Msg(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Message : e.Message(); }
 
 int CountLog(const MemoryLogger& log, std::string_view msg) {
   int n = 0;

@@ -16,8 +16,6 @@ namespace {
 using namespace testing;
 namespace fx = orvesta::fixtures;
 
-std::string Code(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Code : "?"; }
-std::string Msg(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Message : e.Message(); }
 
 // The query parameters of a part URL, form-decoded.
 std::map<std::string, std::string> Query(const std::string& url) {

@@ -18,8 +18,6 @@ using namespace testing;
 namespace fx = orvesta::fixtures;
 using Mode = testutil::TcpProxy::Mode;
 
-std::string Code(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Code : "?"; }
-std::string Msg(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Message : e.Message(); }
 
 struct Msg1 {
   uint32_t uid;

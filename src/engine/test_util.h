@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "model/errors.h"
 #include "engine/session.h"
 #include "secrets/keyring.h"
 #include "syncer/syncer.h"
@@ -102,6 +103,11 @@ struct Rig {
     return out;
   }
 };
+
+// The code and the message of the error's MailError ("?" and the error's
+// text when it has none).
+inline std::string Code(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Code : "?"; }
+inline std::string Msg(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Message : e.Message(); }
 
 // Waits (in real time, generously) until `cond` holds.
 inline bool Eventually(const std::function<bool()>& cond, Duration limit = 20s) {

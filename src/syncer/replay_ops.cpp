@@ -184,7 +184,10 @@ Error applier::applyExpunge(const store::Op& op) {
 Error applier::applyExpungeAll(const store::Op& op) {
   Loaded src = loadSource({op});
   if (!src.row) return src.err;
-  if (src.row->Role != model::RoleTrash) {
+  // The Trash is the folder with the role, or the one the account's
+  // settings name as its Trash.
+  const std::string_view configured = TrimSpace(acct.Roles.Trash);
+  if (src.row->Role != model::RoleTrash && (configured.empty() || src.row->Name != configured)) {
     failOps({op}, mailErr(acct.ID, model::CodeInvalidInput, "only the Trash folder can be emptied", "folderId"));
     return {};
   }

@@ -156,6 +156,28 @@ TEST(ReplayUnits, FlagRunsAndTimingNotes) {
   for (const auto& c : cases) EXPECT_EQ(withoutTiming(c.in), c.out) << c.in;
 }
 
+// Emptying is allowed for the folder with the Trash role and for the one
+// the account's settings name as its Trash; any other folder is refused.
+TEST_F(Replay, EmptyTrashTakesTheConfiguredTrashName) {
+  Login("rpbin");
+  Ctl({"seed", login.user, "-m", "Bin", "-n", "2"});
+  Ctl({"seed", login.user, "-m", "Keep", "-n", "2"});
+  acct.Roles.Trash = " Bin ";
+  ListFolders();
+  auto bin = Filled("Bin");
+  auto keep = Filled("Keep");
+  ASSERT_NE(bin.Role, model::RoleTrash);
+  ASSERT_TRUE(st->EnqueueExpungeAllOp(Context(), acct.ID, bin.ID, model::ActionEmptyTrash));
+  ASSERT_TRUE(st->EnqueueExpungeAllOp(Context(), acct.ID, keep.ID, model::ActionEmptyTrash));
+  auto out = Pass();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_TRUE(ServerIDs("Bin").empty());
+  EXPECT_EQ(ServerIDs("Keep").size(), 2u);
+  auto failed = rec->Named(EvActionFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(std::get<model::ActionFailed>(failed[0].payload).Message, "only the Trash folder can be emptied");
+}
+
 TEST_F(Replay, EveryKindReachesTheServer) {
   Login("rpall");
   Ctl({"seed", login.user, "-n", "12", "--flags", "\\Flagged"});
