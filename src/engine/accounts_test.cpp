@@ -454,6 +454,35 @@ TEST(AccountsDelete, NothingIsRemovedWhenTheFileEntryStays) {
   EXPECT_FALSE(e.session(acct.ID));
 }
 
+TEST(AccountsDelete, AFailingMailStoreNeitherStopsASaveNorKeepsTheRest) {
+  AccountsRig rig;
+  auto login = fx::NewUser("acc");
+  auto acct = rig.addAccount(login);
+  auto& e = rig.engine();
+  ASSERT_TRUE(rig.store->Close());  // every later store call fails
+
+  // A server change whose cache purge fails still saves and says so.
+  auto moved = rig.editOf(acct.ID);
+  moved.IMAP.Port = fx::Dovecot().Port("IMAPS_PORT");
+  moved.IMAP.Security = model::SecurityTLS;
+  moved.IMAPPassword = login.password;
+  rig.events->Clear();
+  auto r = e.SaveAccount(Context(), moved);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(rig.config->Get(acct.ID)->IMAP.Port, moved.IMAP.Port);
+  EXPECT_TRUE(rig.log->Has("engine: purging cache after server change failed"));
+  EXPECT_FALSE(rig.log->Has("engine: incoming server changed"));
+  EXPECT_EQ(rig.foldersChanged(acct.ID), 1);
+
+  // A delete goes on past the store and reports its error.
+  auto d = e.DeleteAccount(Context(), acct.ID);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(AcctOf(d.error()), acct.ID);
+  EXPECT_NE(Msg(d.error()).find("closed"), std::string::npos) << Msg(d.error());
+  EXPECT_FALSE(rig.config->Get(acct.ID));
+  EXPECT_FALSE(rig.secrets->Get(acct.ID, "imap", "keyring"));
+}
+
 TEST(AccountsState, EnableDisableAndReconnect) {
   AccountsRig rig;
   auto acct = rig.addAccount(fx::NewUser("acc"));
