@@ -22,8 +22,6 @@ namespace {
 using namespace testing;
 namespace fx = orvesta::fixtures;
 
-std::string Code(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Code : "?"; }
-std::string Msg(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Message : e.Message(); }
 std::string Field(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Field : "?"; }
 std::string AcctOf(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->AccountID : "?"; }
 
