@@ -170,6 +170,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status ConsumeDeleteToken(const std::string& accountID, const std::string& token);
 
   // ---- Folder management (folder_admin.cpp) ----
+  // The folder-list refresh after a folder change, with its sync-progress end.
+  Result<std::vector<model::Folder>> syncFolderList(const Context& ctx, Session& s, imapx::Client& c,
+                                                    const imapx::CapSet& caps);
+  // The folder CREATE made, by the name sent, else the name asked for.
+  Result<model::Folder> createdFolder(const Context& ctx, const std::string& accountID,
+                                      const std::string& createdName, const std::string& fullName);
   Result<model::Folder> CreateFolder(const Context& ctx, const std::string& accountID, int64_t parentID,
                                      const std::string& name);
   Status DeleteFolder(const Context& ctx, const std::string& accountID, int64_t folderID);
