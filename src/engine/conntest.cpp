@@ -186,13 +186,6 @@ int securityRank(const std::string& security) {
   return -1;
 }
 
-// Whether a password stored for `stored` may be sent to `form`: the same
-// host, port and user name, and a security mode at least as strong.
-bool sameServer(const model::ServerConfig& form, const model::ServerConfig& stored) {
-  return form.Host == stored.Host && form.Port == stored.Port && form.Username == stored.Username &&
-         securityRank(form.Security) >= securityRank(stored.Security) && securityRank(stored.Security) >= 0;
-}
-
 // The stored password, or empty when none can be read.
 std::string storedPassword(const AccountDeps& deps, const model::AccountConfig& acct, const char* proto) {
   if (!deps.secrets) return {};
@@ -201,6 +194,18 @@ std::string storedPassword(const AccountDeps& deps, const model::AccountConfig& 
 }
 
 }  // namespace
+
+bool sameServer(const model::ServerConfig& form, const model::ServerConfig& stored) {
+  return form.Host == stored.Host && form.Port == stored.Port && form.Username == stored.Username &&
+         securityRank(form.Security) >= securityRank(stored.Security) && securityRank(stored.Security) >= 0;
+}
+
+std::optional<model::AccountConfig> normalizedStored(const model::AccountConfig& stored, int64_t nowMs) {
+  model::AccountInput s;
+  static_cast<model::AccountConfig&>(s) = stored;
+  if (!config::Normalize(&s, nowMs)) return std::nullopt;
+  return static_cast<model::AccountConfig&>(s);
+}
 
 std::string errText(const Error& err) {
   if (auto me = model::AsMailError(err)) return me->Message;
@@ -222,12 +227,8 @@ Result<model::TestResult> TestConnection(const Context& ctx, const AccountDeps& 
 
   // The stored account as it would be normalised today, so that both sides
   // are compared in the same form.
-  std::optional<model::AccountInput> storedNorm;
-  if (stored) {
-    model::AccountInput s;
-    static_cast<model::AccountConfig&>(s) = *stored;
-    if (config::Normalize(&s, now)) storedNorm = std::move(s);
-  }
+  std::optional<model::AccountConfig> storedNorm;
+  if (stored) storedNorm = normalizedStored(*stored, now);
   const bool imapSame = storedNorm && sameServer(in.IMAP, storedNorm->IMAP);
   const bool smtpSame = storedNorm && sameServer(in.SMTP, storedNorm->SMTP);
 

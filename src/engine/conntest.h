@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -26,6 +27,15 @@ namespace orvesta::engine {
 // when only the SMTP server changed); every connection problem is a failed
 // step of the result.
 Result<model::TestResult> TestConnection(const Context& ctx, const AccountDeps& deps, const model::AccountInput& input);
+
+// Whether a password stored for the server `stored` may be sent to the
+// server `form` (both normalised): the same host, port and user name, and
+// a security mode at least as strong.
+bool sameServer(const model::ServerConfig& form, const model::ServerConfig& stored);
+
+// The stored account as the normaliser would write it now, so that it
+// compares with a normalised form; none when it no longer passes.
+std::optional<model::AccountConfig> normalizedStored(const model::AccountConfig& stored, int64_t nowMs);
 
 // The MailError's message in the error's chain, else the error's text.
 std::string errText(const Error& err);

@@ -98,7 +98,10 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   env->tick = tick_;
   env->idleRestart = idleRestart_;
   env->tokens = opts_.Tokens;
-  env->backgroundWork = [this] { return backgroundWork(); };
+  // The hook itself, not a call into this engine: a session thread that
+  // was abandoned at Stop may still run a replay pass after the engine is
+  // gone.
+  env->backgroundWork = opts_.BackgroundWork;
   env->ctx = ctx_;
   env->dial = opts_.Dial;
   env->conn = opts_.Conn;
@@ -146,19 +149,38 @@ Engine::~Engine() {
   // Sends outlive Stop's deadline; they call back into this engine, so it
   // waits for them here.
   composer_->Wait();
-  std::vector<std::thread> threads;
+  std::vector<owned> threads;
   {
     std::lock_guard lk(threadsMu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (auto& o : threads) {
+    if (!o.thread.joinable()) continue;
+    // The last reference may be dropped on one of the engine's own
+    // threads; it cannot join itself, and it ends right after this.
+    if (o.thread.get_id() == std::this_thread::get_id()) {
+      o.thread.detach();
+    } else {
+      o.thread.join();
+    }
   }
 }
 
 void Engine::spawn(std::function<void()> body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(threadsMu_);
-  threads_.emplace_back(std::move(body));
+  // Threads whose body has ended are joined here, so that an engine that
+  // restarts sessions for a long time keeps no finished threads around.
+  std::erase_if(threads_, [](owned& o) {
+    if (!o.ended->load(std::memory_order_acquire)) return false;
+    if (o.thread.joinable()) o.thread.join();
+    return true;
+  });
+  threads_.push_back(owned{std::thread([body = std::move(body), ended] {
+                             body();
+                             ended->store(true, std::memory_order_release);
+                           }),
+                           ended});
 }
 
 std::shared_ptr<Session> Engine::newSession(const model::AccountConfig& acct) const {
@@ -176,6 +198,9 @@ Status Engine::Start(const Context&) {
     std::lock_guard lk(mu_);
     if (started_ || stopped_) return {};
     started_ = true;
+    // Counted before the lock goes, so that a Stop that runs meanwhile
+    // waits for the task.
+    wg_.Add(1);
     for (const auto& acct : opts_.Config->Accounts()) {
       if (!acct.Enabled) continue;
       auto s = newSession(acct);
@@ -184,7 +209,6 @@ Status Engine::Start(const Context&) {
     }
   }
   for (auto& s : started) s->start();
-  wg_.Add(1);
   spawn([this] {
     auto done = Defer([this] { wg_.Done(); });
     guarded(*log_, "startup", [this] { background(); });
@@ -356,7 +380,8 @@ Result<std::string> Engine::sendMail(const Context& ctx, const model::AccountCon
   sub.Auth = acct.Auth;
   sub.Username = acct.SMTP.Username;
   if (acct.Auth != model::AuthXOAuth2) {
-    Result<std::string> pw = Fail(model::NewError(model::CodeInternal, "no credential store"));
+    // Without a credential store no password is stored.
+    Result<std::string> pw = Fail(secrets::ErrSecretNotFound());
     if (opts_.Secrets) pw = opts_.Secrets->Get(acct.ID, "smtp", acct.SecretBackend);
     if (!pw) {
       if (model::AsMailError(pw.error())) return Fail(acctErr(pw.error(), acct.ID));

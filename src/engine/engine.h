@@ -23,6 +23,7 @@
 // through LogoResolver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -219,8 +220,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Session registry changes of the account operations (accounts.cpp):
   // stops any running session of the account and, when the engine runs
-  // and the account is enabled, starts a new one.
+  // and the account is enabled, starts a new one; otherwise emits the
+  // account's status ("disabled", or "offline" while the engine does not
+  // run). Neither holds mu_ while a session starts or stops.
   void restartSession(const model::AccountConfig& acct);
+  // Stops the account's running session, if any; emits nothing itself
+  // (the stopped session publishes its last status).
   void stopSession(const std::string& accountID);
 
   // ---- Read-only views for the operations' files and tests ----
@@ -266,8 +271,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   WaitGroup wg_;
   std::shared_ptr<const SessionEnv> env_;
 
+  // A thread the engine owns and whether its body has ended.
+  struct owned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  std::vector<owned> threads_;
 };
 
 // The part URL of an attachment: /api/mail/part?account=…&folder=…&part=…&uid=…
