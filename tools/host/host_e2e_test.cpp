@@ -387,8 +387,9 @@ TEST(HostEndToEnd, ActionsShowAtOnceReachTheServerAndARefusalRollsBack) {
   SKIP_IF_NOT_BUILT(folders, "Folders");
   folders = resultOf(folders);
   const int64_t inbox = folderID(folders, "inbox"), trash = folderID(folders, "trash"),
-                archive = folderID(folders, "archive"), junk = folderID(folders, "junk");
-  ASSERT_TRUE(inbox && trash && archive && junk) << folders.dump();
+                archive = folderID(folders, "archive"), junk = folderID(folders, "junk"),
+                sent = folderID(folders, "sent");
+  ASSERT_TRUE(inbox && trash && archive && junk && sent) << folders.dump();
   ASSERT_TRUE(eventually([&] {
     Json p = h.call("List", {{{"accountId", c.acct.ID}, {"folderId", inbox}}});
     return notBuilt(p) || (p.contains("result") && p["result"]["items"].size() == 6);
@@ -403,7 +404,7 @@ TEST(HostEndToEnd, ActionsShowAtOnceReachTheServerAndARefusalRollsBack) {
   const std::vector<Step> steps = {
       {"MarkRead", {Json::array({ref(c.acct.ID, inbox, 1)}), true}, "mail:flags-changed"},
       {"SetFlagged", {Json::array({ref(c.acct.ID, inbox, 2)}), true}, "mail:flags-changed"},
-      {"Move", {Json::array({ref(c.acct.ID, inbox, 3)}), junk}, "mail:messages-removed"},
+      {"Move", {Json::array({ref(c.acct.ID, inbox, 3)}), sent}, "mail:messages-removed"},
       {"Delete", Json::array({Json::array({ref(c.acct.ID, inbox, 4)})}), "mail:messages-removed"},
       {"Archive", Json::array({Json::array({ref(c.acct.ID, inbox, 5)})}), "mail:messages-removed"},
   };
@@ -425,6 +426,7 @@ TEST(HostEndToEnd, ActionsShowAtOnceReachTheServerAndARefusalRollsBack) {
   EXPECT_TRUE(eventually([&] { return serverFlags(c.login.user, "INBOX", 2).find("\\Flagged") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return serverUIDs(c.login.user, "INBOX") == "1\n2\n6\n"; }))
       << serverUIDs(c.login.user, "INBOX");
+  EXPECT_TRUE(eventually([&] { return !serverUIDs(c.login.user, "Sent").empty(); }));
   EXPECT_TRUE(eventually([&] { return !serverUIDs(c.login.user, "Trash").empty(); }));
   EXPECT_TRUE(eventually([&] { return !serverUIDs(c.login.user, "Archive").empty(); }));
 
@@ -437,8 +439,19 @@ TEST(HostEndToEnd, ActionsShowAtOnceReachTheServerAndARefusalRollsBack) {
     return jpage.contains("result") && !jpage["result"]["items"].empty();
   })) << jpage.dump();
   const uint32_t juid = jpage["result"]["items"][0]["uid"];
-  Json flag = h.call("SetFlagged", {Json::array({ref(c.acct.ID, junk, juid)}), true});
+  const int flagID = h.send("SetFlagged", {Json::array({ref(c.acct.ID, junk, juid)}), true});
+  Json flag = h.await(flagID);
   ASSERT_TRUE(flag.contains("result")) << flag.dump();
+  bool shown = false;
+  auto lines = h.lines();
+  for (long i = 0; i < h.position(flagID); ++i) {
+    const Json& l = lines[i];
+    if (l.value("event", "") == "mail:flags-changed" && l["data"]["folderId"] == junk &&
+        l["data"]["changes"][0]["flagged"] == true) {
+      shown = true;
+    }
+  }
+  EXPECT_TRUE(shown) << "the flag shows before the server refuses it";
   EXPECT_TRUE(h.waitEvent("mail:action-failed", [&](const Json& d) {
     return d["accountId"] == c.acct.ID && !d["refs"].empty() && d["refs"][0]["uid"] == juid;
   }));
