@@ -138,6 +138,7 @@ class HostProcess {
     }
     return -1;
   }
+  void signal(int sig) { ::kill(pid_, sig); }
   void closeInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
@@ -298,6 +299,23 @@ std::string htmlMessage(const std::string& to) {
          "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\n" +
          Base64Encode(kAttachment) + "\r\n--b1--\r\n";
+}
+
+TEST(HostProgram, AnswersMalformedLinesAndStopsOnSigterm) {
+  testutil::TempDir dir{"orvesta-host-empty"};
+  HostProcess h(dir.path());
+  h.writeLine(Json("just a string"));
+  Json bad;
+  ASSERT_TRUE(h.waitLine([&](const Json& l) {
+    bad = l;
+    return l.contains("error");
+  }));
+  EXPECT_EQ(bad["id"], nullptr);
+  EXPECT_EQ(bad["error"]["code"], "invalidInput");
+  Json accounts = h.call("Accounts");
+  EXPECT_EQ(resultOf(accounts), Json::array());
+  h.signal(SIGTERM);
+  EXPECT_EQ(h.waitExit(30s), 0);
 }
 
 TEST(HostEndToEnd, ConnectsListsNewestFirstAndOpensWithPartURLs) {
