@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -545,6 +546,8 @@ TEST(HostEndToEnd, StopWaitsForASendInFlightWithinItsLimits) {
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_LT(took, 14s);
+  std::cout << "Stop answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_EQ(h.waitExit(30s), 0);
 
   bool delivered = false;
