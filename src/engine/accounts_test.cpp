@@ -167,6 +167,11 @@ TEST(AccountsSave, NewAccountStoresItsPasswordsFirstAndSyncs) {
   ASSERT_EQ(sts.size(), 2u);
   EXPECT_EQ(sts[1].AccountID, "chosen-id");
 
+  // Reordering puts the named accounts first.
+  ASSERT_TRUE(e.Reorder(Context(), {"chosen-id"}));
+  EXPECT_EQ(e.Accounts()[0].ID, "chosen-id");
+  EXPECT_EQ(e.Statuses()[1].AccountID, first.ID);
+
   // Two accounts may share an address.
   auto twin = AccountsRig::inputFor(login);
   auto dup = e.SaveAccount(Context(), twin);

@@ -1,6 +1,7 @@
 // Actions on messages: the store changes and events at once (over cached
 // folders, with no session running), the role-folder lookup, and the
 // replay reaching the Dovecot test server or rolling back when it refuses.
+#include <atomic>
 #include <set>
 #include <sstream>
 
@@ -356,7 +357,7 @@ TEST(LocalActions, ComposerCallbacksAndRoleFoldersWithoutASession) {
   EXPECT_EQ(Msg(unknown.error()), "unknown account");
 }
 
-// The server cannot be reached, or answers but cannot make the Trash.
+// The server cannot be reached; answers but cannot make the Trash; makes it.
 TEST(ServerRoles, UnreachableServerPassesItsErrorAndAMissingTrashIsNoFolder) {
   fx::Login login = fx::NewUser("act");
   testutil::TcpProxy proxy(fx::Dovecot().Get("IMAP_HOST"), fx::Dovecot().Port("IMAP_PORT"));
@@ -369,6 +370,19 @@ TEST(ServerRoles, UnreachableServerPassesItsErrorAndAMissingTrashIsNoFolder) {
     if (cmd.starts_with("CREATE")) return "$T NO [NOPERM] not allowed\r\n";
     return "";
   });
+  std::atomic<bool> made{false};
+  testutil::ImapServer maker("", [&made](const std::string& cmd) -> std::string {
+    if (cmd.starts_with("CAPABILITY")) return "* CAPABILITY IMAP4rev1\r\n$T OK done\r\n";
+    if (cmd.starts_with("LIST")) {
+      std::string out = "* LIST () \"/\" INBOX\r\n";
+      if (made) out += "* LIST (\\Trash) \"/\" Trash\r\n";
+      return out + "$T OK done\r\n";
+    }
+    if (cmd.starts_with("SELECT") || cmd.starts_with("EXAMINE") || cmd.starts_with("STATUS"))
+      return "$T NO not today\r\n";
+    if (cmd.starts_with("CREATE")) made = true;
+    return "";
+  });
 
   Local l;
   auto down = l.rig.addAccount(login);
@@ -377,6 +391,11 @@ TEST(ServerRoles, UnreachableServerPassesItsErrorAndAMissingTrashIsNoFolder) {
   auto fake = l.rig.addAccount(fx::NewUser("act"));
   fake.IMAP.Port = imap.Port();
   ASSERT_TRUE(l.rig.config->Upsert(fake));
+  auto making = l.rig.addAccount(fx::NewUser("act"));
+  making.IMAP.Port = maker.Port();
+  ASSERT_TRUE(l.rig.config->Upsert(making));
+  int64_t mi = l.folders(making.ID, {{"INBOX", "inbox"}})["INBOX"];
+  l.messages(mi, {1});
   int64_t di = l.folders(down.ID, {{"INBOX", "inbox"}})["INBOX"];
   int64_t fi = l.folders(fake.ID, {{"INBOX", "inbox"}})["INBOX"];
   l.messages(di, {1});
@@ -397,6 +416,17 @@ TEST(ServerRoles, UnreachableServerPassesItsErrorAndAMissingTrashIsNoFolder) {
   EXPECT_GE(imap.Count("CREATE"), 1);
   EXPECT_TRUE(l.visible({fake.ID, fi, 1}));
   EXPECT_TRUE(l.visible({down.ID, di, 1}));
+
+  // A server that makes the Trash: the message is moved there.
+  l.rig.events->Clear();
+  ASSERT_TRUE(l.e().Delete(Context(), {{making.ID, mi, 1}}));
+  EXPECT_EQ(maker.Count("CREATE"), 1);
+  auto trash = l.rig.store->FolderByRole(Context(), making.ID, "trash");
+  ASSERT_TRUE(trash && *trash);
+  EXPECT_EQ((*trash)->Name, "Trash");
+  auto removed = payloads<model::MessagesRemoved>(*l.rig.events, syncer::EvMessagesRemoved);
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed[0], (model::MessagesRemoved{making.ID, mi, {1}, false}));
 }
 
 // ---- Against Dovecot: the replay reaches the server, or rolls back ----

@@ -377,6 +377,20 @@ TEST(EngineLifecycle, ASlowSessionStopIsBoundedAndTheSendWaitShrinks) {
 
 // ---- The background task ----
 
+// An outbox row an earlier run left after delivery ("earlier-send").
+void LeaveDeliveredRow(EngineRig& rig, const std::string& accountID) {
+  store::OutboxRow row;
+  row.SendID = "earlier-send";
+  row.RequestID = "earlier-request";
+  row.AccountID = accountID;
+  row.Phase = model::SendAppending;
+  row.Subject = "left over";
+  row.Request = std::string("{}");
+  row.Raw = std::string("Subject: left over\r\n\r\nbody\r\n");
+  row.MessageID = "left@example.test";
+  ASSERT_TRUE(rig.store->PutOutbox(Context(), row));
+}
+
 // At start an outbox row of an earlier run is settled, then every running
 // session gets a replay pass.
 TEST(EngineBackground, StartRecoversTheOutboxThenQueuesTheReplay) {
@@ -391,16 +405,7 @@ TEST(EngineBackground, StartRecoversTheOutboxThenQueuesTheReplay) {
   a.SkipSentAppend = true;
   ASSERT_TRUE(rig.config->Upsert(a));
 
-  store::OutboxRow row;
-  row.SendID = "earlier-send";
-  row.RequestID = "earlier-request";
-  row.AccountID = a.ID;
-  row.Phase = model::SendAppending;
-  row.Subject = "left over";
-  row.Request = std::string("{}");
-  row.Raw = std::string("Subject: left over\r\n\r\nbody\r\n");
-  row.MessageID = "left@example.test";
-  ASSERT_TRUE(rig.store->PutOutbox(Context(), row));
+  LeaveDeliveredRow(rig, a.ID);
 
   // The recovery's report waits at the gate while the session connects and
   // runs its own reconnect jobs.
@@ -536,13 +541,7 @@ TEST(EngineBackground, AnEscapingFailureIsLoggedAndEndsTheTask) {
   a.Enabled = false;
   a.SkipSentAppend = true;
   ASSERT_TRUE(rig.config->Upsert(a));
-  store::OutboxRow row;
-  row.SendID = "earlier-send";
-  row.RequestID = "earlier-request";
-  row.AccountID = a.ID;
-  row.Phase = model::SendAppending;
-  row.Request = std::string("{}");
-  ASSERT_TRUE(rig.store->PutOutbox(Context(), row));
+  LeaveDeliveredRow(rig, a.ID);
 
   auto& e = EngineOver(rig, std::make_shared<ThrowingEmitter>());
   ASSERT_TRUE(e.Start(Context()));

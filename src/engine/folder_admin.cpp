@@ -33,6 +33,10 @@ Error alreadyExists(std::string_view leaf) {
   return invalid("name", fmt::format("A folder named {} already exists", Quote(leaf)));
 }
 
+Error unknownAccount(const std::string& accountID) {
+  return accountError(accountID, model::CodeNotFound, "unknown account");
+}
+
 Error folderGone() { return model::NewError(model::CodeNotFound, kFolderGone); }
 
 std::shared_ptr<imapx::ImapError> serverReply(const Error& err) { return err.Find<imapx::ImapError>(); }
@@ -254,7 +258,7 @@ Result<model::Folder> Engine::createdFolder(const Context& ctx, const std::strin
 
 Result<model::Folder> Engine::CreateFolder(const Context& ctx, const std::string& accountID, int64_t parentID,
                                            const std::string& name) {
-  if (!accountConfig(accountID)) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   std::optional<store::FolderRow> parent;
   if (parentID != 0) {
     auto p = folderOf(ctx, accountID, parentID);
@@ -414,7 +418,7 @@ Status deleteOnServer(const Context& ctx, Engine& e, Session& s, imapx::Client& 
 }
 
 Status Engine::DeleteFolder(const Context& ctx, const std::string& accountID, int64_t folderID) {
-  if (!accountConfig(accountID)) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   auto row = folderOf(ctx, accountID, folderID);
   if (!row) return Fail(row.error());
   auto folders = opts_.Store->Folders(ctx, accountID);
@@ -465,7 +469,7 @@ Error checkSiblings(const std::vector<int64_t>& ids, const std::vector<model::Fo
 }
 
 Status Engine::ReorderFolders(const Context& ctx, const std::string& accountID, const std::vector<int64_t>& folderIDs) {
-  if (!accountConfig(accountID)) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   auto folders = opts_.Store->Folders(ctx, accountID);
   if (!folders) return Fail(acctErr(folders.error(), accountID));
   if (Error err = checkSiblings(folderIDs, *folders)) return Fail(withAccount(err, accountID));
@@ -477,7 +481,7 @@ Status Engine::ReorderFolders(const Context& ctx, const std::string& accountID, 
 }
 
 Status Engine::ResetFolderOrder(const Context& ctx, const std::string& accountID) {
-  if (!accountConfig(accountID)) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   if (auto st = opts_.Store->ResetFolderPositions(ctx, accountID); !st) return Fail(acctErr(st.error(), accountID));
   emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
   return {};
@@ -586,7 +590,7 @@ Result<model::Folder> renamedFolder(const Context& ctx, Engine& e, const std::st
 
 Result<model::Folder> Engine::RenameFolder(const Context& ctx, const std::string& accountID, int64_t folderID,
                                            const std::string& newName) {
-  if (!accountConfig(accountID)) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   auto row = folderOf(ctx, accountID, folderID);
   if (!row) return Fail(row.error());
   auto folders = opts_.Store->Folders(ctx, accountID);

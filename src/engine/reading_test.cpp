@@ -339,3 +339,32 @@ TEST(EngineReading, DetailTakesTheBodysFieldsBeforeTheRows) {
 
 }  // namespace
 }  // namespace orvesta::engine
+
+namespace orvesta::engine {
+namespace {
+
+// Answers at once with what it knows and reports the final logo through
+// the callback, as a background lookup would.
+class OneLogo final : public LogoResolver {
+ public:
+  void Close() override {}
+  model::SenderLogo Resolve(const Context&, std::string_view sender, Callback cb) override {
+    std::string domain(sender.substr(sender.find('@') + 1));
+    cb(model::SenderLogo{domain, "data:image/png;base64,AA==", "bimi"});
+    return model::SenderLogo{domain, "", ""};
+  }
+};
+
+TEST(EngineReading, SenderLogoAnswersNowAndEmitsTheFinalLogo) {
+  testing::EngineRig rig;
+  rig.opts.Logos = std::make_shared<OneLogo>();
+  auto now = rig.engine().SenderLogo(Context(), "ann@example.test");
+  EXPECT_EQ(now, (model::SenderLogo{"example.test", "", ""}));
+  auto ev = rig.events->Named("mail:sender-logo");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<model::SenderLogo>(ev[0].payload),
+            (model::SenderLogo{"example.test", "data:image/png;base64,AA==", "bimi"}));
+}
+
+}  // namespace
+}  // namespace orvesta::engine
