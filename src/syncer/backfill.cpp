@@ -1,5 +1,5 @@
 // Older mail: loading messages below a folder's window, 100 UIDs per
-// command, and lowering the floor once they are stored.
+// command (several in flight), and lowering the floor once they are stored.
 #include <algorithm>
 
 #include "imapx/changes.h"
@@ -17,6 +17,8 @@ namespace {
 
 constexpr int64_t kDefaultBackfill = 100;
 constexpr size_t kBackfillChunk = 100;
+// Chunk fetches in flight at once.
+constexpr int kBackfillDepth = 8;
 
 // Sets the floor and the complete mark in the store and the row, then
 // publishes the folder's counts as stored.
@@ -61,31 +63,35 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
 
   int64_t stored = 0;
   uint32_t lowest_stored = 0;
+  std::vector<imapx::NumSet> chunks;
   for (size_t i = 0; i < load.size(); i += kBackfillChunk) {
     std::vector<uint32_t> chunk(load.begin() + i, load.begin() + std::min(load.size(), i + kBackfillChunk));
-    auto st = imapx::FetchSummaries(
-        ctx, client, imapx::NumSet::Of(chunk), true, kBackfillChunk,
-        [&](std::vector<imapx::Summary> batch) -> Status {
-          if (Error e = ctxErr(ctx)) return Fail(e);
-          std::vector<store::SummaryRow> rows;
-          rows.reserve(batch.size());
-          for (const auto& s : batch) {
-            // The set names UIDs below the floor only; anything else the
-            // server sends is not ours to store.
-            if (s.UID == 0 || s.UID >= row->FloorUID) continue;
-            if (lowest_stored == 0 || s.UID < lowest_stored) lowest_stored = s.UID;
-            rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
-          }
-          if (rows.empty()) return {};
-          auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
-          if (!got) return Fail(got.error());
-          stored += static_cast<int64_t>(got->size());
-          emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, *got);
-          emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
-          return {};
-        });
-    if (!st) return {stored, imapx::Classify(st.error())};
+    chunks.push_back(imapx::NumSet::Of(chunk));
   }
+  // The chunks are pipelined: on a slow link one round trip per chunk
+  // would dominate. Batches, events and the floor are as chunk by chunk.
+  auto st = imapx::FetchSummaryChunks(
+      ctx, client, chunks, true, kBackfillChunk, kBackfillDepth,
+      [&](std::vector<imapx::Summary> batch) -> Status {
+        if (Error e = ctxErr(ctx)) return Fail(e);
+        std::vector<store::SummaryRow> rows;
+        rows.reserve(batch.size());
+        for (const auto& s : batch) {
+          // The set names UIDs below the floor only; anything else the
+          // server sends is not ours to store.
+          if (s.UID == 0 || s.UID >= row->FloorUID) continue;
+          if (lowest_stored == 0 || s.UID < lowest_stored) lowest_stored = s.UID;
+          rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
+        }
+        if (rows.empty()) return {};
+        auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
+        if (!got) return Fail(got.error());
+        stored += static_cast<int64_t>(got->size());
+        emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, *got);
+        emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
+        return {};
+      });
+  if (!st) return {stored, imapx::Classify(st.error())};
 
   if (stored > 0) {
     if (auto st = storeFloor(ctx, deps, acct, row, lowest_stored, lowest_stored == lowest_found); !st) {
