@@ -27,6 +27,20 @@ std::string SectionText(FetchData& f, std::string_view name) {
   return s && s->data ? std::move(*s->data) : std::string();
 }
 
+// The summary of one FETCH response, its data moved out.
+Summary summaryOf(FetchData&& f) {
+  Summary s;
+  s.UID = f.uid.value_or(0);
+  s.SeqNum = f.seq;
+  if (f.flags) s.Flags = std::move(*f.flags);
+  s.Envelope = std::move(f.envelope);
+  if (f.internal_date) s.InternalDate = *f.internal_date;
+  s.Size = static_cast<int64_t>(f.size.value_or(0));
+  s.Body = std::move(f.body_structure);
+  s.ModSeq = f.modseq.value_or(0);
+  return s;
+}
+
 }  // namespace
 
 Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid, int batch_size,
@@ -45,16 +59,7 @@ Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid
   };
   auto st = c.Fetch(
       ctx, set, uid, kSummaryItems, [&](FetchData&& f) -> Status {
-    Summary s;
-    s.UID = f.uid.value_or(0);
-    s.SeqNum = f.seq;
-    if (f.flags) s.Flags = std::move(*f.flags);
-    s.Envelope = std::move(f.envelope);
-    if (f.internal_date) s.InternalDate = *f.internal_date;
-    s.Size = static_cast<int64_t>(f.size.value_or(0));
-    s.Body = std::move(f.body_structure);
-    s.ModSeq = f.modseq.value_or(0);
-    batch.push_back(std::move(s));
+    batch.push_back(summaryOf(std::move(f)));
     if (batch.size() < size) return {};
     std::vector<Summary> full;
     full.swap(batch);
@@ -80,18 +85,6 @@ struct Chunk {
   Error cb_err;
 };
 
-Summary summaryOf(FetchData&& f) {
-  Summary s;
-  s.UID = f.uid.value_or(0);
-  s.SeqNum = f.seq;
-  if (f.flags) s.Flags = std::move(*f.flags);
-  s.Envelope = std::move(f.envelope);
-  if (f.internal_date) s.InternalDate = *f.internal_date;
-  s.Size = static_cast<int64_t>(f.size.value_or(0));
-  s.Body = std::move(f.body_structure);
-  s.ModSeq = f.modseq.value_or(0);
-  return s;
-}
 
 }  // namespace
 
