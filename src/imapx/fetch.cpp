@@ -114,8 +114,13 @@ Status FetchSummaryChunks(const Context& ctx, Client& c, const std::vector<NumSe
       ch->batch.reserve(size);
       Command cmd(uid ? "UID FETCH" : "FETCH");
       cmd.Sp().Set(set).Sp().Raw(kSummaryItems);
-      // Captures the chunk and the flush by value of what outlives us: the
-      // handler touches on_batch only while `live` (inside our Wait).
+      // A chunk waiting for its turn keeps what arrives early: at most a
+      // few summaries per number of its set.
+      CollectCaps caps;
+      if (auto n = set.Count()) caps.max_count = static_cast<size_t>(*n) * 2 + 100;
+      // The handler owns its chunk (the client may keep it after we return)
+      // and calls flush, which lives in this frame, only while the chunk is
+      // live, that is inside our Wait for it.
       auto t = c.Send(ctx, cmd, [ch, size, uid, &flush](Response& resp) {
         if (std::holds_alternative<BadData>(resp)) {
           ch->stopped = true;
@@ -129,7 +134,7 @@ Status FetchSummaryChunks(const Context& ctx, Client& c, const std::vector<NumSe
         ch->batch.push_back(summaryOf(std::move(*f)));
         if (ch->live && ch->batch.size() >= size) flush(*ch);
         return true;
-      }, CollectCaps{});
+      }, caps);
       if (!t) {
         send_err = t.error();
         return;
