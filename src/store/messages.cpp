@@ -9,6 +9,8 @@
 // (pending > 0) the server's flags never overwrite its flag columns.
 #include "store/messages.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -501,15 +503,26 @@ Result<std::vector<uint32_t>> Store::DeleteNotIn(const Context& ctx, int64_t fol
                                                  const std::vector<uint32_t>& keep) {
   std::vector<uint32_t> out;
   auto s = withTx(ctx, "delete not in", [&](Conn& tx) -> Status {
-    auto st = tx.Query(
-        "SELECT uid FROM messages WHERE folder_id = ? AND sparse = 0 AND uid >= ? "
-        "AND uid NOT IN (SELECT value FROM json_each(?)) ORDER BY uid",
-        folder_id, lowest_uid, uidsJSON(keep));
+    // The window's UIDs from the narrow (folder, sparse) index, compared
+    // with the server's list here: a large folder's rows are never read
+    // whole, and no temporary table of the server's list is built.
+    auto st = tx.Query("SELECT uid FROM messages INDEXED BY messages_window WHERE folder_id = ? AND sparse = 0 AND uid >= ?",
+                       folder_id, lowest_uid);
     if (!st) return Fail(st.error());
     auto uids = scanUIDs(*st);
     if (!uids) return Fail(uids.error());
     st->Reset();
-    out = std::move(*uids);
+    std::vector<uint32_t> sorted_keep;
+    const std::vector<uint32_t>* k = &keep;
+    if (!std::is_sorted(keep.begin(), keep.end())) {
+      sorted_keep = keep;
+      std::sort(sorted_keep.begin(), sorted_keep.end());
+      k = &sorted_keep;
+    }
+    for (uint32_t u : *uids) {
+      if (!std::binary_search(k->begin(), k->end(), u)) out.push_back(u);
+    }
+    std::sort(out.begin(), out.end());
     if (out.empty()) return {};
     auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
                      uidsJSON(out));
