@@ -22,7 +22,7 @@ namespace {
 constexpr int64_t kDefaultBackfill = 100;
 constexpr size_t kBackfillChunk = 100;
 // Chunk fetches in flight at once.
-constexpr int kBackfillDepth = 8;
+constexpr int kBackfillDepth = 32;
 
 // Sets the floor and the complete mark in the store and the row, then
 // publishes the folder's counts as stored.
