@@ -316,15 +316,19 @@ int main(int argc, char** argv) {
       if (!set.empty()) set += ',';
       set += std::to_string(u);
     }
+    // Nothing changed first: a change by another connection keeps the
+    // server busy with it for the next few seconds.
     for (int r = 0; r < runs; r++) {
       r0.push_back(Spawn("resync", db, srv)["time"]);
-      fx::Mailctl({"flags", r % 2 == 0 ? "add" : "remove", login.user, "INBOX", set, "\\Flagged"});
-      r1.push_back(Spawn("resync", db, srv)["time"]);
       double wall = 0;
       cold.push_back(Spawn("cold", db, srv, &wall)["page"]);
       cold_wall.push_back(wall);
-      std::fprintf(stderr, "  run %d: resync %.3f s, after 1%% changed %.3f s, cold page %.3f s\n", r + 1,
-                   r0.back(), r1.back(), cold.back());
+      std::fprintf(stderr, "  run %d: resync %.3f s, cold page %.3f s\n", r + 1, r0.back(), cold.back());
+    }
+    for (int r = 0; r < runs; r++) {
+      fx::Mailctl({"flags", r % 2 == 0 ? "add" : "remove", login.user, "INBOX", set, "\\Flagged"});
+      r1.push_back(Spawn("resync", db, srv)["time"]);
+      std::fprintf(stderr, "  run %d: resync after 1%% changed %.3f s\n", r + 1, r1.back());
     }
     fig.resync0 = Median(r0);
     fig.resync1 = Median(r1);
