@@ -491,6 +491,17 @@ Result<StatusResponse> Client::Wait(const Context& ctx, uint64_t ticket) {
   }
 }
 
+void Client::Abandon(uint64_t ticket) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p->ticket == ticket; });
+  if (it == pending_.end()) return;
+  if ((*it)->done) {
+    pending_.erase(it);
+    return;
+  }
+  (*it)->abandoned = true;
+  (*it)->on_data = nullptr;
+}
+
 Result<StatusResponse> Client::Execute(const Context& ctx, const Command& cmd, DataHandler on_data,
                                        std::optional<CollectCaps> caps) {
   auto t = Send(ctx, cmd, std::move(on_data), caps);

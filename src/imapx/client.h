@@ -169,6 +169,11 @@ class Client {
   Result<StatusResponse> Wait(const Context& ctx, uint64_t ticket);
   Result<StatusResponse> Execute(const Context& ctx, const Command& cmd, DataHandler on_data = {},
                                  std::optional<CollectCaps> caps = std::nullopt);
+  // Gives up on a command sent and not yet awaited (or whose Wait ended):
+  // its data handler is dropped at once and its responses are read to its
+  // completion before the next command is sent, as for a Wait whose context
+  // ended. An unknown or completed ticket is forgotten.
+  void Abandon(uint64_t ticket);
   // Reads and dispatches one response (tests and IDLE loops).
   Status ReadOne(const Context& ctx);
   // Number of commands sent and not yet completed.

@@ -1,5 +1,7 @@
 #include "imapx/fetch.h"
 
+#include <deque>
+
 #include "base/text.h"
 #include "model/errors.h"
 
@@ -25,6 +27,20 @@ std::string SectionText(FetchData& f, std::string_view name) {
   return s && s->data ? std::move(*s->data) : std::string();
 }
 
+// The summary of one FETCH response, its data moved out.
+Summary summaryOf(FetchData&& f) {
+  Summary s;
+  s.UID = f.uid.value_or(0);
+  s.SeqNum = f.seq;
+  if (f.flags) s.Flags = std::move(*f.flags);
+  s.Envelope = std::move(f.envelope);
+  if (f.internal_date) s.InternalDate = *f.internal_date;
+  s.Size = static_cast<int64_t>(f.size.value_or(0));
+  s.Body = std::move(f.body_structure);
+  s.ModSeq = f.modseq.value_or(0);
+  return s;
+}
+
 }  // namespace
 
 Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid, int batch_size,
@@ -43,16 +59,7 @@ Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid
   };
   auto st = c.Fetch(
       ctx, set, uid, kSummaryItems, [&](FetchData&& f) -> Status {
-    Summary s;
-    s.UID = f.uid.value_or(0);
-    s.SeqNum = f.seq;
-    if (f.flags) s.Flags = std::move(*f.flags);
-    s.Envelope = std::move(f.envelope);
-    if (f.internal_date) s.InternalDate = *f.internal_date;
-    s.Size = static_cast<int64_t>(f.size.value_or(0));
-    s.Body = std::move(f.body_structure);
-    s.ModSeq = f.modseq.value_or(0);
-    batch.push_back(std::move(s));
+    batch.push_back(summaryOf(std::move(f)));
     if (batch.size() < size) return {};
     std::vector<Summary> full;
     full.swap(batch);
@@ -61,6 +68,125 @@ Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid
   }, fo);
   if (!st) return st;
   if (!batch.empty()) return on_batch(std::move(batch));
+  return {};
+}
+
+namespace {
+
+// One command of FetchSummaryChunks. Shared with its data handler, which
+// the client may keep (and call) after the caller returned.
+struct Chunk {
+  NumSet set;
+  uint64_t ticket = 0;
+  std::vector<Summary> batch;
+  bool stopped = false;  // unreadable data arrived: the rest is dropped
+  bool live = false;     // the caller waits for it: full batches go out
+  bool dead = false;     // given up: everything is dropped
+  Error cb_err;
+};
+
+
+}  // namespace
+
+Status FetchSummaryChunks(const Context& ctx, Client& c, const std::vector<NumSet>& sets, bool uid, int batch_size,
+                          int depth, const std::function<Status(std::vector<Summary>)>& on_batch) {
+  const size_t size = batch_size <= 0 ? kDefaultBatch : static_cast<size_t>(batch_size);
+  const size_t window = depth <= 0 ? 1 : static_cast<size_t>(depth);
+  std::deque<std::shared_ptr<Chunk>> inflight;
+  size_t next = 0;
+  Error send_err;
+
+  // Hands a chunk's full batch over while the caller waits for it; a
+  // chunk whose data arrives early keeps it until its turn.
+  auto flush = [&](Chunk& ch) {
+    if (ch.cb_err || ch.batch.empty()) return;
+    std::vector<Summary> full;
+    full.swap(ch.batch);
+    ch.batch.reserve(size);
+    if (auto st = on_batch(std::move(full)); !st) ch.cb_err = st.error();
+  };
+  auto send = [&]() {
+    while (!send_err && inflight.size() < window && next < sets.size()) {
+      const NumSet& set = sets[next++];
+      if (set.Empty()) continue;
+      auto ch = std::make_shared<Chunk>();
+      ch->set = set;
+      ch->batch.reserve(size);
+      Command cmd(uid ? "UID FETCH" : "FETCH");
+      cmd.Sp().Set(set).Sp().Raw(kSummaryItems);
+      // A chunk waiting for its turn keeps what arrives early: at most a
+      // few summaries per number of its set.
+      CollectCaps caps;
+      if (auto n = set.Count()) caps.max_count = static_cast<size_t>(*n) * 2 + 100;
+      // The handler owns its chunk (the client may keep it after we return)
+      // and calls flush, which lives in this frame, only while the chunk is
+      // live, that is inside our Wait for it.
+      auto t = c.Send(ctx, cmd, [ch, size, uid, &flush](Response& resp) {
+        if (std::holds_alternative<BadData>(resp)) {
+          ch->stopped = true;
+          return true;
+        }
+        auto* f = std::get_if<FetchData>(&resp);
+        if (!f) return false;
+        if (!(f->uid && *f->uid != 0 && f->flags && f->envelope && f->size && f->body_structure)) return false;
+        if (!ch->set.Contains(uid ? *f->uid : f->seq)) return false;
+        if (ch->dead || ch->stopped || ch->cb_err) return true;
+        ch->batch.push_back(summaryOf(std::move(*f)));
+        if (ch->live && ch->batch.size() >= size) flush(*ch);
+        return true;
+      }, caps);
+      if (!t) {
+        send_err = t.error();
+        return;
+      }
+      ch->ticket = *t;
+      inflight.push_back(std::move(ch));
+    }
+  };
+  // After an error: the commands still out are read to their end while
+  // that is possible, else left to the client.
+  auto give_up = [&]() {
+    for (auto& ch : inflight) ch->dead = true;
+    while (!inflight.empty()) {
+      auto ch = inflight.front();
+      inflight.pop_front();
+      if (ctx.Done() || c.State() == ConnState::Logout) {
+        c.Abandon(ch->ticket);
+        continue;
+      }
+      (void)c.Wait(ctx, ch->ticket);
+    }
+  };
+
+  send();
+  while (!inflight.empty()) {
+    auto ch = inflight.front();
+    ch->live = true;
+    // Data that arrived before its turn goes out first, in full batches.
+    while (ch->batch.size() >= size && !ch->cb_err) {
+      std::vector<Summary> full(std::make_move_iterator(ch->batch.begin()),
+                                std::make_move_iterator(ch->batch.begin() + static_cast<std::ptrdiff_t>(size)));
+      ch->batch.erase(ch->batch.begin(), ch->batch.begin() + static_cast<std::ptrdiff_t>(size));
+      if (auto st = on_batch(std::move(full)); !st) ch->cb_err = st.error();
+    }
+    auto r = c.Wait(ctx, ch->ticket);
+    inflight.pop_front();
+    ch->live = false;
+    Error err = ch->cb_err ? ch->cb_err : (!r ? r.error() : Error());
+    if (!err) {
+      // The next command goes out before this one's last batch is handed
+      // over, so that the server works while we store.
+      send();
+      flush(*ch);
+      err = ch->cb_err;
+    }
+    ch->dead = true;
+    if (err) {
+      give_up();
+      return Fail(err);
+    }
+  }
+  if (send_err) return Fail(send_err);
   return {};
 }
 

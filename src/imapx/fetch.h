@@ -54,6 +54,20 @@ inline constexpr int kDefaultBatch = 100;
 Status FetchSummaries(const Context& ctx, Client& c, const NumSet& set, bool uid, int batch_size,
                       const std::function<Status(std::vector<Summary>)>& on_batch);
 
+// The summaries of each set of `sets` in turn (UID FETCH when `uid`), with
+// up to `depth` commands in flight (1 when 0 or less), so that a slow link
+// pays one round trip for the lot instead of one per set. What `on_batch`
+// sees is what FetchSummaries called for each set one after the other
+// would hand it: each set's summaries in batches of `batch_size`, in set
+// order, on the calling thread; only a summary of a UID of its own set
+// belongs to a command. The first error (a callback's, a command's, the
+// context's) ends it: nothing more is delivered or sent, the commands
+// already sent are read to their end (or, once the context is done or the
+// connection broken, abandoned to the client, which reads them before its
+// next command), and that error is returned.
+Status FetchSummaryChunks(const Context& ctx, Client& c, const std::vector<NumSet>& sets, bool uid, int batch_size,
+                          int depth, const std::function<Status(std::vector<Summary>)>& on_batch);
+
 // UID and FLAGS of `uids`; with `modseq` above 0 only the messages changed
 // since then (MODSEQ, CHANGEDSINCE). An empty set sends nothing. FETCH data
 // without a UID or for a UID outside the set is unsolicited.

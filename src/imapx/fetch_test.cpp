@@ -381,3 +381,78 @@ TEST(FetchDovecot, AttachmentNamesAgreeWithTheMimeReader) {
 
 }  // namespace
 }  // namespace orvesta::imapx
+
+namespace orvesta::imapx {
+namespace {
+
+// Pipelined chunk fetches hand over what chunk-by-chunk fetches would, and
+// a failure or cancellation mid-pipeline leaves the connection usable.
+TEST(FetchDovecot, PipelinedChunksMatchOneByOne) {
+  auto login = fx::NewUser("imapx-chunks");
+  fx::Mailctl({"seed", login.user, "-n", "450"});
+  auto c = DovecotLogin(login);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Select(Context(), "INBOX", false));
+  std::vector<NumSet> sets;
+  for (uint32_t lo = 1; lo <= 450; lo += 100) sets.push_back(NumSet::Range(lo, std::min(lo + 99, 450u)));
+  sets.insert(sets.begin() + 2, NumSet());  // an empty set sends nothing
+
+  auto batchesOf = [&](bool pipelined, int batch, int depth, int fail_at) {
+    std::vector<std::vector<uint32_t>> got;
+    auto on_batch = [&](std::vector<Summary> b) -> Status {
+      std::vector<uint32_t> uids;
+      for (const auto& s : b) uids.push_back(s.UID);
+      got.push_back(std::move(uids));
+      if (static_cast<int>(got.size()) == fail_at) return Fail(NewErr("store full"));
+      return {};
+    };
+    Status st;
+    if (pipelined) {
+      st = FetchSummaryChunks(Context(), *c, sets, true, batch, depth, on_batch);
+    } else {
+      for (const auto& s : sets) {
+        st = FetchSummaries(Context(), *c, s, true, batch, on_batch);
+        if (!st) break;
+      }
+    }
+    EXPECT_EQ(st ? std::string() : st.error().Message(), fail_at ? "store full" : "");
+    // Every command was read to its end: the connection carries the next.
+    EXPECT_EQ(c->PendingCount(), 0u);
+    EXPECT_TRUE(c->Noop(Context()));
+    return got;
+  };
+  struct Case {
+    int batch, depth, fail_at;
+  } cases[] = {{100, 4, 0}, {30, 3, 0}, {100, 1, 0}, {100, 8, 2}, {30, 2, 5}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "batch " << tc.batch << " depth " << tc.depth << " fail " << tc.fail_at);
+    auto want = batchesOf(false, tc.batch, 1, tc.fail_at);
+    auto got = batchesOf(true, tc.batch, tc.depth, tc.fail_at);
+    EXPECT_EQ(got, want);
+    if (!tc.fail_at) {
+      size_t n = 0;
+      for (const auto& b : got) n += b.size();
+      EXPECT_EQ(n, 450u);
+    }
+  }
+
+  // Cancelled after the first batch: the context's error, the commands
+  // still out are read before the next command, which works.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  auto st = FetchSummaryChunks(ctx, *c, sets, true, 100, 4, [&](std::vector<Summary>) -> Status {
+    if (++calls == 1) cancel();
+    return {};
+  });
+  EXPECT_FALSE(st);
+  EXPECT_LE(calls, 2);
+  auto sum = FetchSummaries(Context(), *c, NumSet::Range(1, 5), true, 100, [&](std::vector<Summary> b) -> Status {
+    EXPECT_EQ(b.size(), 5u);
+    return {};
+  });
+  EXPECT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(c->PendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace orvesta::imapx

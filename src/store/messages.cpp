@@ -9,6 +9,8 @@
 // (pending > 0) the server's flags never overwrite its flag columns.
 #include "store/messages.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -49,18 +51,121 @@ const char* const kMessageSelect =
 
 // ---- JSON columns ----
 
+namespace {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF): the texts the writer below may copy as they are.
+bool validUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      p++;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else return false;
+    if (static_cast<size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= n; i++) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+// Appends `s` as a JSON string, escaped exactly as the JSON library writes
+// it (short escapes for the usual controls, \u00xx for the others, UTF-8
+// as it is). Only for valid UTF-8.
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+}  // namespace
+
+// The columns are written on every summary: a small writer of our own for
+// the usual (valid UTF-8) texts, byte for byte what the JSON library writes;
+// the library for texts that need its replacement of bad bytes.
 std::string encodeAddrs(const std::vector<model::Address>& list) {
   if (list.empty()) return "[]";
-  json a = json::array();
-  for (const auto& x : list) a.push_back(json{{"name", x.Name}, {"address", x.Addr}});
-  return encodeJSON(a);
+  size_t need = 2;
+  for (const auto& x : list) {
+    if (!validUTF8(x.Name) || !validUTF8(x.Addr)) {
+      json a = json::array();
+      for (const auto& y : list) a.push_back(json{{"name", y.Name}, {"address", y.Addr}});
+      return encodeJSON(a);
+    }
+    need += x.Name.size() + x.Addr.size() + 26;
+  }
+  std::string out;
+  out.reserve(need);
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    // The library writes an object's keys in sorted order.
+    out += "{\"address\":";
+    appendQuoted(out, list[i].Addr);
+    out += ",\"name\":";
+    appendQuoted(out, list[i].Name);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 std::string encodeStrings(const std::vector<std::string>& list) {
   if (list.empty()) return "[]";
-  json a = json::array();
-  for (const auto& x : list) a.push_back(x);
-  return encodeJSON(a);
+  size_t need = 2;
+  for (const auto& x : list) {
+    if (!validUTF8(x)) {
+      json a = json::array();
+      for (const auto& y : list) a.push_back(y);
+      return encodeJSON(a);
+    }
+    need += x.size() + 3;
+  }
+  std::string out;
+  out.reserve(need);
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    appendQuoted(out, list[i]);
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<model::Address> decodeAddrs(std::string_view text) {
@@ -247,7 +352,42 @@ constexpr char kUpsertSQL[] =
     "html_section = CASE WHEN excluded.html_section <> '' THEN excluded.html_section ELSE messages.html_section END, "
     "has_attachments = CASE WHEN messages.body_cached = 0 THEN excluded.has_attachments "
     "ELSE messages.has_attachments END "
-    "RETURNING body_cached";
+    "RETURNING message_id, subject, from_name, from_addr, to_json, date, internal_date, size, seen, flagged, "
+    "answered, forwarded, draft, has_attachments, snippet, pending, body_cached";
+
+// The stored summary as the upsert returned it. Texts the row kept from
+// before (a known message keeps its envelope) are read from the row; the
+// recipients are decoded only when they differ from what was written.
+model::MessageSummary returnedSummary(const Stmt& st, const SummaryRow& in, const std::string& to_json,
+                                      const std::string& account, int64_t folder_id) {
+  model::MessageSummary out;
+  out.AccountID = account;
+  out.FolderID = folder_id;
+  out.UID = in.UID;
+  out.Key = model::MessageRef{account, folder_id, in.UID}.Key();
+  out.MessageID = st.Text(0);
+  out.Subject = st.Text(1);
+  out.From.Name = st.Text(2);
+  out.From.Addr = st.Text(3);
+  if (st.TextView(4) == to_json) {
+    out.To = in.To;
+  } else {
+    out.To = decodeAddrs(st.TextView(4));
+  }
+  out.Date = st.Int64(5);
+  out.InternalDate = st.Int64(6);
+  out.Size = st.Int64(7);
+  out.Seen = st.Bool(8);
+  out.Flagged = st.Bool(9);
+  out.Answered = st.Bool(10);
+  out.Forwarded = st.Bool(11);
+  out.Draft = st.Bool(12);
+  out.HasAttachments = st.Bool(13);
+  out.Snippet = st.Text(14);
+  out.Pending = st.Int64(15) > 0;
+  out.BodyCached = st.Bool(16);
+  return out;
+}
 
 }  // namespace
 
@@ -261,46 +401,48 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
     if (rows.empty()) return {};
     auto ins = tx.Prepare(kUpsertSQL);
     if (!ins) return Fail(ins.error());
+    out.reserve(rows.size());
+    bool repeated = false;
     for (const auto& r : rows) {
       std::vector<std::string> flags =
           !r.Flags.empty() ? r.Flags : flagsFromBools(r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, false);
       bool deleted = containsFlag(flags, "\\Deleted");
       int64_t date = r.Date != 0 ? r.Date : r.InternalDate;
       bool has_att = r.HasAttachments || hasRealAttachment(r.Attachments);
+      const std::string to_json = encodeAddrs(r.To);
       ins->Reset();
       if (auto b = ins->Bind(folder_id, r.UID, r.MessageID, r.InReplyTo, encodeStrings(r.References), r.Subject,
-                             r.From.Name, r.From.Addr, encodeAddrs(r.To), encodeAddrs(r.Cc), encodeAddrs(r.Bcc),
+                             r.From.Name, r.From.Addr, to_json, encodeAddrs(r.Cc), encodeAddrs(r.Bcc),
                              encodeAddrs(r.ReplyTo), date, r.InternalDate, r.Size, r.Seen, r.Flagged, r.Answered,
                              r.Forwarded, r.Draft, deleted, joinFlags(flags), has_att, r.Snippet, r.TextSection,
                              r.HTMLSection, sparse);
           !b)
         return b;
-      bool body_cached = false;
+      bool got_row = false;
       for (;;) {
         auto more = ins->Step();
         if (!more) return Fail(more.error());
         if (!*more) break;
-        body_cached = ins->Bool(0);
+        if (!got_row) out.push_back(returnedSummary(*ins, r, to_json, *account, folder_id));
+        got_row = true;
       }
+      if (!got_row) return Fail(Errf("row of uid {} missing after write", r.UID));
       // The attachment list of a fetched body wins over a summary's.
-      if (!r.Attachments.empty() && !body_cached) {
+      if (!r.Attachments.empty() && !out.back().BodyCached) {
         if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
+      }
+      if (out.size() > 1 && !repeated) {
+        for (size_t k = 0; k + 1 < out.size(); k++) repeated |= out[k].UID == r.UID;
       }
     }
     ins->Reset();
-    auto sel = tx.Prepare(byKeySQL());
-    if (!sel) return Fail(sel.error());
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-      sel->Reset();
-      if (auto b = sel->Bind(folder_id, r.UID); !b) return b;
-      auto more = sel->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) return Fail(Errf("row of uid {} missing after write", r.UID));
-      dbRow got = scanMessage(*sel);
-      got.AccountID = *account;
-      got.Key = model::MessageRef{*account, folder_id, got.UID}.Key();
-      out.push_back(static_cast<model::MessageSummary>(got));
+    if (repeated) {
+      // A UID given twice: every copy reads as the row finally stored.
+      for (size_t k = out.size(); k-- > 0;) {
+        for (size_t j = 0; j < k; j++) {
+          if (out[j].UID == out[k].UID) out[j] = out[k];
+        }
+      }
     }
     return {};
   });
@@ -361,15 +503,26 @@ Result<std::vector<uint32_t>> Store::DeleteNotIn(const Context& ctx, int64_t fol
                                                  const std::vector<uint32_t>& keep) {
   std::vector<uint32_t> out;
   auto s = withTx(ctx, "delete not in", [&](Conn& tx) -> Status {
-    auto st = tx.Query(
-        "SELECT uid FROM messages WHERE folder_id = ? AND sparse = 0 AND uid >= ? "
-        "AND uid NOT IN (SELECT value FROM json_each(?)) ORDER BY uid",
-        folder_id, lowest_uid, uidsJSON(keep));
+    // The window's UIDs from the narrow (folder, sparse) index, compared
+    // with the server's list here: a large folder's rows are never read
+    // whole, and no temporary table of the server's list is built.
+    auto st = tx.Query("SELECT uid FROM messages INDEXED BY messages_window WHERE folder_id = ? AND sparse = 0 AND uid >= ?",
+                       folder_id, lowest_uid);
     if (!st) return Fail(st.error());
     auto uids = scanUIDs(*st);
     if (!uids) return Fail(uids.error());
     st->Reset();
-    out = std::move(*uids);
+    std::vector<uint32_t> sorted_keep;
+    const std::vector<uint32_t>* k = &keep;
+    if (!std::is_sorted(keep.begin(), keep.end())) {
+      sorted_keep = keep;
+      std::sort(sorted_keep.begin(), sorted_keep.end());
+      k = &sorted_keep;
+    }
+    for (uint32_t u : *uids) {
+      if (!std::binary_search(k->begin(), k->end(), u)) out.push_back(u);
+    }
+    std::sort(out.begin(), out.end());
     if (out.empty()) return {};
     auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
                      uidsJSON(out));

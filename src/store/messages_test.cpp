@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "model/errors.h"
 #include "store/message_testutil.h"
 
@@ -62,6 +64,15 @@ TEST_F(MessagesTest, UpsertStoresNewRowsAndKeepsEnvelopeOfKnownOnes) {
   EXPECT_EQ(full->Cc, a.Cc);
   EXPECT_EQ(full->References, a.References);
   EXPECT_EQ(full->TextSection, "1");
+
+  // A UID given twice in one batch reads back twice as finally stored.
+  SummaryRow d1 = row(7), d2 = row(7);
+  d1.Size = 1;
+  d2.Size = 2;
+  auto dup = put(inbox, {d1, d2});
+  ASSERT_EQ(dup.size(), 2u);
+  EXPECT_EQ(dup[0], dup[1]);
+  EXPECT_EQ(dup[0].Size, 2);
 }
 
 TEST_F(MessagesTest, LocalFlagsWinWhilePending) {
@@ -267,6 +278,29 @@ TEST_F(MessagesTest, SetSnippetAndHelpers) {
   EXPECT_TRUE(hasRealAttachment({{"2", "a.pdf", "", "", "", "", 0}}));
   EXPECT_TRUE(hasRealAttachment({{"2", "", "", "", "ATTACHMENT", "", 0}}));
   EXPECT_FALSE(hasRealAttachment({{"2", "logo.png", "", "<cid>", "inline", "", 0}}));
+}
+
+// The column writer must give the JSON library's bytes exactly (stored rows
+// are compared and read back by it), also for controls, quotes, non-ASCII
+// and bad UTF-8 (which the library replaces).
+TEST(MessageColumns, AddressAndStringListsAreWrittenAsTheJSONLibraryWrites) {
+  const std::vector<std::string> texts = {
+      "", "plain", "Quote \" and \\ back", "tab\tnl\ncr\rbs\bff\f", std::string("nul\0x", 5), "\x01\x1f\x7f",
+      "slash / ok", "Grüße 日本 😀", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "a\xFF" "b",
+      "\xF0\x9F\x98\x80\xF0"};
+  auto library = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  for (const auto& t : texts) {
+    std::vector<model::Address> addrs = {{t, "a@example.com"}, {"Name", t}};
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& x : addrs) a.push_back(nlohmann::json{{"name", x.Name}, {"address", x.Addr}});
+    EXPECT_EQ(encodeAddrs(addrs), library(a)) << t;
+    std::vector<std::string> list = {t, "x"};
+    EXPECT_EQ(encodeStrings(list), library(nlohmann::json(list))) << t;
+  }
+  std::vector<model::Address> round = {{"Ann \"A\"", "ann@example.com"}, {"", "b@example.com"}};
+  EXPECT_EQ(decodeAddrs(encodeAddrs(round)), round);
 }
 
 }  // namespace

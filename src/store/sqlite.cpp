@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -110,6 +111,12 @@ std::string Stmt::Text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col));
 }
 
+std::string_view Stmt::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col));
+}
+
 std::string Stmt::Bytes(int col) const {
   const void* p = sqlite3_column_blob(st_, col);
   int n = sqlite3_column_bytes(st_, col);
@@ -128,14 +135,29 @@ int Stmt::Columns() const { return sqlite3_column_count(st_); }
 
 // ---- Conn ----
 
+namespace {
+
+// SQLite's global memory statistics take a process-wide lock on every
+// allocation; the store never reads them. Set once, before the library's
+// first use in this process (later it is refused, harmlessly).
+void configureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  configureLibrary();
   // An absolute path never starts with "file:", so SQLite builds that parse
   // URIs by default still take it as a plain file name.
   std::error_code ec;
   std::string abs = std::filesystem::absolute(path, ec).string();
   if (ec) return Fail(ErrnoErr("absolute path", ec.value()));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(abs.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // A connection is used by one thread at a time (a pool lease, or its one
+  // owner), so SQLite's own per-connection lock is not needed.
+  int rc = sqlite3_open_v2(abs.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

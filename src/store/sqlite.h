@@ -123,6 +123,8 @@ class Stmt {
   int64_t Int64(int col) const;
   bool Bool(int col) const { return Int64(col) != 0; }
   std::string Text(int col) const;
+  // The column's text without a copy; valid until the next Step or Reset.
+  std::string_view TextView(int col) const;
   // The bytes of a blob or text column; empty for NULL.
   std::string Bytes(int col) const;
   // The bytes, or nothing when the column is NULL.

@@ -1,6 +1,10 @@
 // Older mail: loading messages below a folder's window, 100 UIDs per
-// command, and lowering the floor once they are stored.
+// command (several in flight), and lowering the floor once they are stored.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "imapx/changes.h"
 #include "imapx/classify.h"
@@ -17,6 +21,8 @@ namespace {
 
 constexpr int64_t kDefaultBackfill = 100;
 constexpr size_t kBackfillChunk = 100;
+// Chunk fetches in flight at once.
+constexpr int kBackfillDepth = 32;
 
 // Sets the floor and the complete mark in the store and the row, then
 // publishes the folder's counts as stored.
@@ -28,6 +34,74 @@ Status storeFloor(const Context& ctx, const Deps& deps, const SyncAccount& acct,
   emitCounts(ctx, deps, acct.ID, row->ID);
   return {};
 }
+
+// Runs the store work of fetched batches on a thread of its own, one batch
+// after the other in the order given, so that the next summaries are read
+// and parsed while the last ones are written. After the first failure the
+// batches still queued are dropped, as if they had never been delivered.
+class BatchWriter {
+ public:
+  using Work = std::function<Status(std::vector<imapx::Summary>)>;
+
+  explicit BatchWriter(Work work) : work_(std::move(work)), thread_([this] { run(); }) {}
+  ~BatchWriter() { (void)Finish(); }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Queues a batch, waiting while two are queued; the work's first error
+  // so far, which also refuses the batch.
+  Status Push(std::vector<imapx::Summary> batch) {
+    std::unique_lock lk(mu_);
+    space_.wait(lk, [&] { return queue_.size() < kMaxQueued || err_; });
+    if (err_) return Fail(err_);
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+    return {};
+  }
+
+  // Waits until every queued batch was handled and ends the thread; the
+  // work's first error.
+  Status Finish() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (err_) return Fail(err_);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 2;
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ready_.wait(lk, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      auto batch = std::move(queue_.front());
+      lk.unlock();
+      Status st = err_ ? Status() : work_(std::move(batch));
+      lk.lock();
+      // Popped only now: a batch counts as queued until it is written.
+      queue_.pop_front();
+      if (!st && !err_) {
+        err_ = st.error();
+        queue_.clear();
+      }
+      space_.notify_all();
+    }
+  }
+
+  Work work_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<std::vector<imapx::Summary>> queue_;
+  bool closed_ = false;
+  Error err_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -61,31 +135,40 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
 
   int64_t stored = 0;
   uint32_t lowest_stored = 0;
+  std::vector<imapx::NumSet> chunks;
   for (size_t i = 0; i < load.size(); i += kBackfillChunk) {
     std::vector<uint32_t> chunk(load.begin() + i, load.begin() + std::min(load.size(), i + kBackfillChunk));
-    auto st = imapx::FetchSummaries(
-        ctx, client, imapx::NumSet::Of(chunk), true, kBackfillChunk,
-        [&](std::vector<imapx::Summary> batch) -> Status {
-          if (Error e = ctxErr(ctx)) return Fail(e);
-          std::vector<store::SummaryRow> rows;
-          rows.reserve(batch.size());
-          for (const auto& s : batch) {
-            // The set names UIDs below the floor only; anything else the
-            // server sends is not ours to store.
-            if (s.UID == 0 || s.UID >= row->FloorUID) continue;
-            if (lowest_stored == 0 || s.UID < lowest_stored) lowest_stored = s.UID;
-            rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
-          }
-          if (rows.empty()) return {};
-          auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
-          if (!got) return Fail(got.error());
-          stored += static_cast<int64_t>(got->size());
-          emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, *got);
-          emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
-          return {};
-        });
-    if (!st) return {stored, imapx::Classify(st.error())};
+    chunks.push_back(imapx::NumSet::Of(chunk));
   }
+  // The chunks are pipelined: on a slow link one round trip per chunk
+  // would dominate. Batches, events and the floor are as chunk by chunk.
+  // The store work runs beside the fetch (BatchWriter); `stored` and
+  // `lowest_stored` are read once it finished.
+  BatchWriter writer([&](std::vector<imapx::Summary> batch) -> Status {
+    if (Error e = ctxErr(ctx)) return Fail(e);
+    std::vector<store::SummaryRow> rows;
+    rows.reserve(batch.size());
+    for (const auto& s : batch) {
+      // The set names UIDs below the floor only; anything else the
+      // server sends is not ours to store.
+      if (s.UID == 0 || s.UID >= row->FloorUID) continue;
+      if (lowest_stored == 0 || s.UID < lowest_stored) lowest_stored = s.UID;
+      rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
+    }
+    if (rows.empty()) return {};
+    auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
+    if (!got) return Fail(got.error());
+    stored += static_cast<int64_t>(got->size());
+    emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, *got);
+    emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
+    return {};
+  });
+  auto st = imapx::FetchSummaryChunks(ctx, client, chunks, true, kBackfillChunk, kBackfillDepth,
+                                       [&](std::vector<imapx::Summary> batch) { return writer.Push(std::move(batch)); });
+  // What was delivered is stored before anything is reported; the store's
+  // error is the one that stopped the fetch.
+  if (auto w = writer.Finish(); !w) return {stored, imapx::Classify(w.error())};
+  if (!st) return {stored, imapx::Classify(st.error())};
 
   if (stored > 0) {
     if (auto st = storeFloor(ctx, deps, acct, row, lowest_stored, lowest_stored == lowest_found); !st) {

@@ -148,6 +148,42 @@ TEST_F(Reads, OlderMailLimitTakesTheHighestBelowTheFloor) {
   EXPECT_TRUE(row.Complete);
 }
 
+// Several chunks in flight and the store written beside the fetch: the
+// batches arrive in order as one event each; a store failure after the
+// first batch stops the load with that batch stored and the floor kept,
+// and the connection goes on.
+TEST_F(Reads, OlderMailPipelinedInOrderAndStopsAtAStoreFailure) {
+  Setup("olderpipe", 1100);
+  Sync();  // 601..1100
+  ASSERT_EQ(row.FloorUID, 601u);
+  rec->Clear();
+  auto r = Older(400);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stored, 400);
+  EXPECT_EQ(row.FloorUID, 201u);
+  std::vector<uint32_t> firsts;
+  for (const auto& e : rec->Named(EvMessagesUpserted)) {
+    auto up = std::get<model::MessagesUpserted>(e.payload);
+    ASSERT_EQ(up.Messages.size(), 100u);
+    uint32_t lowest = up.Messages.front().UID;
+    for (const auto& m : up.Messages) lowest = std::min(lowest, m.UID);
+    firsts.push_back(lowest);
+  }
+  EXPECT_EQ(firsts, (std::vector<uint32_t>{201, 301, 401, 501}));
+
+  int batches = 0;
+  deps.Emitter = std::make_shared<testing::HookEmitter>(rec, [&](std::string_view name, const Payload&) {
+    if (name == EvMessagesUpserted && ++batches == 1) (void)st->Close();
+  });
+  r = Older(200);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.stored, 100);
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(row.FloorUID, 201u);
+  auto st2 = slot->Do(Context(), [](imapx::Client& c, const imapx::CapSet&) { return c.Noop(Context()); });
+  EXPECT_TRUE(st2) << st2.error().Message();
+}
+
 // A multipart message: text and HTML, a small inline image with a
 // Content-ID, and an attachment of `attachment` bytes.
 std::string BigMessage(const std::string& attachment, const std::string& image) {
