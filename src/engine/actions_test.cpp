@@ -503,9 +503,7 @@ TEST(ServerActions, RefusedActionsRollBack) {
     std::function<void(const std::string& user)> before;
     // Runs once "Box" is cached, before the move.
     std::function<void(const std::string& user)> after;
-    // Whether the failure reaches the interface as mail:action-failed (the
-    // folder-list refresh that finds the destination gone drops the move
-    // itself and shows the message again).
+    // Whether the failure reaches the interface as mail:action-failed.
     bool reported;
   };
   const std::vector<Case> cases = {
@@ -516,7 +514,7 @@ TEST(ServerActions, RefusedActionsRollBack) {
        [](const std::string& u) {
          fx::Mailctl({"delete", u, "Box"});
        },
-       false},
+       true},
       {"source read-only on the server",
        [](const std::string& u) {
          fx::Mailctl({"create", u, "Box"});

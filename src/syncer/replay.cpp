@@ -253,6 +253,12 @@ void applier::deferOps(const std::vector<store::Op>& ops, std::string_view messa
   }
 }
 
+bool applier::droppedWithDest(const store::Op& op) {
+  if (op.Kind != model::OpMove || op.Payload.DestFolderID == 0) return false;
+  auto dest = folder(op.Payload.DestFolderID);
+  return dest && !*dest;
+}
+
 void applier::failOps(const std::vector<store::Op>& ops, const Error& err) {
   auto rec = model::AsMailError(err);
   const std::string code = rec ? rec->Code : std::string(model::CodeInternal);
@@ -260,8 +266,15 @@ void applier::failOps(const std::vector<store::Op>& ops, const Error& err) {
   for (const auto& op : ops) {
     auto restored = deps.Store->FailOp(ctx, op);
     if (!restored) {
-      logOf(deps).Warn("syncer: fail op", {A("op", op.ID), A("err", restored.error())});
-      continue;
+      // A folder-list refresh of this pass (the destination's re-check)
+      // drops a move into a folder that vanished and shows its message
+      // again; the move still failed and is reported so.
+      const bool dropped = isCode(restored.error(), model::CodeNotFound) && droppedWithDest(op);
+      if (!dropped) {
+        logOf(deps).Warn("syncer: fail op", {A("op", op.ID), A("err", restored.error())});
+        continue;
+      }
+      restored = std::optional<model::FlagChange>{};
     }
     touch(op.FolderID);
     const auto& k = op.Kind;

@@ -66,6 +66,8 @@ class applier {
   Error handleErr(const std::vector<store::Op>& ops, const Error& err);
   void deferOps(const std::vector<store::Op>& ops, std::string_view message);
   void failOps(const std::vector<store::Op>& ops, const Error& err);
+  // A move the store already dropped because its destination vanished.
+  bool droppedWithDest(const store::Op& op);
   Result<std::optional<model::FlagChange>> ack(const store::Op& op, uint32_t dest_uid);
   bool destRowSparse(int64_t folder_id, uint32_t uid);
   void requestSync(int64_t folder_id);

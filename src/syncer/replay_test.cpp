@@ -388,6 +388,40 @@ TEST_F(Replay, RenamedAndVanishedFolders) {
   EXPECT_TRUE(dests.contains(Row("Trash").ID));
 }
 
+// A move into a folder another client deleted: the destination's re-check
+// refreshes the folder list, which drops the move and shows the message
+// again; the move is still reported as failed, with the message's row.
+TEST_F(Replay, MoveIntoADeletedFolderIsReportedFailed) {
+  Login("rpgone");
+  Ctl({"create", login.user, "Proj"});
+  Ctl({"seed", login.user, "-n", "2"});
+  ListFolders();
+  auto inbox = Filled("INBOX");
+  auto proj = Row("Proj");
+  ASSERT_TRUE(st->EnqueueMoveOp(Context(), Refs(inbox, {2}), proj.ID, model::ActionMove));
+  Ctl({"delete", login.user, "Proj"});
+
+  auto out = Pass();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_TRUE(Queue().empty());
+  EXPECT_EQ(ServerIDs("INBOX").size(), 2u);
+  auto failed = rec->Named(EvActionFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  const auto& f = std::get<model::ActionFailed>(failed[0].payload);
+  EXPECT_EQ(f.Kind, model::ActionMove);
+  EXPECT_EQ(f.Code, model::CodeNoFolder);
+  ASSERT_EQ(f.Refs.size(), 1u);
+  EXPECT_EQ(f.Refs[0].UID, 2u);
+  bool shown = false;
+  for (const auto& e : rec->Named(EvMessagesUpserted)) {
+    const auto& u = std::get<model::MessagesUpserted>(e.payload);
+    for (const auto& m : u.Messages) shown = shown || (u.FolderID == inbox.ID && m.UID == 2);
+  }
+  EXPECT_TRUE(shown);
+  auto row = st->Summary(Context(), {acct.ID, inbox.ID, 2});
+  ASSERT_TRUE(row);
+}
+
 // Uploads to a mailbox that vanished: Dovecot refuses the SELECT (see the
 // log for its answer); the copy goes to the role folder instead of being
 // dropped. A draft saved over its previous version removes it; one whose
