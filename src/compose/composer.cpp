@@ -46,10 +46,9 @@ std::optional<model::AccountConfig> Composer::account(std::string_view account_i
 }
 
 std::string Composer::roleMailbox(const Context& ctx, std::string_view role, const model::AccountConfig& acct) const {
-  const std::string& configured = role == model::RoleSent     ? acct.Roles.Sent
-                                  : role == model::RoleDrafts ? acct.Roles.Drafts
-                                                              : std::string();
-  if (!configured.empty()) return configured;
+  if (role == model::RoleSent || role == model::RoleDrafts) {
+    if (std::string_view configured = acct.Roles.Of(role); !configured.empty()) return std::string(configured);
+  }
   if (!d.Store) return "";
   auto folder = d.Store->FolderByRole(ctx, acct.ID, role);
   if (!folder || !*folder) return "";

@@ -72,13 +72,7 @@ Error unknownAccount(const std::string& accountID) {
 
 // The configured mailbox name of a role ("" when none is configured).
 std::string configuredName(const model::FolderRoles& roles, std::string_view role) {
-  std::string_view name;
-  if (role == model::RoleSent) name = roles.Sent;
-  if (role == model::RoleDrafts) name = roles.Drafts;
-  if (role == model::RoleTrash) name = roles.Trash;
-  if (role == model::RoleJunk) name = roles.Junk;
-  if (role == model::RoleArchive) name = roles.Archive;
-  return std::string(TrimSpace(name));
+  return std::string(TrimSpace(roles.Of(role)));
 }
 
 // True when the folder plays the role, by its own role or by the name the

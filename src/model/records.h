@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -61,6 +62,17 @@ struct FolderRoles {
   std::string Trash;
   std::string Junk;
   std::string Archive;
+
+  // The name chosen for the role ("sent", "drafts", "trash", "junk",
+  // "archive"), as stored; empty for any other role.
+  std::string_view Of(std::string_view role) const {
+    if (role == RoleSent) return Sent;
+    if (role == RoleDrafts) return Drafts;
+    if (role == RoleTrash) return Trash;
+    if (role == RoleJunk) return Junk;
+    if (role == RoleArchive) return Archive;
+    return {};
+  }
 
   friend bool operator==(const FolderRoles&, const FolderRoles&) = default;
 };

@@ -11,15 +11,6 @@ namespace orvesta::syncer {
 
 namespace {
 
-std::string configuredName(const model::FolderRoles& roles, const model::FolderRole& role) {
-  if (role == model::RoleSent) return roles.Sent;
-  if (role == model::RoleDrafts) return roles.Drafts;
-  if (role == model::RoleTrash) return roles.Trash;
-  if (role == model::RoleJunk) return roles.Junk;
-  if (role == model::RoleArchive) return roles.Archive;
-  return {};
-}
-
 std::string defaultName(const model::FolderRole& role) {
   if (role == model::RoleSent) return "Sent";
   if (role == model::RoleDrafts) return "Drafts";
@@ -104,7 +95,7 @@ Result<store::FolderRow> EnsureRoleFolder(const Context& ctx, const Deps& deps, 
     if (!f) return Fail(f.error());
     if (*f) return std::move(**f);
   }
-  const std::string configured(TrimSpace(configuredName(acct.Roles, role)));
+  const std::string configured(TrimSpace(acct.Roles.Of(role)));
   if (!configured.empty()) {
     auto f = byName(ctx, deps, acct.ID, configured);
     if (!f) return Fail(f.error());
