@@ -1,5 +1,8 @@
 #include "engine/account_deps.h"
 
+#include <exception>
+
+#include "base/stack.h"
 #include "imapx/classify.h"
 #include "model/errors.h"
 
@@ -30,6 +33,20 @@ Error acctErr(const Error& err, const std::string& accountID) {
   auto copy = std::make_shared<model::MailError>(*found);
   if (copy->AccountID.empty()) copy->AccountID = accountID;
   return Error(copy);
+}
+
+bool recoverPanic(Logger& log, const char* where, const std::function<void()>& fn) {
+  std::string what;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log.Error("engine: panic", {A("where", where), A("panic", what), A("stack", StackText())});
+  return false;
 }
 
 Error accountError(const std::string& accountID, const char* code, std::string message) {

@@ -48,6 +48,10 @@ struct AccountDeps {
 // chain is not changed.
 Error acctErr(const Error& err, const std::string& accountID);
 
+// Runs `fn`; an exception escaping it is stopped and logged as "engine:
+// panic" with the place, its text and the stack. True when `fn` returned.
+bool recoverPanic(Logger& log, const char* where, const std::function<void()>& fn);
+
 // A new MailError with the code and message and the account id set.
 Error accountError(const std::string& accountID, const char* code, std::string message);
 

@@ -1,13 +1,11 @@
 #include "engine/conntest.h"
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "base/stack.h"
 #include "base/text.h"
 #include "config/normalize.h"
 #include "imapx/classify.h"
@@ -166,17 +164,7 @@ void testSMTP(const Context& ctx, Clock& clock, const std::string& password, mod
 // Runs a chain; an unexpected failure is logged and the chain's findings
 // are dropped.
 void guarded(Logger& log, const char* where, chainResult& out, const std::function<void()>& chain) {
-  std::string what;
-  try {
-    chain();
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  out = chainResult{};
-  log.Error("engine: panic", {A("where", where), A("panic", what), A("stack", StackText())});
+  if (!recoverPanic(log, where, chain)) out = chainResult{};
 }
 
 int securityRank(const std::string& security) {

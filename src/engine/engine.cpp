@@ -3,11 +3,9 @@
 #include "engine/engine.h"
 
 #include <chrono>
-#include <exception>
 
 #include "applog/applog.h"
 #include "base/scope.h"
-#include "base/stack.h"
 #include "imapx/classify.h"
 #include "logos/logos.h"
 #include "model/errors.h"
@@ -53,20 +51,6 @@ class logosAdapter final : public LogoResolver {
  private:
   std::shared_ptr<logos::Resolver> r_;
 };
-
-// Runs `fn`, turning an escaping exception into the "engine: panic" line.
-void guarded(Logger& log, const char* where, const std::function<void()>& fn) {
-  std::string what;
-  try {
-    fn();
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  log.Error("engine: panic", {A("where", where), A("panic", what), A("stack", StackText())});
-}
 
 }  // namespace
 
@@ -211,7 +195,7 @@ Status Engine::Start(const Context&) {
   for (auto& s : started) s->start();
   spawn([this] {
     auto done = Defer([this] { wg_.Done(); });
-    guarded(*log_, "startup", [this] { background(); });
+    (void)recoverPanic(*log_, "startup", [this] { background(); });
   });
   return {};
 }
