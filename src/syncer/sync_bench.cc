@@ -1,24 +1,36 @@
 // How fast a large mailbox reaches the cache, measured against the server's
-// own speed, on the Dovecot fixture (needs ORVESTA_FIXTURES: scripts/bench
-// starts the servers). For each mailbox size it prints, each figure the
-// median of several runs:
+// own speed, on a Dovecot that writes no session raw logs and no verbose
+// log lines (scripts/bench starts one; ORVESTA_FIXTURES names it). Its
+// settings that cost time are printed first, and a server that traces
+// sessions is refused. Every step runs in a process of its own, so that
+// client CPU (user + system of the whole process) and peak resident memory
+// belong to that step alone. For each mailbox size, each figure the median
+// and the range of --runs runs:
 //   floor     one UID FETCH 1:* of the summaries through our client, every
 //             response parsed and thrown away;
 //   mirror    SyncFolder, then Backfill 5,000 at a time until the folder is
-//             complete, into a fresh cache.db (a new process per run, which
-//             also gives the mirror's peak resident memory);
-//   resync    a new process opens that cache and runs a forced SyncFolder,
-//             with nothing changed on the server and after another
-//             connection changed the flags of 1% of the messages;
-//   cold      a new process opens the cache and reads the first page of 100;
+//             complete, into a fresh cache.db; floor and mirror alternate,
+//             and the ratio is taken per pair;
+//   resync    a new process opens that cache and runs a forced SyncFolder:
+//             with nothing changed; right after another connection changed
+//             the flags of 1% of the messages; and after such a change once
+//             the server had --settle-s seconds to itself;
+//   cold      a new process opens the cache and reads the first page of 100,
+//             with the cache files in the page cache and after they were
+//             evicted from it (posix_fadvise DONTNEED);
 // and floor and mirror again through a loopback proxy that delays every
-// chunk by --delay-ms each way.
+// chunk by --delay-ms each way. After every mirror and resync the cache is
+// compared with the server: the same UIDs, the same \Seen and \Flagged.
+// The server's CPU is what the Dovecot master reaped from its session
+// processes during the step.
 //
 // Usage: orvesta_syncer_sync_bench [--sizes 10000,100000] [--runs 3]
-//            [--delay-ms 20] [--delay-sizes 10000] [--keep DIR]
-// The program re-runs itself for the steps that need a new process
-// (--child mirror|resync|cold ...).
+//            [--delay-ms 20] [--delay-sizes 10000] [--settle-s 5] [--keep DIR]
+// The program re-runs itself for the steps (--child floor|mirror|resync|cold).
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +39,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/mail_servers.h"
@@ -91,10 +106,17 @@ syncer::SyncAccount Account() {
   return a;
 }
 
-long PeakRSSKiB() {
+// Peak resident memory and CPU (user + system) of this process so far.
+struct Usage {
+  long rss_kib = 0;
+  double cpu_s = 0;
+};
+
+Usage SelfUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return {ru.ru_maxrss, secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
 // ---- Child processes ----
@@ -102,6 +124,7 @@ long PeakRSSKiB() {
 struct ChildArgs {
   std::string mode, db;
   Server srv;
+  size_t want = 0;
 };
 
 syncer::Deps OpenDeps(const std::string& db) {
@@ -119,6 +142,41 @@ store::FolderRow Inbox(const syncer::Deps& deps, const syncer::SyncAccount& acct
   return *f;
 }
 
+bool HasFlag(const std::vector<std::string>& flags, std::string_view f) {
+  return std::any_of(flags.begin(), flags.end(), [&](const std::string& x) { return strcasecmp(x.c_str(), f.data()) == 0; });
+}
+
+// Compares the folder's cache with the mailbox selected on `client`: the
+// same UIDs, and for each the same \Seen and \Flagged. The number of
+// differences (0 when the cache holds exactly the server's messages).
+Result<int64_t> Differences(const syncer::Deps& deps, const store::FolderRow& row, imapx::Client& client) {
+  auto items = imapx::FetchFlags(Context(), client, imapx::NumSet::Range(1, 0), 0);
+  if (!items) return Fail(items.error());
+  std::map<uint32_t, std::pair<bool, bool>> server;
+  for (const auto& it : *items) server[it.UID] = {HasFlag(it.Flags, "\\Seen"), HasFlag(it.Flags, "\\Flagged")};
+  auto uids = deps.Store->CachedUIDs(Context(), row.ID, 1);
+  if (!uids) return Fail(uids.error());
+  int64_t diff = 0;
+  std::set<uint32_t> cached;
+  for (size_t i = 0; i < uids->size(); i += 500) {
+    std::vector<uint32_t> part(uids->begin() + i, uids->begin() + std::min(uids->size(), i + 500));
+    auto sums = deps.Store->Summaries(Context(), row.ID, part);
+    if (!sums) return Fail(sums.error());
+    for (const auto& s : *sums) {
+      cached.insert(s.UID);
+      auto it = server.find(s.UID);
+      if (it == server.end() || it->second != std::make_pair(s.Seen, s.Flagged)) diff++;
+    }
+  }
+  for (const auto& [uid, _] : server) diff += cached.contains(uid) ? 0 : 1;
+  return diff;
+}
+
+void PrintUsage(double took, const char* extra) {
+  auto u = SelfUsage();
+  std::printf("time=%.6f cpu=%.6f rss_kib=%ld %s\n", took, u.cpu_s, u.rss_kib, extra);
+}
+
 int RunChild(const ChildArgs& a) {
   const auto t_start = Steady::now();
   const auto acct = Account();
@@ -133,21 +191,46 @@ int RunChild(const ChildArgs& a) {
     auto page = deps.Store->List(Context(), req, {acct.ID});
     if (!page) Die("list: " + page.error().Message());
     if (page->Items.size() != 100) Die("first page has " + std::to_string(page->Items.size()) + " rows");
-    std::printf("open=%.6f page=%.6f\n", open_s, Since(t_start));
+    const double took = Since(t_start);
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "open=%.6f", open_s);
+    PrintUsage(took, extra);
     (void)deps.Store->Close();
     return 0;
   }
 
+  auto slot = Slot(a.srv);
+  if (a.mode == "floor") {
+    double took = 0;
+    size_t count = 0;
+    auto st = slot->Do(Context(), [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+      auto mb = slot->Select(Context(), c, "INBOX", false, imapx::HasCap(caps, "CONDSTORE"));
+      if (!mb) return Fail(mb.error());
+      const auto t0 = Steady::now();
+      auto f = imapx::FetchSummaries(Context(), c, imapx::NumSet::Range(1, 0), true, 100,
+                                     [&](std::vector<imapx::Summary> b) -> Status {
+                                       count += b.size();
+                                       return {};
+                                     });
+      took = Since(t0);
+      return f;
+    });
+    if (!st) Die("floor: " + st.error().Message());
+    if (count != a.want) Die("floor fetched " + std::to_string(count) + " of " + std::to_string(a.want));
+    PrintUsage(took, "");
+    slot->Close(std::chrono::seconds(5));
+    return 0;
+  }
+
   auto deps = OpenDeps(a.db);
-  store::FolderRow row;
   if (a.mode == "mirror") {
     auto up = deps.Store->UpsertFolders(Context(), acct.ID, {{"INBOX", "/", model::RoleInbox, true, ""}});
     if (!up) Die("folders: " + up.error().Message());
   }
-  row = Inbox(deps, acct);
-  auto slot = Slot(a.srv);
+  auto row = Inbox(deps, acct);
   double took = 0;
-  int64_t calls = 0;
+  int64_t calls = 0, diff = -1;
+  Usage used;
   auto st = slot->Do(Context(), [&](imapx::Client& client, const imapx::CapSet& caps) -> Status {
     const auto t0 = Steady::now();
     auto r = syncer::SyncFolder(Context(), deps, *slot, acct, client, caps, &row, a.mode == "resync", false);
@@ -159,14 +242,20 @@ int RunChild(const ChildArgs& a) {
       if (b.stored == 0 && !row.Complete) return Fail(NewErr("backfill stored nothing"));
     }
     took = Since(t0);
+    used = SelfUsage();
+    // Not timed: the cache against the server.
+    auto d = Differences(deps, row, client);
+    if (!d) return Fail(d.error());
+    diff = *d;
     return {};
   });
   if (!st) Die(a.mode + ": " + st.error().Message());
   slot->Close(std::chrono::seconds(5));
   auto counts = deps.Store->Counts(Context(), row.ID);
   (void)deps.Store->Close();
-  std::printf("time=%.6f rss_kib=%ld cached=%lld backfills=%lld\n", took, PeakRSSKiB(),
-              static_cast<long long>(counts ? counts->Total : -1), static_cast<long long>(calls));
+  std::printf("time=%.6f cpu=%.6f rss_kib=%ld cached=%lld differences=%lld backfills=%lld\n", took, used.cpu_s,
+              used.rss_kib, static_cast<long long>(counts ? counts->Total : -1), static_cast<long long>(diff),
+              static_cast<long long>(calls));
   return 0;
 }
 
@@ -181,48 +270,100 @@ std::map<std::string, double> ParseKV(const std::string& line) {
   return out;
 }
 
-std::map<std::string, double> Spawn(const std::string& mode, const std::string& db, const Server& srv,
-                                     double* wall = nullptr) {
+// CPU seconds the Dovecot master has reaped from its children (the
+// session processes once they ended).
+double ServerReapedCPU(int master) {
+  std::ifstream in("/proc/" + std::to_string(master) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream f(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string x; f >> x;) fields.push_back(x);
+  // After the name: state is field 3; cutime and cstime are fields 16 and 17.
+  if (fields.size() < 15) return 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[13].c_str()) + std::atof(fields[14].c_str())) / tick;
+}
+
+struct Sample {
+  double wall = 0, cpu = 0, rss_mb = 0, server_cpu = 0;
+  std::map<std::string, double> kv;
+};
+
+int g_master = 0;
+
+Sample Spawn(const std::string& mode, const std::string& db, const Server& srv, size_t want) {
   static const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> argv{self, "--child", mode, "--db", db, "--host", srv.host, "--port",
-                                std::to_string(srv.port), "--user", srv.user, "--password", srv.password};
-  const auto t0 = Steady::now();
+  std::vector<std::string> argv{self,   "--child", mode,     "--db",     db,           "--host",
+                                srv.host, "--port", std::to_string(srv.port), "--user", srv.user,
+                                "--password", srv.password, "--want", std::to_string(want)};
+  const double server0 = ServerReapedCPU(g_master);
   auto r = fx::RunCommand(argv);
-  if (wall) *wall = Since(t0);
   if (r.exit_code != 0) Die("child " + mode + " failed");
-  return ParseKV(r.out);
+  Sample s;
+  s.kv = ParseKV(r.out);
+  s.wall = s.kv["time"];
+  s.cpu = s.kv["cpu"];
+  s.rss_mb = s.kv["rss_kib"] / 1024.0;
+  if (mode != "cold") {
+    // The session process ends after the child's logout; wait until the
+    // master reaped it.
+    for (int i = 0; i < 50; i++) {
+      s.server_cpu = ServerReapedCPU(g_master) - server0;
+      if (s.server_cpu > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (s.kv.contains("differences") && s.kv["differences"] != 0) {
+    Die(mode + ": the cache differs from the server in " + std::to_string(static_cast<long long>(s.kv["differences"])) +
+        " messages");
+  }
+  if (s.kv.contains("cached") && static_cast<size_t>(s.kv["cached"]) != want) {
+    Die(mode + " cached " + std::to_string(static_cast<long long>(s.kv["cached"])) + " of " + std::to_string(want));
+  }
+  return s;
+}
+
+// Writes the cache files out and drops them from the page cache; the share
+// of their pages still resident afterwards.
+double Evict(const std::string& db) {
+  size_t pages = 0, resident = 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = db + suffix;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    (void)fdatasync(fd);
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat sb{};
+    if (fstat(fd, &sb) == 0 && sb.st_size > 0) {
+      void* m = mmap(nullptr, sb.st_size, PROT_READ, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) {
+        std::vector<unsigned char> vec((sb.st_size + page - 1) / page);
+        if (mincore(m, sb.st_size, vec.data()) == 0) {
+          for (unsigned char v : vec) resident += v & 1;
+          pages += vec.size();
+        }
+        munmap(m, sb.st_size);
+      }
+    }
+    close(fd);
+  }
+  return pages ? static_cast<double>(resident) / pages : 0;
 }
 
 // ---- The parent ----
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
+struct Stat {
+  double med = 0, lo = 0, hi = 0;
+};
+
+Stat Summarise(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// One UID FETCH 1:* of the summaries, every response parsed and dropped.
-double Floor(const Server& srv, size_t want) {
-  auto slot = Slot(srv);
-  double took = 0;
-  size_t count = 0;
-  auto st = slot->Do(Context(), [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
-    auto mb = slot->Select(Context(), c, "INBOX", false, imapx::HasCap(caps, "CONDSTORE"));
-    if (!mb) return Fail(mb.error());
-    const auto t0 = Steady::now();
-    auto f = imapx::FetchSummaries(Context(), c, imapx::NumSet::Range(1, 0), true, 100,
-                                   [&](std::vector<imapx::Summary> b) -> Status {
-                                     count += b.size();
-                                     return {};
-                                   });
-    took = Since(t0);
-    return f;
-  });
-  if (!st) Die("floor: " + st.error().Message());
-  if (count != want) Die("floor fetched " + std::to_string(count) + " of " + std::to_string(want));
-  slot->Close(std::chrono::seconds(5));
-  return took;
+  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 std::vector<int> ParseList(const char* s) {
@@ -235,12 +376,71 @@ std::vector<int> ParseList(const char* s) {
   return out;
 }
 
-struct Figures {
-  int n = 0;
-  double floor = 0, mirror = 0, floor_d = 0, mirror_d = 0;
-  double resync0 = 0, resync1 = 0, cold = 0, cold_wall = 0, rss_mb = 0;
-  bool delayed = false;
+// One line of figures: a step's wall, client CPU, peak RSS and server CPU.
+struct Line {
+  std::string name;
+  std::vector<Sample> samples;
+  double scale = 1;  // 1000 for milliseconds
 };
+
+std::string Fmt(const Stat& s, double scale, int prec) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.*f [%.*f-%.*f]", prec, s.med * scale, prec, s.lo * scale, prec, s.hi * scale);
+  return buf;
+}
+
+void PrintLine(const Line& l) {
+  std::vector<double> wall, cpu, rss, srv;
+  for (const auto& s : l.samples) {
+    wall.push_back(s.wall);
+    cpu.push_back(s.cpu);
+    rss.push_back(s.rss_mb);
+    srv.push_back(s.server_cpu);
+  }
+  const int prec = l.scale > 1 ? 1 : 3;
+  std::printf("  %-32s %-26s %-24s %-19s %s\n", (l.name + (l.scale > 1 ? " (ms)" : " (s)")).c_str(),
+              Fmt(Summarise(wall), l.scale, prec).c_str(), Fmt(Summarise(cpu), 1, 3).c_str(),
+              Fmt(Summarise(rss), 1, 1).c_str(), l.name.rfind("cold", 0) == 0 ? "-" : Fmt(Summarise(srv), 1, 3).c_str());
+}
+
+void PrintRatio(const char* name, const Line& num, const Line& den) {
+  std::vector<double> r;
+  for (size_t i = 0; i < num.samples.size() && i < den.samples.size(); i++) {
+    r.push_back(num.samples[i].wall / den.samples[i].wall);
+  }
+  std::printf("  %-32s %s\n", name, Fmt(Summarise(r), 1, 2).c_str());
+}
+
+// The server's settings that decide how much it writes besides the mail,
+// read back from its configuration; a server that traces sessions is not
+// the server users have, and is refused.
+void DescribeServer() {
+  const auto& env = fx::Dovecot();
+  const std::string conf = env.Get("DOVECOT_CONF");
+  auto ver = fx::RunCommand({"/usr/sbin/dovecot", "--version"});
+  std::string line;
+  bool traced = false;
+  for (const char* key : {"rawlog_dir", "mail_debug", "auth_debug", "auth_debug_passwords", "auth_verbose",
+                          "verbose_proctitle", "log_debug", "mail_fsync", "mail_location", "mail_plugins"}) {
+    auto r = fx::RunCommand({"/usr/bin/doveconf", "-c", conf, "-h", key});
+    std::string v = r.exit_code == 0 ? r.out : "?";
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    // rawlog_dir is set per protocol.
+    if (std::string_view(key) == "rawlog_dir") {
+      auto p = fx::RunCommand({"/usr/bin/doveconf", "-c", conf, "-h", "-f", "protocol=imap", key});
+      if (p.exit_code == 0) v = p.out;
+      while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+      traced |= !v.empty();
+    }
+    if (v == "yes" && std::string_view(key) != "mail_fsync") traced = true;
+    if (std::string_view(key) == "log_debug" && !v.empty()) traced = true;
+    line += std::string(line.empty() ? "" : ", ") + key + "=" + (v.empty() ? "(none)" : v);
+  }
+  std::string version = ver.out;
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  std::printf("server: Dovecot %s on loopback, %s\n  %s\n", version.c_str(), conf.c_str(), line.c_str());
+  if (traced) Die("the server traces sessions (see above); start it with fixturectl --untraced");
+}
 
 }  // namespace
 
@@ -249,6 +449,7 @@ int main(int argc, char** argv) {
   std::vector<int> delay_sizes{10000};
   int runs = 3;
   int delay_ms = 20;
+  int settle_s = 5;
   std::string keep;
   ChildArgs child;
   for (int i = 1; i < argc; i++) {
@@ -261,6 +462,7 @@ int main(int argc, char** argv) {
     else if (a == "--delay-sizes") delay_sizes = ParseList(next());
     else if (a == "--runs") runs = std::max(1, std::atoi(next()));
     else if (a == "--delay-ms") delay_ms = std::atoi(next());
+    else if (a == "--settle-s") settle_s = std::max(0, std::atoi(next()));
     else if (a == "--keep") keep = next();
     else if (a == "--child") child.mode = next();
     else if (a == "--db") child.db = next();
@@ -268,10 +470,14 @@ int main(int argc, char** argv) {
     else if (a == "--port") child.srv.port = std::atoi(next());
     else if (a == "--user") child.srv.user = next();
     else if (a == "--password") child.srv.password = next();
+    else if (a == "--want") child.want = static_cast<size_t>(std::atoll(next()));
     else Die("unknown argument " + a);
   }
   if (!child.mode.empty()) return RunChild(child);
 
+  DescribeServer();
+  std::fflush(stdout);
+  g_master = fx::Dovecot().Port("PID");
   const std::string host = fx::Dovecot().Get("IMAP_HOST");
   const int port = fx::Dovecot().Port("IMAP_PORT");
   std::string dir = keep;
@@ -282,98 +488,101 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(dir);
 
-  std::vector<Figures> all;
+  struct Report {
+    int n;
+    std::vector<Line> lines;
+    std::vector<std::pair<std::string, std::pair<int, int>>> ratios;  // name, numerator, denominator
+    double evicted_resident = 0;
+  };
+  std::vector<Report> all;
   for (int n : sizes) {
-    Figures fig;
-    fig.n = n;
+    const size_t want = static_cast<size_t>(n);
+    Report rep{n, {}, {}, 0};
     auto login = fx::NewUser("syncbench");
     Server srv{host, port, login.user, login.password};
     std::fprintf(stderr, "seeding %d messages for %s\n", n, login.user.c_str());
     fx::Mailctl({"seed", login.user, "-n", std::to_string(n)});
-    (void)Floor(srv, static_cast<size_t>(n));  // fills Dovecot's cache
+    (void)Spawn("floor", "", srv, want);  // fills Dovecot's index and cache
 
-    std::vector<double> floors, mirrors, rss;
+    Line floor{"floor"}, mirror{"mirror"};
     const std::string db = dir + "/cache-" + std::to_string(n) + ".db";
     for (int r = 0; r < runs; r++) {
-      floors.push_back(Floor(srv, static_cast<size_t>(n)));
+      floor.samples.push_back(Spawn("floor", "", srv, want));
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
-      auto m = Spawn("mirror", db, srv);
-      if (static_cast<int>(m["cached"]) != n) Die("mirror cached " + std::to_string(m["cached"]));
-      mirrors.push_back(m["time"]);
-      rss.push_back(m["rss_kib"] / 1024.0);
-      std::fprintf(stderr, "  run %d: floor %.3f s, mirror %.3f s, peak %.1f MB\n", r + 1, floors.back(),
-                   mirrors.back(), rss.back());
+      mirror.samples.push_back(Spawn("mirror", db, srv, want));
+      std::fprintf(stderr, "  run %d: floor %.3f s, mirror %.3f s (%d backfills), peak %.1f MB\n", r + 1,
+                   floor.samples.back().wall, mirror.samples.back().wall,
+                   static_cast<int>(mirror.samples.back().kv["backfills"]), mirror.samples.back().rss_mb);
     }
-    fig.floor = Median(floors);
-    fig.mirror = Median(mirrors);
-    fig.rss_mb = Median(rss);
 
-    std::vector<double> r0, r1, cold, cold_wall;
-    // Every second message of one percent: changed by another connection
-    // before each run, set and cleared in turn.
+    // Every hundredth message: one percent, set and cleared in turn.
     std::string set;
     for (int u = 1, k = 0; u <= n && k < std::max(1, n / 100); u += 100, k++) {
       if (!set.empty()) set += ',';
       set += std::to_string(u);
     }
-    // Nothing changed first: a change by another connection keeps the
-    // server busy with it for the next few seconds.
+    int flips = 0;
+    auto change = [&] {
+      fx::Mailctl({"flags", flips++ % 2 == 0 ? "add" : "remove", login.user, "INBOX", set, "\\Flagged"});
+    };
+    Line r0{"resync, nothing changed"}, r1{"resync, 1% changed just now"}, r2{"resync, 1% changed, settled"};
+    Line cw{"cold first page, warm", {}, 1000}, ce{"cold first page, evicted", {}, 1000};
+    std::vector<double> resident;
     for (int r = 0; r < runs; r++) {
-      r0.push_back(Spawn("resync", db, srv)["time"]);
-      double wall = 0;
-      cold.push_back(Spawn("cold", db, srv, &wall)["page"]);
-      cold_wall.push_back(wall);
-      std::fprintf(stderr, "  run %d: resync %.3f s, cold page %.3f s\n", r + 1, r0.back(), cold.back());
+      change();
+      r1.samples.push_back(Spawn("resync", db, srv, want));
+      change();
+      std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+      r2.samples.push_back(Spawn("resync", db, srv, want));
+      r0.samples.push_back(Spawn("resync", db, srv, want));
+      cw.samples.push_back(Spawn("cold", db, srv, want));
+      resident.push_back(Evict(db));
+      ce.samples.push_back(Spawn("cold", db, srv, want));
+      std::fprintf(stderr,
+                   "  run %d: resync %.3f s, after 1%% %.3f s / settled %.3f s, cold page %.1f ms / evicted %.1f ms\n",
+                   r + 1, r0.samples.back().wall, r1.samples.back().wall, r2.samples.back().wall,
+                   cw.samples.back().wall * 1e3, ce.samples.back().wall * 1e3);
     }
-    for (int r = 0; r < runs; r++) {
-      fx::Mailctl({"flags", r % 2 == 0 ? "add" : "remove", login.user, "INBOX", set, "\\Flagged"});
-      r1.push_back(Spawn("resync", db, srv)["time"]);
-      std::fprintf(stderr, "  run %d: resync after 1%% changed %.3f s\n", r + 1, r1.back());
-    }
-    fig.resync0 = Median(r0);
-    fig.resync1 = Median(r1);
-    fig.cold = Median(cold);
-    fig.cold_wall = Median(cold_wall);
+    rep.evicted_resident = Summarise(resident).hi;
+    rep.lines = {floor, mirror};
+    rep.ratios.push_back({"mirror / floor", {1, 0}});
 
     if (delay_ms > 0 && std::find(delay_sizes.begin(), delay_sizes.end(), n) != delay_sizes.end()) {
       testutil::TcpProxy proxy(host, static_cast<uint16_t>(port));
       proxy.setDelay(std::chrono::milliseconds(delay_ms));
       Server slow{"127.0.0.1", proxy.port(), login.user, login.password};
-      std::vector<double> fd, md;
+      Line fd{"floor +" + std::to_string(delay_ms) + " ms"}, md{"mirror +" + std::to_string(delay_ms) + " ms"};
+      const std::string ddb = dir + "/delayed-" + std::to_string(n) + ".db";
       for (int r = 0; r < runs; r++) {
-        fd.push_back(Floor(slow, static_cast<size_t>(n)));
-        const std::string ddb = dir + "/delayed-" + std::to_string(n) + ".db";
+        fd.samples.push_back(Spawn("floor", "", slow, want));
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(ddb + suffix);
-        md.push_back(Spawn("mirror", ddb, slow)["time"]);
+        md.samples.push_back(Spawn("mirror", ddb, slow, want));
         std::fprintf(stderr, "  run %d with %d ms each way: floor %.3f s, mirror %.3f s\n", r + 1, delay_ms,
-                     fd.back(), md.back());
+                     fd.samples.back().wall, md.samples.back().wall);
       }
-      fig.floor_d = Median(fd);
-      fig.mirror_d = Median(md);
-      fig.delayed = true;
+      rep.lines.push_back(fd);
+      rep.lines.push_back(md);
+      rep.ratios.push_back({"mirror / floor +" + std::to_string(delay_ms) + " ms", {3, 2}});
     }
-    all.push_back(fig);
+    for (auto* l : {&r0, &r1, &r2, &cw, &ce}) rep.lines.push_back(*l);
+    all.push_back(rep);
   }
 
-  std::printf("\nsync benchmark, median of %d runs (Dovecot on loopback; delayed: %d ms added each way)\n", runs,
-              delay_ms);
-  std::printf("%9s %9s %9s %7s %9s %10s %11s %8s %11s %11s %9s %9s\n", "messages", "floor s", "mirror s",
-              "ratio", "us/msg", "floor+d s", "mirror+d s", "ratio+d", "resync0 ms", "resync1% ms", "cold ms",
-              "peak MB");
-  for (const auto& f : all) {
-    char delayed[64] = "         -           -        -";
-    if (f.delayed) {
-      std::snprintf(delayed, sizeof delayed, "%10.3f %11.3f %8.2f", f.floor_d, f.mirror_d, f.mirror_d / f.floor_d);
-    }
-    std::printf("%9d %9.3f %9.3f %7.2f %9.1f %s %11.1f %11.1f %9.1f %9.1f\n", f.n, f.floor, f.mirror,
-                f.mirror / f.floor, f.mirror / f.n * 1e6, delayed, f.resync0 * 1e3, f.resync1 * 1e3, f.cold * 1e3,
-                f.rss_mb);
+  std::printf("\nsync benchmark: median [min-max] of %d runs; floor and mirror alternate, ratios per pair;\n"
+              "the machine is shared, so single runs are noisy: read the medians\n",
+              runs);
+  for (const auto& rep : all) {
+    std::printf("\n%d messages\n  %-32s %-26s %-24s %-19s %s\n", rep.n, "step", "wall", "client cpu s",
+                "client peak MB", "server cpu s");
+    for (const auto& l : rep.lines) PrintLine(l);
+    for (const auto& [name, idx] : rep.ratios) PrintRatio(name.c_str(), rep.lines[idx.first], rep.lines[idx.second]);
+    std::vector<double> per;
+    for (const auto& s : rep.lines[1].samples) per.push_back(s.wall / rep.n * 1e6);
+    std::printf("  %-32s %s\n", "mirror us per message", Fmt(Summarise(per), 1, 1).c_str());
+    std::printf("  cold: process start to the first page of 100; evicted: at most %.0f%% of the cache files'\n"
+                "  pages still resident; settled: %d s without changes before the resync\n",
+                rep.evicted_resident * 100, settle_s);
   }
-  std::printf("cold ms: from process start to the first page (process wall incl. exec: %s ms)\n", [&] {
-    std::string s;
-    for (const auto& f : all) s += (s.empty() ? "" : ", ") + std::to_string(static_cast<int>(f.cold_wall * 1e3));
-    return s;
-  }().c_str());
   if (keep.empty()) fs::remove_all(dir);
   return 0;
 }
