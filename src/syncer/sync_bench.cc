@@ -286,6 +286,25 @@ double ServerReapedCPU(int master) {
   return (std::atof(fields[13].c_str()) + std::atof(fields[14].c_str())) / tick;
 }
 
+// Whether a session process ("imap") of the master is still running.
+bool SessionsRunning(int master) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "imap") continue;
+    std::istringstream f(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    f >> state >> ppid;
+    if (ppid == master && state != "Z") return true;
+  }
+  return false;
+}
+
 struct Sample {
   double wall = 0, cpu = 0, rss_mb = 0, server_cpu = 0;
   std::map<std::string, double> kv;
@@ -309,11 +328,10 @@ Sample Spawn(const std::string& mode, const std::string& db, const Server& srv, 
   if (mode != "cold") {
     // The session process ends after the child's logout; wait until the
     // master reaped it.
-    for (int i = 0; i < 50; i++) {
-      s.server_cpu = ServerReapedCPU(g_master) - server0;
-      if (s.server_cpu > 0) break;
+    for (int i = 0; i < 150 && SessionsRunning(g_master); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    s.server_cpu = ServerReapedCPU(g_master) - server0;
   }
   if (s.kv.contains("differences") && s.kv["differences"] != 0) {
     Die(mode + ": the cache differs from the server in " + std::to_string(static_cast<long long>(s.kv["differences"])) +
