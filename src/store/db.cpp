@@ -1,5 +1,8 @@
 #include "store/db.h"
 
+#include <condition_variable>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -76,10 +79,79 @@ void Lease::Return() {
   p->Put(std::move(conn_));
 }
 
+// ---- Checkpointer ----
+
+// Copies the write-ahead log back into the database file on a thread of its
+// own once a commit left at least kPages pages in the log (SQLite's own
+// threshold, which would otherwise make that commit run the checkpoint and
+// its fsyncs). The checkpoints are passive: they never wait for a writer or
+// a reader, and the log restarts from its beginning once one completed.
+class Checkpointer {
+ public:
+  static constexpr int kPages = 1000;
+
+  explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Checkpointer() { Stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Takes over the connection's automatic checkpoints.
+  void Attach(Conn& c) { sqlite3_wal_hook(c.Raw(), &Checkpointer::OnCommit, this); }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static int OnCommit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kPages) {
+      auto* cp = static_cast<Checkpointer*>(self);
+      {
+        std::lock_guard lk(cp->mu_);
+        cp->due_ = true;
+      }
+      cp->wake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void run() {
+    std::unique_ptr<Conn> conn;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      lk.unlock();
+      if (!conn) {
+        // Opened at the first checkpoint; a failure leaves the log to grow
+        // until the next commit asks again (the data is safe in it).
+        if (auto c = Conn::Open(path_); c && ApplySettings(**c)) conn = std::move(*c);
+      }
+      if (conn) (void)sqlite3_wal_checkpoint_v2(conn->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lk.lock();
+    }
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // ---- Pool ----
 
-Pool::Pool(std::string path, int size, const std::atomic<bool>* closing)
-    : path_(std::move(path)), size_(size), closing_(closing), sem_(size) {}
+Pool::Pool(std::string path, int size, const std::atomic<bool>* closing, bool checkpoint_beside)
+    : path_(std::move(path)), size_(size), closing_(closing), sem_(size) {
+  if (checkpoint_beside) checkpointer_ = std::make_unique<Checkpointer>(path_);
+}
 
 Pool::~Pool() { CloseAll(); }
 
@@ -88,6 +160,7 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   if (!c) return Fail(c.error());
   (*c)->SetStopFlag(closing_, ErrClosed());
   if (auto s = ApplySettings(**c); !s) return Fail(s.error());
+  if (checkpointer_) checkpointer_->Attach(**c);
   return std::move(*c);
 }
 
@@ -142,6 +215,9 @@ void Pool::CloseAll() {
   // Taking every permit waits for every leased connection to come back; the
   // callers queued before us see the closing flag and leave at once.
   for (int i = 0; i < size_; i++) (void)sem_.Acquire(Context::Background());
+  // No checkpoint runs while the last connections close (the last one
+  // checkpoints the log itself).
+  if (checkpointer_) checkpointer_->Stop();
   std::vector<std::unique_ptr<Conn>> conns;
   {
     std::lock_guard lk(mu_);

@@ -35,6 +35,7 @@ const Error& ErrClosed();
 Status ApplySettings(Conn& c);
 
 class Pool;
+class Checkpointer;
 
 // A connection borrowed from a pool, bound to the caller's context until it
 // is returned (on destruction).
@@ -52,6 +53,7 @@ class Lease {
 
  private:
   friend class Pool;
+class Checkpointer;
   Lease(Pool* p, std::unique_ptr<Conn> c) : pool_(p), conn_(std::move(c)) {}
   void Return();
 
@@ -62,7 +64,10 @@ class Lease {
 class Pool {
  public:
   // `closing` is shared by every connection of the store as its stop flag.
-  Pool(std::string path, int size, const std::atomic<bool>* closing);
+  // With `checkpoint_beside`, the pool's connections leave checkpoints of
+  // the write-ahead log to a thread of the pool with a connection of its
+  // own, so that a commit never waits for one (the writer pool).
+  Pool(std::string path, int size, const std::atomic<bool>* closing, bool checkpoint_beside = false);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -93,6 +98,7 @@ class Pool {
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   bool closed_ = false;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 // One immediate transaction on a connection. Begin takes the write lock at

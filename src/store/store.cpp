@@ -100,7 +100,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   keepOwnerOnly(abs.string());
 
   std::shared_ptr<Store> st(new Store(path, opts.clock ? opts.clock : SystemClock()));
-  st->writer_ = std::make_unique<Pool>(abs.string(), 1, &st->closing_);
+  st->writer_ = std::make_unique<Pool>(abs.string(), 1, &st->closing_, true);
   st->reader_ = std::make_unique<Pool>(abs.string(), 4, &st->closing_);
   {
     auto w = st->writer_->Acquire(ctx);
