@@ -37,11 +37,16 @@ Status storeFloor(const Context& ctx, const Deps& deps, const SyncAccount& acct,
 
 // Runs the store work of fetched batches on a thread of its own, one batch
 // after the other in the order given, so that the next summaries are read
-// and parsed while the last ones are written. After the first failure the
-// batches still queued are dropped, as if they had never been delivered.
+// and parsed while the last ones are written. The rows are built on the
+// fetching thread, and the written batches go back to it to be freed, so
+// that the writing thread does nothing but the store work and the
+// allocator's memory stays with the thread that allocated it. After the
+// first failure the batches still queued are dropped, as if they had never
+// been delivered.
 class BatchWriter {
  public:
-  using Work = std::function<Status(std::vector<imapx::Summary>)>;
+  using Rows = std::vector<store::SummaryRow>;
+  using Work = std::function<Status(const Rows&)>;
 
   explicit BatchWriter(Work work) : work_(std::move(work)), thread_([this] { run(); }) {}
   ~BatchWriter() { (void)Finish(); }
@@ -50,13 +55,21 @@ class BatchWriter {
 
   // Queues a batch, waiting while two are queued; the work's first error
   // so far, which also refuses the batch.
-  Status Push(std::vector<imapx::Summary> batch) {
-    std::unique_lock lk(mu_);
-    space_.wait(lk, [&] { return queue_.size() < kMaxQueued || err_; });
-    if (err_) return Fail(err_);
-    queue_.push_back(std::move(batch));
-    ready_.notify_one();
-    return {};
+  Status Push(Rows batch) {
+    std::vector<Rows> written;
+    Status out;
+    {
+      std::unique_lock lk(mu_);
+      space_.wait(lk, [&] { return queue_.size() < kMaxQueued || err_; });
+      written.swap(written_);
+      if (err_) {
+        out = Fail(err_);
+      } else {
+        queue_.push_back(std::move(batch));
+        ready_.notify_one();
+      }
+    }
+    return out;  // `written` is freed here, outside the lock
   }
 
   // Waits until every queued batch was handled and ends the thread; the
@@ -68,6 +81,7 @@ class BatchWriter {
       ready_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
+    written_.clear();
     if (err_) return Fail(err_);
     return {};
   }
@@ -80,14 +94,16 @@ class BatchWriter {
     for (;;) {
       ready_.wait(lk, [&] { return !queue_.empty() || closed_; });
       if (queue_.empty()) return;
-      auto batch = std::move(queue_.front());
+      Rows& batch = queue_.front();
       lk.unlock();
-      Status st = err_ ? Status() : work_(std::move(batch));
+      Status st = err_ ? Status() : work_(batch);
       lk.lock();
       // Popped only now: a batch counts as queued until it is written.
+      written_.push_back(std::move(queue_.front()));
       queue_.pop_front();
       if (!st && !err_) {
         err_ = st.error();
+        for (auto& q : queue_) written_.push_back(std::move(q));
         queue_.clear();
       }
       space_.notify_all();
@@ -97,7 +113,8 @@ class BatchWriter {
   Work work_;
   std::mutex mu_;
   std::condition_variable ready_, space_;
-  std::deque<std::vector<imapx::Summary>> queue_;
+  std::deque<Rows> queue_;
+  std::vector<Rows> written_;
   bool closed_ = false;
   Error err_;
   std::thread thread_;
@@ -144,18 +161,11 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   // would dominate. Batches, events and the floor are as chunk by chunk.
   // The store work runs beside the fetch (BatchWriter); `stored` and
   // `lowest_stored` are read once it finished.
-  BatchWriter writer([&](std::vector<imapx::Summary> batch) -> Status {
+  BatchWriter writer([&](const BatchWriter::Rows& rows) -> Status {
     if (Error e = ctxErr(ctx)) return Fail(e);
-    std::vector<store::SummaryRow> rows;
-    rows.reserve(batch.size());
-    for (const auto& s : batch) {
-      // The set names UIDs below the floor only; anything else the
-      // server sends is not ours to store.
-      if (s.UID == 0 || s.UID >= row->FloorUID) continue;
-      if (lowest_stored == 0 || s.UID < lowest_stored) lowest_stored = s.UID;
-      rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
+    for (const auto& r : rows) {
+      if (lowest_stored == 0 || r.UID < lowest_stored) lowest_stored = r.UID;
     }
-    if (rows.empty()) return {};
     auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
     if (!got) return Fail(got.error());
     stored += static_cast<int64_t>(got->size());
@@ -163,8 +173,21 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
     emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
     return {};
   });
+  const uint32_t floor = row->FloorUID;
   auto st = imapx::FetchSummaryChunks(ctx, client, chunks, true, kBackfillChunk, kBackfillDepth,
-                                       [&](std::vector<imapx::Summary> batch) { return writer.Push(std::move(batch)); });
+                                       [&](std::vector<imapx::Summary> batch) -> Status {
+                                         BatchWriter::Rows rows;
+                                         rows.reserve(batch.size());
+                                         for (const auto& s : batch) {
+                                           // The set names UIDs below the floor only; anything
+                                           // else the server sends is not ours to store.
+                                           if (s.UID == 0 || s.UID >= floor) continue;
+                                           rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
+                                         }
+                                         batch.clear();
+                                         if (rows.empty()) return {};
+                                         return writer.Push(std::move(rows));
+                                       });
   // What was delivered is stored before anything is reported; the store's
   // error is the one that stopped the fetch.
   if (auto w = writer.Finish(); !w) return {stored, imapx::Classify(w.error())};
