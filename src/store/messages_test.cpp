@@ -1,5 +1,9 @@
 #include "store/messages.h"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -301,6 +305,34 @@ TEST(MessageColumns, AddressAndStringListsAreWrittenAsTheJSONLibraryWrites) {
   }
   std::vector<model::Address> round = {{"Ann \"A\"", "ann@example.com"}, {"", "b@example.com"}};
   EXPECT_EQ(decodeAddrs(encodeAddrs(round)), round);
+}
+
+
+// The write-ahead log is copied back into the database file while the
+// store stays open (the writer leaves that to a thread of its own): after
+// several megabytes of writes the file itself holds them, and every row
+// reads back.
+TEST_F(MessagesTest, WrittenRowsReachTheDatabaseFileWhileTheStoreIsOpen) {
+  const std::string big(2000, 'x');
+  uint32_t uid = 1;
+  for (int batch = 0; batch < 40; batch++) {
+    std::vector<SummaryRow> rows;
+    for (int i = 0; i < 100; i++, uid++) {
+      SummaryRow r = row(uid);
+      r.Snippet = big;
+      rows.push_back(r);
+    }
+    put(inbox, rows);
+  }
+  const auto db = dir.file("cache.db");
+  // About 8 MB were written; the file holds them once a checkpoint ran.
+  bool copied = false;
+  for (int i = 0; i < 400 && !copied; i++) {
+    copied = std::filesystem::file_size(db) > 4u << 20;
+    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(copied) << "database file has " << std::filesystem::file_size(db) << " bytes";
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM messages WHERE folder_id = ?", inbox), 4000);
 }
 
 }  // namespace

@@ -237,7 +237,12 @@ Result<std::shared_ptr<const imapx::Mailbox>> syncFolder(const Context& ctx, con
   if (!max_uid) return Fail(max_uid.error());
   std::vector<model::MessageSummary> fresh;
   if (*max_uid != 0) {
-    auto got = fetchNewMail(ctx, deps, acct, client, *row, *max_uid);
+    // UIDs only grow and stay below UIDNEXT: when UIDNEXT is just above the
+    // highest cached UID nothing new can be there, and asking would only
+    // make the server answer "m+1:*" with its last message.
+    const bool none_new = sel.uid_next != 0 && sel.uid_next - 1 <= *max_uid;
+    auto got = none_new ? Result<std::vector<model::MessageSummary>>(std::vector<model::MessageSummary>{})
+                        : fetchNewMail(ctx, deps, acct, client, *row, *max_uid);
     if (!got) return Fail(got.error());
     fresh = std::move(*got);
   } else {

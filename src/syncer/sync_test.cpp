@@ -2,7 +2,9 @@
 // and its report, the reconcile timing, empty mailboxes, a changed
 // UIDVALIDITY, failures and cancellation; the floor merge; an unreadable
 // message from a scripted server.
+#include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +343,64 @@ TEST_F(Sync, UnreadableMessageIsSkipped) {
   EXPECT_EQ(row.FloorUID, 1u);
   EXPECT_EQ(row.Total, 3);
   EXPECT_EQ(row.Unseen, 2);
+}
+
+
+// The new-mail fetch "m+1:*" is left out only when the SELECT's UIDNEXT
+// says that nothing above the highest cached UID can exist.
+TEST_F(Sync, NewMailFetchOnlyWhenUIDNextAllowsNewMail) {
+  struct Case {
+    uint32_t uidnext;  // 0: the server sends none
+    bool fetched;
+  } cases[] = {{4, false}, {0, true}, {5, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.uidnext);
+    auto msg = [](uint32_t n) {
+      std::string u = std::to_string(n);
+      return "* " + u + " FETCH (UID " + u + " FLAGS (\\Seen) INTERNALDATE \"01-Jan-2026 10:00:00 +0000\" " +
+             "RFC822.SIZE 10 ENVELOPE (NIL \"s" + u + "\" NIL NIL NIL NIL NIL NIL NIL \"<m" + u +
+             "@x>\") BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL))\r\n";
+    };
+    std::mutex mu;
+    std::vector<std::string> cmds;
+    imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) -> std::string {
+      {
+        std::lock_guard lk(mu);
+        cmds.push_back(cmd);
+      }
+      if (cmd.starts_with("SELECT")) {
+        std::string next = tc.uidnext ? "* OK [UIDNEXT " + std::to_string(tc.uidnext) + "] ok\r\n" : "";
+        return "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n" + next + "$T OK [READ-WRITE] done\r\n";
+      }
+      if (cmd.starts_with("FETCH 1:3")) return msg(1) + msg(2) + msg(3) + "$T OK done\r\n";
+      // "4:*" is answered with the last message, as servers do.
+      if (cmd.starts_with("UID FETCH 4:*")) return msg(3) + "$T OK done\r\n";
+      if (cmd.starts_with("UID SEARCH")) {
+        if (cmd.find("NOT") != std::string::npos || cmd.find("UNSEEN") != std::string::npos) return "* SEARCH\r\n$T OK done\r\n";
+        return "* SEARCH 1 2 3\r\n$T OK done\r\n";
+      }
+      if (cmd.starts_with("UID FETCH")) {
+        return "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n"
+               "* 3 FETCH (UID 3 FLAGS (\\Seen))\r\n$T OK done\r\n";
+      }
+      return "";
+    });
+    auto slot = testing::ScriptedSlot(srv, "sync");
+    auto row = AddFolders({"INBOX" + std::to_string(tc.uidnext)});
+    ASSERT_FALSE(SyncOnce(*slot, row));
+    {
+      std::lock_guard lk(mu);
+      cmds.clear();
+    }
+    Error err = SyncOnce(*slot, row);
+    ASSERT_FALSE(err) << err.Message();
+    std::lock_guard lk(mu);
+    bool fetched = std::any_of(cmds.begin(), cmds.end(), [](const std::string& c) { return c.starts_with("UID FETCH 4:*"); });
+    EXPECT_EQ(fetched, tc.fetched);
+    EXPECT_EQ(Cached(row.ID), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(row.Total, 3);
+    EXPECT_EQ(row.Unseen, 0);
+  }
 }
 
 }  // namespace
