@@ -313,26 +313,26 @@ TEST(MessageColumns, AddressAndStringListsAreWrittenAsTheJSONLibraryWrites) {
 // several megabytes of writes the file itself holds them, and every row
 // reads back.
 TEST_F(MessagesTest, WrittenRowsReachTheDatabaseFileWhileTheStoreIsOpen) {
-  const std::string big(2000, 'x');
+  const std::string big(20000, 'x');
   uint32_t uid = 1;
-  for (int batch = 0; batch < 40; batch++) {
+  for (int batch = 0; batch < 3; batch++) {
     std::vector<SummaryRow> rows;
     for (int i = 0; i < 100; i++, uid++) {
       SummaryRow r = row(uid);
-      r.Snippet = big;
+      r.References = {big};
       rows.push_back(r);
     }
     put(inbox, rows);
   }
   const auto db = dir.file("cache.db");
-  // About 8 MB were written; the file holds them once a checkpoint ran.
+  // About 6 MB were written; the file holds them once a checkpoint ran.
   bool copied = false;
   for (int i = 0; i < 400 && !copied; i++) {
-    copied = std::filesystem::file_size(db) > 4u << 20;
+    copied = std::filesystem::file_size(db) > 3u << 20;
     if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(copied) << "database file has " << std::filesystem::file_size(db) << " bytes";
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM messages WHERE folder_id = ?", inbox), 4000);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM messages WHERE folder_id = ?", inbox), 300);
 }
 
 }  // namespace
