@@ -336,7 +336,8 @@ TEST(Dovecot, FolderRefusalsCarryNoTimingNote) {
     const char* name;
     std::function<Status()> run;
   } cases[] = {
-      {"create an existing folder", [&] { return CreateMailbox(Context(), *c, "Sent"); }},
+      {"rename onto an existing folder", [&] { return RenameMailbox(Context(), *c, "Drafts", "Sent"); }},
+      {"delete the inbox", [&] { return DeleteMailbox(Context(), *c, "INBOX"); }},
       {"rename a missing folder", [&] { return RenameMailbox(Context(), *c, "Nope", "Other"); }},
       {"delete a missing folder", [&] { return DeleteMailbox(Context(), *c, "Nope"); }},
   };
