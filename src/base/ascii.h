@@ -1,5 +1,5 @@
-// Small ASCII helpers the protocol and message code share: line-break and
-// ASCII tests, angle-bracket trimming of message ids, and the English
+// Small ASCII helpers the protocol and message code share: line-break,
+// ASCII and MIME token tests, angle-bracket trimming of message ids, and the English
 // day and month abbreviations of mail and IMAP dates. (Case mapping of
 // ASCII text is AsciiLower/AsciiUpper in text.h.)
 #pragma once
@@ -25,6 +25,12 @@ inline constexpr std::array<const char*, 7> kWeekdayAbbrevs = {"Sun", "Mon", "Tu
 // "Jan" to "Dec", indexed by the month minus one.
 inline constexpr std::array<const char*, 12> kMonthAbbrevs = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A MIME token character (RFC 2045): printable ASCII other than a space
+// and the tspecials ()<>@,;:\"/[]?=.
+bool IsTokenChar(char c);
+// A non-empty run of token characters, such as either half of a media type.
+bool IsToken(std::string_view s);
 
 // The month (1 to 12) of an English abbreviation in any case, 0 for none.
 int MonthFromAbbrev(std::string_view s);

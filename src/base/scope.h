@@ -1,5 +1,6 @@
-// Scope guards: run a function when a scope ends (the `defer` of the code
-// this system's algorithms are written in terms of).
+// Scope guards: run a function when a scope ends, however it ends (a
+// return, an error path, an exception), so clean-up sits next to the set-up
+// it undoes.
 #pragma once
 
 #include <utility>

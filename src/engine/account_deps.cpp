@@ -1,5 +1,7 @@
 #include "engine/account_deps.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 
 #include "base/stack.h"
@@ -27,8 +29,15 @@ std::optional<model::AccountConfig> AccountDeps::account(std::string_view accoun
   return config->Get(accountID);
 }
 
+bool accountIDTooLong(std::string_view accountID) { return accountID.size() > kMaxAccountIDBytes; }
+
+Error accountIDTooLongError() {
+  return model::Invalid("accountId", fmt::format("the account id is longer than {} bytes", kMaxAccountIDBytes));
+}
+
 Error acctErr(const Error& err, const std::string& accountID) {
   if (!err) return {};
+  if (accountIDTooLong(accountID)) return accountIDTooLongError();
   auto found = model::AsMailError(imapx::Classify(err));
   auto copy = std::make_shared<model::MailError>(*found);
   if (copy->AccountID.empty()) copy->AccountID = accountID;
@@ -50,6 +59,7 @@ bool recoverPanic(Logger& log, const char* where, const std::function<void()>& f
 }
 
 Error accountError(const std::string& accountID, const char* code, std::string message) {
+  if (accountIDTooLong(accountID)) return accountIDTooLongError();
   Error e = model::NewError(code, std::move(message));
   model::AsMailError(e)->AccountID = accountID;
   return e;

@@ -80,6 +80,7 @@ std::vector<model::AccountStatus> Engine::Statuses() {
 }
 
 Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::AccountInput& input) {
+  if (accountIDTooLong(input.ID)) return Fail(accountIDTooLongError());
   model::AccountInput in = input;
   const std::optional<model::AccountConfig> existing = accountConfig(in.ID);
   if (!existing) {
@@ -145,9 +146,14 @@ Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::Acco
 
   if (serverChanged) {
     stopSession(id);
-    if (auto st = opts_.Store->DeleteAccount(ctx, id); !st) {
-      log_->Warn("engine: purging cache after server change failed", {A("account", id), A("err", st.error())});
+    // The outbox and queued uploads stay: a waiting message goes out, and
+    // its Sent copy is saved, through the new settings.
+    if (auto dropped = opts_.Store->ClearAccountCache(ctx, id); !dropped) {
+      log_->Warn("engine: purging cache after server change failed", {A("account", id), A("err", dropped.error())});
     } else {
+      if (*dropped > 0) {
+        log_->Warn("engine: queued changes of the old server dropped", {A("account", id), A("count", *dropped)});
+      }
       log_->Info("engine: incoming server changed, cached mail cleared",
                  {A("account", id), A("imap", endpoint(stored->IMAP.Host, stored->IMAP.Port, stored->IMAP.Security))});
     }

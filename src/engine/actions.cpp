@@ -61,6 +61,7 @@ RefList outside(const RefList& refs, int64_t folderID) {
 
 // A form error of the field, carrying the account.
 Error invalidFor(const std::string& accountID, std::string field, std::string message) {
+  if (accountIDTooLong(accountID)) return accountIDTooLongError();
   Error e = model::Invalid(std::move(field), std::move(message));
   if (auto me = model::AsMailError(e)) me->AccountID = accountID;
   return e;

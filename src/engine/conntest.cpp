@@ -108,7 +108,7 @@ void testIMAP(const Context& ctx, Clock& clock, const std::string& password, mod
     return "connected to " + endpoint(in.IMAP.Host, in.IMAP.Port, in.IMAP.Security);
   });
   st.run(model::StepIMAPAuth, [&]() -> Result<std::string> {
-    auto r = imapx::Auth(ctx, client.get(), in.Auth, in.IMAP.Username, password, tokens);
+    auto r = imapx::Auth(ctx, *client, in.Auth, in.IMAP.Username, password, tokens);
     if (!r) return Fail(imapx::Classify(r.error()));
     caps = std::move(*r);
     out.Capabilities = imapx::CapList(caps);

@@ -31,6 +31,7 @@ Digest sha256(const std::string& s) {
 
 // A copy of the error's MailError with the account id set.
 Error stamped(const Error& err, const std::string& accountID) {
+  if (accountIDTooLong(accountID)) return accountIDTooLongError();
   auto copy = std::make_shared<model::MailError>(*model::AsMailError(err));
   copy->AccountID = accountID;
   return Error(copy);

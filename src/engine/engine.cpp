@@ -8,6 +8,7 @@
 #include "base/scope.h"
 #include "imapx/classify.h"
 #include "logos/logos.h"
+#include "mime/rfc2047.h"
 #include "model/errors.h"
 #include "smtpx/classify.h"
 #include "smtpx/smtpx.h"
@@ -181,6 +182,13 @@ Status Engine::Start(const Context&) {
   {
     std::lock_guard lk(mu_);
     if (started_ || stopped_) return {};
+  }
+  // Before any session lists or syncs: rows of earlier versions read
+  // decoded from the first page on.
+  decodeStoredWords();
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || stopped_) return {};
     started_ = true;
     // Counted before the lock goes, so that a Stop that runs meanwhile
     // waits for the task.
@@ -198,6 +206,17 @@ Status Engine::Start(const Context&) {
     (void)recoverPanic(*log_, "startup", [this] { background(); });
   });
   return {};
+}
+
+void Engine::decodeStoredWords() {
+  auto [c, cancel] = WithTimeout(ctx_, kHousekeepingLimit);
+  auto done = Defer([&cancel] { cancel(); });
+  auto n = opts_.Store->DecodeStoredWords(c, [](std::string_view t) { return mime::DecodeWordsOrRaw(t); });
+  if (!n) {
+    log_->Warn("engine: decoding stored subjects and names failed", {A("err", n.error())});
+  } else if (*n > 0) {
+    log_->Info("engine: stored subjects and names decoded", {A("messages", *n)});
+  }
 }
 
 void Engine::background() {

@@ -247,6 +247,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   explicit Engine(Options opts);
 
   void background();
+  // Decodes the encoded words that earlier versions stored raw in
+  // subjects and names (once per store file); failures are logged.
+  void decodeStoredWords();
   void evict(const Context& ctx);
   // Runs `body` on a thread the engine owns.
   void spawn(std::function<void()> body);

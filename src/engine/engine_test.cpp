@@ -391,6 +391,46 @@ void LeaveDeliveredRow(EngineRig& rig, const std::string& accountID) {
 
 // At start an outbox row of an earlier run is settled, then every running
 // session gets a replay pass.
+// A change of incoming server while a message is being sent: the message
+// stays in the outbox, is delivered, and its Sent copy is saved on the new
+// server.
+TEST(EngineLifecycle, AServerChangeKeepsTheSendInFlightAndItsSentCopy) {
+  EngineRig rig;
+  HeldSmtp smtp;
+  auto login = fx::NewUser("eng-move");
+  auto a = WithSmtp(rig, rig.addAccount(login), smtp.Port());
+  ASSERT_TRUE(rig.startAndWaitInbox(a.ID));
+  auto& e = rig.engine();
+  auto h = e.Send(Context(), Message(a, "someone@example.test"));
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(smtp.dataSeen.Wait(30s));
+
+  model::AccountInput moved;
+  static_cast<model::AccountConfig&>(moved) = *rig.config->Get(a.ID);
+  moved.IMAP.Port = fx::Dovecot().Port("IMAPS_PORT");
+  moved.IMAP.Security = model::SecurityTLS;
+  moved.IMAPPassword = login.password;
+  auto saved = e.SaveAccount(Context(), moved);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto waiting = rig.store->ListOutbox(Context());
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  ASSERT_EQ(waiting->size(), 1u) << "the message being sent left the outbox";
+  EXPECT_EQ((*waiting)[0].SendID, h->SendID);
+
+  smtp.release.Open();
+  EXPECT_TRUE(Eventually([&] { return HasPhase(*rig.events, h->SendID, model::SendDone); }, 30s));
+  EXPECT_FALSE(HasPhase(*rig.events, h->SendID, model::SendFailed));
+  EXPECT_TRUE(Eventually([&] { return !TrimSpace(fx::Mailctl({"uids", login.user, "Sent"})).empty(); }, 30s))
+      << "no Sent copy on the new server";
+  EXPECT_TRUE(Eventually([&] {
+    auto rows = rig.store->ListOutbox(Context());
+    return rows && rows->empty();
+  }));
+  for (const auto& r : rig.log->Records()) {
+    EXPECT_FALSE(r.level == LogLevel::Error && r.msg.find("outbox") != std::string::npos) << r.msg;
+  }
+}
+
 TEST(EngineBackground, StartRecoversTheOutboxThenQueuesTheReplay) {
   EngineRig rig;
   auto gate = std::make_shared<GateEmitter>(rig.events);
@@ -590,6 +630,69 @@ TEST(EngineHelpers, AcctErrCopiesAndStampsTheAccount) {
     EXPECT_EQ(Msg(out), c.msg);
     EXPECT_EQ(model::AsMailError(out)->AccountID, "a1");
   }
+}
+
+// An account id from the caller that is too long to name an account is
+// refused on the field, and never sent back in the error.
+TEST(EngineHelpers, AnOverlongAccountIDIsRefusedWithoutEcho) {
+  EngineRig rig;
+  auto& e = rig.engine();
+  Context bg;
+  const std::string huge(10 * 1024 * 1024, 'a');
+  const std::string longest(kMaxAccountIDBytes, 'b');
+  const model::MessageRef ref{huge, 1, 1};
+  model::PartRef part;
+  part.AccountID = huge;
+  part.FolderID = 1;
+  part.UID = 1;
+  part.Part = "1";
+  model::ListRequest list;
+  list.AccountID = huge;
+  model::SearchRequest search;
+  search.AccountID = huge;
+  search.FolderID = 1;
+  search.Text = "x";
+  model::AccountInput input;
+  input.ID = huge;
+  input.Email = "a@example.test";
+  struct Case {
+    const char* name;
+    Error err;
+  } cases[] = {
+      {"Account", ErrOf(e.Account(huge))},
+      {"SetEnabled", ErrOf(e.SetEnabled(bg, huge, true))},
+      {"DeleteAccount", ErrOf(e.DeleteAccount(bg, huge))},
+      {"Reconnect", ErrOf(e.Reconnect(huge))},
+      {"MigrateSecrets", e.MigrateSecrets(huge).second},
+      {"SaveAccount", ErrOf(e.SaveAccount(bg, input))},
+      {"Folders", ErrOf(e.Folders(bg, huge))},
+      {"List", ErrOf(e.List(bg, list))},
+      {"SyncFolder", ErrOf(e.SyncFolder(huge, 1))},
+      {"LoadOlder", ErrOf(e.LoadOlder(bg, huge, 1, 10))},
+      {"Open", ErrOf(e.Open(bg, ref, false))},
+      {"RawSource", ErrOf(e.RawSource(bg, ref))},
+      {"Part", ErrOf(e.Part(bg, part))},
+      {"MarkRead", ErrOf(e.MarkRead(bg, {ref}, true))},
+      {"Search", ErrOf(e.Search(bg, search))},
+      {"EmptyTrash", ErrOf(e.EmptyTrash(bg, huge, 1))},
+      {"CreateFolder", ErrOf(e.CreateFolder(bg, huge, 0, "X"))},
+      {"AuthorizeDelete", ErrOf(e.AuthorizeDelete(bg, huge, "pw"))},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(tc.err);
+    auto me = model::AsMailError(tc.err);
+    ASSERT_TRUE(me) << tc.err.Message().substr(0, 200);
+    EXPECT_EQ(me->Code, model::CodeInvalidInput);
+    EXPECT_EQ(me->Field, "accountId");
+    EXPECT_TRUE(me->AccountID.empty());
+    EXPECT_LT(model::ToJSON(*me).size(), 1024u);
+  }
+  // The longest allowed id is still an id: it names no account.
+  auto r = e.Account(longest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "notFound");
+  EXPECT_EQ(model::AsMailError(r.error())->AccountID, longest);
 }
 
 TEST(EngineHelpers, FolderOfChecksTheOwner) {

@@ -1,6 +1,8 @@
 // The engine's reading operations against the Dovecot test server: pages,
 // older mail, the viewed folder, opening messages with their part URLs,
 // parts and raw sources from the cache and from the server.
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -362,6 +364,211 @@ TEST(EngineReading, SenderLogoAnswersNowAndEmitsTheFinalLogo) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(std::get<model::SenderLogo>(ev[0].payload),
             (model::SenderLogo{"example.test", "data:image/png;base64,AA==", "bimi"}));
+}
+
+}  // namespace
+}  // namespace orvesta::engine
+
+namespace orvesta::engine {
+namespace {
+
+using namespace testing;
+namespace fx = orvesta::fixtures;
+
+// Subjects and names as real mail has them: encoded words in several
+// charsets, adjacent words (one character split across two), plain text,
+// and a malformed word that must stay as it is.
+struct EncodedCase {
+  const char* subject;
+  const char* from;
+  const char* to;
+  const char* wantSubject;
+  const char* wantFrom;
+  const char* wantTo;
+};
+constexpr EncodedCase kEncoded[] = {
+    {"=?UTF-8?B?w6lsw6h2ZQ==?=", "=?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <j@example.test>",
+     "=?UTF-8?Q?Z=C3=B6e?= <z@example.test>", "\xC3\xA9l\xC3\xA8ve", "J\xC3\xBCrgen M\xC3\xBCller", "Z\xC3\xB6" "e"},
+    {"=?ISO-8859-1?Q?caf=E9_cr=E8me?=", "=?KOI8-R?B?8NLJ18XU?= <k@example.test>", "Plain <p@example.test>",
+     "caf\xC3\xA9 cr\xC3\xA8me", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "Plain"},
+    {"=?UTF-8?Q?Hello_?= =?UTF-8?Q?World?=", "=?ISO-8859-7?B?2ezd4+E=?= <g@example.test>", "x@example.test",
+     "Hello World", "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1", ""},
+    {"=?UTF-8?B?5pc=?= =?UTF-8?B?peacrA==?= split", "Plain Name <p@example.test>", "x@example.test",
+     "\xE6\x97\xA5\xE6\x9C\xAC split", "Plain Name", ""},
+    {"=?UTF-8?B?###?= stays", "=?UTF-8?X?bad?= <m@example.test>", "x@example.test", "=?UTF-8?B?###?= stays",
+     "=?UTF-8?X?bad?=", ""},
+};
+
+std::string EncodedEml(testing::EngineRig& rig, size_t n) {
+  const auto& c = kEncoded[n];
+  std::string path = rig.dir.file("encoded" + std::to_string(n) + ".eml");
+  std::ofstream(path) << "From: " << c.from << "\r\nTo: " << c.to << "\r\nSubject: " << c.subject
+                      << "\r\nDate: Mon, 02 Mar 2026 10:0" << n << ":00 +0000\r\nMessage-ID: <enc-" << n
+                      << "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+  return path;
+}
+
+// The inbox page of the account, by Message-ID.
+std::map<std::string, model::MessageSummary> InboxByID(Engine& e, const std::string& accountID, int64_t folderID) {
+  std::map<std::string, model::MessageSummary> out;
+  auto page = e.List(Context(), model::ListRequest{.AccountID = accountID, .FolderID = folderID});
+  EXPECT_TRUE(page) << page.error().Message();
+  if (page) {
+    for (auto& m : page->Items) out[m.MessageID] = m;
+  }
+  return out;
+}
+
+void ExpectDecoded(const std::map<std::string, model::MessageSummary>& got) {
+  ASSERT_EQ(got.size(), std::size(kEncoded));
+  for (size_t n = 0; n < std::size(kEncoded); ++n) {
+    const auto& c = kEncoded[n];
+    SCOPED_TRACE(c.subject);
+    auto it = got.find("enc-" + std::to_string(n) + "@example.test");
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->second.Subject, c.wantSubject);
+    EXPECT_EQ(it->second.From.Name, c.wantFrom);
+    ASSERT_EQ(it->second.To.size(), 1u);
+    EXPECT_EQ(it->second.To[0].Name, c.wantTo);
+  }
+}
+
+TEST(EngineReading, EncodedSubjectsAndNamesListDecodedAlsoWhenCachedRaw) {
+  testing::EngineRig rig;
+  auto older = fx::NewUser("enc");
+  for (size_t n = 0; n < std::size(kEncoded); ++n) fx::Mailctl({"append", older.user, "INBOX", EncodedEml(rig, n)});
+
+  // An earlier version mirrored the mailbox without decoding: the rows
+  // hold the encoded words as sent.
+  rig.opts.Dial.client.decode_words = [](std::string_view t) { return std::string(t); };
+  auto a = rig.addAccount(older);
+  auto ia = rig.startAndWaitInbox(a.ID);
+  ASSERT_TRUE(ia);
+  ASSERT_TRUE(Eventually([&] { return InboxByID(rig.engine(), a.ID, ia->ID).size() == std::size(kEncoded); }, 30s));
+  EXPECT_EQ(InboxByID(rig.engine(), a.ID, ia->ID)["enc-0@example.test"].Subject, kEncoded[0].subject);
+  rig.eng->Stop();
+  rig.eng.reset();
+  {
+    // Such a file was never repaired.
+    auto c = store::Conn::Open(rig.dir.file("cache.db"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->ExecScript("DELETE FROM meta WHERE key = 'header_words_decoded'"));
+  }
+
+  // Today's engine: the stored rows read decoded from its start, and a
+  // mailbox mirrored now is decoded as it arrives.
+  rig.opts.Dial.client.decode_words = nullptr;
+  auto fresh = fx::NewUser("enc");
+  for (size_t n = 0; n < std::size(kEncoded); ++n) fx::Mailctl({"append", fresh.user, "INBOX", EncodedEml(rig, n)});
+  auto b = rig.addAccount(fresh);
+  ASSERT_TRUE(rig.engine().Start(Context()));
+  ExpectDecoded(InboxByID(rig.engine(), a.ID, ia->ID));
+  int repaired = 0;
+  for (const auto& r : rig.log->Records()) {
+    if (r.msg == "engine: stored subjects and names decoded") repaired = std::stoi(r.Attr("messages"));
+  }
+  EXPECT_EQ(repaired, 4);  // the malformed word stays as it was
+
+  std::optional<store::FolderRow> ib;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rig.store->FolderByRole(Context(), b.ID, "inbox");
+    if (r && *r) ib = **r;
+    return ib && InboxByID(rig.engine(), b.ID, ib->ID).size() == std::size(kEncoded);
+  }, 30s));
+  ExpectDecoded(InboxByID(rig.engine(), b.ID, ib->ID));
+
+  // The repair runs once per file: a second start changes nothing.
+  auto again = rig.store->DecodeStoredWords(Context(), [](std::string_view) { return std::string("changed"); });
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, 0);
+}
+
+}  // namespace
+}  // namespace orvesta::engine
+
+namespace orvesta::engine {
+namespace {
+
+using namespace testing;
+namespace fx = orvesta::fixtures;
+
+// Rounds of the arrival test; ORVESTA_ARRIVAL_ROUNDS asks for more.
+int ArrivalRounds() {
+  const char* v = std::getenv("ORVESTA_ARRIVAL_ROUNDS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 3;
+}
+
+// Mail delivered by another client while the fetch connection keeps its
+// selection: as soon as IDLE has brought it into the list it opens, its
+// part loads and a server search finds it, also by a flag another client
+// has just set.
+TEST(EngineReading, JustArrivedMailOpensAndIsFoundAtOnce) {
+  EngineRig rig;
+  auto login = fx::NewUser("arrive");
+  auto eml = [&](int n) {
+    std::string path = rig.dir.file("arrive" + std::to_string(n) + ".eml");
+    std::ofstream(path) << "From: Ann <ann@example.test>\r\nTo: x@example.test\r\nSubject: Arrival token" << n
+                        << "x\r\nDate: Mon, 02 Mar 2026 10:00:00 +0000\r\nMessage-ID: <arrive-" << n
+                        << "@example.test>\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                           "Content-Type: text/plain\r\n\r\nbody "
+                        << n
+                        << "\r\n--b\r\nContent-Type: text/plain; name=a.txt\r\n"
+                           "Content-Disposition: attachment; filename=a.txt\r\n\r\npart "
+                        << n << "\r\n--b--\r\n";
+    return path;
+  };
+  fx::Mailctl({"append", login.user, "INBOX", eml(1)});
+  auto acct = rig.addAccount(login);
+  auto inbox = rig.startAndWaitInbox(acct.ID);
+  ASSERT_TRUE(inbox);
+  auto& e = rig.engine();
+  // The fetch connection selects the inbox and keeps it selected.
+  ASSERT_TRUE(e.Open(Context(), model::MessageRef{acct.ID, inbox->ID, 1}, false));
+
+  const int rounds = ArrivalRounds();
+  for (int n = 2; n < 2 + rounds; ++n) {
+    SCOPED_TRACE("message " + std::to_string(n));
+    fx::Mailctl({"append", login.user, "INBOX", eml(n)});
+    const uint32_t uid = static_cast<uint32_t>(n);
+    const model::MessageRef ref{acct.ID, inbox->ID, uid};
+    ASSERT_TRUE(Eventually([&] { return bool(rig.store->Summary(Context(), ref)); }, 30s));
+
+    // The part first (the body is not cached yet, so it comes from the
+    // server), then the message, then a server search by its subject.
+    model::PartRef pref;
+    pref.AccountID = acct.ID;
+    pref.FolderID = inbox->ID;
+    pref.UID = uid;
+    pref.Part = "2";
+    auto part = e.Part(Context(), pref);
+    ASSERT_TRUE(part) << part.error().Message();
+    EXPECT_EQ(part->Data, "part " + std::to_string(n));
+    auto d = e.Open(Context(), ref, false);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->Text, "body " + std::to_string(n));
+
+    model::SearchRequest req;
+    req.AccountID = acct.ID;
+    req.FolderID = inbox->ID;
+    req.Subject = "token" + std::to_string(n) + "x";
+    auto found = e.Search(Context(), req);
+    ASSERT_TRUE(found) << found.error().Message();
+    ASSERT_EQ(found->Items.size(), 1u);
+    EXPECT_EQ(found->Items[0].UID, uid);
+
+    // A flag set by another client just now is seen by the next search.
+    fx::Mailctl({"flags", "add", login.user, "INBOX", std::to_string(n), "\\Flagged"});
+    model::SearchRequest flagged;
+    flagged.AccountID = acct.ID;
+    flagged.FolderID = inbox->ID;
+    flagged.FlaggedOnly = true;
+    auto marked = e.Search(Context(), flagged);
+    ASSERT_TRUE(marked) << marked.error().Message();
+    EXPECT_EQ(marked->MatchCount, n - 1);
+    EXPECT_TRUE(std::any_of(marked->Items.begin(), marked->Items.end(),
+                            [&](const model::MessageSummary& m) { return m.UID == uid; }));
+  }
 }
 
 }  // namespace

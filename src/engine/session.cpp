@@ -331,7 +331,7 @@ Result<imapx::DialResult> Session::dialFn(const Context& ctx, const imapx::DialO
 
   auto client = imapx::Dial(actx, acct.IMAP, &opts);
   if (!client) return Fail(fail(client.error()));
-  auto caps = imapx::Auth(actx, client->get(), acct.Auth, acct.IMAP.Username, password, env_->token(acct.ID));
+  auto caps = imapx::Auth(actx, **client, acct.Auth, acct.IMAP.Username, password, env_->token(acct.ID));
   if (!caps) {
     (*client)->Close();
     return Fail(fail(caps.error()));

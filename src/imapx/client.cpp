@@ -26,7 +26,7 @@ bool IsCtxErr(const Error& e) { return e.Is(Canceled()) || e.Is(DeadlineExceeded
 
 Error Refusal(const StatusResponse& r, const std::string& command) {
   return Error(std::make_shared<ImapError>(r.status, r.code ? r.code->name : std::string(),
-                                           r.code ? r.code->arg : std::string(), std::string(TrimSpace(r.text)),
+                                           r.code ? r.code->arg : std::string(), WithoutTimingNote(r.text),
                                            command));
 }
 
@@ -278,7 +278,7 @@ void Client::Dispatch(Response& r) {
   if (auto* sr = std::get_if<StatusResponse>(&r)) {
     if (sr->status == RespStatus::Bye) {
       saw_bye_ = true;
-      bye_text_ = sr->text;
+      bye_text_ = WithoutTimingNote(sr->text);
       state_.store(ConnState::Logout, std::memory_order_release);
     }
     if (sr->code && sr->code->parsed) {
@@ -379,8 +379,8 @@ Status Client::ReadGreeting(const Context& ctx) {
       return {};
     case RespStatus::Bye:
       saw_bye_ = true;
-      bye_text_ = sr->text;
-      return Fail(Broken(Annotate("imap: the server refused the connection: " + sr->text, net::EofErr())));
+      bye_text_ = WithoutTimingNote(sr->text);
+      return Fail(Broken(Annotate("imap: the server refused the connection: " + bye_text_, net::EofErr())));
     default:
       return Fail(Broken(NewProtocolErr("unexpected greeting " + std::string(RespStatusName(sr->status)))));
   }

@@ -95,7 +95,7 @@ struct Slot {
     model::ServerConfig sc{.Host = "127.0.0.1", .Port = server.Port(), .Security = "none"};
     auto c = Dial(ctx, sc);
     if (!c) return Fail(c.error());
-    auto caps = Auth(ctx, c->get(), "password", "u", "p", nullptr);
+    auto caps = Auth(ctx, **c, "password", "u", "p", nullptr);
     if (!caps) {
       (*c)->Close();
       return Fail(caps.error());

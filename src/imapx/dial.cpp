@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "imapx/classify.h"
+#include "mime/rfc2047.h"
 #include "model/errors.h"
 #include "net/conn.h"
 
@@ -72,6 +73,11 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, const model::ServerConf
   DialOptions opts = given ? *given : DialOptions{};
   if (!opts.tls) opts.tls = net::TlsConfig{.server_name = host};
   if (!opts.dialer) opts.dialer = net::ConnectOptions{.timeout = std::chrono::seconds(20)};
+  // Envelope subjects and names arrive as the message has them; without a
+  // decoder of its own the caller gets them decoded by the MIME reader.
+  if (!opts.client.decode_words) {
+    opts.client.decode_words = [](std::string_view text) { return mime::DecodeWordsOrRaw(text); };
+  }
 
   auto r = dialClient(ctx, host, static_cast<uint16_t>(server.Port), security, opts);
   if (!r) return Fail(classifyCtx(ctx, r.error()));

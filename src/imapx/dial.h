@@ -23,7 +23,8 @@ namespace orvesta::imapx {
 
 struct DialOptions {
   // Passed to the client as they are: limits, log, handlers of unsolicited
-  // data (the idle connection's), the decoder of encoded words.
+  // data (the idle connection's), the decoder of encoded words (none: the
+  // MIME reader's, which leaves a malformed word as it stands).
   ClientOptions client;
   // Absent: the trimmed host as the name to verify, TLS 1.2 at least, the
   // system's trusted roots (always verified).

@@ -232,7 +232,7 @@ TEST(DialDovecot, LoginOverEveryMode) {
     auto c = Dial(Context(), sc);
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ((*c)->Conn().IsTLS(), std::string(sec) != "none");
-    auto caps = Auth(Context(), c->get(), "password", "carol", fx::Dovecot().Password("carol"), nullptr);
+    auto caps = Auth(Context(), **c, "password", "carol", fx::Dovecot().Password("carol"), nullptr);
     ASSERT_TRUE(caps) << caps.error().Message();
     EXPECT_EQ(CapList(*caps),
               (std::vector<std::string>{"IDLE", "MOVE", "UIDPLUS", "CONDSTORE", "SPECIAL-USE", "ESEARCH"}));
@@ -243,7 +243,7 @@ TEST(DialDovecot, LoginOverEveryMode) {
 TEST(DialDovecot, WrongPasswordIsAuthFailed) {
   auto c = Dial(Context(), Dovecot("tls"));
   ASSERT_TRUE(c) << c.error().Message();
-  auto r = Auth(Context(), c->get(), "password", "alice", "wrong", nullptr);
+  auto r = Auth(Context(), **c, "password", "alice", "wrong", nullptr);
   ASSERT_FALSE(r);
   auto me = model::AsMailError(r.error());
   EXPECT_EQ(me->Code, "authFailed");
@@ -292,7 +292,7 @@ DialFn DovecotDial(const fx::Login& login, std::atomic<int>& dials) {
     dials++;
     auto c = Dial(ctx, Dovecot("none"));
     if (!c) return Fail(c.error());
-    auto caps = Auth(ctx, c->get(), "password", login.user, login.password, nullptr);
+    auto caps = Auth(ctx, **c, "password", login.user, login.password, nullptr);
     if (!caps) {
       (*c)->Close();
       return Fail(caps.error());

@@ -1,13 +1,17 @@
 // The client against the Dovecot test server: every connection mode,
 // pipelining, IDLE woken by another connection, a large summary fetch.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/mail_servers.h"
+#include "imapx/classify.h"
 #include "imapx/client.h"
 #include "imapx/errors.h"
+#include "imapx/mailboxes.h"
+#include "model/errors.h"
 #include "net/errors.h"
 
 namespace orvesta::imapx {
@@ -320,6 +324,53 @@ TEST(Dovecot, ServerByeEndsTheClient) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(net::IsNetwork(st.error())) << st.error().Message();
   EXPECT_EQ(c->State(), ConnState::Logout);
+}
+
+// Dovecot ends its replies with a timing note; no refusal of a folder
+// operation carries it into an error text.
+TEST(Dovecot, FolderRefusalsCarryNoTimingNote) {
+  auto login = fx::NewUser("imapx-timing");
+  auto c = LoggedIn(login);
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  } cases[] = {
+      {"rename onto an existing folder", [&] { return RenameMailbox(Context(), *c, "Drafts", "Sent"); }},
+      {"delete the inbox", [&] { return DeleteMailbox(Context(), *c, "INBOX"); }},
+      {"rename a missing folder", [&] { return RenameMailbox(Context(), *c, "Nope", "Other"); }},
+      {"delete a missing folder", [&] { return DeleteMailbox(Context(), *c, "Nope"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Status st = tc.run();
+    ASSERT_FALSE(st);
+    auto ie = st.error().Find<ImapError>();
+    ASSERT_TRUE(ie) << st.error().Message();
+    EXPECT_FALSE(ie->Text().empty());
+    auto me = model::AsMailError(Classify(st.error()));
+    ASSERT_TRUE(me);
+    for (const std::string& text : {ie->Text(), st.error().Message(), me->Message}) {
+      EXPECT_EQ(text.find("secs"), std::string::npos) << text;
+      EXPECT_FALSE(text.ends_with(".")) << text;
+    }
+  }
+}
+
+TEST(WithoutTimingNote, DropsOnlyATrailingTimingNote) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Mailbox doesn't exist: Nope (0.001 + 0.000 secs).", "Mailbox doesn't exist: Nope"},
+      {"busy (0.002 + 0.000 + 0.001 secs).", "busy"},
+      {"busy (12 secs)", "busy"},
+      {"busy (soon, 3 secs).", "busy (soon, 3 secs)."},
+      {"(1 secs) first, then text.", "(1 secs) first, then text."},
+      {"  no note here.  ", "no note here."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutTimingNote(c.in), c.out) << c.in;
 }
 
 }  // namespace

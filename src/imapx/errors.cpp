@@ -1,5 +1,9 @@
 #include "imapx/errors.h"
 
+#include <cctype>
+
+#include "base/text.h"
+
 namespace orvesta::imapx {
 
 const char* RespStatusName(RespStatus s) {
@@ -16,6 +20,20 @@ const char* RespStatusName(RespStatus s) {
       return "BYE";
   }
   return "?";
+}
+
+std::string WithoutTimingNote(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  std::string_view body = s;
+  if (body.ends_with('.')) body.remove_suffix(1);
+  if (!body.ends_with("secs)")) return std::string(s);
+  size_t open = body.rfind('(');
+  if (open == std::string_view::npos) return std::string(s);
+  std::string_view inner = body.substr(open + 1, body.size() - open - 1 - 5);  // before "secs)"
+  for (char c : inner) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != ' ') return std::string(s);
+  }
+  return std::string(TrimSpace(body.substr(0, open)));
 }
 
 std::string ImapError::Message() const {

@@ -2,11 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "imapx/protocol_types.h"
 
 namespace orvesta::imapx {
+
+// Server reply text without the timing note that some servers end it with
+// ("Mailbox exists (0.001 + 0.000 secs)."): the note changes on every reply,
+// means nothing to a user and would make two equal refusals differ. Text
+// without such a note comes back trimmed and otherwise unchanged.
+std::string WithoutTimingNote(std::string_view text);
 
 // A server refusal: the tagged NO or BAD completion of a command. Its
 // text: "imap: NO [TRYCREATE] Mailbox doesn't exist", "imap: BAD <unknown>"

@@ -64,18 +64,14 @@ Result<std::string> XOAuth2Client::Next(std::string_view challenge) {
   return Fail(NewErr("xoauth2: " + std::string(challenge)));
 }
 
-Result<CapSet> Auth(const Context& ctx, Client* client, std::string_view method, std::string_view user,
+Result<CapSet> Auth(const Context& ctx, Client& client, std::string_view method, std::string_view user,
                     std::string_view password, model::TokenSource* tokens) {
-  if (!client) {
-    auto e = model::NewError(model::CodeInternal, "imapx: nil client");
-    return Fail(e);
-  }
   if (auto e = ctx.Err()) return Fail(Classify(e));
-  CtxWatcher watch = closeOnDone(ctx, *client);
+  CtxWatcher watch = closeOnDone(ctx, client);
 
   // Absent when the client could not tell (the CAPABILITY command failed).
   std::optional<CapSet> caps;
-  if (auto c = client->Capabilities(ctx)) caps = std::move(*c);
+  if (auto c = client.Capabilities(ctx)) caps = std::move(*c);
   auto offered = [&](std::string_view name) { return caps && HasCap(*caps, name); };
 
   Status login;
@@ -98,14 +94,14 @@ Result<CapSet> Auth(const Context& ctx, Client* client, std::string_view method,
     // XOAUTH2 is sent also when only OAUTHBEARER was announced.
     XOAuth2Client sasl{std::string(user), std::move(*token)};
     auto [mech, ir] = sasl.Start();
-    login = client->Authenticate(ctx, mech, std::move(ir),
+    login = client.Authenticate(ctx, mech, std::move(ir),
                                  [&sasl](std::string_view ch) { return sasl.Next(ch); });
   } else if (!offered("LOGINDISABLED")) {
-    login = client->Login(ctx, user, password);
+    login = client.Login(ctx, user, password);
   } else if (offered("AUTH=PLAIN")) {
-    login = client->AuthenticatePlain(ctx, user, password, "");
+    login = client.AuthenticatePlain(ctx, user, password, "");
   } else if (offered("AUTH=LOGIN")) {
-    login = client->AuthenticateLogin(ctx, user, password);
+    login = client.AuthenticateLogin(ctx, user, password);
   } else {
     login = Fail(NewUnsupported(
         "the server disabled LOGIN and offers no PLAIN/LOGIN authentication (an encrypted connection may be "
@@ -118,7 +114,7 @@ Result<CapSet> Auth(const Context& ctx, Client* client, std::string_view method,
 
   // A server may announce another set once authenticated.
   std::optional<CapSet> after;
-  if (auto c = client->Capabilities(ctx)) after = std::move(*c);
+  if (auto c = client.Capabilities(ctx)) after = std::move(*c);
   watch.Stop();
   if (auto e = ctx.Err()) return Fail(Classify(e));
   return after ? std::move(*after) : CapSet();

@@ -55,7 +55,7 @@ class XOAuth2Client {
 // any other value uses the password: LOGIN unless LOGINDISABLED is
 // offered, else AUTHENTICATE PLAIN, else AUTHENTICATE LOGIN. A context that
 // ends during the login closes the connection. Errors are MailErrors.
-Result<CapSet> Auth(const Context& ctx, Client* client, std::string_view method, std::string_view user,
+Result<CapSet> Auth(const Context& ctx, Client& client, std::string_view method, std::string_view user,
                     std::string_view password, model::TokenSource* tokens);
 
 }  // namespace orvesta::imapx

@@ -145,7 +145,7 @@ TEST(Auth, PasswordMechanismFollowsTheCapabilities) {
       ScriptServer srv([&](Peer& p, int) { ls.Run(p); });
       auto c = Connect(srv.Port());
       ASSERT_TRUE(c);
-      auto caps = Auth(Context(), c.get(), tc.method, "bob", pw, nullptr);
+      auto caps = Auth(Context(), *c, tc.method, "bob", pw, nullptr);
       ASSERT_TRUE(caps) << caps.error().Message();
       EXPECT_EQ(CapList(*caps), (std::vector<std::string>{"IDLE", "MOVE"}));
       c->Close();
@@ -180,7 +180,7 @@ TEST(Auth, FailsBeforeSendingWhatCannotWork) {
       ScriptServer srv([&](Peer& p, int) { ls.Run(p); });
       auto c = Connect(srv.Port());
       ASSERT_TRUE(c);
-      auto r = Auth(Context(), c.get(), tc.method, "bob", "pw", tc.tokens);
+      auto r = Auth(Context(), *c, tc.method, "bob", "pw", tc.tokens);
       ASSERT_FALSE(r);
       auto me = model::AsMailError(r.error());
       ASSERT_TRUE(me);
@@ -191,10 +191,6 @@ TEST(Auth, FailsBeforeSendingWhatCannotWork) {
     }
     EXPECT_TRUE(ls.seen.Lines().empty());
   }
-  auto nil = Auth(Context(), nullptr, "password", "u", "p", nullptr);
-  ASSERT_FALSE(nil);
-  EXPECT_EQ(model::AsMailError(nil.error())->Code, "internal");
-  EXPECT_EQ(model::AsMailError(nil.error())->Message, "imapx: nil client");
 }
 
 TEST(Auth, XOAuth2Exchanges) {
@@ -248,7 +244,7 @@ TEST(Auth, XOAuth2Exchanges) {
     auto c = Connect(srv.Port());
     ASSERT_TRUE(c);
     Tokens tokens(std::string("tok"));
-    auto r = Auth(Context(), c.get(), "xoauth2", "bob", "unused", &tokens);
+    auto r = Auth(Context(), *c, "xoauth2", "bob", "unused", &tokens);
     if (std::string(tc.want_code).empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(CapList(*r), std::vector<std::string>{"IDLE"});
@@ -268,13 +264,13 @@ TEST(Auth, TokenSourceFailures) {
   auto c = Connect(srv.Port());
   ASSERT_TRUE(c);
   Tokens plain(Fail(NewErr("refresh token revoked")));
-  auto r = Auth(Context(), c.get(), "xoauth2", "bob", "", &plain);
+  auto r = Auth(Context(), *c, "xoauth2", "bob", "", &plain);
   ASSERT_FALSE(r);
   EXPECT_EQ(model::AsMailError(r.error())->Code, "authFailed");
   EXPECT_EQ(model::AsMailError(r.error())->Message, "could not obtain an OAuth2 access token: refresh token revoked");
   Error own = model::NewError(model::CodeOffline, "no network for the token");
   Tokens mail(Fail(own));
-  auto r2 = Auth(Context(), c.get(), "xoauth2", "bob", "", &mail);
+  auto r2 = Auth(Context(), *c, "xoauth2", "bob", "", &mail);
   ASSERT_FALSE(r2);
   EXPECT_EQ(model::AsMailError(r2.error()), model::AsMailError(own));
   c->Close();
@@ -295,7 +291,7 @@ TEST(Auth, ContextEndsDuringOrRightAfterLogin) {
     ScriptServer srv([&](Peer& p, int) { ls.Run(p); });
     auto c = Connect(srv.Port());
     ASSERT_TRUE(c);
-    auto r = Auth(ctx, c.get(), "password", "bob", "pw", nullptr);
+    auto r = Auth(ctx, *c, "password", "bob", "pw", nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(model::AsMailError(r.error())->Code, "cancelled");
     c->Close();
@@ -313,14 +309,14 @@ TEST(Auth, ContextEndsDuringOrRightAfterLogin) {
   auto c = Connect(srv.Port());
   ASSERT_TRUE(c);
   auto [tctx, tcancel] = WithTimeout(Context(), 200ms);
-  auto r = Auth(tctx, c.get(), "password", "bob", "pw", nullptr);
+  auto r = Auth(tctx, *c, "password", "bob", "pw", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(model::AsMailError(r.error())->Code, "network");
   EXPECT_EQ(model::AsMailError(r.error())->Message, "the IMAP server did not respond in time");
   EXPECT_EQ(c->State(), ConnState::Logout);
   auto [dctx, dcancel] = WithCancel(Context());
   dcancel();
-  auto r2 = Auth(dctx, c.get(), "password", "bob", "pw", nullptr);
+  auto r2 = Auth(dctx, *c, "password", "bob", "pw", nullptr);
   EXPECT_EQ(model::AsMailError(r2.error())->Code, "cancelled");
 }
 

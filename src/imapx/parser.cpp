@@ -612,7 +612,8 @@ class P {
     int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
     int offset = sign * ((tz / 100) * 60 + tz % 100);
     out.unix_seconds = days * 86400 + hh * 3600 + mm * 60 + ss - static_cast<int64_t>(offset) * 60;
-    out.tz_offset_minutes = offset;
+    out.offset_seconds = offset * 60;
+    out.valid = true;
     return true;
   }
 

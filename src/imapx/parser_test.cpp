@@ -185,7 +185,8 @@ TEST(Parser, FetchSummary) {
   EXPECT_EQ(*f.flags, (std::vector<std::string>{"\\Seen", "$Forwarded"}));
   ASSERT_TRUE(f.internal_date);
   EXPECT_EQ(f.internal_date->unix_seconds, 837596665);
-  EXPECT_EQ(f.internal_date->tz_offset_minutes, -420);
+  EXPECT_EQ(f.internal_date->offset_seconds, -420 * 60);
+  EXPECT_FALSE(f.internal_date->IsZero());
   EXPECT_EQ(f.size, 4286u);
   EXPECT_EQ(f.modseq, 12345u);
   ASSERT_TRUE(f.envelope);

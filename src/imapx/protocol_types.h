@@ -5,7 +5,7 @@
 // STATUS are decoded from modified UTF-7.
 //
 // The imapx component owns the protocol layer (parser, encoder, client) and
-// the operations built on it; it may call base and net.
+// the operations built on it; it may call base, net, model and mime.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "imapx/numset.h"
+#include "mime/dates.h"
 
 namespace orvesta::imapx {
 
@@ -152,10 +153,8 @@ struct BodyStructure {
   std::optional<std::string> location;
 };
 
-struct DateTime {
-  int64_t unix_seconds = 0;
-  int tz_offset_minutes = 0;
-};
+// INTERNALDATE: the instant and the zone offset the server wrote.
+using DateTime = mime::DateTime;
 
 struct BodySection {
   std::string section;            // upper case, e.g. "", "HEADER", "1.MIME", "2"

@@ -20,11 +20,12 @@ Result<DecodedPart> decodeEntity(const Entity& e) {
       dispParams = std::move(mt->params);
     }
   }
-  Decoded body = ReadBody(e);
-  if (body.err) {
-    return Fail(model::Wrap(body.err, model::CodeInvalidInput, "decode part: " + body.err.Message()));
-  }
+  // Damaged encoded data is decoded as far as it can be, as the message
+  // reader does, and the damage reported with the part.
+  Decoded body = ReadBody(e, true);
   DecodedPart out;
+  if (body.err) out.Warnings.push_back(body.err.Message());
+  if (body.damage) out.Warnings.push_back(body.damage.Message());
   out.ContentType = e.media_type;
   out.Params = e.params;
   out.Filename = partFilename(dispParams, e.params);

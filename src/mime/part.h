@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "model/records.h"
@@ -19,17 +20,21 @@ struct DecodedPart {
   std::string ContentID;
   std::string Disposition;
   model::Bytes Data;  // transfer encoding removed; text in a known charset as UTF-8
+  // Damage met while decoding ("illegal base64 data at input byte 12"):
+  // Data then holds what could be decoded.
+  std::vector<std::string> Warnings;
 };
 
 // The first leaf part whose section path equals `path` (trimmed; compared
 // as text, so "01" is not "1"). Errors: invalidInput "empty part path"
-// (field "part"), "malformed message: ...", "malformed message body: ...",
-// "decode part: ..."; notFound "part \"x\" not found".
+// (field "part"), "malformed message: ...", "malformed message body: ...";
+// notFound "part \"x\" not found". Damaged encoded data is no error: the
+// part holds what could be decoded and Warnings says what was wrong.
 Result<DecodedPart> PartByPath(std::string_view message, std::string_view path);
 
 // A part fetched alone: its MIME header (trailing line ends ignored) and
-// its body. Errors: invalidInput "malformed part header: ...",
-// "decode part: ...".
+// its body. Errors: invalidInput "malformed part header: ..."; damage as
+// for PartByPath.
 Result<DecodedPart> DecodePart(std::string_view header, std::string_view body);
 
 }  // namespace orvesta::mime

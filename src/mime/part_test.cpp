@@ -120,10 +120,11 @@ TEST(PartByPath, BrokenStructureAndBodies) {
 
   std::string b64 = CRLF("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
                          "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\n!!!!\n--b--\n");
+  // Nothing decodable is an empty part with the damage reported.
   auto decode = PartByPath(b64, "1");
-  ASSERT_FALSE(decode.has_value());
-  EXPECT_EQ(ErrCode(decode.error()), "invalidInput");
-  EXPECT_TRUE(decode.error().Message().starts_with("decode part: "));
+  ASSERT_TRUE(decode.has_value()) << decode.error().Message();
+  EXPECT_EQ(decode->Data, "");
+  EXPECT_EQ(decode->Warnings, std::vector<std::string>{"illegal base64 data at input byte 0"});
 
   // An unknown charset or transfer encoding still gives the part, unconverted.
   auto unknown = PartByPath(CRLF("Content-Type: text/plain; charset=x-unknown\n"
@@ -156,9 +157,43 @@ TEST(DecodePart, HeaderLineEndsDoNotMatter) {
   auto bad = DecodePart("no colon", "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("malformed part header: "));
-  auto b64 = DecodePart("Content-Transfer-Encoding: base64", "%%%");
-  ASSERT_FALSE(b64.has_value());
-  EXPECT_TRUE(b64.error().Message().starts_with("decode part: "));
+}
+
+// Damaged base64 is decoded as far as it goes, by the part alone and from
+// the whole message alike, with the damage as the part's warning; the
+// message reader reports the same fault for the same part.
+TEST(DecodePart, DamagedBase64IsDecodedWithAWarning) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string data;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"clean", "aGVsbG8gd29ybGQ=\r\n", "hello world", {}},
+      {"stray character", "aGVsbG8g!d29ybGQ=\r\n", "hello world", {"illegal base64 data at input byte 8"}},
+      {"broken line", "aGVsbG8g\r\n--\r\nd29ybGQ=\r\n", "hello world",
+       {"illegal base64 data at input byte 10"}},
+      {"padding inside", "aGVs=bG8gd29y\r\n", "hello wor", {"illegal base64 data at input byte 4"}},
+      {"missing padding", "aGVsbG8gd29ybGQ\r\n", "hello world", {"base64: the body ends without its final padding"}},
+      {"nothing decodable", "%%%", "", {"illegal base64 data at input byte 0"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string header = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64";
+    auto part = DecodePart(header, tc.body);
+    ASSERT_TRUE(part.has_value()) << part.error().Message();
+    EXPECT_EQ(part->Data, tc.data);
+    EXPECT_EQ(part->Warnings, tc.warnings);
+
+    std::string msg = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                      "Content-Type: text/plain\r\n\r\nbody\r\n--b\r\n" +
+                      header + "\r\nContent-Disposition: attachment; filename=a.bin\r\n\r\n" + tc.body +
+                      "\r\n--b--\r\n";
+    auto byPath = PartByPath(msg, "2");
+    ASSERT_TRUE(byPath.has_value()) << byPath.error().Message();
+    EXPECT_EQ(byPath->Data, tc.data);
+    EXPECT_EQ(byPath->Warnings.empty(), tc.warnings.empty());
+  }
 }
 
 }  // namespace

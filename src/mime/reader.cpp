@@ -38,12 +38,37 @@ Result<Entity> ReadEntity(std::string_view data, bool part) {
   return e;
 }
 
-Decoded ReadBody(const Entity& e) {
+namespace {
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Base64 decoded from the alphabet characters alone: stray bytes and
+// padding in the wrong place are passed over. A group left incomplete at
+// the end keeps its whole bytes.
+Decoded repairBase64(std::string_view body, Error first_fault) {
+  std::string kept;
+  kept.reserve(body.size());
+  for (char c : body) {
+    if (isBase64Char(c)) kept.push_back(c);
+  }
+  Decoded out = DecodeBase64(kept);
+  // The padding was dropped with the rest: only the first fault is news.
+  out.damage = {};
+  out.err = std::move(first_fault);
+  return out;
+}
+
+}  // namespace
+
+Decoded ReadBody(const Entity& e, bool repair) {
   Decoded out;
   if (e.soft_kind == SoftKind::kEncoding || e.IsMultipart()) {
     out.data.assign(e.body);
   } else {
     out = DecodeTransfer(e.encoding, e.body);
+    if (repair && out.err && EqualFold(TrimSpace(e.encoding), "base64")) out = repairBase64(e.body, out.err);
     if (e.soft_kind == SoftKind::kNone && e.media_type.starts_with("text/")) {
       auto it = e.params.find("charset");
       if (it != e.params.end() && !TrimSpace(it->second).empty()) {

@@ -57,7 +57,10 @@ Result<Entity> ReadEntity(std::string_view data, bool part = false);
 // is read as far as it goes (the walk reports the break). An entity with
 // a soft failure gives its body undecoded (unknown encoding) or
 // unconverted (unknown charset).
-Decoded ReadBody(const Entity& e);
+// With `repair`, a base64 body with a stray character or a broken line
+// is decoded from the characters of the alphabet it holds: `err` still
+// names the first fault, and `data` has every byte that can be decoded.
+Decoded ReadBody(const Entity& e, bool repair = false);
 
 // The size of ReadBody(e).data, with its err and damage, without holding
 // the decoded bytes (apart from text that is converted from a charset).

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "mime/charset.h"
 #include "mime/encodings.h"
@@ -9,25 +10,9 @@
 
 namespace orvesta::mime {
 
-bool IsTokenChar(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7F) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
-      return false;
-    default:
-      return true;
-  }
-}
+bool IsTokenChar(char c) { return orvesta::IsTokenChar(c); }
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
+bool IsToken(std::string_view s) { return orvesta::IsToken(s); }
 
 namespace {
 

@@ -63,7 +63,8 @@ TEST(JSON, ComposeRequestRoundTrip) {
 namespace orvesta::model {
 namespace {
 
-// Pieces of the expected texts, written from the record tables.
+// Pieces of the expected texts: every field of each record with its JSON
+// key, in the order the encoder writes them.
 const std::string kSC0 = R"({"host":"","port":0,"security":"","username":""})";
 const std::string kFR0 = R"({"sent":"","drafts":"","trash":"","junk":"","archive":""})";
 const std::string kAddr0 = R"({"name":"","address":""})";

@@ -1,7 +1,7 @@
 #include <string>
 
+#include "base/ascii.h"
 #include "base/text.h"
-#include "mime/rfc2231.h"
 #include "sanitize/entities.h"
 #include "sanitize/policy.h"
 #include "sanitize/sanitize.h"
@@ -13,8 +13,8 @@ namespace {
 // type "/" subtype, both tokens.
 bool IsMediaType(std::string_view t) {
   size_t slash = t.find('/');
-  return slash != std::string_view::npos && mime::IsToken(t.substr(0, slash)) &&
-         mime::IsToken(t.substr(slash + 1));
+  return slash != std::string_view::npos && IsToken(t.substr(0, slash)) &&
+         IsToken(t.substr(slash + 1));
 }
 
 size_t CountOf(std::string_view s, std::string_view what) {

@@ -66,6 +66,9 @@ Error Classify(const Error& err) {
   if (!err) return Error();
   if (model::AsMailError(err)) return model::Wrap(err, model::CodeInternal, "");
   if (auto reply = err.Find<ReplyError>()) return classifySMTP(err, *reply);
+  if (auto bad = err.Find<BadReplyError>()) {
+    return model::Wrap(err, model::CodeServerRejected, "the SMTP server sent a reply that cannot be read: " + bad->Detail());
+  }
   if (err.Is(Canceled())) return model::Wrap(err, model::CodeCancelled, "cancelled");
   if (err.Is(DeadlineExceeded())) {
     return model::Wrap(err, model::CodeNetwork, "the SMTP server did not respond in time");

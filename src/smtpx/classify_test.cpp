@@ -89,6 +89,8 @@ TEST(Classify, KindsAndTexts) {
        {"unsupported", "the SMTP server does not accept non-ASCII addresses (SMTPUTF8)", false}},
       {"limit is no network error", net::NewNetErr(net::NetErrKind::Limit, "read line", 0, "too long"),
        {"internal", "read line: too long", false}},
+      {"unreadable reply", BadReply("malformed reply line {}", "\"hello\""),
+       {"serverRejected", "the SMTP server sent a reply that cannot be read: malformed reply line \"hello\"", false}},
       {"other", NewErr("smtpx: nil client"), {"internal", "smtpx: nil client", false}},
   };
   for (const auto& c : cases) {

@@ -117,7 +117,7 @@ Result<Reply> Client::ReadReply(const Context& ctx, Duration timeout) {
     if (!line) {
       auto ne = line.error().Find<net::NetError>();
       if (ne && ne->Kind() == net::NetErrKind::Limit) {
-        return Fail(Errf("smtpx: reply line longer than {} bytes", kMaxReplyLineLength));
+        return Fail(BadReply("reply line longer than {} bytes", kMaxReplyLineLength));
       }
       return Fail(line.error());
     }

@@ -50,19 +50,19 @@ std::string Reply::Text() const {
 
 Result<bool> ReplyReader::Feed(std::string_view raw) {
   if (raw.size() > kMaxReplyLineLength) {
-    return Fail(Errf("smtpx: reply line longer than {} bytes", kMaxReplyLineLength));
+    return Fail(BadReply("reply line longer than {} bytes", kMaxReplyLineLength));
   }
   if (reply_.lines.size() >= kMaxReplyLines) {
-    return Fail(Errf("smtpx: reply has more than {} lines", kMaxReplyLines));
+    return Fail(BadReply("reply has more than {} lines", kMaxReplyLines));
   }
   std::string_view line = StripLineEnd(raw);
   if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2]) ||
       (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-    return Fail(Errf("smtpx: malformed reply line {}", Shown(line)));
+    return Fail(BadReply("malformed reply line {}", Shown(line)));
   }
   int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   if (!reply_.lines.empty() && code != reply_.code) {
-    return Fail(Errf("smtpx: reply line {} does not continue reply {}", Shown(line), reply_.code));
+    return Fail(BadReply("reply line {} does not continue reply {}", Shown(line), reply_.code));
   }
   reply_.code = code;
   bool more = line.size() > 3 && line[3] == '-';

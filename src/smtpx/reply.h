@@ -6,6 +6,8 @@
 // and the length of the lines of one reply.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -64,6 +66,25 @@ struct EnhancedCode {
 // followed by a blank or the end. Returns the code and sets `rest` to the
 // text after it and its blanks; no code leaves `rest` as the whole line.
 std::optional<EnhancedCode> SplitEnhancedCode(std::string_view line, std::string_view& rest);
+
+// A reply that this client cannot read: a line or a reply over its cap, a
+// malformed line, lines of different codes. The server said something,
+// but not in a form that can be taken as an answer; trying again gets the
+// same. Its text reads "smtpx: <detail>".
+class BadReplyError : public ErrorNode {
+ public:
+  explicit BadReplyError(std::string detail) : detail_(std::move(detail)) {}
+  std::string Message() const override { return "smtpx: " + detail_; }
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+template <class... A>
+Error BadReply(fmt::format_string<A...> f, A&&... args) {
+  return Error(std::make_shared<BadReplyError>(fmt::format(f, std::forward<A>(args)...)));
+}
 
 // The error for a reply with an unexpected code. Its text reads
 // "SMTP error 550: <message>" (without ": " when the message is empty).

@@ -254,8 +254,10 @@ TEST(Script, OversizedRepliesAreCut) {
     ScriptServer server({kGreeting, {"EHLO", reply}});
     auto client = Dial(Context::Background(), server.Config());
     ASSERT_FALSE(client);
-    EXPECT_EQ(MailErr(client.error())->Code, "internal");
-    EXPECT_TRUE(MailErr(client.error())->Message.starts_with("smtpx: reply ")) << MailErr(client.error())->Message;
+    EXPECT_EQ(MailErr(client.error())->Code, "serverRejected");
+    EXPECT_FALSE(MailErr(client.error())->Retryable);
+    EXPECT_TRUE(MailErr(client.error())->Message.starts_with("the SMTP server sent a reply that cannot be read: reply "))
+        << MailErr(client.error())->Message;
   }
 }
 

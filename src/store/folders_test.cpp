@@ -415,5 +415,46 @@ TEST_F(FoldersTest, DeleteAccountRemovesItsRowsButNotLogosOrTheMark) {
   EXPECT_EQ(QueryInt("SELECT value FROM meta WHERE key = 'folder_id_hwm'"), 3);
 }
 
+// After a change of incoming server: the cached mail and the changes that
+// name its messages go; the outbox and the uploads with their bytes stay,
+// and a draft upload no longer replaces a draft of the old server.
+TEST_F(FoldersTest, ClearAccountCacheKeepsTheOutboxAndTheUploads) {
+  auto ids = Make("a", {in("INBOX"), in("Archive")});
+  Make("b", {in("INBOX")});
+  Message(ids["INBOX"], 1);
+  Op("a", "flagAdd", ids["INBOX"], 1);
+  Op("a", "move", ids["INBOX"], 1, R"({"destFolderId":)" + std::to_string(ids["Archive"]) + "}");
+  Op("a", "expungeAll", ids["Archive"], 0);
+  Op("b", "flagAdd", 9, 1);
+  Exec("INSERT INTO ops_blobs (id, account_id, raw, created_at) VALUES (1, 'a', X'01', 1), (2, 'a', X'02', 1), "
+       "(3, 'a', X'03', 1), (4, 'b', X'04', 1)");
+  Exec("INSERT INTO ops (account_id, kind, payload, blob_id, created_at) VALUES "
+       "('a', 'appendSent', '{\"sendId\":\"s1\",\"action\":\"appendSent\"}', 1, 1), "
+       "('a', 'appendDraft', '{\"replaceUid\":7,\"action\":\"appendDraft\"}', 2, 1)");
+  ASSERT_TRUE(store->PutOutbox(bg, OutboxRow{0, "s1", "r1", "a", "sending"}));
+  ASSERT_TRUE(store->PutOutbox(bg, OutboxRow{0, "s2", "r2", "a", "appending"}));
+
+  auto dropped = store->ClearAccountCache(bg, "a");
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  EXPECT_EQ(*dropped, 3);
+  EXPECT_TRUE(store->Folders(bg, "a")->empty());
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(store->ListOutbox(bg)->size(), 2u);
+  auto ops = store->NextOps(bg, "a", 10);
+  ASSERT_TRUE(ops) << ops.error().Message();
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ((*ops)[0].Kind, "appendSent");
+  EXPECT_EQ((*ops)[0].Payload.SendID, "s1");
+  EXPECT_EQ((*ops)[0].BlobID, 1);
+  EXPECT_EQ((*ops)[1].Kind, "appendDraft");
+  EXPECT_EQ((*ops)[1].Payload.ReplaceUID, 0u);
+  EXPECT_EQ((*ops)[1].Payload.Action, "appendDraft");
+  // The blob of no upload (3) goes; the other account keeps everything.
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM ops_blobs WHERE account_id = 'a'"), 2);
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM ops_blobs WHERE account_id = 'b'"), 1);
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM ops WHERE account_id = 'b'"), 1);
+  EXPECT_EQ(store->Folders(bg, "b")->size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvesta::store

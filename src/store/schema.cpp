@@ -160,21 +160,22 @@ constexpr std::string_view kScript4 = R"sql(
 ALTER TABLE folders ADD COLUMN position INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-// Indexes only (the meaning of every row stays): the window state of the
-// rows, so that a folder's cached and unseen counts read a narrow index
-// instead of every row; and the unread and the flagged rows of the list in list
-// order, so that a filtered first page with few matches does not walk the
-// whole folder.
-constexpr std::string_view kScript5 = R"sql(
-CREATE INDEX messages_window ON messages (folder_id, sparse, hidden, seen);
-CREATE INDEX messages_unread ON messages (folder_id, internal_date DESC, uid DESC) WHERE seen = 0 AND sparse = 0 AND hidden = 0;
-CREATE INDEX messages_flagged ON messages (folder_id, internal_date DESC, uid DESC) WHERE flagged = 1 AND sparse = 0 AND hidden = 0;
+// Indexes beside the file format's own, made when the store opens (they
+// change no row and no reader of the format needs them): the window state
+// of the rows, so that a folder's cached and unseen counts read a narrow
+// index instead of every row; and the unread and the flagged rows of the
+// list in list order, so that a filtered first page with few matches does
+// not walk the whole folder.
+constexpr std::string_view kListIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS messages_window ON messages (folder_id, sparse, hidden, seen);
+CREATE INDEX IF NOT EXISTS messages_unread ON messages (folder_id, internal_date DESC, uid DESC) WHERE seen = 0 AND sparse = 0 AND hidden = 0;
+CREATE INDEX IF NOT EXISTS messages_flagged ON messages (folder_id, internal_date DESC, uid DESC) WHERE flagged = 1 AND sparse = 0 AND hidden = 0;
 )sql";
 
 }  // namespace
 
 const std::vector<std::string_view>& MigrationScripts() {
-  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5};
+  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4};
   return scripts;
 }
 
@@ -198,7 +199,7 @@ Status migrate(const Context& ctx, Conn& c) {
     if (!row) return Fail(Prefix("store: read user_version", row.error()));
     if (*row) version = (**row).Int64(0);
   }
-  if (version > kSchemaVersion)
+  if (version > kSchemaVersion && version != kDevSchemaVersion)
     return Fail(Errf("store: database schema version {} is newer than supported {}", version, kSchemaVersion));
   if (version < 0) return Fail(Errf("store: database schema version {} is not valid", version));
   (void)ctx;  // the connection carries the caller's context
@@ -221,6 +222,24 @@ Status migrate(const Context& ctx, Conn& c) {
     if (auto r = tx->Commit(); !r) return Fail(Prefix("store: migrate commit", r.error()));
     version = to;
   }
+  // The list indexes, and the version of a file that a development build
+  // marked with the next number for them: its tables are those of the
+  // current version, so it is marked current again.
+  auto tx = Tx::Begin(c);
+  if (!tx) return Fail(Prefix("store: create indexes begin", tx.error()));
+  for (const std::string& stmt : splitStatements(kListIndexes)) {
+    if (auto r = c.Exec(stmt); !r) {
+      tx->Rollback();
+      return Fail(Prefix("store: create indexes", r.error()));
+    }
+  }
+  if (version != kSchemaVersion) {
+    if (auto r = c.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) {
+      tx->Rollback();
+      return Fail(Prefix("store: set user_version", r.error()));
+    }
+  }
+  if (auto r = tx->Commit(); !r) return Fail(Prefix("store: create indexes commit", r.error()));
   return {};
 }
 

@@ -68,7 +68,7 @@ Status checkVersionUntouched(const std::string& path, const Context& ctx) {
   if (auto r = (*c)->Exec("PRAGMA busy_timeout = 5000"); !r) return Fail(Prefix("store: ping writer", r.error()));
   auto v = readUserVersion(**c);
   if (!v) return Fail(Prefix("store: read user_version", v.error()));
-  if (*v < 0 || *v > kSchemaVersion) return Fail(versionError(*v));
+  if (*v < 0 || (*v > kSchemaVersion && *v != kDevSchemaVersion)) return Fail(versionError(*v));
   return {};
 }
 

@@ -49,7 +49,10 @@
 namespace orvesta::store {
 
 // The schema version this program writes and reads.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 4;
+// A version that development builds wrote for the same tables with more
+// indexes; such a file is read and marked kSchemaVersion again.
+inline constexpr int kDevSchemaVersion = 5;
 
 // ---- Records ----
 
@@ -180,6 +183,19 @@ class Store {
   Status SetFloor(const Context& ctx, int64_t folder_id, uint32_t floor_uid, bool complete);
   Status PurgeFolder(const Context& ctx, int64_t folder_id, uint32_t uidvalidity);
   Status DeleteAccount(const Context& ctx, std::string_view account_id);
+  // After the account moved to another incoming server: deletes its
+  // folders with their messages and the queued operations that name those
+  // messages, and how many operations went. The outbox and the queued
+  // uploads (Sent copies, drafts) with their bytes stay, for the new
+  // server; a draft upload no longer replaces a draft of the old one.
+  Result<int64_t> ClearAccountCache(const Context& ctx, std::string_view account_id);
+
+  // Decodes, once per file, the encoded words ("=?utf-8?B?...?=") that
+  // earlier versions stored raw in subjects and in the names of sender and
+  // recipients. Later calls find the file marked and change nothing. How
+  // many message rows changed.
+  using WordDecoder = std::function<std::string(std::string_view)>;
+  Result<int64_t> DecodeStoredWords(const Context& ctx, const WordDecoder& decode);
 
   // ---- Message rows ----
 

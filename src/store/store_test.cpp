@@ -229,13 +229,54 @@ TEST(MigrateTest, EachOlderVersionReachesTheSameSchema) {
   }
 }
 
+TEST(MigrateTest, TheFileStaysAtVersion4WithTheListIndexesMadeAtOpen) {
+  TempDir dir;
+  // A version-4 file as another reader of the format writes it: no list
+  // indexes beyond the format's own.
+  std::string plain = dir.file("plain.db");
+  buildVersion(plain, 4);
+  // A file that a development build marked 5 for the same tables and the
+  // list indexes.
+  std::string dev = dir.file("dev.db");
+  buildVersion(dev, 4);
+  {
+    auto c = Conn::Open(dev);
+    ASSERT_TRUE((*c)->ExecScript(
+        "CREATE INDEX messages_window ON messages (folder_id, sparse, hidden, seen);"
+        "CREATE INDEX messages_unread ON messages (folder_id, internal_date DESC, uid DESC) "
+        "WHERE seen = 0 AND sparse = 0 AND hidden = 0;"
+        "CREATE INDEX messages_flagged ON messages (folder_id, internal_date DESC, uid DESC) "
+        "WHERE flagged = 1 AND sparse = 0 AND hidden = 0;"
+        "INSERT INTO folders (id, account_id, name) VALUES (4, 'a', 'INBOX');"
+        "PRAGMA user_version = 5"));
+  }
+  auto fresh = Store::Open(dir.file("fresh.db"));
+  ASSERT_TRUE(fresh);
+  const auto want = schemaObjects(**fresh);
+  for (const std::string& path : {plain, dev}) {
+    for (int round = 0; round < 2; round++) {  // a second open changes nothing
+      auto s = Store::Open(path);
+      ASSERT_TRUE(s) << path << ": " << s.error().Message();
+      EXPECT_EQ(schemaObjects(**s), want) << path;
+      ASSERT_TRUE((*s)->Close());
+      EXPECT_EQ(rawUserVersion(path), 4) << path;
+    }
+  }
+  auto s = Store::Open(dev);
+  ASSERT_TRUE(s);
+  auto folders = (*s)->Folders(Context::Background(), "a");
+  ASSERT_TRUE(folders);
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ((*folders)[0].ID, 4);
+}
+
 TEST(MigrateTest, NewerOrNegativeVersionIsRefusedAndTheFileUntouched) {
   struct Case {
     int version;
     std::string message;
   };
   for (const Case& tc : std::vector<Case>{
-           {6, "store: database schema version 6 is newer than supported 5"},
+           {6, "store: database schema version 6 is newer than supported 4"},
            {-1, "store: database schema version -1 is not valid"},
        }) {
     TempDir dir;

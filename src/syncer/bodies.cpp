@@ -116,9 +116,12 @@ Result<store::Body> FetchBody(const Context& ctx, const Deps& deps, imapx::Conn&
   const model::MessageRef ref{acct.ID, row.ID, uid};
   auto sum = deps.Store->SummaryRow(ctx, ref);
   if (!sum) return Fail(sum.error());
-  if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, row); !st) return Fail(st.error());
+  bool reused = false;
+  if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, row, &reused); !st) return Fail(st.error());
 
-  auto body = sum->Size > kMaxWholeFetch ? fetchSections(ctx, client, *sum) : fetchWhole(ctx, client, uid);
+  auto body = fetchOnFreshSelection(ctx, client, reused, [&] {
+    return sum->Size > kMaxWholeFetch ? fetchSections(ctx, client, *sum) : fetchWhole(ctx, client, uid);
+  });
   if (!body) return Fail(imapx::Classify(body.error()));
 
   body->FetchedAt = nowMs(deps);
@@ -143,8 +146,11 @@ Result<mime::DecodedPart> FetchPart(const Context& ctx, const Deps& deps, imapx:
   if (slot == nullptr || client == nullptr) {
     return Fail(model::NewError(model::CodeOffline, "the message part is not cached and the account is offline"));
   }
-  if (auto st = checkFetchFolder(ctx, deps, *slot, row.AccountID, *client, row); !st) return Fail(st.error());
-  auto decoded = fetchDecoded(ctx, *client, uid, part);
+  bool reused = false;
+  if (auto st = checkFetchFolder(ctx, deps, *slot, row.AccountID, *client, row, &reused); !st) {
+    return Fail(st.error());
+  }
+  auto decoded = fetchOnFreshSelection(ctx, *client, reused, [&] { return fetchDecoded(ctx, *client, uid, part); });
   if (!decoded) return Fail(imapx::Classify(decoded.error()));
   return decoded;
 }

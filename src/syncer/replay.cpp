@@ -42,19 +42,7 @@ Error cleanErr(const Error& err, std::string_view account_id) {
 
 }  // namespace
 
-std::string withoutTiming(std::string_view text) {
-  std::string_view s = TrimSpace(text);
-  std::string_view body = s;
-  if (body.ends_with('.')) body.remove_suffix(1);
-  if (!body.ends_with("secs)")) return std::string(s);
-  size_t open = body.rfind('(');
-  if (open == std::string_view::npos) return std::string(s);
-  std::string_view inner = body.substr(open + 1, body.size() - open - 1 - 5);  // before "secs)"
-  for (char c : inner) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != ' ') return std::string(s);
-  }
-  return std::string(TrimSpace(body.substr(0, open)));
-}
+std::string withoutTiming(std::string_view text) { return imapx::WithoutTimingNote(text); }
 
 bool hasTryCreate(const Error& err) {
   auto ie = err.Find<imapx::ImapError>();

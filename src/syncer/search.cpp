@@ -83,7 +83,14 @@ Result<model::SearchResult> Search(const Context& ctx, const Deps& deps, imapx::
       return Fail(model::Invalid("text", "search text contains a NUL character"));
     }
   }
-  if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, row); !st) return Fail(st.error());
+  bool reused = false;
+  if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, row, &reused); !st) return Fail(st.error());
+  // A kept selection may not show the latest changes of other clients
+  // (a message just delivered, a flag just set) before another command:
+  // a NOOP brings it up to date, so the search sees what the user sees.
+  if (reused) {
+    if (auto st = client.Noop(ctx); !st) return Fail(imapx::Classify(st.error()));
+  }
 
   const auto crit = searchCriteria(req);
   auto found = imapx::SearchUIDs(ctx, client, &crit, imapx::HasCap(caps, "ESEARCH"));

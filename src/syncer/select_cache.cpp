@@ -56,12 +56,16 @@ std::optional<SelEntry> cachedSelect(const imapx::Client* client) {
 void forgetSelect(const imapx::Client* client) { rememberSelect(client, {}, 0, nullptr); }
 
 Result<uint32_t> selectValidity(const Context& ctx, imapx::Conn& slot, imapx::Client& client,
-                                std::string_view name) {
+                                std::string_view name, bool* reused) {
+  if (reused) *reused = false;
   if (!name.empty() && slot.Selected() == name) {
     auto cur = client.Selected();
     if (cur && cur->name == name) {
       auto e = cachedSelect(&client);
-      if (e && e->name == name && e->mb == cur) return e->validity;
+      if (e && e->name == name && e->mb == cur) {
+        if (reused) *reused = true;
+        return e->validity;
+      }
     }
   }
   auto mb = slot.Select(ctx, client, name, false, false);
@@ -74,8 +78,8 @@ Result<uint32_t> selectValidity(const Context& ctx, imapx::Conn& slot, imapx::Cl
 }
 
 Status checkFetchFolder(const Context& ctx, const Deps& deps, imapx::Conn& slot, std::string_view account_id,
-                        imapx::Client& client, const store::FolderRow& row) {
-  auto v = selectValidity(ctx, slot, client, row.Name);
+                        imapx::Client& client, const store::FolderRow& row, bool* reused) {
+  auto v = selectValidity(ctx, slot, client, row.Name, reused);
   if (!v) return Fail(imapx::Classify(v.error()));
   if (row.UIDValidity == 0 || *v == 0 || *v == row.UIDValidity) return {};
   if (auto st = resetFolder(ctx, deps, row, account_id, *v); !st) {

@@ -16,6 +16,7 @@
 
 #include "imapx/client.h"
 #include "imapx/conn.h"
+#include "model/errors.h"
 #include "syncer/syncer.h"
 
 namespace orvesta::syncer {
@@ -40,14 +41,31 @@ void forgetSelect(const imapx::Client* client);
 
 // The mailbox's UIDVALIDITY, selecting it (read-write, no CONDSTORE) only
 // when the slot, the client and the cache do not all say it is still open.
+// `reused`, when given, tells whether the cached selection was used.
 Result<uint32_t> selectValidity(const Context& ctx, imapx::Conn& slot, imapx::Client& client,
-                                std::string_view name);
+                                std::string_view name, bool* reused = nullptr);
 
 // Before an on-demand read of a folder: selects it when needed and fails
 // with "notFound" "the folder was reset on the server; it is being
 // refreshed" (after resetting the folder) when its UIDVALIDITY changed.
+// `reused`, when given, tells whether the connection kept a selection made
+// earlier: the server may not have shown it changes made since (new
+// messages, flags set by another client) until its next command.
 Status checkFetchFolder(const Context& ctx, const Deps& deps, imapx::Conn& slot, std::string_view account_id,
-                        imapx::Client& client, const store::FolderRow& row);
+                        imapx::Client& client, const store::FolderRow& row, bool* reused = nullptr);
+
+// A fetch on a kept selection that found no message: a server that only
+// tells a connection of new mail at a command's end (Dovecot) answers a
+// UID FETCH of a message that arrived since with nothing. Such an answer
+// is checked once more after a NOOP has brought the selection up to date,
+// so that a message the server has just announced is never reported gone.
+template <class F>
+auto fetchOnFreshSelection(const Context& ctx, imapx::Client& client, bool reused, F&& fetch) -> decltype(fetch()) {
+  auto got = fetch();
+  if (got || !reused || !isCode(got.error(), model::CodeNotFound)) return got;
+  if (auto st = client.Noop(ctx); !st) return got;
+  return fetch();
+}
 
 // Fails the folder's queued operations and purges its cache, unless the
 // stored folder is gone or was already reset by someone else. `row` is not

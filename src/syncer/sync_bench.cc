@@ -82,7 +82,7 @@ std::shared_ptr<imapx::Conn> Slot(const Server& srv) {
     model::ServerConfig sc{srv.host, srv.port, model::SecurityNone, srv.user};
     auto c = imapx::Dial(ctx, sc);
     if (!c) return Fail(c.error());
-    auto caps = imapx::Auth(ctx, c->get(), model::AuthPassword, srv.user, srv.password, nullptr);
+    auto caps = imapx::Auth(ctx, **c, model::AuthPassword, srv.user, srv.password, nullptr);
     if (!caps) return Fail(caps.error());
     return imapx::DialResult{std::shared_ptr<imapx::Client>(std::move(*c)), *caps};
   };

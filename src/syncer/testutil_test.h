@@ -35,7 +35,7 @@ inline std::shared_ptr<imapx::Conn> DovecotSlot(const fx::Login& login, bool red
     model::ServerConfig sc{host, port, model::SecurityNone, login.user};
     auto c = imapx::Dial(ctx, sc);
     if (!c) return Fail(c.error());
-    auto caps = imapx::Auth(ctx, c->get(), model::AuthPassword, login.user, login.password, nullptr);
+    auto caps = imapx::Auth(ctx, **c, model::AuthPassword, login.user, login.password, nullptr);
     if (!caps) return Fail(caps.error());
     return imapx::DialResult{std::shared_ptr<imapx::Client>(std::move(*c)), *caps};
   };

@@ -28,7 +28,8 @@ Json toJSON(const mime::DecodedPart& p) {
   Json params = Json::object();
   for (const auto& [k, v] : p.Params) params[k] = v;
   return Json{{"contentType", p.ContentType}, {"params", std::move(params)}, {"filename", p.Filename},
-              {"contentId", p.ContentID},     {"disposition", p.Disposition},  {"data", Base64Encode(p.Data)}};
+              {"contentId", p.ContentID},     {"disposition", p.Disposition},  {"data", Base64Encode(p.Data)},
+              {"warnings", p.Warnings}};
 }
 
 template <class T>
