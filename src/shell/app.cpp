@@ -121,10 +121,21 @@ App::App(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(d->o.title.c_str()); });
   g_signal_connect_swapped(d->gapp, "activate", G_CALLBACK(+[](App::Impl* self) { self->Activate(); }), d);
+  // SIGTERM and SIGINT close the window as the user does. Caught from here
+  // on; they act once the window runs.
+  auto onSignal = +[](gpointer p) -> gboolean {
+    static_cast<App*>(p)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  d->signalSources[0] = g_unix_signal_add(SIGTERM, onSignal, this);
+  d->signalSources[1] = g_unix_signal_add(SIGINT, onSignal, this);
 }
 
 App::~App() {
   auto* d = impl_.get();
+  for (guint id : d->signalSources) {
+    if (id) g_source_remove(id);
+  }
   d->life.reset();
   d->StopCalls();
   if (d->window) gtk_widget_destroy(d->window);
@@ -468,19 +479,7 @@ Status App::Run() {
     }
   }
 
-  // SIGTERM and SIGINT close the window as the user does.
-  guint term = g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean {
-    static_cast<App*>(p)->Quit();
-    return G_SOURCE_CONTINUE;
-  }, this);
-  guint intr = g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean {
-    static_cast<App*>(p)->Quit();
-    return G_SOURCE_CONTINUE;
-  }, this);
-
   int rc = g_application_run(G_APPLICATION(d->gapp), 0, nullptr);
-  g_source_remove(term);
-  g_source_remove(intr);
 
   d->StopCalls();
   if (d->window) gtk_widget_destroy(d->window);

@@ -43,6 +43,7 @@ struct App::Impl {
   bool ran = false;
   bool sandboxed = false;
   int activations = 0;
+  guint signalSources[2] = {0, 0};
 
   // The whole run's context: cancelled at quit.
   Context runCtx;
