@@ -237,8 +237,8 @@ TEST(Program, BootsShowsThePageAndQuitsOnSigterm) {
   std::this_thread::sleep_for(500ms);
   std::string shot = Env("ORVESTA_SESSION_DIR") + "/smoke.png";
   ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
-  // A blank screen has one colour; the page has its text and background.
-  FILE* f = popen(("convert '" + shot + "' -format '%k' info:").c_str(), "r");
+  // Below the menu bar: an empty view has one colour, the page its text.
+  FILE* f = popen(("convert '" + shot + "' -crop 1280x700+0+80 +repage -format '%k' info:").c_str(), "r");
   ASSERT_NE(f, nullptr);
   int colours = 0;
   ASSERT_EQ(fscanf(f, "%d", &colours), 1);

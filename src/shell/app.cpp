@@ -1,6 +1,7 @@
 // The application, its window and web view, the menus, the navigation and
 // permission policy, the dialogs and opening files and links.
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -51,6 +52,23 @@ bool IsAppPage(const std::string& uri) {
   if (hasUser || port != -1) return false;
   if (path.starts_with("/api/") || path == "/api") return false;
   return path == "/" || path.ends_with(".html");
+}
+
+// Whether a GPU render node is usable. Without one (a virtual X server,
+// a remote session) WebKit's accelerated renderer shows an empty window, so
+// the view then draws in software.
+bool HaveRenderNode() {
+  GDir* d = g_dir_open("/dev/dri", 0, nullptr);
+  if (!d) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(d)) {
+    if (g_str_has_prefix(name, "renderD") && access((std::string("/dev/dri/") + name).c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(d);
+  return found;
 }
 
 bool IsFrameDocument(const std::string& uri) { return uri == "about:srcdoc" || uri == "about:blank"; }
@@ -413,6 +431,10 @@ void App::Impl::BuildWindow() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.consoleToStdout);
+  if (!HaveRenderNode()) {
+    log->Info("shell: no GPU render node; the page is drawn in software");
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
                                       "settings", settings, nullptr));

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     o.consoleToStdout = false;
   });
   double paintMs = -1, roundTripUs = -1, eventsMs = -1;
+  size_t payloadBytes = 0;
   Status st = h.Run([&] {
     if (!testing::Harness::WaitFor([&] { return h.fake().calls.load() >= 1; }, 30s)) return;
     paintMs = std::chrono::duration<double, std::milli>(h.fake().firstCallAt - start).count();
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     nlohmann::json items = nlohmann::json::array();
     for (int i = 0; i < 100; ++i) items.push_back(summary);
     const std::string payload = nlohmann::json{{"accountId", "a1"}, {"folderId", 3}, {"items", items}}.dump();
+    payloadBytes = payload.size();
     h.Js("await t.listen(); t.events.length = 0; return 1;");
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) h.app().Emit("mail:messages-upserted", payload);
@@ -50,9 +52,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window bench: %s\n", st.error().Message().c_str());
     return 1;
   }
+  std::string loaded;
+  for (const auto& r : h.log->Records()) {
+    if (r.msg == "shell: page loaded" && loaded.empty()) loaded = r.Attr("ms");
+  }
+  std::printf("window: page loaded after main()      %8s ms\n", loaded.c_str());
   std::printf("window: first paint after main()      %8.1f ms (goal <= 1500 ms)\n", paintMs);
   std::printf("window: call round trip (2,000 calls)   %8.1f us\n", roundTripUs);
-  std::printf("window: 100 events of 100 messages      %8.1f ms (%zu KB each)\n", eventsMs,
-              static_cast<size_t>(0));
+  std::printf("window: 100 events of 100 messages      %8.1f ms (%zu KB each)\n", eventsMs, payloadBytes / 1024);
   return paintMs < 0 ? 1 : 0;
 }
