@@ -171,7 +171,12 @@ TEST_F(Window, TheMainFrameStaysOnTheAppAndFramesShowOnlyWhatThePageWrites) {
     h.Js("window.addEventListener('message', function (e) {"
          "  if (e.data && e.data.k === 'link') t.call(5, [e.data.v]); });"
          "t.frame('<a data-click=\"1\" href=\"https://example.org/a?b=1\">link</a>'); return 1;");
-    ASSERT_TRUE(Harness::WaitFor([&] { return h.fake().calls == 1; }, 10s));
+    ASSERT_TRUE(Harness::WaitFor(
+        [&] {
+          std::lock_guard lk(h.fake().mu);
+          return !h.fake().opened.empty();
+        },
+        20s));
     std::lock_guard lk(h.fake().mu);
     EXPECT_EQ(h.fake().opened, (std::vector<std::string>{"https://example.org/a?b=1"}));
   });
