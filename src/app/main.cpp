@@ -1,0 +1,128 @@
+// orvesta: the desktop program. Builds every long-lived object in a fixed
+// order, hands them to the window and the bound services, and runs the
+// window until the user quits.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "applog/applog.h"
+#include "base/log.h"
+#include "config/dir.h"
+#include "services/services.h"
+#include "shell/instance_lock.h"
+#include "shell/shell.h"
+#include "siteconfig/siteconfig.h"
+
+namespace {
+
+using namespace orvesta;
+
+[[noreturn]] void fatal(Logger& log, std::string_view step, const Error& err) {
+  log.Error("startup: " + std::string(step), {A("err", err)});
+  std::exit(1);
+}
+
+// The services' view of the window.
+class WindowShell final : public services::Shell {
+ public:
+  explicit WindowShell(shell::App& app) : app_(app) {}
+  Result<std::string> SaveFileDialog(const Context& ctx, const services::SaveDialogOptions& o) override {
+    return app_.SaveFileDialog(ctx, {o.title, o.suggestedName, o.canCreateFolders});
+  }
+  Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const services::OpenDialogOptions& o) override {
+    return app_.OpenFileDialog(ctx, {o.title, o.multiple, o.canCreateFolders});
+  }
+  Status OpenPath(const std::string& path) override { return app_.OpenPath(path); }
+  Status OpenURI(const std::string& uri) override { return app_.OpenURI(uri); }
+  void Emit(std::string_view name, const model::Json& data) override {
+    app_.Emit(name, data.dump(-1, ' ', false, model::Json::error_handler_t::replace));
+  }
+
+ private:
+  shell::App& app_;
+};
+
+siteconfig::Config loadSite(Logger& log, const std::string& dir) {
+  siteconfig::SetEmbeddedLogo(siteconfig::EmbeddedLogo());
+  siteconfig::Config site;
+  if (auto loaded = siteconfig::Load(siteconfig::EmbeddedDefault(), dir)) {
+    site = std::move(*loaded);
+    if (!site.LoadError.empty()) log.Warn("site config override ignored", {A("err", site.LoadError)});
+  } else {
+    log.Error("site config", {A("err", loaded.error())});
+    site.Source = siteconfig::kSourceEmbedded;
+    site.LoadError = loaded.error().Message();
+  }
+  log.Info("site config", {A("source", site.Source), A("company", site.Company.Name)});
+  return site;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)shell::ProcessStart();
+  gtk_init(&argc, &argv);
+
+  // 1. The log.
+  std::shared_ptr<Logger> log = applog::New();
+
+  // 2. The configuration directory.
+  auto dir = config::Dir();
+  if (!dir) fatal(*log, "config dir", dir.error());
+
+  // 3. The site configuration.
+  siteconfig::Config site = loadSite(*log, *dir);
+
+  // 4. The window application; a second start hands over to the first and
+  // ends here, having written nothing but its log.
+  shell::Options opts;
+  opts.title = "Orvesta";
+  opts.assets = shell::EmbeddedAssets();
+  opts.pagePolicy = services::PagePolicy();
+  opts.log = log;
+  opts.call = [](const Context& ctx, std::string_view body) { return services::Call(ctx, body); };
+  opts.route = [](const Context& ctx, const shell::RouteRequest& r) {
+    services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
+    return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
+  };
+  opts.startup = [log](const Context& ctx) -> Status {
+    if (Status st = services::ServiceStartup(ctx); !st) {
+      return Fail(Annotate(fmt::format("error starting service '{}': {}", "AccountService", st.error().Message()),
+                           st.error()));
+    }
+    return {};
+  };
+  opts.shutdown = [log] {
+    if (Status st = services::ServiceShutdown(); !st) log->Error("services: shutdown failed", {A("err", st.error())});
+  };
+  shell::App app(std::move(opts));
+  auto remote = app.Register();
+  if (!remote) fatal(*log, "instance", remote.error());
+  if (*remote) {
+    log->Info("startup: another instance is running; it shows its window");
+    return 0;
+  }
+
+  // The session bus may be missing or differ per login: the configuration
+  // directory's lock is what keeps two instances off one cache.
+  auto lock = shell::InstanceLock::Acquire(*dir, shell::kInstanceLockWait);
+  if (!lock) fatal(*log, "instance", lock.error());
+
+  // 5-10. Accounts, store, credentials, sender logos, engine, runtime.
+  const bool logosOn = site.SenderLogosEnabled() && !site.Sync.BlockRemoteImages;
+  log->Info("sender logos", {A("enabled", logosOn)});
+  auto wired = services::Wire({.configDir = *dir, .site = site, .log = log});
+  if (!wired) fatal(*log, wired.error().step, wired.error().err);
+  services::SetShell(std::make_shared<WindowShell>(app));
+
+  // 11-13. Menus, window, run.
+  Status run = app.Run();
+  services::SetShell(nullptr);
+  if (!run) {
+    log->Error("run", {A("err", run.error())});
+    return 1;
+  }
+  return 0;
+}

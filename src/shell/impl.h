@@ -1,0 +1,105 @@
+// The window's state, shared by its source files. Not part of the API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/pool.h"
+#include "shell/shell.h"
+
+namespace orvesta::shell {
+
+// Runs `fn` on the main thread (at once when already there).
+void RunOnMain(std::function<void()> fn);
+// Runs `fn` on the main thread and waits for it.
+void RunOnMainSync(const std::function<void()>& fn);
+bool OnMainThread();
+
+// The policy the window adds to every page it serves, beside the page's own:
+// no frame may show anything but about:srcdoc and about:blank, and no page
+// of ours may be shown inside a frame.
+inline constexpr std::string_view kFramePolicy =
+    "frame-src 'none'; child-src 'none'; object-src 'none'; frame-ancestors 'none'";
+
+struct App::Impl {
+  Options o;
+  std::shared_ptr<Logger> log;
+
+  GtkApplication* gapp = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  bool registered = false;
+  bool ran = false;
+  bool sandboxed = false;
+  int activations = 0;
+  guint signalSources[2] = {0, 0};
+
+  // The whole run's context: cancelled at quit.
+  Context runCtx;
+  CancelFunc runCancel;
+
+  // Page loads (main thread). The token of the page now shown; a message
+  // without it is refused. Every main-frame load gets a new token and a new
+  // context that its calls derive from.
+  std::string token;
+  uint64_t load = 0;
+  Context loadCtx;
+  CancelFunc loadCancel;
+  std::map<std::string, CancelFunc> calls;  // callId -> cancel, this load's
+  bool firstAnswerLogged = false;
+  bool loggedPaint = false;
+
+  // Events (any thread). Held until the page asks for them; then sent in
+  // batches, one batch in flight at a time, so that order holds.
+  std::mutex evMu;
+  std::deque<std::string> events;  // each {"name":...,"data":...}
+  bool pageListening = false;
+  bool flushScheduled = false;
+  bool batchInFlight = false;
+  uint64_t droppedEvents = 0;
+
+  std::unique_ptr<Pool> pool;
+  // Closures posted to the main thread hold a weak reference to this and
+  // do nothing once the window is destroyed.
+  std::shared_ptr<int> life = std::make_shared<int>(0);
+  std::atomic<bool> quitting{false};
+
+  // Sends a menu's event (set by Run).
+  std::function<void(const char*)> emitter;
+  void EmitFromMenu(const char* name);
+
+  explicit Impl(Options opts);
+
+  // app.cpp
+  void BuildWindow();
+  void BuildMenus();
+  void Activate();
+
+  // bridge.cpp
+  void InstallBridge();
+  void NewToken();
+  void PageGone();
+  void OnMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  void StartCall(const std::string& callId, uint32_t id, std::string body, WebKitScriptMessageReply* reply,
+                 JSCContext* jsc);
+  void ScheduleFlush();
+  void Flush();
+  void StopCalls();
+
+  // scheme.cpp
+  void InstallScheme();
+  void OnSchemeRequest(WebKitURISchemeRequest* req);
+};
+
+}  // namespace orvesta::shell
