@@ -1,0 +1,107 @@
+// The application: wires the events, boots, and shows the layout that fits the window.
+import { useEffect, useMemo, useState } from "react";
+import { releaseEvents } from "../bridge/runtime";
+import { AppShell } from "../shell/AppShell";
+import { BrandMark } from "../shell/Icon";
+import { ThemeToggle } from "../shell/ThemeControls";
+import { Toasts } from "../shell/Toasts";
+import { isPhoneLayout } from "../store/selectors";
+import { boot } from "./boot";
+import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
+import { wireEvents } from "./handlers";
+import { accountInbox } from "../store/selectors";
+
+function useWindowWidth(): number {
+  const [w, setW] = useState(() => (typeof window === "undefined" ? 1280 : window.innerWidth));
+  useEffect(() => {
+    const on = () => setW(window.innerWidth);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  return w;
+}
+
+// The account list of the sidebar, until the sidebar proper replaces it.
+function SidebarPane() {
+  const { store } = useApp();
+  const order = useAppState((s) => s.accountOrder);
+  const accounts = useAppState((s) => s.accounts);
+  const active = useAppState((s) => s.view.query.accountId);
+  return (
+    <nav className="sidebar" aria-label="Accounts">
+      <div className="sidebar-head">
+        <BrandMark />
+        <ThemeToggle className="btn icon theme-toggle" size={18} />
+      </div>
+      <ul className="account-list">
+        {order.map((id) => (
+          <li key={id}>
+            <button
+              type="button"
+              className={"account-row" + (id === active ? " active" : "")}
+              aria-current={id === active ? "true" : undefined}
+              onClick={() => {
+                const inbox = accountInbox(store.getState(), id);
+                store.navigate({ type: "openAccount", accountId: id, inboxId: inbox?.id ?? 0, drill: false });
+              }}
+            >
+              {accounts[id]?.name || accounts[id]?.email || id}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+function ListPane() {
+  const title = useAppState((s) => {
+    const q = s.view.query;
+    if (!q.accountId) return s.accountOrder.length === 0 ? "All Inboxes" : "";
+    const f = s.folders[q.folderId];
+    return f ? f.name : s.accounts[q.accountId]?.name ?? "";
+  });
+  return (
+    <div className="list-pane">
+      <h1 className="list-title">{title}</h1>
+    </div>
+  );
+}
+
+function Layout() {
+  const width = useWindowWidth();
+  const platform = useAppState((s) => s.platform);
+  if (isPhoneLayout(width, platform)) {
+    return (
+      <div className="phone-shell">
+        <header className="phone-top">
+          <BrandMark />
+        </header>
+        <ListPane />
+      </div>
+    );
+  }
+  return <AppShell sidebar={<SidebarPane />} list={<ListPane />} reader={<div className="reader-empty" />} />;
+}
+
+export function App({ deps: given }: { deps?: AppDeps }) {
+  const deps = useMemo(() => given ?? createAppDeps(), [given]);
+  useEffect(() => {
+    let alive = true;
+    const unwire = wireEvents(deps);
+    // Events the program emitted before the page subscribed are merged first,
+    // so the boot's reads come after them.
+    releaseEvents();
+    void boot({ store: deps.store, folderReads: deps.folderReads, alive: () => alive });
+    return () => {
+      alive = false;
+      unwire();
+    };
+  }, [deps]);
+  return (
+    <AppContext.Provider value={deps}>
+      <Layout />
+      <Toasts />
+    </AppContext.Provider>
+  );
+}
