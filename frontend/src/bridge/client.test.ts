@@ -128,7 +128,7 @@ describe("events", () => {
 describe("window transport", () => {
   function fakeWindow() {
     const posted: Record<string, unknown>[] = [];
-    const handler = {
+    const handler: { postMessage: (msg: unknown) => Promise<unknown> } = {
       postMessage: async (msg: unknown) => {
         const m = msg as Record<string, unknown>;
         posted.push(m);
