@@ -125,18 +125,26 @@ export function reduceUpserted(s: Slices, p: MessagesUpserted): Slices {
     const q = parseListKey(lk);
     let list = lists.value[lk];
     let keys: MessageKey[] | null = null; // copied on first change
-    let present: Set<MessageKey> | null = null;
+    const mem: { present: Set<MessageKey> | null } = { present: null };
+    // Membership: the sorted place of the message first (cheap), the whole
+    // list only when that place does not hold it.
+    const holds = (cur: MessageKey[], k: MessageKey, m: MessageSummary): boolean => {
+      if (mem.present) return mem.present.has(k);
+      const at = insertionIndex(cur, m, ents);
+      for (let i = Math.max(0, at - 2); i < Math.min(cur.length, at + 1); i++) if (cur[i] === k) return true;
+      mem.present = new Set(cur);
+      return mem.present.has(k);
+    };
     for (const [k, m] of keyed) {
       const cur: MessageKey[] = keys ?? list.keys;
-      if (!present) present = new Set(cur);
       if (!passesFilters(q, m)) {
-        if (present.has(k)) {
+        if (holds(cur, k, m)) {
           keys = (keys ?? [...cur]).filter((x) => x !== k);
-          present.delete(k);
+          mem.present?.delete(k);
         }
         continue;
       }
-      if (present.has(k)) continue;
+      if (holds(cur, k, m)) continue;
       const last = cur.length ? ents[cur[cur.length - 1]] : undefined;
       const insert =
         p.reason === "backfill" ||
@@ -148,7 +156,7 @@ export function reduceUpserted(s: Slices, p: MessagesUpserted): Slices {
       if (!insert) continue;
       keys = keys ?? [...cur];
       keys.splice(insertionIndex(keys, m, ents), 0, k);
-      present.add(k);
+      mem.present?.add(k);
     }
     if (keys) {
       list = { ...list, keys };
