@@ -283,7 +283,7 @@ describe("a send that fails later", () => {
     const { store } = deps;
     const api = {
       send: vi.fn(async (r: ComposeRequest) => ({ sendId: "s-" + r.requestId, messageId: "" })),
-      saveDraft: vi.fn(async () => undefined),
+      saveDraft: vi.fn(async (_r: ComposeRequest) => undefined),
       discardDraft: vi.fn(async () => undefined),
     };
     const composer = createComposer({ store, api: api as never });
