@@ -4,6 +4,9 @@ import { releaseEvents } from "../bridge/runtime";
 import { AppShell } from "../shell/AppShell";
 import { BrandMark } from "../shell/Icon";
 import { ThemeToggle } from "../shell/ThemeControls";
+import { ComposeHost } from "../features/compose/ComposeHost";
+import { Reader } from "../features/reader/Reader";
+import { StandInList } from "../features/reader/StandInList";
 import { Toasts } from "../shell/Toasts";
 import { isPhoneLayout } from "../store/selectors";
 import { boot } from "./boot";
@@ -64,6 +67,7 @@ function ListPane() {
   return (
     <div className="list-pane">
       <h1 className="list-title">{title}</h1>
+      <StandInList />
     </div>
   );
 }
@@ -81,7 +85,7 @@ function Layout() {
       </div>
     );
   }
-  return <AppShell sidebar={<SidebarPane />} list={<ListPane />} reader={<div className="reader-empty" />} />;
+  return <AppShell sidebar={<SidebarPane />} list={<ListPane />} reader={<Reader />} />;
 }
 
 export function App({ deps: given }: { deps?: AppDeps }) {
@@ -101,6 +105,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
   return (
     <AppContext.Provider value={deps}>
       <Layout />
+      <ComposeHost />
       <Toasts />
     </AppContext.Provider>
   );
