@@ -7,7 +7,7 @@ import { listKey } from "../../store/keys";
 import { EMPTY_LIST } from "../../store/state";
 
 export function StandInList() {
-  const { store } = useApp();
+  const { store, actions } = useApp();
   const q = useAppState((s) => s.view.query);
   const lk = listKey(q);
   const list = useAppState((s) => s.lists[lk] ?? EMPTY_LIST);
@@ -27,6 +27,10 @@ export function StandInList() {
     };
   }, [store, lk, q.accountId, q.folderId, q.unreadOnly, q.flaggedOnly]);
   return (
+    <>
+    <button type="button" className="btn standin-compose" onClick={() => actions.composeNew()}>
+      New message
+    </button>
     <ul className="standin-list" aria-label="Messages">
       {list.keys.map((k) => {
         const m = entities[k];
@@ -40,5 +44,6 @@ export function StandInList() {
         );
       })}
     </ul>
+    </>
   );
 }
