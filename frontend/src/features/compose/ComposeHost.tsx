@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, type KeyboardEvent } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Account, ComposeRequest } from "../../generated/models";
 import { Icon, Spinner } from "../../shell/Icon";
+import { shallowEqual } from "../../store/createStore";
 import { accountsInOrder } from "../../store/selectors";
 import { AttachmentsList } from "./AttachmentsList";
 import { createComposer, isSending, runAutosave, sendFailed, sheetTitle, type Composer, type Sheet } from "./composer";
@@ -52,7 +53,7 @@ function isMac(os: string | undefined): boolean {
 
 function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Composer; mobile: boolean }) {
   const { store } = useApp();
-  const accounts = useAppState(accountsInOrder);
+  const accounts = useAppState(accountsInOrder, shallowEqual);
   const platform = useAppState((s) => s.platform);
   const req = sheet.request;
   const errors = sheet.fieldErrors ?? {};
@@ -212,6 +213,17 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
             className="compose-subject"
             value={req.subject}
             onChange={(e) => edit({ subject: e.target.value.replace(/[\r\n]+/g, " ") }, "subject")}
+            onPaste={(e) => {
+              // A single-line input would drop pasted line breaks; each run becomes one space.
+              const text = e.clipboardData.getData("text");
+              if (!/[\r\n]/.test(text)) return;
+              e.preventDefault();
+              const el = e.currentTarget;
+              const start = el.selectionStart ?? el.value.length;
+              const end = el.selectionEnd ?? start;
+              const clean = text.replace(/[\r\n]+/g, " ");
+              edit({ subject: el.value.slice(0, start) + clean + el.value.slice(end) }, "subject");
+            }}
           />
           {errors.subject ? <p className="field-error">{errors.subject}</p> : null}
         </div>
