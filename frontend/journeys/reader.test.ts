@@ -171,6 +171,11 @@ describe("reading with the default site configuration", () => {
     expect(page.frames().filter((x) => x !== page.mainFrame()).map((x) => x.url())).toEqual(["about:srcdoc"]);
     expect((await opened(h)).filter((o) => o.kind === "url").length).toBe(1);
 
+    // Escape inside the frame hands the focus to the reader.
+    await f.locator("#web").focus();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("reader") ?? false)).toBe(true);
+
     await f.locator("#mail").click();
     const sheet = page.getByRole("dialog", { name: "New message" });
     await sheet.waitFor();
@@ -272,6 +277,10 @@ describe("a hostile message", () => {
     expect(await page.title()).toBe("Orvesta");
     expect(c.hits.map((x) => x.path)).toEqual([]);
     expect(bridge.filter((r) => r.frame() !== page.mainFrame())).toEqual([]);
-    expect(page.frames().filter((x) => x !== page.mainFrame()).map((x) => x.url())).toEqual(["about:srcdoc"]);
+    // The reader's frame still shows its document; frames the message tried
+    // to nest were refused (an error page), and nothing reached the web.
+    const reader = await (await page.locator("iframe.html-body").elementHandle())!.contentFrame();
+    expect(reader!.url()).toBe("about:srcdoc");
+    expect(page.frames().filter((x) => /^(https?|file):/.test(x.url()) && x !== page.mainFrame())).toEqual([]);
   });
 });

@@ -49,6 +49,15 @@ function attr(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
 }
 
+// A refresh given by a meta element would navigate the frame away from its
+// document (sandboxing allows a frame to navigate itself, and no policy
+// directive stops it). The sanitiser drops such elements; the frame renames
+// the attribute as well, so that HTML that reaches it by another way cannot
+// move it either.
+export function inertRefresh(html: string): string {
+  return html.replace(/http-equiv/gi, "data-inert-http-equiv");
+}
+
 export function buildFrameDocument(html: string, allowRemote: boolean, nonce: string): string {
   return (
     "<!doctype html><html><head>" +
@@ -68,7 +77,7 @@ export function buildFrameDocument(html: string, allowRemote: boolean, nonce: st
     "</script>" +
     "</head><body>" +
     "<style>html{overflow-x:auto}body{min-width:0}</style>" +
-    html +
+    inertRefresh(html) +
     "</body></html>"
   );
 }

@@ -93,6 +93,9 @@ describe("frame document", () => {
     // The message's HTML goes in as given (the sanitiser already ran);
     // its script carries no nonce, so the policy refuses it.
     expect(doc.endsWith(html + "</body></html>")).toBe(true);
+    // Except that no meta element may refresh (navigate) the frame.
+    const refresh = buildFrameDocument('<META HTTP-EQUIV="refresh" content="0;url=https://x/"><meta http-equiv=Refresh content=0>', false, "N");
+    expect(refresh.slice(refresh.indexOf("</head>"))).not.toMatch(/<meta\b[^>]*\shttp-equiv\s*=/i);
     expect(doc.split("nonce=").length).toBe(2);
   });
 
