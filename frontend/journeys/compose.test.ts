@@ -55,8 +55,9 @@ async function start(opts: { clock?: boolean } = {}): Promise<Page> {
 
 async function newSheet(page: Page) {
   await page.locator(".standin-compose").click();
-  const sheet = page.getByRole("dialog", { name: "New message" });
-  await sheet.waitFor();
+  await page.getByRole("dialog", { name: "New message" }).waitFor();
+  // Its name follows the subject from here on.
+  const sheet = page.locator(".compose-sheet");
   // The account is chosen once the accounts are known.
   await expect.poll(() => sheet.locator("select").inputValue()).not.toBe("");
   return sheet;
@@ -140,7 +141,7 @@ describe("sending", () => {
     writeFileSync(a, "first file\n");
     writeFileSync(b, "x,y\n1,2\n");
     await openRow(page, "Forward me");
-    await page.getByRole("button", { name: "Forward" }).click();
+    await page.getByRole("button", { name: "Forward", exact: true }).click();
     const sheet = page.getByRole("dialog", { name: /Forward me/ });
     await sheet.waitFor();
     const rcpt = `fwd-${tag()}@example.com`;
@@ -152,8 +153,8 @@ describe("sending", () => {
     await sheet.getByLabel("Message body").press("Control+Enter");
     await expect.poll(() => recordsTo(rcpt).length, { timeout: 30_000 }).toBe(1);
     const raw = Buffer.from(recordsTo(rcpt)[0].data_b64, "base64").toString("latin1");
-    expect(raw).toContain('first.txt"');
-    expect(raw).toContain('second.csv"');
+    expect(raw).toMatch(/filename="?first\.txt/);
+    expect(raw).toMatch(/filename="?second\.csv/);
     expect(raw).toContain("Forward me");
   });
 });
