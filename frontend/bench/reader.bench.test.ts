@@ -48,18 +48,24 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
           lastHeight = f.style.height;
           changes++;
           last = performance.now() - t0;
-          if (painted < 0) {
-            requestAnimationFrame(() => {
-              if (painted < 0) painted = performance.now() - t0;
-            });
-          }
         }
       });
       mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style"], childList: true });
+      // The body is painted once its frame has measured it: the first height
+      // report, then a frame.
+      const onMessage = (e: MessageEvent) => {
+        const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
+        if (painted >= 0 || !f || e.source !== f.contentWindow || (e.data as { type?: string })?.type !== "height") return;
+        requestAnimationFrame(() => {
+          if (painted < 0) painted = performance.now() - t0;
+        });
+      };
+      window.addEventListener("message", onMessage);
       row.click();
       await new Promise((r) => setTimeout(r, settleMs));
       mo.disconnect();
-      return { painted, last, changes };
+      window.removeEventListener("message", onMessage);
+      return { painted, last: Math.max(last, painted), changes };
     },
     { subject, settleMs },
   );
@@ -104,13 +110,16 @@ describe.skipIf(!enabled)("reader figures", () => {
   it.each(["Long", "Wide"])("%s newsletter: time to final frame height and height changes", async (kind) => {
     const { page } = session;
     const times: number[] = [];
+    const afterPaint: number[] = [];
     const changes: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `${kind} ${i}`, 3000);
       times.push(r.last);
+      afterPaint.push(r.last - r.painted);
       changes.push(r.changes);
     }
-    console.log(`${kind.toLowerCase()} newsletter, click to final height (goal ≤ 200 ms after the body): ${stats(times)}`);
+    console.log(`${kind.toLowerCase()} newsletter, click to final height: ${stats(times)}`);
+    console.log(`${kind.toLowerCase()} newsletter, first paint to final height (goal ≤ 200 ms): ${stats(afterPaint)}`);
     console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")}`);
     expect(times.every((x) => x > 0)).toBe(true);
   }, 300_000);
