@@ -248,7 +248,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
 
   useEffect(() => model.show(key), [model, key]);
 
-  const summary = useAppState((s) => (key ? s.entities[key] : undefined));
+  const summary = useAppState((s) => (key ? s.entities.get(key) : undefined));
   const detail = useAppState((s) => (key ? s.details[key] : undefined));
   const folders = useAppState((s) => s.folders);
   const accounts = useAppState((s) => s.accounts);
@@ -273,7 +273,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
     if (!wantsRead || !key) return;
     const t = setTimeout(() => {
       const s = store.getState();
-      const m = s.entities[key];
+      const m = s.entities.get(key);
       if (s.view.selected === key && m && !m.seen && !m.pending) void actions.markRead([key], true);
     }, MARK_READ_MS);
     return () => clearTimeout(t);

@@ -33,7 +33,7 @@ export function StandInList() {
     </button>
     <ul className="standin-list" aria-label="Messages">
       {list.keys.map((k) => {
-        const m = entities[k];
+        const m = entities.get(k);
         if (!m) return null;
         return (
           <li key={k}>

@@ -28,7 +28,7 @@ type Extended = MailActions & Partial<Omit<ReaderActions, "delete">>;
 export function readerActions(actions: MailActions, store: AppStore): ReaderActions {
   const a = actions as Extended;
   const prepare = async (mode: string, key: MessageKey) => {
-    if (!store.getState().entities[key]) return;
+    if (!store.getState().entities.get(key)) return;
     const r = parseMessageKey(key);
     try {
       const req = await composeApi.prepare(mode, { accountId: r.accountId, folderId: r.folderId, uid: r.uid });
@@ -43,10 +43,10 @@ export function readerActions(actions: MailActions, store: AppStore): ReaderActi
     markRead: (keys, v) => a.markRead(keys, v),
     toggleRead:
       a.toggleRead?.bind(a) ??
-      ((keys) => a.markRead(keys, keys.some((k) => ents()[k] && !ents()[k].seen))),
+      ((keys) => a.markRead(keys, keys.some((k) => ents().get(k) && !ents().get(k)!.seen))),
     toggleFlagged:
       a.toggleFlagged?.bind(a) ??
-      ((keys) => (keys.length === 0 ? Promise.resolve(false) : a.setFlagged(keys, !keys.every((k) => ents()[k]?.flagged)))),
+      ((keys) => (keys.length === 0 ? Promise.resolve(false) : a.setFlagged(keys, !keys.every((k) => ents().get(k)?.flagged)))),
     delete: (keys) => a.delete(keys),
     archive: (keys) => a.archive(keys),
     restore: a.restore?.bind(a),

@@ -53,7 +53,7 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
     if (remote) patch.remoteLoading = true;
     else if (!hasDetail()) patch.status = "loading";
     set(patch);
-    const requested = store.getState().entities[key] ?? null;
+    const requested = store.getState().entities.get(key) ?? null;
     const r = parseMessageKey(key);
     try {
       const detail = await open({ accountId: r.accountId, folderId: r.folderId, uid: r.uid }, allowRemote);
