@@ -97,11 +97,11 @@ export function fnv1a(text: string): number {
   return h >>> 0;
 }
 
-export async function startHost(opts: { configDir?: string } = {}): Promise<TestHost> {
+export async function startHost(opts: { configDir?: string; env?: Record<string, string> } = {}): Promise<TestHost> {
   const configDir = opts.configDir ?? mkdtempSync(join(tmpdir(), "orvesta-journey-"));
   const child = spawn(env("ORVESTA_TESTHOST"), ["--config", configDir, "--serve", env("ORVESTA_FRONTEND_DIST"), "--port", "0"], {
     stdio: ["pipe", "pipe", "pipe"],
-    env: { ...process.env, HOME: configDir, XDG_CONFIG_HOME: join(configDir, "xdg-config"), XDG_CACHE_HOME: join(configDir, "xdg-cache") },
+    env: { ...process.env, HOME: configDir, XDG_CONFIG_HOME: join(configDir, "xdg-config"), XDG_CACHE_HOME: join(configDir, "xdg-cache"), ...opts.env },
   });
   let err = "";
   child.stderr!.on("data", (d: Buffer) => {
