@@ -129,7 +129,7 @@ describe("first run", () => {
       expect(await step(page, s).getAttribute("class")).toContain("ok");
     }
 
-    await page.getByRole("button", { name: "Add account" }).click();
+    await page.locator(".account-form").getByRole("button", { name: "Add account" }).click();
     await expect.poll(() => page.locator(".toast").allTextContents(), { timeout: 20_000 }).toContain("Added " + user.user + "@example.com");
     const [acct] = await h.call<{ id: string }[]>("AccountService", "List");
     await expect
@@ -191,6 +191,14 @@ describe("editing with the list's changes", () => {
     expect(await page.locator(".accounts-detail h3").textContent()).toBe("First");
     await page.locator(".account-item", { hasText: "First" }).getByRole("switch").click();
     await expect.poll(() => page.locator(".account-item", { hasText: "First" }).textContent()).toContain("Paused");
+    const who = () => {
+      try {
+        return mailctl("doveadm", "who");
+      } catch {
+        return "";
+      }
+    };
+    await expect.poll(who, { timeout: 20_000 }).not.toContain(one.user);
     await page.locator(".account-item", { hasText: "First" }).getByRole("button", { name: "Move down" }).click();
     await expect.poll(() => page.locator(".account-item-name").allTextContents()).toEqual(["Second", "First"]);
     await expect.poll(() => page.locator(".account-item", { hasText: "First" }).getByRole("button", { name: "Move down" }).isDisabled()).toBe(true);
@@ -219,12 +227,15 @@ describe("deployments", () => {
   });
 
   it('locked: only the company\'s, server fields disabled, "Managed by …", the move warning, and About', async () => {
-    const h = await host({ lock: true });
-    const user = newUser("jlk");
-    await addAccount(h, user, { name: "Elsewhere", imapPort: 1 });
+    // An account made before the deployment locked its servers.
+    const dir = mkdtempSync(join(tmpdir(), "orvesta-journey-"));
+    const before = await host(undefined, dir);
+    await addAccount(before, newUser("jlk"), { name: "Elsewhere", imapPort: 1 });
+    await before.stop();
+    const h = await host({ lock: true }, dir);
     const page = await browse(h);
     await page.getByRole("button", { name: "Accounts", exact: true }).click();
-    await page.getByRole("button", { name: "Add account" }).click();
+    await page.locator(".add-account").click();
     expect(await page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server"]);
     expect(await page.locator(".servers-summary").textContent()).toContain("Managed by Fixture Works");
     await page.getByRole("button", { name: "Advanced settings" }).click();
