@@ -3,7 +3,8 @@
 // failures, editing with the list's changes, deployments and deletion. Every
 // test also checks that no typed password reached the console, web storage,
 // the test host's log or the accounts file.
-import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { ConsoleMessage, Page } from "playwright-core";
@@ -55,10 +56,10 @@ function deploymentFile(d: Deployment): string {
   return path;
 }
 
-async function host(d?: Deployment, configDir?: string): Promise<TestHost> {
+async function host(d?: Deployment, configDir?: string, wrapper?: string): Promise<TestHost> {
   const env: Record<string, string> = {};
   env.ORVESTA_CONFIG = d ? deploymentFile(d) : join(tmpdir(), "orvesta-no-deployment.yaml");
-  const h = await startHost({ configDir, env });
+  const h = await startHost({ configDir, env, wrapper });
   hosts.push(h);
   return h;
 }
@@ -317,6 +318,103 @@ describe("deleting an account", () => {
     expect(mailctl("uids", user.user, "INBOX").trim().split(/\s+/)).toHaveLength(1);
     expect(token).not.toBe("");
     await expect(h.call("AccountService", "Delete", a.id, token)).rejects.toThrow("Confirm it's you first");
+    await noPasswordLeaks(page, h);
+  });
+});
+
+describe("changing the incoming server", () => {
+  it("a new port without the password is refused at the field; with it the account is saved and its old folder rows leave cache.db", async () => {
+    const h = await host();
+    const user = newUser("jport");
+    const a = await addAccount(h, user, { name: "Porting" });
+    const dv = fixtureEnv("dovecot");
+    await expect.poll(async () => (await h.call<unknown[]>("MailService", "Folders", a.id)).length, { timeout: 30_000 }).toBeGreaterThan(0);
+    const folderRows = () =>
+      execFileSync("sqlite3", [join(h.configDir, "cache.db"), `SELECT id FROM folders WHERE account_id = '${a.id.replace(/'/g, "''")}' ORDER BY id`], { encoding: "utf8" })
+        .split("\n")
+        .filter(Boolean);
+    const before = folderRows();
+    expect(before.length).toBeGreaterThan(0);
+    const stored = accountsFile(h);
+
+    const page = await browse(h);
+    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.locator(".account-item", { hasText: "Porting" }).locator("label").click();
+    await page.getByRole("button", { name: "Advanced settings" }).click();
+    await page.locator("#acct-imap-security").selectOption("tls");
+    await page.locator("#acct-imap-port").fill(dv.IMAPS_PORT);
+    await page.locator(".account-form").getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => page.locator("#acct-err-imapPassword").textContent(), { timeout: 10_000 }).toBe(
+      "the server changed: enter the password again",
+    );
+    expect(accountsFile(h)).toBe(stored);
+
+    await typePassword(page, "#acct-password", user.password);
+    await page.locator(".account-form").getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => page.locator(".toast").allTextContents(), { timeout: 20_000 }).toContain("Saved " + user.user + "@example.com");
+    expect(await page.locator("#acct-password").inputValue()).toBe("");
+    expect(JSON.parse(accountsFile(h)).accounts?.[0]?.imap?.port ?? JSON.parse(accountsFile(h))[0]?.imap?.port).toBe(Number(dv.IMAPS_PORT));
+    await expect.poll(() => folderRows().filter((id) => before.includes(id)), { timeout: 20_000 }).toEqual([]);
+    await noPasswordLeaks(page, h);
+  });
+});
+
+describe("the password file and the keychain", () => {
+  // Runs the test host inside a private session bus with an unlocked
+  // keyring, and leaves the bus address beside the configuration.
+  function secretServiceWrapper(dir: string): string {
+    const path = join(mkdtempSync(join(tmpdir(), "orvesta-ss-")), "with-secret-service");
+    writeFileSync(
+      path,
+      [
+        "#!/bin/bash",
+        "set -e",
+        'XDG_RUNTIME_DIR=$(mktemp -d); chmod 700 "$XDG_RUNTIME_DIR"; export XDG_RUNTIME_DIR',
+        "unset DISPLAY WAYLAND_DISPLAY",
+        `export BUS_FILE=${JSON.stringify(join(dir, "bus-address"))}`,
+        "exec dbus-run-session -- bash -c 'eval \"$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)\"; export GNOME_KEYRING_CONTROL; echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$BUS_FILE\"; exec \"$@\"' _ \"$@\"",
+        "",
+      ].join("\n"),
+    );
+    chmodSync(path, 0o755);
+    return path;
+  }
+
+  it('without a message bus: "Password file" and a failed move; under the Secret Service the move lands in the keychain', async () => {
+    const dir = mkdtempSync(join(tmpdir(), "orvesta-journey-"));
+    let h = await host(undefined, dir);
+    const user = newUser("jkey");
+    const a = await addAccount(h, user, { name: "Filed" });
+    expect(existsSync(join(dir, "secrets.enc"))).toBe(true);
+    let page = await browse(h);
+    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.locator(".account-item", { hasText: "Filed" }).locator("label").click();
+    expect(await page.locator(".accounts-detail .badge").textContent()).toContain("Password file");
+    await page.getByRole("button", { name: "Move to keyring" }).click();
+    // The engine refuses the move outright ("Couldn't move the password: …");
+    // an answer of "file" would give the keychain notice instead.
+    await expect
+      .poll(() => page.locator(".toast-error").allTextContents(), { timeout: 10_000 })
+      .toEqual([expect.stringMatching(/^(Couldn't move the password: .*keychain is unavailable|The system keychain is unavailable; the password stays in the file)/)]);
+    expect(await page.locator(".accounts-detail .badge").textContent()).toContain("Password file");
+    await session!.close();
+    session = null;
+    await h.stop();
+
+    h = await host(undefined, dir, secretServiceWrapper(dir));
+    page = await browse(h);
+    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.locator(".account-item", { hasText: "Filed" }).locator("label").click();
+    await page.getByRole("button", { name: "Move to keyring" }).click();
+    await expect.poll(() => page.locator(".toast").allTextContents(), { timeout: 10_000 }).toContain("Password moved to the system keychain");
+    await expect.poll(() => page.locator(".accounts-detail .badge").textContent()).toContain("Keychain");
+    const bus = readFileSync(join(dir, "bus-address"), "utf8").trim();
+    const found = execFileSync("secret-tool", ["lookup", "service", "net.halvane.orvesta", "username", a.id + "/imap"], {
+      encoding: "utf8",
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+    });
+    expect(found).toBe(user.password);
+    expect(existsSync(join(dir, "secrets.enc"))).toBe(false);
     await noPasswordLeaks(page, h);
   });
 });
