@@ -314,6 +314,15 @@ describe("deleting an account", () => {
     await expect.poll(() => page.locator(".toast").allTextContents(), { timeout: 20_000 }).toContain("Removed " + user.user + "@example.com");
     expect(accountsFile(h)).not.toContain(a.id);
     expect(await h.call("AccountService", "List")).toEqual([]);
+    // The only account of this host: no folder or message row may remain.
+    const rows = execFileSync(
+      "sqlite3",
+      [
+        join(h.configDir, "cache.db"),
+        `SELECT (SELECT count(*) FROM folders WHERE account_id = '${a.id}') + (SELECT count(*) FROM messages)`],
+      { encoding: "utf8" },
+    );
+    expect(rows.trim()).toBe("0");
     // The mail on the server is untouched.
     expect(mailctl("uids", user.user, "INBOX").trim().split(/\s+/)).toHaveLength(1);
     expect(token).not.toBe("");
