@@ -319,7 +319,8 @@ describe("deleting an account", () => {
       "sqlite3",
       [
         join(h.configDir, "cache.db"),
-        `SELECT (SELECT count(*) FROM folders WHERE account_id = '${a.id}') + (SELECT count(*) FROM messages)`],
+        `SELECT (SELECT count(*) FROM folders WHERE account_id = '${a.id}') + (SELECT count(*) FROM messages)`,
+      ],
       { encoding: "utf8" },
     );
     expect(rows.trim()).toBe("0");
