@@ -187,7 +187,7 @@ describe("editing with the list's changes", () => {
     const a = await addAccount(h, one, { name: "First", position: 0 });
     await addAccount(h, two, { name: "Second", position: 1 });
     const page = await browse(h);
-    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".account-item", { hasText: "First" }).locator("label").click();
     expect(await page.locator(".accounts-detail h3").textContent()).toBe("First");
     await page.locator(".account-item", { hasText: "First" }).getByRole("switch").click();
@@ -235,7 +235,7 @@ describe("deployments", () => {
     await before.stop();
     const h = await host({ lock: true }, dir);
     const page = await browse(h);
-    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".add-account").click();
     expect(await page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server"]);
     expect(await page.locator(".servers-summary").textContent()).toContain("Managed by Fixture Works");
@@ -262,7 +262,7 @@ describe("deployments", () => {
 
 describe("deleting an account", () => {
   async function openDelete(page: Page, name: string) {
-    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".account-item", { hasText: name }).locator("label").click();
     await page.locator(".account-actions").getByRole("button", { name: "Delete" }).click();
     await expect.poll(() => page.locator(".delete-dialog button.danger").isDisabled(), { timeout: 5_000 }).toBe(false);
@@ -348,7 +348,7 @@ describe("changing the incoming server", () => {
     const stored = accountsFile(h);
 
     const page = await browse(h);
-    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".account-item", { hasText: "Porting" }).locator("label").click();
     await page.getByRole("button", { name: "Advanced settings" }).click();
     await page.locator("#acct-imap-security").selectOption("tls");
@@ -397,7 +397,7 @@ describe("the password file and the keychain", () => {
     const a = await addAccount(h, user, { name: "Filed" });
     expect(existsSync(join(dir, "secrets.enc"))).toBe(true);
     let page = await browse(h);
-    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".account-item", { hasText: "Filed" }).locator("label").click();
     expect(await page.locator(".accounts-detail .badge").textContent()).toContain("Password file");
     await page.getByRole("button", { name: "Move to keyring" }).click();
@@ -413,7 +413,7 @@ describe("the password file and the keychain", () => {
 
     h = await host(undefined, dir, secretServiceWrapper(dir));
     page = await browse(h);
-    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".account-item", { hasText: "Filed" }).locator("label").click();
     await page.getByRole("button", { name: "Move to keyring" }).click();
     await expect.poll(() => page.locator(".toast").allTextContents(), { timeout: 10_000 }).toContain("Password moved to the system keychain");

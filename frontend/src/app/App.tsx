@@ -43,7 +43,7 @@ function SidebarPane() {
         </div>
       ) : (
         <button type="button" className="btn sidebar-accounts" onClick={() => store.openAccounts(null)}>
-          Accounts
+          Accounts…
         </button>
       )}
       <ul className="account-list">
