@@ -5,6 +5,8 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  // The About panel shows when this interface was built.
+  define: { __ORVESTA_BUILD_TIME__: JSON.stringify(new Date().toISOString()) },
   build: {
     outDir: "dist",
     assetsDir: "assets",

@@ -97,11 +97,19 @@ export function fnv1a(text: string): number {
   return h >>> 0;
 }
 
-export async function startHost(opts: { configDir?: string } = {}): Promise<TestHost> {
+// `wrapper`: a program that runs the test host (its path and arguments follow),
+// e.g. inside a private session bus.
+export async function startHost(
+  opts: { configDir?: string; env?: Record<string, string>; wrapper?: string } = {},
+): Promise<TestHost> {
   const configDir = opts.configDir ?? mkdtempSync(join(tmpdir(), "orvesta-journey-"));
-  const child = spawn(env("ORVESTA_TESTHOST"), ["--config", configDir, "--serve", env("ORVESTA_FRONTEND_DIST"), "--port", "0"], {
+  const hostArgs = ["--config", configDir, "--serve", env("ORVESTA_FRONTEND_DIST"), "--port", "0"];
+  const [program, args] = opts.wrapper
+    ? [opts.wrapper, [env("ORVESTA_TESTHOST"), ...hostArgs]]
+    : [env("ORVESTA_TESTHOST"), hostArgs];
+  const child = spawn(program, args, {
     stdio: ["pipe", "pipe", "pipe"],
-    env: { ...process.env, HOME: configDir, XDG_CONFIG_HOME: join(configDir, "xdg-config"), XDG_CACHE_HOME: join(configDir, "xdg-cache") },
+    env: { ...process.env, HOME: configDir, XDG_CONFIG_HOME: join(configDir, "xdg-config"), XDG_CACHE_HOME: join(configDir, "xdg-cache"), ...opts.env },
   });
   let err = "";
   child.stderr!.on("data", (d: Buffer) => {

@@ -13,6 +13,7 @@ import { boot } from "./boot";
 import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
 import { accountInbox } from "../store/selectors";
+import { AccountsDialog } from "../features/accounts/AccountsDialog";
 
 function useWindowWidth(): number {
   const [w, setW] = useState(() => (typeof window === "undefined" ? 1280 : window.innerWidth));
@@ -36,6 +37,18 @@ function SidebarPane() {
         <BrandMark />
         <ThemeToggle className="btn icon theme-toggle" size={18} />
       </div>
+      {order.length === 0 ? (
+        <div className="sidebar-empty">
+          <p>No accounts yet</p>
+          <button type="button" className="btn primary" onClick={() => store.openAccounts(null)}>
+            Add an account
+          </button>
+        </div>
+      ) : (
+        <button type="button" className="btn sidebar-accounts" onClick={() => store.openAccounts(null)}>
+          Accounts…
+        </button>
+      )}
       <ul className="account-list">
         {order.map((id) => (
           <li key={id}>
@@ -106,6 +119,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
     <AppContext.Provider value={deps}>
       <Layout />
       <ComposeHost />
+      <AccountsDialog />
       <Toasts />
     </AppContext.Provider>
   );
