@@ -3,13 +3,14 @@ import { useEffect, useMemo, useState } from "react";
 import { releaseEvents } from "../bridge/runtime";
 import { AppShell } from "../shell/AppShell";
 import { BrandMark } from "../shell/Icon";
-import { ThemeToggle } from "../shell/ThemeControls";
 import { Toasts } from "../shell/Toasts";
 import { isPhoneLayout } from "../store/selectors";
 import { boot } from "./boot";
-import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
+import { AppContext, createAppDeps, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
-import { accountInbox } from "../store/selectors";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import { ListSearchBox } from "../features/search/SearchBoxes";
+import { SearchResults } from "../features/search/SearchResults";
 
 function useWindowWidth(): number {
   const [w, setW] = useState(() => (typeof window === "undefined" ? 1280 : window.innerWidth));
@@ -19,39 +20,6 @@ function useWindowWidth(): number {
     return () => window.removeEventListener("resize", on);
   }, []);
   return w;
-}
-
-// The account list of the sidebar, until the sidebar proper replaces it.
-function SidebarPane() {
-  const { store } = useApp();
-  const order = useAppState((s) => s.accountOrder);
-  const accounts = useAppState((s) => s.accounts);
-  const active = useAppState((s) => s.view.query.accountId);
-  return (
-    <nav className="sidebar" aria-label="Accounts">
-      <div className="sidebar-head">
-        <BrandMark />
-        <ThemeToggle className="btn icon theme-toggle" size={18} />
-      </div>
-      <ul className="account-list">
-        {order.map((id) => (
-          <li key={id}>
-            <button
-              type="button"
-              className={"account-row" + (id === active ? " active" : "")}
-              aria-current={id === active ? "true" : undefined}
-              onClick={() => {
-                const inbox = accountInbox(store.getState(), id);
-                store.navigate({ type: "openAccount", accountId: id, inboxId: inbox?.id ?? 0, drill: false });
-              }}
-            >
-              {accounts[id]?.name || accounts[id]?.email || id}
-            </button>
-          </li>
-        ))}
-      </ul>
-    </nav>
-  );
 }
 
 function ListPane() {
@@ -64,6 +32,8 @@ function ListPane() {
   return (
     <div className="list-pane">
       <h1 className="list-title">{title}</h1>
+      <ListSearchBox />
+      <SearchResults />
     </div>
   );
 }
@@ -71,17 +41,18 @@ function ListPane() {
 function Layout() {
   const width = useWindowWidth();
   const platform = useAppState((s) => s.platform);
+  const screen = useAppState((s) => s.nav.screen);
   if (isPhoneLayout(width, platform)) {
     return (
       <div className="phone-shell">
         <header className="phone-top">
           <BrandMark />
         </header>
-        <ListPane />
+        {screen === "mailboxes" || screen === "account" ? <Sidebar mobile /> : <ListPane />}
       </div>
     );
   }
-  return <AppShell sidebar={<SidebarPane />} list={<ListPane />} reader={<div className="reader-empty" />} />;
+  return <AppShell sidebar={<Sidebar />} list={<ListPane />} reader={<div className="reader-empty" />} />;
 }
 
 export function App({ deps: given }: { deps?: AppDeps }) {

@@ -85,6 +85,7 @@ describe("create dialog problems", () => {
     ["Old", null, null, null],
     ["Q2", projects, null, null],
     ["Q2", null, "Projects", "The folder “Projects” no longer exists. Choose a Location."],
+    ["", null, "Projects", "The folder “Projects” no longer exists. Choose a Location."],
   ] as const)("%j in %j (vanished %j): %j", (name, loc, vanished, problem) => {
     expect(createProblem(name, loc, all, vanished)).toBe(problem);
   });

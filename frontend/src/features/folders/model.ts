@@ -152,12 +152,13 @@ export function createProblem(
   all: Folder[],
   vanished: string | null = null,
 ): string | null {
+  // A Location that disappeared is not silently replaced by the top level.
+  if (vanished !== null) return `The folder “${vanished}” no longer exists. Choose a Location.`;
   if (!name) return BLANK;
   const delimiter = location?.delimiter || commonDelimiter(all);
   if (name.includes(delimiter)) {
     return `A folder name can't contain “${delimiter}”. Choose a Location to put it inside another folder.`;
   }
-  if (vanished !== null) return `The folder “${vanished}” no longer exists. Choose a Location.`;
   const full = (location ? location.name + delimiter + name : name).toLowerCase();
   if (all.some((f) => f.name.toLowerCase() === full)) {
     return location
