@@ -308,11 +308,11 @@ export function wireEvents(deps: HandlerDeps): () => void {
       }
       const retry = () => {
         const s = store.getState();
-        const keys = refs.map(refKey).filter((k) => s.entities[k]);
+        const keys = refs.map(refKey).filter((k) => s.entities.has(k));
         if (p.kind === "seen" || p.kind === "flagged") {
           const field = p.kind;
-          const on = keys.filter((k) => s.entities[k][field]);
-          const off = keys.filter((k) => !s.entities[k][field]);
+          const on = keys.filter((k) => s.entities.get(k)![field]);
+          const off = keys.filter((k) => !s.entities.get(k)![field]);
           const set = field === "seen" ? actions.markRead : actions.setFlagged;
           if (on.length) void set(on, false);
           if (off.length) void set(off, true);

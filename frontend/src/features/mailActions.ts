@@ -6,8 +6,9 @@ import { mailApi, newComposeRequest } from "../api/facades";
 import { normalizeError, type UiError } from "../api/errors";
 import type { FlagChange, MessageRef, MessageSummary, MessagesRemoved } from "../generated/models";
 import type { AppStore } from "../store/appStore";
-import { parseListKey, parseMessageKey, type MessageKey } from "../store/keys";
-import { insertionIndex } from "../store/order";
+import { messageKey, parseListKey, parseMessageKey, type MessageKey } from "../store/keys";
+import { handOver, membersOf } from "../store/membership";
+import { mergeKeys } from "../store/order";
 import { reduceFlags, reduceRemoved } from "../store/reducers";
 import { resolveActiveAccount } from "../store/selectors";
 import type { Slices } from "../store/state";
@@ -37,20 +38,23 @@ function reinsert(s: Slices, keys: MessageKey[]): Slices {
   for (const lk of Object.keys(s.lists)) {
     const q = parseListKey(lk);
     const list = lists[lk];
-    let next: MessageKey[] | null = null;
+    const put: [MessageKey, MessageSummary][] = [];
+    const putKeys = new Set<MessageKey>();
+    const members = membersOf(list.keys);
     for (const k of keys) {
-      const m = s.entities[k];
+      const m = s.entities.get(k);
       if (!m) continue;
       const unified = q.accountId === "" && q.folderId === 0;
       if (!unified && (m.accountId !== q.accountId || m.folderId !== q.folderId)) continue;
       if (unified) continue; // the unified list is refilled by its own events
       if ((q.unreadOnly && m.seen) || (q.flaggedOnly && !m.flagged)) continue;
-      const cur: MessageKey[] = next ?? list.keys;
-      if (cur.includes(k)) continue;
-      next = next ?? [...cur];
-      next.splice(insertionIndex(next, m, s.entities), 0, k);
+      if (members.has(k) || putKeys.has(k)) continue;
+      putKeys.add(k);
+      put.push([k, m]);
     }
-    if (next) {
+    if (put.length > 0) {
+      const next = mergeKeys(list.keys, put, s.entities);
+      handOver(list.keys, next, putKeys, []);
       if (lists === s.lists) lists = { ...s.lists };
       lists[lk] = { ...list, keys: next };
     }
@@ -85,7 +89,7 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
   const flag = async (keys: MessageKey[], field: "seen" | "flagged", value: boolean): Promise<boolean> => {
     if (keys.length === 0) return false;
     const s = store.getState();
-    const before = keys.map((k) => s.entities[k]).filter((m): m is MessageSummary => !!m && m[field] !== value);
+    const before = keys.map((k) => s.entities.get(k)).filter((m): m is MessageSummary => !!m && m[field] !== value);
     if (before.length === 0) return true;
     const changes = (m: MessageSummary, v: boolean, pending: boolean): FlagChange => ({
       uid: m.uid,
@@ -114,7 +118,7 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
       store.apply((sl) => {
         let out = sl;
         for (const old of before) {
-          const cur = out.entities[old.key || ""] ?? out.entities[`${old.accountId}/${old.folderId}/${old.uid}`];
+          const cur = out.entities.get(old.key || "") ?? out.entities.get(messageKey(old.accountId, old.folderId, old.uid));
           if (!cur || cur[field] !== value) continue;
           const c = changes(cur, !value, false);
           out = reduceFlags(out, { accountId: cur.accountId, folderId: cur.folderId, changes: [c] });
@@ -137,7 +141,7 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
   ): Promise<boolean> => {
     if (keys.length === 0) return false;
     const s = store.getState();
-    const summaries = keys.map((k) => s.entities[k]).filter((m): m is MessageSummary => !!m);
+    const summaries = keys.map((k) => s.entities.get(k)).filter((m): m is MessageSummary => !!m);
     if (summaries.length === 0) return false;
     const groups = new Map<string, MessagesRemoved>();
     for (const m of summaries) {
@@ -159,22 +163,21 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
     } catch (e) {
       const err = normalizeError(e);
       store.apply((sl) => {
-        let entities = sl.entities;
+        const entities = sl.entities.edit();
         let folders = sl.folders;
         const back: MessageKey[] = [];
         for (const m of summaries) {
           const k = `${m.accountId}/${m.folderId}/${m.uid}`;
           back.push(k);
-          if (entities[k]) continue;
-          if (entities === sl.entities) entities = { ...sl.entities };
-          entities[k] = m;
+          if (entities.has(k)) continue;
+          entities.set(k, m);
           const f = folders[m.folderId];
           if (f) {
             if (folders === sl.folders) folders = { ...sl.folders };
             folders[m.folderId] = { ...f, total: f.total + 1, cached: f.cached + 1, unseen: f.unseen + (m.seen ? 0 : 1) };
           }
         }
-        return reinsert({ ...sl, entities, folders }, back);
+        return reinsert({ ...sl, entities: entities.done(), folders }, back);
       });
       report(text.replace("%w", what(keys.length)), err, keys);
       return false;
