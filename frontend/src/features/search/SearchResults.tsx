@@ -45,7 +45,7 @@ export function SearchResults() {
     const out = [];
     let last = -1;
     for (const k of search.keys) {
-      const m = entities[k];
+      const m = entities.get(k);
       if (!m) continue;
       if (all && m.folderId !== last) {
         last = m.folderId;
