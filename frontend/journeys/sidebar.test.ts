@@ -26,6 +26,7 @@ let session: Session;
 let proxy: TcpProxy;
 let alpha: MailUser;
 let bravo: MailUser;
+let alphaId = "";
 let bravoId = "";
 const dialogs: string[] = [];
 
@@ -118,7 +119,7 @@ beforeAll(async () => {
   const dv = fixtureEnv("dovecot");
   proxy = await tcpProxy(dv.IMAP_HOST, Number(dv.IMAP_PORT));
   h = await startHost();
-  await addAccount(h, alpha, { name: "Alpha", position: 0, initialWindow: 50 });
+  alphaId = (await addAccount(h, alpha, { name: "Alpha", position: 0, initialWindow: 50 })).id;
   bravoId = (await addAccount(h, bravo, { name: "Bravo", position: 1, imapPort: proxy.port })).id;
   session = await openBrowser({ viewport: { width: 1400, height: 900 } });
   page().on("dialog", (d) => {
@@ -283,6 +284,10 @@ describe("searching", () => {
     await openAccount("Alpha");
     await chooseFolder("Inbox");
     expect(await listBox().getAttribute("placeholder")).toBe("Search this folder");
+    // The two old messages lie outside what the first sync fetched.
+    const inbox = (await h.call<{ role: string; total: number; cached: number }[]>("MailService", "Folders", alphaId)).find((f) => f.role === "inbox")!;
+    expect(inbox.total).toBe(302);
+    expect(inbox.cached).toBeLessThanOrEqual(52);
     await listBox().fill("Kestrel ledger");
     await expect.poll(resultSubjects, { timeout: LONG }).toEqual(["Kestrel ledger 1987"]);
     await listBox().fill('"quoted" \\back ø');
