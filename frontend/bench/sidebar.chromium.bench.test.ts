@@ -26,12 +26,17 @@ it("sidebar in Chromium: 2,000 folders, one count change, 1,000 all-folder resul
       .pipe(res);
   });
   try {
+    // Inside Vitest NODE_ENV says "test", which would build React's development code.
+    const nodeEnv = process.env.NODE_ENV;
+    process.env.NODE_ENV = "production";
     await build({
       root,
       configFile: resolve(root, "vite.config.ts"),
       logLevel: "warn",
       mode: "production",
       build: { outDir, emptyOutDir: true, rollupOptions: { input: resolve(root, "bench/browser/sidebar.html") } },
+    }).finally(() => {
+      process.env.NODE_ENV = nodeEnv;
     });
     await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
     const port = (server.address() as { port: number }).port;

@@ -1,7 +1,6 @@
 // Runs in Chromium from a production build: the folder tree of 2,000 folders,
 // one folder's counts changing, and 1,000 all-folder results. The figures go
 // to window.__figures; nothing here passes or fails.
-import { Profiler, type ProfilerOnRenderCallback } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { AppContext, createAppDeps } from "../../src/app/context";
@@ -46,32 +45,23 @@ async function tree(host: HTMLElement) {
   const list = folders();
   const depth = Math.max(...list.map((f) => f.name.split("/").length));
   const firsts: number[] = [];
-  const commitsAt: number[] = [];
   const counts: number[] = [];
   let rowsChanged = 0;
-  let rowRenders = 0;
   for (let run = 0; run < 5; run++) {
     const store = createAppStore(null);
     store.setAccounts([account("a")]);
     store.setStatuses([status("a", "online")]);
     const root = createRoot(host);
-    let commits = 0;
-    const onRender: ProfilerOnRenderCallback = () => {
-      commits++;
-    };
     // Built from the folder list and drawn, up to the browser's layout.
     let t0 = performance.now();
     store.setFolders("a", list.map((f) => ({ ...f })));
     flushSync(() =>
       root.render(
         <AppContext.Provider value={deps(store)}>
-          <Profiler id="page" onRender={onRender}>
-            <AccountPage accountId="a" mobile={false} active />
-          </Profiler>
+          <AccountPage accountId="a" mobile={false} active />
         </AppContext.Provider>,
       ),
     );
-    commitsAt.push(performance.now() - t0);
     void host.offsetHeight;
     firsts.push(performance.now() - t0);
     const rows = host.querySelectorAll(".folder-row").length;
@@ -89,7 +79,6 @@ async function tree(host: HTMLElement) {
     };
     const mo = new MutationObserver(note);
     mo.observe(host, { subtree: true, childList: true, characterData: true, attributes: true });
-    commits = 0;
     t0 = performance.now();
     flushSync(() =>
       store.apply((s) =>
@@ -102,12 +91,11 @@ async function tree(host: HTMLElement) {
     note(mo.takeRecords());
     mo.disconnect();
     rowsChanged = touched.size;
-    rowRenders = commits;
     root.unmount();
     await frame();
   }
-  out.push(`tree of ${list.length} folders on ${depth} levels: built and first rendered in ${ms(median(firsts))} (median of 5; ${firsts.map(ms).join(", ")}; React's part ${ms(median(commitsAt))})`);
-  out.push(`mail:folder-counts on one folder: ${rowsChanged} row(s) changed, ${rowRenders} commit(s), applied and laid out in ${ms(median(counts))} (median of 5)`);
+  out.push(`tree of ${list.length} folders on ${depth} levels: built and first rendered in ${ms(median(firsts))} (median of 5; ${firsts.map(ms).join(", ")})`);
+  out.push(`mail:folder-counts on one folder: ${rowsChanged} row(s) changed in the page, applied and laid out in ${ms(median(counts))} (median of 5)`);
 }
 
 async function results(host: HTMLElement) {
