@@ -290,6 +290,7 @@ describe("searching", () => {
     expect(inbox.cached).toBeLessThanOrEqual(52);
     await listBox().fill("Kestrel ledger");
     await expect.poll(resultSubjects, { timeout: LONG }).toEqual(["Kestrel ledger 1987"]);
+    expect(await resultsText()).not.toContain("offline");
     await listBox().fill('"quoted" \\back ø');
     await listBox().press("Enter");
     await expect.poll(resultSubjects, { timeout: LONG }).toEqual(['Note "quoted" \\back ø']);
@@ -360,6 +361,8 @@ describe("searching", () => {
     proxy.mode({ delayMs: 700 });
     const refs = [10, 11, 12].map((uid) => ({ accountId: bravoId, folderId, uid }));
     const deleted = h.call("MailService", "Delete", refs);
+    // The account shows its pending changes before the search starts.
+    await expect.poll(() => sidebar().locator(".pending-chip").count(), { timeout: LONG }).toBe(1);
     await listBox().fill("Seed message");
     await listBox().press("Enter");
     await expect.poll(resultsText, { timeout: LONG }).toContain("The results will show when this is finished");
