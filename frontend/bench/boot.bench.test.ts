@@ -45,13 +45,14 @@ async function timeBoot(page: Page, url: string, listId: number, accountId: stri
           callId: "bench-first-page",
         }),
       });
-      const reply = (await res.json()) as { result?: { items?: unknown[] } };
-      return reply.result?.items?.length ?? -1;
+      const text = await res.text();
+      const reply = JSON.parse(text) as { result?: { items?: unknown[] } };
+      return reply.result?.items?.length ?? text;
     },
     [listId, accountId, folderId, PAGE] as const,
   );
   const done = performance.now() - t0;
-  if (items !== PAGE) throw new Error(`the first page held ${items} messages`);
+  if (items !== PAGE) throw new Error(`the first page: ${items}`);
   return [upToDate, done];
 }
 
@@ -59,8 +60,12 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
   const h: Harness = await import("../journeys/harness");
   const user = h.newUser("jboot");
   h.mailctl("seed", user.user, "--count", String(COUNT));
-  const host = await h.startHost();
-  const configDir = host.configDir;
+  // A configuration directory of this run's own, kept across host restarts.
+  const { mkdtempSync } = await import("node:fs");
+  const { tmpdir } = await import("node:os");
+  const { join } = await import("node:path");
+  const configDir = mkdtempSync(join(tmpdir(), "orvesta-boot-bench-"));
+  const host = await h.startHost({ configDir });
   let current = host;
   stops.push(async () => {
     await current.stop();
@@ -69,17 +74,19 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
   });
   const acct = await h.addAccount(host, user, { name: "Boot" });
 
-  // Wait until the engine holds every message of the inbox.
+  // Wait until the engine knows the whole inbox and holds its newest window
+  // (older mail is fetched as the list pages down to it).
   const t = performance.now();
-  let inbox: { id: number; cached: number; total: number } | undefined;
+  type F = { id: number; role: string; cached: number; total: number; syncing: boolean };
+  let inbox: F | undefined;
   for (;;) {
-    const folders = await host.call<{ id: number; role: string; cached: number; total: number }[]>("MailService", "Folders", acct.id);
+    const folders = await host.call<F[]>("MailService", "Folders", acct.id);
     inbox = folders.find((f) => f.role === "inbox");
-    if (inbox && inbox.total >= COUNT && inbox.cached >= COUNT) break;
-    if (performance.now() - t > 900_000) throw new Error("the inbox did not sync: " + JSON.stringify(inbox));
+    if (inbox && inbox.total >= COUNT && inbox.cached >= PAGE && !inbox.syncing) break;
+    if (performance.now() - t > 300_000) throw new Error("the inbox did not sync: " + JSON.stringify(inbox));
     await new Promise((r) => setTimeout(r, 500));
   }
-  console.log(`first sync of ${COUNT} messages: ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
+  console.log(`first sync of the inbox (${inbox.cached} of ${COUNT} held): ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
 
   const listId = h.fnv1a("orvesta/internal/services.MailService.List");
   const session = await h.openBrowser();

@@ -1,5 +1,6 @@
 #include "services/attachments.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>

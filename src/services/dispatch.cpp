@@ -132,14 +132,6 @@ std::string failure(const Error& err) {
 
 }  // namespace
 
-uint32_t MethodID(std::string_view service, std::string_view method) {
-  std::string text = kMethodPrefix;
-  text.append(service);
-  text.push_back('.');
-  text.append(method);
-  return Fnv1a32(text);
-}
-
 const std::vector<MethodInfo>& Methods() {
   static const std::vector<MethodInfo> infos = [] {
     std::vector<MethodInfo> v;

@@ -34,9 +34,8 @@ enum class Stamp { Arg0, Arg1, None };
 
 inline constexpr char kMethodPrefix[] = "orvesta/internal/services.";
 
-// The 32-bit FNV-1a hash of the bytes.
-constexpr uint32_t Fnv1a32(std::string_view s) {
-  uint32_t h = 2166136261u;
+// The 32-bit FNV-1a hash of the bytes, continued from `h`.
+constexpr uint32_t Fnv1a32(std::string_view s, uint32_t h = 2166136261u) {
   for (char c : s) {
     h ^= static_cast<uint8_t>(c);
     h *= 16777619u;
@@ -46,7 +45,10 @@ constexpr uint32_t Fnv1a32(std::string_view s) {
 
 // The id of a bound method: the hash of the prefix, the service, "." and
 // the method.
-std::uint32_t MethodID(std::string_view service, std::string_view method);
+constexpr uint32_t MethodID(std::string_view service, std::string_view method) {
+  return Fnv1a32(method, Fnv1a32(".", Fnv1a32(service, Fnv1a32(kMethodPrefix))));
+}
+static_assert(MethodID("MailService", "Open") == 2608202966u);
 
 struct MethodInfo {
   uint32_t id;

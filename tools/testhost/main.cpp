@@ -225,82 +225,67 @@ std::string queryToken(SoupServerMessage* msg) {
   return t;
 }
 
-enum class Auth { Header, Cookie, EntryOrCookie };
-
-struct Route {
-  std::string path;
-  Auth auth;
+struct Refusal {
+  int status;
+  std::string why;
 };
 
-// Everything a request must pass before its body is read. Returns false
-// (with the refusal set) when it fails.
-bool admit(SoupServerMessage* msg, const std::string& path, const char* method) {
+// Everything a request must pass before its body is read: none, or why it
+// is refused.
+std::optional<Refusal> check(SoupServerMessage* msg, const std::string& path, const char* method) {
   Host& h = *gHost;
-  if (header(msg, "Host") != h.host) {
-    refuse(msg, 421, "wrong host");
-    return false;
-  }
-  if (std::string o = header(msg, "Origin"); !o.empty() && o != h.origin) {
-    refuse(msg, 403, "foreign origin");
-    return false;
-  }
+  if (header(msg, "Host") != h.host) return Refusal{421, "wrong host"};
+  if (std::string o = header(msg, "Origin"); !o.empty() && o != h.origin) return Refusal{403, "foreign origin"};
   if (std::string s = header(msg, "Sec-Fetch-Site"); !s.empty() && s != "same-origin" && s != "none") {
-    refuse(msg, 403, "cross-site request");
-    return false;
+    return Refusal{403, "cross-site request"};
   }
   const bool bridgePost = path == "/_bridge/call" || path == "/_bridge/cancel" || path == "/_test/dialog";
   const bool headerAuth = bridgePost || path == "/_test/opened";
-  if (headerAuth) {
-    if (!sameToken(header(msg, "X-Orvesta-Token"), h.token)) {
-      refuse(msg, 401, "missing or wrong token");
-      return false;
-    }
-  } else {
-    const bool entry = path == "/" && !queryToken(msg).empty();
-    const bool ok = entry ? sameToken(queryToken(msg), h.token) : sameToken(cookieToken(msg), h.token);
-    if (!ok) {
-      refuse(msg, 401, "missing or wrong token");
-      return false;
-    }
-  }
   const std::string m = method;
+  if (bridgePost && m != "POST") return Refusal{405, "method not allowed"};
+  if (!bridgePost && m != "GET" && m != "HEAD") return Refusal{405, "method not allowed"};
+  if (headerAuth) {
+    if (!sameToken(header(msg, "X-Orvesta-Token"), h.token)) return Refusal{401, "missing or wrong token"};
+  } else {
+    const std::string q = path == "/" ? queryToken(msg) : std::string();
+    const bool ok = !q.empty() ? sameToken(q, h.token) : sameToken(cookieToken(msg), h.token);
+    if (!ok) return Refusal{401, "missing or wrong token"};
+  }
+  auto* req = soup_server_message_get_request_headers(msg);
   if (bridgePost) {
-    if (m != "POST") {
-      refuse(msg, 405, "method not allowed");
-      return false;
-    }
     std::string type = header(msg, "Content-Type");
     std::string bare = ToLower(TrimSpace(type.substr(0, type.find(';'))));
-    if (bare != "application/json") {
-      refuse(msg, 415, "application/json only");
-      return false;
-    }
-    auto* req = soup_server_message_get_request_headers(msg);
+    if (bare != "application/json") return Refusal{415, "application/json only"};
     if (soup_message_headers_get_encoding(req) != SOUP_ENCODING_CONTENT_LENGTH) {
-      refuse(msg, 411, "length required");
-      return false;
+      return Refusal{411, "length required"};
     }
     if (soup_message_headers_get_content_length(req) > static_cast<goffset>(kMaxBody)) {
-      refuse(msg, 413, "request too large");
-      return false;
+      return Refusal{413, "request too large"};
     }
-  } else {
-    if (m != "GET" && m != "HEAD") {
-      refuse(msg, 405, "method not allowed");
-      return false;
-    }
-    auto* req = soup_server_message_get_request_headers(msg);
-    if (soup_message_headers_get_encoding(req) != SOUP_ENCODING_NONE &&
-        soup_message_headers_get_content_length(req) != 0) {
-      refuse(msg, 413, "no body expected");
-      return false;
-    }
+  } else if (soup_message_headers_get_encoding(req) != SOUP_ENCODING_NONE &&
+             soup_message_headers_get_content_length(req) != 0) {
+    return Refusal{413, "no body expected"};
   }
-  return true;
+  return std::nullopt;
 }
 
+// A refused request gets its answer on the bare connection, which is then
+// closed: its body is never read.
 void earlyHandler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
-  (void)admit(msg, path, soup_server_message_get_method(msg));
+  auto no = check(msg, path, soup_server_message_get_method(msg));
+  if (!no) return;
+  const std::string body = no->why + "\n";
+  const std::string raw = "HTTP/1.1 " + std::to_string(no->status) + " " +
+                          soup_status_get_phrase(static_cast<guint>(no->status)) +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                          "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  GIOStream* conn = soup_server_message_steal_connection(msg);
+  if (conn == nullptr) return;
+  GOutputStream* out = g_io_stream_get_output_stream(conn);
+  g_output_stream_write_all(out, raw.data(), raw.size(), nullptr, nullptr, nullptr);
+  g_io_stream_close(conn, nullptr, nullptr);
+  g_object_unref(conn);
 }
 
 // ---- Work off the main thread ----
@@ -484,11 +469,10 @@ void handleStatic(SoupServerMessage* msg, const std::string& path, bool entry) {
 }
 
 void handler(SoupServer*, SoupServerMessage* msg, const char* cpath, GHashTable*, gpointer) {
-  if (soup_server_message_get_status(msg) != 0 && soup_server_message_get_status(msg) != 200) return;
   const std::string path = cpath;
   const char* method = soup_server_message_get_method(msg);
-  // The early handler refused what fails; a refusal is already set.
-  if (!admit(msg, path, method)) return;
+  // The early handler refused what fails; checked again all the same.
+  if (auto no = check(msg, path, method)) return refuse(msg, no->status, no->why);
   if (path == "/_bridge/call") return handleCall(msg);
   if (path == "/_bridge/cancel") return handleCancel(msg);
   if (path == "/_bridge/events") return handleEvents(msg);

@@ -213,17 +213,17 @@ class TestHost {
   std::vector<Json> events_;
 };
 
-struct Setup {
+struct Dirs {
   testutil::TempDir config{"orvesta-testhost-config"};
   testutil::TempDir dist{"orvesta-testhost-dist"};
-  Setup() {
+  Dirs() {
     std::ofstream(dist.file("index.html")) << "<!doctype html><title>Orvesta</title>";
     std::ofstream(config.file("outside.txt")) << "secret";
   }
 };
 
 TEST(TestHost, RefusesBeforeRunningAnything) {
-  Setup s;
+  Dirs s;
   TestHost h(s.config.path(), s.dist.path());
   ASSERT_GT(h.port, 0);
   const std::string save = model::Dump(
@@ -294,7 +294,7 @@ TEST(TestHost, RefusesBeforeRunningAnything) {
 }
 
 TEST(TestHost, AccountMessagesPartsAndActions) {
-  Setup s;
+  Dirs s;
   fx::Login login = fx::NewUser("testhost");
   fx::Mailctl({"seed", login.user, "-n", "5"});
   testutil::TempDir tmp{"orvesta-testhost-eml"};
