@@ -87,8 +87,14 @@ describe("a reload keeps theme, pane sizes and the active account", () => {
     const { page } = session;
     await page.goto(h.url);
     await expect.poll(() => statusBar(page).textContent(), { timeout: 20_000 }).not.toContain("Loading…");
-    await page.getByRole("button", { name: "Second" }).click();
-    await expect.poll(() => page.locator(".account-row.active").textContent()).toBe("Second");
+    // The active account: the title of the account page shown, else the row marked active in the table.
+    const activeAccount = async () => {
+      const title = page.locator(".account-title");
+      if (await title.count()) return title.textContent();
+      return page.locator(".account-row.active .account-name").textContent();
+    };
+    await page.getByRole("button", { name: /^Second,/ }).click();
+    await expect.poll(activeAccount).toBe("Second");
 
     await page.locator(".theme-toggle").click();
     const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
@@ -107,7 +113,7 @@ describe("a reload keeps theme, pane sizes and the active account", () => {
     await expect.poll(() => statusBar(page).textContent(), { timeout: 20_000 }).not.toContain("Loading…");
     expect(await page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe(theme);
     expect(await cols()).toMatch(/^280px /);
-    await expect.poll(() => page.locator(".account-row.active").textContent()).toBe("Second");
+    await expect.poll(activeAccount, { timeout: 10_000 }).toBe("Second");
   });
 
   it("the phone layout on a narrow touch screen", async () => {

@@ -160,7 +160,7 @@ export async function startHost(
 export async function addAccount(
   host: TestHost,
   user: MailUser,
-  over: { name?: string; imapPort?: number; password?: string; position?: number } = {},
+  over: { name?: string; imapPort?: number; password?: string; position?: number; initialWindow?: number } = {},
 ): Promise<{ id: string; name: string }> {
   const dv = fixtureEnv("dovecot");
   const sm = fixtureEnv("smtp");
@@ -179,7 +179,7 @@ export async function addAccount(
     secretBackend: "",
     roles: { sent: "", drafts: "", trash: "", junk: "", archive: "" },
     skipSentAppend: false,
-    initialWindow: 0,
+    initialWindow: over.initialWindow ?? 0,
     pollIntervalSec: 0,
     enabled: true,
     position: over.position ?? 0,
@@ -252,4 +252,61 @@ export async function closedPort(): Promise<number> {
 
 export function statusBar(page: Page) {
   return page.locator("footer.statusbar");
+}
+
+// A TCP proxy in the journey process in front of a server: it can refuse new
+// connections (and drop the open ones) or hold every chunk for a while.
+export interface TcpProxy {
+  port: number;
+  mode(m: "pass" | "refuse" | { delayMs: number }): void;
+  close(): Promise<void>;
+}
+
+export async function tcpProxy(targetHost: string, targetPort: number): Promise<TcpProxy> {
+  const net = await import("node:net");
+  let mode: "pass" | "refuse" | { delayMs: number } = "pass";
+  const open = new Set<import("node:net").Socket>();
+  const relay = (from: import("node:net").Socket, to: import("node:net").Socket) => {
+    from.on("data", (chunk) => {
+      const m = mode;
+      if (typeof m === "object") {
+        from.pause();
+        setTimeout(() => {
+          if (!to.destroyed) to.write(chunk);
+          from.resume();
+        }, m.delayMs);
+      } else if (!to.destroyed) to.write(chunk);
+    });
+    from.on("end", () => to.end());
+    from.on("error", () => to.destroy());
+    from.on("close", () => to.destroy());
+  };
+  const srv = net.createServer((client) => {
+    if (mode === "refuse") {
+      client.destroy();
+      return;
+    }
+    const upstream = net.connect(targetPort, targetHost);
+    open.add(client);
+    open.add(upstream);
+    client.on("close", () => open.delete(client));
+    upstream.on("close", () => open.delete(upstream));
+    relay(client, upstream);
+    relay(upstream, client);
+  });
+  await new Promise<void>((resolve, reject) => {
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => resolve());
+  });
+  return {
+    port: (srv.address() as { port: number }).port,
+    mode(m) {
+      mode = m;
+      if (m === "refuse") for (const s of open) s.destroy();
+    },
+    close() {
+      for (const s of open) s.destroy();
+      return new Promise((r) => srv.close(() => r()));
+    },
+  };
 }

@@ -3,17 +3,18 @@ import { useEffect, useMemo, useState } from "react";
 import { releaseEvents } from "../bridge/runtime";
 import { AppShell } from "../shell/AppShell";
 import { BrandMark } from "../shell/Icon";
-import { ThemeToggle } from "../shell/ThemeControls";
 import { ComposeHost } from "../features/compose/ComposeHost";
 import { Reader } from "../features/reader/Reader";
 import { StandInList } from "../features/reader/StandInList";
 import { Toasts } from "../shell/Toasts";
 import { isPhoneLayout } from "../store/selectors";
 import { boot } from "./boot";
-import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
+import { AppContext, createAppDeps, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
-import { accountInbox } from "../store/selectors";
 import { AccountsDialog } from "../features/accounts/AccountsDialog";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import { ListSearchBox } from "../features/search/SearchBoxes";
+import { SearchResults } from "../features/search/SearchResults";
 
 function useWindowWidth(): number {
   const [w, setW] = useState(() => (typeof window === "undefined" ? 1280 : window.innerWidth));
@@ -25,49 +26,10 @@ function useWindowWidth(): number {
   return w;
 }
 
-// The account list of the sidebar, until the sidebar proper replaces it.
-function SidebarPane() {
-  const { store } = useApp();
-  const order = useAppState((s) => s.accountOrder);
-  const accounts = useAppState((s) => s.accounts);
-  const active = useAppState((s) => s.view.query.accountId);
-  return (
-    <nav className="sidebar" aria-label="Accounts">
-      <div className="sidebar-head">
-        <BrandMark />
-        <ThemeToggle className="btn icon theme-toggle" size={18} />
-      </div>
-      {order.length === 0 ? (
-        <div className="sidebar-empty">
-          <p>No accounts yet</p>
-          <button type="button" className="btn primary" onClick={() => store.openAccounts(null)}>
-            Add an account
-          </button>
-        </div>
-      ) : (
-        <button type="button" className="btn sidebar-accounts" onClick={() => store.openAccounts(null)}>
-          Accounts…
-        </button>
-      )}
-      <ul className="account-list">
-        {order.map((id) => (
-          <li key={id}>
-            <button
-              type="button"
-              className={"account-row" + (id === active ? " active" : "")}
-              aria-current={id === active ? "true" : undefined}
-              onClick={() => {
-                const inbox = accountInbox(store.getState(), id);
-                store.navigate({ type: "openAccount", accountId: id, inboxId: inbox?.id ?? 0, drill: false });
-              }}
-            >
-              {accounts[id]?.name || accounts[id]?.email || id}
-            </button>
-          </li>
-        ))}
-      </ul>
-    </nav>
-  );
+// The reader's stand-in list shows the view's first page while no search runs.
+function StandInListUnlessSearching() {
+  const searching = useAppState((s) => !!s.view.search);
+  return searching ? null : <StandInList />;
 }
 
 function ListPane() {
@@ -80,7 +42,9 @@ function ListPane() {
   return (
     <div className="list-pane">
       <h1 className="list-title">{title}</h1>
-      <StandInList />
+      <ListSearchBox />
+      <SearchResults />
+      <StandInListUnlessSearching />
     </div>
   );
 }
@@ -88,17 +52,18 @@ function ListPane() {
 function Layout() {
   const width = useWindowWidth();
   const platform = useAppState((s) => s.platform);
+  const screen = useAppState((s) => s.nav.screen);
   if (isPhoneLayout(width, platform)) {
     return (
       <div className="phone-shell">
         <header className="phone-top">
           <BrandMark />
         </header>
-        <ListPane />
+        {screen === "mailboxes" || screen === "account" ? <Sidebar mobile /> : <ListPane />}
       </div>
     );
   }
-  return <AppShell sidebar={<SidebarPane />} list={<ListPane />} reader={<Reader />} />;
+  return <AppShell sidebar={<Sidebar />} list={<ListPane />} reader={<Reader />} />;
 }
 
 export function App({ deps: given }: { deps?: AppDeps }) {
