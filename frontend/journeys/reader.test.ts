@@ -1,0 +1,286 @@
+// Reading mail against the real engine: remote images, inline images,
+// attachments through the dialog stand-ins, links, a hostile message, and
+// the frame's height.
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Page, Request } from "playwright-core";
+import { addAccount, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+import { canary, deliver, eml, flagsOf, opened, queueDialog, type Canary } from "./mailfiles";
+
+let session: Session | null = null;
+const cleanups: (() => Promise<void>)[] = [];
+
+afterEach(async () => {
+  const errors = session?.pageErrors ?? [];
+  await session?.close();
+  session = null;
+  expect(errors.map((e) => e.message)).toEqual([]);
+});
+afterAll(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+async function hostWith(yaml?: string): Promise<TestHost> {
+  const dir = mkdtempSync(join(tmpdir(), "orvesta-reader-"));
+  if (yaml) writeFileSync(join(dir, "orvesta.yaml"), yaml);
+  const h = await startHost({ configDir: dir });
+  cleanups.push(() => h.stop());
+  return h;
+}
+
+async function openRow(page: Page, subject: string) {
+  const row = page.locator(".standin-row", { hasText: subject });
+  await row.waitFor({ timeout: 30_000 });
+  await row.click();
+  await page.locator(".reader-subject", { hasText: subject }).waitFor();
+}
+
+const frame = (page: Page) => page.frameLocator("iframe.html-body");
+const PDF = Buffer.from("%PDF-1.4\n% journey report\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+
+describe("remote images blocked by the site configuration", () => {
+  let h: TestHost;
+  let c: Canary;
+  beforeAll(async () => {
+    c = await canary();
+    cleanups.push(() => c.close());
+    h = await hostWith("sync:\n  blockRemoteImages: true\n");
+    const u = newUser("jrimg");
+    deliver(u.user, "INBOX", eml({ subject: "Remote pixel", html: `<p>Look</p><img id="px" src="${c.url}/pixel.png">` }));
+    await addAccount(h, u);
+  });
+
+  it('asks for nothing until " Load remote images", then once, without a Referer', async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await openRow(page, "Remote pixel");
+    await page.getByText("Remote images were blocked to protect your privacy.").waitFor();
+    await page.waitForTimeout(800);
+    expect(c.hits.filter((x) => x.path === "/pixel.png")).toEqual([]);
+    await page.getByRole("button", { name: "Load remote images" }).click();
+    await expect.poll(() => c.hits.filter((x) => x.path === "/pixel.png").length, { timeout: 10_000 }).toBe(1);
+    expect(c.hits[0].headers.referer).toBeUndefined();
+    await expect.poll(() => page.getByText("Remote images were blocked").count()).toBe(0);
+  });
+});
+
+describe("reading with the default site configuration", () => {
+  let h: TestHost;
+  let c: Canary;
+  let u: MailUser;
+  const saveDir = mkdtempSync(join(tmpdir(), "orvesta-saved-"));
+  beforeAll(async () => {
+    c = await canary();
+    cleanups.push(() => c.close());
+    h = await hostWith();
+    u = newUser("jread");
+    deliver(u.user, "INBOX", eml({ subject: "Default pixel", html: `<img src="${c.url}/default.png"><p>x</p>` }));
+    deliver(
+      u.user,
+      "INBOX",
+      eml({
+        subject: "Inline logo",
+        html: '<p>Logo:</p><img id="logo" src="cid:logo@journey">',
+        related: [{ cid: "logo@journey", type: "image/png", data: Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64") }],
+      }),
+    );
+    deliver(
+      u.user,
+      "INBOX",
+      eml({
+        subject: "Files attached",
+        text: "See the files.",
+        attachments: [
+          { name: "report.pdf", type: "application/pdf", data: PDF },
+          { name: "run.sh", type: "application/x-sh", data: Buffer.from("#!/bin/sh\necho hi\n") },
+        ],
+      }),
+    );
+    deliver(
+      u.user,
+      "INBOX",
+      eml({
+        subject: "Links inside",
+        html:
+          '<p><a id="web" href="https://example.org/page">web</a> <a id="mail" href="mailto:ann@example.org,bob@example.org?subject=Hi&to=cat@example.org">mail</a>' +
+          ' <a id="js" href="javascript:parent.location=\'https://evil.example/\'">js</a></p>',
+      }),
+    );
+    deliver(u.user, "INBOX", eml({ subject: "Tall element", html: '<div style="height:100vh;background:#eee">tall</div>' }));
+    deliver(u.user, "INBOX", eml({ subject: "Read me", text: "plain" }));
+    await addAccount(h, u);
+  });
+
+  it("loads a remote image at once", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await openRow(page, "Default pixel");
+    await expect.poll(() => c.hits.filter((x) => x.path === "/default.png").length, { timeout: 10_000 }).toBe(1);
+    expect(await page.getByText("Remote images were blocked").count()).toBe(0);
+  });
+
+  it("shows an inline cid image in the body and does not list it", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await openRow(page, "Inline logo");
+    await expect.poll(() => frame(page).locator("#logo").evaluate((img) => (img as HTMLImageElement).naturalWidth)).toBe(1);
+    expect(await page.locator(".reader-attachments").count()).toBe(0);
+  });
+
+  it('saves "report.pdf" through the save dialog, opens it, and refuses to open "run.sh"', async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await openRow(page, "Files attached");
+    await page.getByText("2 attachments").waitFor();
+    const target = join(saveDir, "report.pdf");
+    await queueDialog(h, { kind: "save", path: target });
+    await page.getByRole("button", { name: "Save report.pdf" }).click();
+    await page.getByText(`Saved report.pdf to ${target}`).waitFor();
+    expect(readFileSync(target).equals(PDF)).toBe(true);
+
+    await page.locator(".attachment-open", { hasText: "report.pdf" }).click();
+    await expect.poll(async () => (await opened(h)).filter((o) => o.kind === "file").length).toBe(1);
+
+    await page.locator(".attachment-open", { hasText: "run.sh" }).click();
+    await page.locator(".toast-error", { hasText: "Couldn't open run.sh: " }).waitFor();
+    expect((await opened(h)).filter((o) => o.kind === "file").length).toBe(1);
+  });
+
+  it("an https link reaches OpenURL once, page and frame unmoved; javascript: does nothing; mailto opens a sheet to its addresses", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    const start = page.url();
+    await openRow(page, "Links inside");
+    const f = frame(page);
+    await f.locator("#web").click();
+    await expect.poll(async () => (await opened(h)).filter((o) => o.kind === "url")).toEqual([
+      { kind: "url", target: "https://example.org/page" },
+    ]);
+    await f.locator("#js").click();
+    await page.waitForTimeout(300);
+    expect(page.url()).toBe(start);
+    const frameUrl = await page.locator("iframe.html-body").evaluate((el) => (el as HTMLIFrameElement).src || "about:srcdoc");
+    expect(frameUrl).toBe("about:srcdoc");
+    expect(page.frames().filter((x) => x !== page.mainFrame()).map((x) => x.url())).toEqual(["about:srcdoc"]);
+    expect((await opened(h)).filter((o) => o.kind === "url").length).toBe(1);
+
+    // Escape inside the frame hands the focus to the reader.
+    await f.locator("#web").focus();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("reader") ?? false)).toBe(true);
+
+    await f.locator("#mail").click();
+    const sheet = page.getByRole("dialog", { name: "New message" });
+    await sheet.waitFor();
+    expect(await sheet.locator(".chip-text").allTextContents()).toEqual(["ann@example.org", "bob@example.org", "cat@example.org"]);
+    expect(await sheet.locator(".compose-subject").inputValue()).toBe("");
+  });
+
+  it("a 100vh element does not grow the frame without end", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await openRow(page, "Tall element");
+    const height = () => page.locator("iframe.html-body").evaluate((el) => (el as HTMLElement).getBoundingClientRect().height);
+    await page.waitForTimeout(1500);
+    const a = await height();
+    await page.waitForTimeout(1500);
+    const b = await height();
+    expect(b).toBe(a);
+    expect(b).toBeLessThan(3000);
+  });
+
+  it("a message shown for a second is \\Seen on the server", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await openRow(page, "Read me");
+    await expect
+      .poll(() => flagsOf(u.user, "INBOX").filter((l) => l.includes("\\Seen")).length, { timeout: 15_000 })
+      .toBeGreaterThan(0);
+  });
+});
+
+describe("a hostile message", () => {
+  const hostile = (canaryUrl: string, bridgeUrl: string) =>
+    [
+      `<script>try{parent.__pwned=1}catch(e){};try{top.document.title="pwned"}catch(e){};fetch("${canaryUrl}/script");alert(1)</script>`,
+      `<img src="x" onerror="fetch('${canaryUrl}/onerror');alert(2)">`,
+      `<svg onload="fetch('${canaryUrl}/svg')"></svg>`,
+      `<body onload="fetch('${canaryUrl}/bodyonload')">`,
+      `<a id="js" href="javascript:fetch('${canaryUrl}/js');alert(3)">click</a>`,
+      `<iframe src="${canaryUrl}/iframe"></iframe>`,
+      `<object data="${canaryUrl}/object"></object><embed src="${canaryUrl}/embed">`,
+      `<link rel="stylesheet" href="${canaryUrl}/css"><style>@import url("${canaryUrl}/import");</style>`,
+      `<meta http-equiv="refresh" content="0;url=${canaryUrl}/refresh">`,
+      `<form action="${canaryUrl}/form"><button id="submit">go</button></form>`,
+      `<script>fetch("${bridgeUrl}",{method:"POST",body:"{}"})</script>`,
+      `<script>window.webkit&&window.webkit.messageHandlers.orvesta.postMessage({kind:"call",id:1,args:[]})</script>`,
+      `<div style="background:url(${canaryUrl}/bg.png)">styled</div>`,
+    ].join("\n");
+  let h: TestHost;
+  let c: Canary;
+  beforeAll(async () => {
+    c = await canary();
+    cleanups.push(() => c.close());
+    // Nothing remote is allowed here, so any request the canary sees came
+    // from something that ran or loaded against the rules.
+    h = await hostWith("sync:\n  blockRemoteImages: true\n");
+    const u = newUser("jhost");
+    deliver(u.user, "INBOX", eml({ subject: "Hostile", html: hostile(c.url, h.origin + "/_bridge/call") }));
+    await addAccount(h, u);
+  });
+
+
+  it.each([
+    ["as the sanitiser leaves it", false],
+    ["unsanitised in the frame", true],
+  ])("%s: no dialog, no marker, no canary request, no bridge call but the page's", async (_name, raw) => {
+    session = await openBrowser();
+    const { page } = session;
+    const dialogs: string[] = [];
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    const bridge: Request[] = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/_bridge/")) bridge.push(r);
+    });
+    const html = hostile(c.url, h.origin + "/_bridge/call");
+    if (raw) {
+      // The backend's answer to Open, with the HTML swapped for the raw text.
+      await page.route("**/_bridge/call", async (route) => {
+        const body = JSON.parse(route.request().postData() ?? "{}") as { id: number };
+        if (body.id !== 2608202966) return route.continue();
+        const res = await route.fetch();
+        const json = (await res.json()) as { result?: { html: string; text: string } };
+        if (json.result) json.result.html = html;
+        await route.fulfill({ response: res, json });
+      });
+    }
+    await page.goto(h.url);
+    await openRow(page, "Hostile");
+    await frame(page).locator("body").waitFor();
+    if (raw) await frame(page).locator("#js").click();
+    if (raw) await frame(page).locator("#submit").click().catch(() => {});
+    await page.waitForTimeout(1500);
+    expect(dialogs).toEqual([]);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(await page.title()).toBe("Orvesta");
+    expect(c.hits.map((x) => x.path)).toEqual([]);
+    expect(bridge.filter((r) => r.frame() !== page.mainFrame())).toEqual([]);
+    // The reader's frame still shows its document; frames the message tried
+    // to nest were refused (an error page), and nothing reached the web.
+    const reader = await (await page.locator("iframe.html-body").elementHandle())!.contentFrame();
+    expect(reader!.url()).toBe("about:srcdoc");
+    expect(page.frames().filter((x) => /^(https?|file):/.test(x.url()) && x !== page.mainFrame())).toEqual([]);
+  });
+});

@@ -1,0 +1,74 @@
+// The first load: platform, site configuration, accounts, statuses, folders
+// and the starting view.
+import { accountsApi } from "../api/facades";
+import { normalizeError } from "../api/errors";
+import type { Folder } from "../generated/models";
+import type { AppStore } from "../store/appStore";
+import { EMPTY_QUERY } from "../store/keys";
+import { resolveActiveAccount } from "../store/selectors";
+import type { FolderReads } from "./folderReads";
+
+export interface BootDeps {
+  store: AppStore;
+  folderReads: FolderReads;
+  api?: Pick<typeof accountsApi, "platform" | "siteConfig" | "list" | "statuses">;
+  // False once the application unmounted: later results are dropped.
+  alive?: () => boolean;
+}
+
+export async function boot({ store, folderReads, api = accountsApi, alive = () => true }: BootDeps): Promise<void> {
+  const platform = api.platform().then(
+    (p) => {
+      if (alive() && p) store.setPlatform(p);
+    },
+    (err: unknown) => console.warn("platform unavailable", normalizeError(err).message),
+  );
+  try {
+    try {
+      const site = await api.siteConfig();
+      if (alive()) store.setSite(site);
+    } catch (err) {
+      console.warn("site config unavailable", normalizeError(err).message);
+    }
+    if (!alive()) return;
+    try {
+      const [accounts, statuses] = await Promise.all([api.list(), api.statuses()]);
+      if (!alive()) return;
+      store.setAccounts(accounts);
+      store.setStatuses(statuses);
+    } catch (err) {
+      if (!alive()) return;
+      store.toast({ kind: "error", text: "Couldn't load accounts: " + normalizeError(err).message, sticky: true });
+      return;
+    }
+    const order = store.getState().accountOrder;
+    const reads = await Promise.all(
+      order.map(async (id) => {
+        try {
+          return { id, read: await folderReads.read(id) };
+        } catch (err) {
+          console.warn("folders failed", id, normalizeError(err).message);
+          return { id, read: { current: true as const, folders: [] as Folder[] } };
+        }
+      }),
+    );
+    if (!alive()) return;
+    for (const { id, read } of reads) {
+      // A folders-changed read that started after the boot's has stored a newer list.
+      if (read.current) store.setFolders(id, read.folders);
+    }
+    const s = store.getState();
+    const active = resolveActiveAccount(s);
+    if (!active) {
+      store.setQuery(EMPTY_QUERY, { navigate: false });
+    } else {
+      const inbox = (s.foldersByAccount[active] ?? [])
+        .map((fid) => s.folders[fid])
+        .find((f) => f && f.role === "inbox" && f.selectable);
+      store.setQuery({ accountId: active, folderId: inbox?.id ?? 0, unreadOnly: false, flaggedOnly: false }, { navigate: false });
+    }
+  } finally {
+    if (alive()) store.setBooted(true);
+  }
+  await platform;
+}

@@ -1,0 +1,357 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installTransport, releaseEvents } from "../bridge/runtime";
+import { FetchLedger } from "../features/fetchLedger";
+import { createLogoStore } from "../features/logos";
+import { createMailActions } from "../features/mailActions";
+import type { MutedAlertsStore } from "../features/mutedAlerts";
+import { createRefusedActionStore } from "../features/refusedActions";
+import type { Folder } from "../generated/models";
+import { createAppStore, type AppStore } from "../store/appStore";
+import { listKey, messageKey } from "../store/keys";
+import { FakeTransport, account, deferred, folder, methodId, status, summary, tick } from "../testing/fixtures";
+import { boot } from "./boot";
+import { FolderReads } from "./folderReads";
+import { wireEvents, type Notifier } from "./handlers";
+
+let transport: FakeTransport;
+let store: AppStore;
+let unwire: () => void;
+let muted: Set<string>;
+let notifier: Notifier & { shown: string[]; requested: number };
+let folderReads: FolderReads;
+let refused: ReturnType<typeof createRefusedActionStore>;
+
+const FOLDERS = methodId("MailService", "Folders");
+const LIST = methodId("AccountService", "List");
+const STATUSES = methodId("AccountService", "Statuses");
+const SITE = methodId("AccountService", "SiteConfig");
+const PLATFORM = methodId("AccountService", "Platform");
+
+function setup(answers: [number, (a: unknown[]) => unknown][] = []) {
+  transport = new FakeTransport(new Map(answers));
+  installTransport(transport);
+  store = createAppStore(null);
+  muted = new Set();
+  const mutedStore: MutedAlertsStore = { isMuted: (id) => muted.has(id), setAlerts: () => {}, subscribe: () => () => {} };
+  notifier = {
+    shown: [],
+    requested: 0,
+    hasFocus: () => false,
+    permission: () => "granted",
+    request() {
+      notifier.requested++;
+    },
+    show(title) {
+      notifier.shown.push(title);
+    },
+  };
+  folderReads = new FolderReads();
+  refused = createRefusedActionStore();
+  unwire = wireEvents({
+    store,
+    actions: createMailActions({ store }),
+    muted: mutedStore,
+    refused,
+    logos: createLogoStore(),
+    ledger: new FetchLedger(),
+    notifier,
+    folderReads,
+  });
+}
+
+function emit(name: string, data: unknown) {
+  transport.emit(name, data);
+}
+
+beforeEach(() => {
+  (globalThis as { localStorage?: unknown }).localStorage = undefined;
+});
+afterEach(() => {
+  unwire?.();
+  installTransport(null);
+});
+
+describe("events emitted before the page subscribed", () => {
+  it("an interrupted send settled at start-up still reaches the user", () => {
+    const t = new FakeTransport();
+    installTransport(t);
+    // Emitted by the program before the interface mounted.
+    t.emit("mail:send-progress", { sendId: "s1", requestId: "r1", accountId: "a", phase: "failed", message: "interrupted", code: "cancelled" });
+    store = createAppStore(null);
+    unwire = wireEvents({
+      store,
+      actions: createMailActions({ store }),
+      muted: { isMuted: () => false, setAlerts: () => {}, subscribe: () => () => {} },
+      refused: createRefusedActionStore(),
+      logos: createLogoStore(),
+      ledger: new FetchLedger(),
+      folderReads: new FolderReads(),
+    });
+    releaseEvents();
+    expect(store.getState().toasts).toMatchObject([{ id: "send-r1", kind: "error", text: "Send failed: interrupted", sticky: true }]);
+  });
+});
+
+describe("account status", () => {
+  it("two error statuses in a row give one toast; the account's syncing entries are cleared", () => {
+    setup();
+    releaseEvents();
+    store.setAccounts([account("a1", { name: "Work" })]);
+    store.setSyncing(3, { accountId: "a1", folderId: 3, phase: "headers", done: 0, total: 0 });
+    const toast = vi.spyOn(store, "toast");
+    emit("mail:account-status", status("a1", "error", { error: "connection refused" }));
+    emit("mail:account-status", status("a1", "error", { error: "connection refused" }));
+    expect(toast).toHaveBeenCalledTimes(1);
+    expect(store.getState().toasts[0]).toMatchObject({ id: "status-a1", text: "Work: connection refused", sticky: false });
+    expect(store.getState().syncing).toEqual({});
+  });
+
+  it.each([
+    ["authFailed", "", "Account: login failed", true],
+    ["error", "", "Account: connection error", false],
+  ])("state %s without an error text", (state, error, text, sticky) => {
+    setup();
+    releaseEvents();
+    emit("mail:account-status", status("x", state, { error }));
+    expect(store.getState().toasts[0]).toMatchObject({ text, sticky, action: { label: "Open account" } });
+  });
+});
+
+describe("folder reads that answer out of order", () => {
+  it("an older list answering last is not stored", async () => {
+    const answers: ReturnType<typeof deferred<Folder[]>>[] = [];
+    setup([[FOLDERS, () => {
+      const d = deferred<Folder[]>();
+      answers.push(d);
+      return d.promise;
+    }]]);
+    releaseEvents();
+    emit("mail:folders-changed", { accountId: "a" });
+    emit("mail:folders-changed", { accountId: "a" });
+    await tick();
+    answers[1].resolve([folder("a", 1, "inbox"), folder("a", 2, "archive")]);
+    await tick();
+    answers[0].resolve([folder("a", 1, "inbox")]);
+    await tick();
+    await tick();
+    expect(store.getState().foldersByAccount.a).toEqual([1, 2]);
+  });
+
+  it("a boot read overtaken by a folders-changed read keeps the newer list", async () => {
+    const answers: ReturnType<typeof deferred<Folder[]>>[] = [];
+    setup([
+      [LIST, () => [account("a")]],
+      [STATUSES, () => []],
+      [SITE, () => null],
+      [PLATFORM, () => ({ os: "linux", mobile: false })],
+      [FOLDERS, () => {
+        const d = deferred<Folder[]>();
+        answers.push(d);
+        return d.promise;
+      }],
+    ]);
+    releaseEvents();
+    const done = boot({ store, folderReads });
+    while (answers.length < 1) await tick();
+    emit("mail:folders-changed", { accountId: "a" });
+    while (answers.length < 2) await tick();
+    answers[1].resolve([folder("a", 1, "inbox"), folder("a", 5)]);
+    await tick();
+    answers[0].resolve([folder("a", 1, "inbox")]);
+    await done;
+    expect(store.getState().foldersByAccount.a).toEqual([1, 5]);
+    expect(store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
+    expect(store.getState().booted).toBe(true);
+  });
+
+  it("the viewed folder disappearing moves the view to the inbox without navigating", async () => {
+    setup([[FOLDERS, () => [folder("a", 1, "inbox")]]]);
+    releaseEvents();
+    store.setQuery({ accountId: "a", folderId: 9, unreadOnly: false, flaggedOnly: false }, { navigate: false });
+    emit("mail:folders-changed", { accountId: "a" });
+    await tick();
+    await tick();
+    expect(store.getState().view.query.folderId).toBe(1);
+  });
+});
+
+describe("send progress", () => {
+  const ev = (o: Record<string, unknown>) => ({ sendId: "s1", requestId: "r1", accountId: "a", phase: "queued", message: "", ...o });
+
+  it("phases update one toast per send; done closes the sheet", () => {
+    setup();
+    releaseEvents();
+    const sheet = store.openSheet({ requestId: "r1" } as never);
+    emit("mail:send-progress", ev({ phase: "building" }));
+    expect(store.getState().toasts).toMatchObject([{ id: "send-r1", kind: "progress", text: "Preparing message…" }]);
+    emit("mail:send-progress", ev({ phase: "done", message: "250 OK" }));
+    expect(store.getState().toasts).toMatchObject([{ id: "send-r1", kind: "info", text: "Sent · 250 OK" }]);
+    expect(store.getState().compose.sheets[sheet]).toBeUndefined();
+  });
+
+  it("a failed send whose sheet was closed meanwhile: only the sticky toast", () => {
+    setup();
+    releaseEvents();
+    emit("mail:send-progress", ev({ phase: "failed", message: "550 rejected", code: "serverRejected" }));
+    expect(store.getState().toasts).toMatchObject([{ kind: "error", text: "Send failed: 550 rejected", sticky: true }]);
+    expect(store.getState().compose.sheets).toEqual({});
+  });
+
+  it("a failed send keeps the sheet with its error, in front", () => {
+    setup();
+    releaseEvents();
+    const sheet = store.openSheet({ requestId: "r1" } as never);
+    store.openSheet({ requestId: "other" } as never);
+    emit("mail:send-progress", ev({ phase: "failed", message: "" }));
+    const s = store.getState();
+    expect(s.compose.active).toBe(sheet);
+    expect(s.compose.sheets[sheet]).toMatchObject({ minimized: false, error: { code: "internal", message: "Send failed", retryable: true, accountId: "a" } });
+  });
+
+  it("a Sent-copy failure (empty request id) of a delivered message never reads 'Send failed'", () => {
+    setup();
+    releaseEvents();
+    const sheet = store.openSheet({ requestId: "" } as never); // a sheet whose request id is still empty
+    emit("mail:send-progress", ev({ phase: "done", message: "250 OK" }));
+    emit("mail:send-progress", ev({ requestId: "", phase: "failed", message: "mailbox full", code: "serverRejected" }));
+    const s = store.getState();
+    expect(s.toasts).toMatchObject([{ id: "send-r1", kind: "error", text: "Sent, but the copy wasn't saved to Sent: mailbox full" }]);
+    expect(s.compose.sheets[sheet]).toMatchObject({ minimized: false });
+    expect(s.compose.sheets[sheet].error).toBeUndefined();
+  });
+
+  it("a Sent-copy failure of a send this page never saw gets a toast of its own", () => {
+    setup();
+    releaseEvents();
+    emit("mail:send-progress", ev({ sendId: "s9", requestId: "", phase: "failed", message: "no Sent folder" }));
+    expect(store.getState().toasts).toMatchObject([{ id: "send-copy-s9", text: "Sent, but the copy wasn't saved to Sent: no Sent folder" }]);
+  });
+});
+
+describe("new mail", () => {
+  it("count 1 and a preview without subject", () => {
+    setup();
+    releaseEvents();
+    store.setAccounts([account("a", { name: "Work" })]);
+    emit("mail:new-mail", { accountId: "a", folderId: 7, count: 1, preview: [summary("a", 7, 3, { subject: "", snippet: "hi" })] });
+    const t = store.getState().toasts[0];
+    expect(t.text).toBe("1 new message in Work · (no subject)");
+    expect(notifier.shown).toEqual([t.text]);
+    t.action!.onClick();
+    expect(store.getState().view).toMatchObject({ query: { accountId: "a", folderId: 7 }, selected: "a/7/3" });
+  });
+
+  it("a muted account shows nothing", () => {
+    setup();
+    releaseEvents();
+    muted.add("a");
+    emit("mail:new-mail", { accountId: "a", folderId: 7, count: 3, preview: [] });
+    expect(store.getState().toasts).toEqual([]);
+    expect(notifier.shown).toEqual([]);
+  });
+});
+
+describe("removals, sync progress, action failures", () => {
+  it("removing the selected message clears the selection with a toast", () => {
+    setup();
+    releaseEvents();
+    const key = listKey({ accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false });
+    store.setQuery({ accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false });
+    store.appendPage(key, [summary("a", 7, 1), summary("a", 7, 2)], {});
+    store.select(messageKey("a", 7, 2));
+    emit("mail:messages-removed", { accountId: "a", folderId: 7, uids: [2], all: false });
+    expect(store.getState().view.selected).toBeNull();
+    expect(store.getState().toasts.map((t) => t.text)).toEqual(["Message was deleted"]);
+  });
+
+  it("a failed sync marks idle lists; done returns them to idle; folder 0 is ignored", () => {
+    setup();
+    releaseEvents();
+    const key = listKey({ accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false });
+    store.upsertList(key, { status: "idle" });
+    emit("mail:sync-progress", { accountId: "a", folderId: 0, phase: "error", done: 0, total: 0, error: "x" });
+    expect(store.getState().lists[key].status).toBe("idle");
+    emit("mail:sync-progress", { accountId: "a", folderId: 7, phase: "headers", done: 0, total: 0 });
+    expect(store.getState().syncing[7]).toBeDefined();
+    emit("mail:sync-progress", { accountId: "a", folderId: 7, phase: "error", done: 0, total: 0 });
+    expect(store.getState().lists[key]).toMatchObject({ status: "error", error: { code: "network", message: "Sync failed", retryable: true, accountId: "a" } });
+    expect(store.getState().syncing[7]).toBeUndefined();
+    emit("mail:sync-progress", { accountId: "a", folderId: 7, phase: "done", done: 0, total: 0 });
+    expect(store.getState().lists[key].status).toBe("idle");
+    expect(store.getState().lists[key].error).toBeUndefined();
+  });
+
+  it("a refused move goes to the refused-action store; a passing seen failure offers Retry", async () => {
+    const marks: unknown[][] = [];
+    setup([[methodId("MailService", "MarkRead"), (a) => void marks.push(a)]]);
+    releaseEvents();
+    emit("mail:action-failed", { opId: 1, accountId: "a", kind: "move", refs: [{ accountId: "a", folderId: 7, uid: 1 }], message: "", code: "serverRejected" });
+    expect(refused.groups()).toEqual([{ accountId: "a", kind: "move", message: "move failed", count: 1 }]);
+    store.patchEntities([summary("a", 7, 1, { seen: true }), summary("a", 7, 2, { seen: false })]);
+    emit("mail:action-failed", {
+      opId: 2, accountId: "a", kind: "seen", code: "network", message: "connection lost",
+      refs: [{ accountId: "a", folderId: 7, uid: 1 }, { accountId: "a", folderId: 7, uid: 2 }, { accountId: "a", folderId: 7, uid: 3 }],
+    });
+    const t = store.getState().toasts.at(-1)!;
+    expect(t).toMatchObject({ text: "connection lost", sticky: false, action: { label: "Retry" } });
+    t.action!.onClick();
+    await tick();
+    // The rollback had undone the change: repeat it on each message.
+    expect(marks).toEqual([[[{ accountId: "a", folderId: 7, uid: 1 }], false], [[{ accountId: "a", folderId: 7, uid: 2 }], true]]);
+  });
+
+  it("ops progress and ui:new-message", () => {
+    setup();
+    releaseEvents();
+    emit("mail:ops-progress", { accountId: "a", pending: 2, action: "delete" });
+    expect(store.getState().ops.a).toMatchObject({ pending: 2, total: 2, action: "delete" });
+    emit("ui:new-message", null);
+    expect(Object.keys(store.getState().compose.sheets)).toHaveLength(1);
+  });
+});
+
+describe("boot", () => {
+  it("one account whose folder read fails: listed with no folders, view on that account with folder 0", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    setup([
+      [LIST, () => [account("a")]],
+      [STATUSES, () => [status("a", "offline")]],
+      [SITE, () => null],
+      [PLATFORM, () => ({ os: "linux", mobile: false })],
+      [FOLDERS, () => {
+        throw { code: "notFound", message: "unknown account", retryable: false };
+      }],
+    ]);
+    releaseEvents();
+    await boot({ store, folderReads });
+    const s = store.getState();
+    expect(s.accountOrder).toEqual(["a"]);
+    expect(s.foldersByAccount.a).toEqual([]);
+    expect(s.view.query).toMatchObject({ accountId: "a", folderId: 0 });
+    expect(s.statuses.a.state).toBe("offline");
+    expect(s.platform).toEqual({ os: "linux", mobile: false });
+    expect(s.booted).toBe(true);
+    expect(warn).toHaveBeenCalledWith("folders failed", "a", "unknown account");
+    warn.mockRestore();
+  });
+
+  it("a failed account read: sticky toast, booted on", async () => {
+    setup([
+      [LIST, () => {
+        throw { code: "internal", message: "not wired", retryable: false };
+      }],
+      [STATUSES, () => []],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+    ]);
+    await boot({ store, folderReads });
+    expect(store.getState().toasts).toMatchObject([{ text: "Couldn't load accounts: not wired", sticky: true }]);
+    expect(store.getState().booted).toBe(true);
+  });
+
+  it("without accounts the view is the unified query", async () => {
+    setup([[LIST, () => []], [STATUSES, () => null], [SITE, () => null], [PLATFORM, () => null]]);
+    await boot({ store, folderReads });
+    expect(store.getState().view.query).toEqual({ accountId: "", folderId: 0, unreadOnly: false, flaggedOnly: false });
+  });
+});

@@ -1,0 +1,89 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppContext, createAppDeps } from "../../app/context";
+import { createAppStore } from "../../store/appStore";
+import { AccountsDialog } from "./AccountsDialog";
+import { PUBLIC, account, site } from "./testData";
+
+const api = vi.hoisted(() => ({
+  presets: vi.fn(),
+  siteConfig: vi.fn(),
+  list: vi.fn(),
+  setEnabled: vi.fn(),
+  reorder: vi.fn(),
+}));
+vi.mock("../../api/facades", () => ({ accountsApi: api, mailApi: { folders: vi.fn(async () => []) } }));
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+const buttons = () => [...document.querySelectorAll("button")].map((b) => b.getAttribute("aria-label") || b.textContent?.trim());
+
+async function mount(store = createAppStore(null)) {
+  const deps = createAppDeps(store);
+  await act(async () =>
+    root.render(
+      <AppContext.Provider value={deps}>
+        <AccountsDialog />
+      </AppContext.Provider>,
+    ),
+  );
+  return store;
+}
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+  api.presets.mockResolvedValue(PUBLIC);
+  api.siteConfig.mockResolvedValue(site());
+  api.list.mockResolvedValue([]);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("accounts dialog", () => {
+  it("with no accounts opens on the new-account form without Cancel; the site is fetched once", async () => {
+    const store = createAppStore(null);
+    store.openAccounts(null);
+    await mount(store);
+    await act(async () => {});
+    expect(document.querySelector("h3")?.textContent).toBe("Add an account");
+    expect(document.body.textContent).toContain("Sign in with your Acme e-mail address and password. Server settings are filled in for you.");
+    expect(buttons()).not.toContain("Cancel");
+    expect(buttons()).toContain("Close");
+    expect(store.getState().site?.companyName).toBe("Acme");
+  });
+
+  it("the phone variant: a home button, no close button", async () => {
+    const store = createAppStore(null);
+    store.setPlatform({ os: "ios", mobile: true });
+    store.setAccounts([account()]);
+    store.openAccounts("a1");
+    await mount(store);
+    expect(buttons()).toContain("Home: back to Orvesta");
+    expect(buttons()).not.toContain("Close");
+    act(() => (document.querySelector('[aria-label="Home: back to Orvesta"]') as HTMLButtonElement).click());
+    expect(store.getState().dialogs.accounts).toBe(false);
+  });
+
+  it("a failed reorder shows its toast and the list returns to the stored order", async () => {
+    const store = createAppStore(null);
+    const a = account();
+    const b = account({ id: "a2", name: "Home", email: "b@acme.test", position: 1 });
+    store.setAccounts([a, b]);
+    api.reorder.mockRejectedValue({ code: "internal", message: "disk full", retryable: false });
+    api.list.mockResolvedValue([a, b]);
+    store.openAccounts(null);
+    await mount(store);
+    const down = document.querySelectorAll<HTMLButtonElement>('[aria-label="Move down"]');
+    expect(down[1].disabled).toBe(true);
+    await act(async () => down[0].click());
+    expect(store.getState().toasts.map((t) => t.text)).toContain("Couldn't reorder accounts: disk full");
+    expect(store.getState().accountOrder).toEqual(["a1", "a2"]);
+  });
+});

@@ -1,0 +1,339 @@
+// Confirms the deletion of one account: a one-use token from the device or
+// the account's password, presented at once to `delete`.
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type FormEvent } from "react";
+import { accountsApi } from "../../api/facades";
+import { normalizeError } from "../../api/errors";
+import { useAppState } from "../../app/context";
+import { Icon, Spinner } from "../../shell/Icon";
+import { isPhoneLayout } from "../../store/selectors";
+import {
+  PROBE_WAIT_MS,
+  canCancel,
+  deleteReducer,
+  deviceMethod,
+  isBusy,
+  runConfirmation,
+  startState,
+  useDeviceLabel,
+  type DeleteAccountState,
+  type DeleteAction,
+} from "./deleteReducer";
+import { PasswordInput } from "./PasswordInput";
+
+export interface DeleteAccountDialogProps {
+  account: { id: string; email: string } | null;
+  onDeleted: (accountId: string, email: string, warning?: string) => void | Promise<void>;
+  onClose: () => void;
+  focusAfterDelete?: () => HTMLElement | null;
+}
+
+function cannotFocus(el: HTMLElement | null): boolean {
+  return !el || !el.isConnected || !!el.closest("[inert]") || (el as HTMLButtonElement).disabled === true;
+}
+
+function focusSoon(first: HTMLElement | null, fallback: HTMLElement | null) {
+  const tryFocus = (el: HTMLElement | null) => {
+    if (cannotFocus(el)) return false;
+    el!.focus();
+    return true;
+  };
+  if (tryFocus(first)) return;
+  requestAnimationFrame(() => {
+    if (!tryFocus(first)) tryFocus(fallback);
+  });
+}
+
+const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex='-1'])";
+
+// The state lives in a ref as well, so that the confirmation run reads the
+// phase and attempt as they are now, not as of the last render.
+function useDeleteState(): [DeleteAccountState, (a: DeleteAction) => void, () => DeleteAccountState] {
+  const ref = useRef<DeleteAccountState>(startState());
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const dispatch = useCallback((a: DeleteAction) => {
+    const next = deleteReducer(ref.current, a);
+    if (next === ref.current) return;
+    ref.current = next;
+    bump();
+  }, []);
+  return [ref.current, dispatch, () => ref.current];
+}
+
+export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDelete }: DeleteAccountDialogProps) {
+  const [s, dispatch, current] = useDeleteState();
+  const platform = useAppState((x) => x.platform);
+  const [ready, setReady] = useState(false);
+  const dialog = useRef<HTMLDivElement>(null);
+  const deleteBtn = useRef<HTMLButtonElement>(null);
+  const cancelBtn = useRef<HTMLButtonElement>(null);
+  const pwField = useRef<HTMLSpanElement>(null);
+  const remembered = useRef<HTMLElement | null>(null);
+  const pending = useRef<{ cancel?: () => void } | null>(null);
+  const deleted = useRef(false);
+  const wasOpen = useRef(false);
+  const ranAttempt = useRef(-1);
+
+  // Open on an account, close when it is taken away.
+  useEffect(() => {
+    if (!account) {
+      if (current().phase !== "closed") dispatch({ type: "close" });
+      return;
+    }
+    const active = document.activeElement as HTMLElement | null;
+    remembered.current = active && active !== document.body && !dialog.current?.contains(active) ? active : null;
+    deleted.current = false;
+    setReady(false);
+    const mobile = isPhoneLayout(window.innerWidth, platform);
+    dispatch({ type: "open", accountId: account.id, email: account.email, mobile });
+    let live = true;
+    accountsApi.deviceAuthAvailable().then(
+      (info) => {
+        if (!live) return;
+        dispatch({ type: "deviceInfo", available: !!info.available, kind: info.kind || "none" });
+        setReady(true);
+      },
+      () => {
+        if (!live) return;
+        dispatch({ type: "deviceInfo", available: false, kind: "none" });
+        setReady(true);
+      },
+    );
+    const t = setTimeout(() => live && setReady(true), PROBE_WAIT_MS);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [account?.id, account?.email]);
+
+  // The confirmation run, once per attempt.
+  useEffect(() => {
+    if (s.phase !== "device" && s.phase !== "verifying") return;
+    if (ranAttempt.current === s.attempt) return;
+    ranAttempt.current = s.attempt;
+    void runConfirmation(
+      {
+        api: {
+          authorizeDelete: (id, pw) => accountsApi.authorizeDelete(id, pw),
+          delete: (id, token) => accountsApi.delete(id, token),
+          get: (id) => accountsApi.get(id),
+        },
+        state: current,
+        dispatch,
+        closed: () => current().phase === "closed",
+        keep: (p) => (pending.current = p),
+        onDeleted: async (id, email, warning) => {
+          deleted.current = true;
+          await onDeleted(id, email, warning);
+        },
+      },
+      normalizeError,
+    );
+  }, [s.phase, s.attempt, current, dispatch, onDeleted]);
+
+  const cancel = useCallback(() => {
+    if (!canCancel(current().phase)) return;
+    pending.current?.cancel?.();
+    pending.current = null;
+    dispatch({ type: "close" });
+  }, [current, dispatch]);
+
+  // Closing: onClose, and the focus back where it belongs.
+  useEffect(() => {
+    if (s.phase !== "closed") {
+      wasOpen.current = true;
+      return;
+    }
+    if (!wasOpen.current) return;
+    wasOpen.current = false;
+    const back = remembered.current;
+    if (deleted.current) focusSoon(focusAfterDelete?.() ?? null, back);
+    else focusSoon(back, null);
+    onClose();
+  }, [s.phase, onClose, focusAfterDelete]);
+
+  // Focus inside the dialog.
+  useLayoutEffect(() => {
+    if (s.phase === "closed") return;
+    if (s.phase === "confirm") {
+      if (ready) deleteBtn.current?.focus();
+      else dialog.current?.focus();
+    } else if (s.phase === "password") {
+      if (s.noSavedPassword) cancelBtn.current?.focus();
+      else pwField.current?.querySelector("input")?.focus();
+    } else {
+      dialog.current?.focus();
+    }
+  }, [s.phase, s.error, ready, s.noSavedPassword]);
+
+  // Keys are the dialog's while it is open.
+  useEffect(() => {
+    if (s.phase === "closed") return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        cancel();
+      } else if (e.key === "Tab") {
+        const box = dialog.current;
+        if (!box) return;
+        e.preventDefault();
+        e.stopPropagation();
+        const items = Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el !== box);
+        if (items.length === 0) {
+          box.focus();
+          return;
+        }
+        const i = items.indexOf(document.activeElement as HTMLElement);
+        const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i < 0 || i === items.length - 1 ? 0 : i + 1;
+        items[next].focus();
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [s.phase, cancel]);
+
+  if (s.phase === "closed") return null;
+
+  const busy = isBusy(s.phase);
+  const method = deviceMethod(s.deviceKind, s.mobile);
+  const title =
+    s.phase === "confirm"
+      ? "Delete " + s.email + "?"
+      : s.phase === "password" || s.phase === "verifying"
+        ? "Confirm with the account password"
+        : s.phase === "device"
+          ? "Confirm it's you"
+          : "Deleting " + s.email + "…";
+  const errorLine = s.error ? (
+    <p id="delete-account-error" className="field-error" role="alert">
+      <Icon name="warning" /> {s.error}
+    </p>
+  ) : null;
+
+  let body;
+  if (s.phase === "password" || s.phase === "verifying") {
+    const verifying = s.phase === "verifying";
+    body = (
+      <form
+        id="delete-account-desc"
+        onSubmit={(e: FormEvent) => {
+          e.preventDefault();
+          dispatch({ type: "submitPassword" });
+        }}
+      >
+        {s.notice ? <p className="note">{s.notice}</p> : null}
+        <label htmlFor="delete-account-password">{"Enter the password of " + s.email + " to confirm"}</label>
+        <p id="delete-account-password-hint" className="hint">
+          Use the password saved in Orvesta for this account (the app password, if you created one).
+        </p>
+        <span ref={pwField}>
+          <PasswordInput
+            id="delete-account-password"
+            value={s.password}
+            onChange={(v) => dispatch({ type: "setPassword", text: v })}
+            autoComplete="current-password"
+            invalid={!!s.error}
+            describedBy={"delete-account-password-hint" + (s.error ? " delete-account-error" : "")}
+            disabled={verifying || s.noSavedPassword}
+          />
+        </span>
+        {errorLine}
+        <div className="form-actions">
+          {s.deviceAvailable !== false ? (
+            <button type="button" className="btn link" disabled={verifying} onClick={() => dispatch({ type: "useDevice" })}>
+              {useDeviceLabel(s.deviceKind, s.mobile)}
+            </button>
+          ) : null}
+          <span className="spacer" />
+          <button type="button" ref={cancelBtn} className="btn" disabled={verifying} onClick={cancel}>
+            Cancel
+          </button>
+          <button type="submit" className="btn danger" disabled={verifying || s.password === "" || s.noSavedPassword}>
+            {verifying ? (
+              <>
+                <Spinner /> Checking…
+              </>
+            ) : (
+              "Delete account"
+            )}
+          </button>
+        </div>
+      </form>
+    );
+  } else {
+    body = (
+      <>
+        <div id="delete-account-desc">
+          {s.phase === "device" ? (
+            <p>
+              <Spinner />
+              {" Confirm with " + method + " to delete " + s.email + "."}
+            </p>
+          ) : s.phase === "deleting" ? (
+            <p>
+              <Spinner /> Removing the account and its cached mail…
+            </p>
+          ) : (
+            <>
+              <p>Its cached mail is removed from this device; mail on the server is not touched.</p>
+              <p>
+                <Icon name="key" />{" "}
+                {s.deviceAvailable === false
+                  ? "You'll confirm with the password of " + s.email + "."
+                  : s.deviceAvailable === null
+                    ? "You'll confirm it's you."
+                    : "You'll confirm with " + method + "."}
+              </p>
+            </>
+          )}
+          {errorLine}
+        </div>
+        <div className="form-actions">
+          <span className="spacer" />
+          <button type="button" ref={cancelBtn} className="btn" disabled={!canCancel(s.phase)} onClick={cancel}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            ref={deleteBtn}
+            className="btn danger"
+            disabled={busy || (s.phase === "confirm" && !ready)}
+            onClick={() => dispatch({ type: "confirm" })}
+          >
+            {busy ? (
+              <>
+                <Spinner /> {s.phase === "deleting" ? "Deleting…" : "Waiting…"}
+              </>
+            ) : (
+              "Delete account"
+            )}
+          </button>
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <div
+      className="modal-backdrop delete-backdrop"
+      onPointerDown={(e) => {
+        if (e.target === e.currentTarget) cancel();
+      }}
+    >
+      <div
+        ref={dialog}
+        className={"modal delete-dialog" + (s.mobile ? " phone" : "")}
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="delete-account-title"
+        aria-describedby="delete-account-desc"
+        aria-busy={busy}
+        tabIndex={-1}
+      >
+        <h2 id="delete-account-title">{title}</h2>
+        {body}
+      </div>
+    </div>
+  );
+}

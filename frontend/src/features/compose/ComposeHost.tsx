@@ -1,0 +1,320 @@
+// The compose sheets: the open one over the interface and a tray of the
+// others. Sending sheets are not shown.
+import { useEffect, useMemo, useRef, type KeyboardEvent } from "react";
+import { useApp, useAppState } from "../../app/context";
+import type { Account, ComposeRequest } from "../../generated/models";
+import { Icon, Spinner } from "../../shell/Icon";
+import { shallowEqual } from "../../store/createStore";
+import { accountsInOrder } from "../../store/selectors";
+import { AttachmentsList } from "./AttachmentsList";
+import { createComposer, isSending, runAutosave, sendFailed, sheetTitle, type Composer, type Sheet } from "./composer";
+import { RecipientsField } from "./RecipientsField";
+import "./compose.css";
+
+function accountLabel(a: Account): string {
+  return a.displayName ? `${a.displayName} <${a.email}>` : a.email;
+}
+
+function ConfirmDiscard({ text, onConfirm, onCancel }: { text: string; onConfirm: () => void; onCancel: () => void }) {
+  const ok = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    ok.current?.focus();
+    const key = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        onCancel();
+      }
+    };
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
+  }, [onCancel]);
+  return (
+    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+      <div className="dialog confirm-dialog" role="alertdialog" aria-modal="true" aria-labelledby="discard-title" data-modal="true">
+        <h2 id="discard-title">Discard this message?</h2>
+        <p>{text}</p>
+        <div className="dialog-buttons">
+          <button type="button" className="btn" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className="btn danger" ref={ok} onClick={onConfirm}>
+            Discard
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function isMac(os: string | undefined): boolean {
+  return os === "darwin" || os === "macos" || os === "ios";
+}
+
+function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Composer; mobile: boolean }) {
+  const { store } = useApp();
+  const accounts = useAppState(accountsInOrder, shallowEqual);
+  const platform = useAppState((s) => s.platform);
+  const req = sheet.request;
+  const errors = sheet.fieldErrors ?? {};
+  const body = useRef<HTMLTextAreaElement>(null);
+  const selectable = accounts.filter((a) => a.enabled || a.id === req.accountId);
+  const title = sheetTitle(req);
+  const [showCc, showBcc] = [req.cc.length > 0 || !!sheet.showCc, req.bcc.length > 0 || !!sheet.showBcc];
+  const locked = req.mode !== "new" && !!req.accountId;
+
+  // Opening: a sheet without an account takes the first selectable one.
+  useEffect(() => {
+    if (req.accountId || selectable.length === 0) return;
+    const a = selectable[0];
+    store.updateSheet(sheet.id, { request: { ...req, accountId: a.id, from: { name: a.displayName, address: a.email } } });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sheet.id, selectable.length]);
+  useEffect(() => {
+    if (req.mode === "reply" || req.mode === "replyAll" || req.mode === "forward") {
+      const el = body.current;
+      if (el) {
+        el.focus();
+        el.setSelectionRange(0, 0);
+        el.scrollTop = 0;
+      }
+    }
+    // Typed recipients go into the request when the sheet goes away.
+    return () => composer.commitPending(sheet.id);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sheet.id]);
+
+  const edit = (patch: Partial<ComposeRequest>, field?: "from" | "to" | "cc" | "bcc" | "subject" | "attachments") =>
+    composer.edit(sheet.id, patch, field ? [field] : []);
+  const onKey = (e: KeyboardEvent) => {
+    if (sheet.confirmDiscard) return;
+    const mod = e.metaKey || e.ctrlKey;
+    if (mod && e.key === "Enter") {
+      e.preventDefault();
+      void composer.send(sheet.id);
+    } else if (mod && (e.key === "s" || e.key === "S")) {
+      e.preventDefault();
+      void composer.saveDraft(sheet.id);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      composer.minimise(sheet.id);
+    }
+  };
+  const failed = sendFailed(sheet);
+  const send = () => void composer.send(sheet.id);
+  return (
+    <div
+      className={"compose-sheet" + (mobile ? " mobile" : "")}
+      role="dialog"
+      aria-label={title}
+      aria-modal={mobile ? true : undefined}
+      onKeyDown={onKey}
+    >
+      <header className="compose-head">
+        <h2 className="compose-title">{title}</h2>
+        {sheet.dirty ? <span className="compose-edited">Edited</span> : null}
+        {sheet.saving ? (
+          <span className="compose-saving">
+            <Spinner /> Saving draft
+          </span>
+        ) : null}
+        <span className="tool-fill" />
+        {mobile ? (
+          <button type="button" className="btn primary" disabled={!!sheet.starting || !req.accountId} onClick={send}>
+            {sheet.starting ? <Spinner /> : null} {sheet.starting ? "Sending" : "Send"}
+          </button>
+        ) : null}
+        <button type="button" className="btn icon" title="Minimise (Esc)" aria-label="Minimise" onClick={() => composer.minimise(sheet.id)}>
+          <Icon name="minimize" />
+        </button>
+        <button type="button" className="btn icon" title="Discard" aria-label="Discard" onClick={() => composer.requestDiscard(sheet.id)}>
+          <Icon name="close" />
+        </button>
+      </header>
+      {failed && sheet.error ? (
+        <div className="compose-banner" role="alert">
+          <span>Not sent: {sheet.error.message}</span>
+          <button type="button" className="btn" disabled={!!sheet.starting} onClick={send}>
+            Retry
+          </button>
+        </div>
+      ) : sheet.banner ? (
+        <div className="compose-banner" role="alert">
+          <span>{sheet.banner}</span>
+        </div>
+      ) : null}
+      <div className="compose-fields">
+        <div className={"compose-row" + (errors.from ? " has-error" : "")}>
+          <label className="compose-label" htmlFor={"from-" + sheet.id}>
+            From
+          </label>
+          <select
+            id={"from-" + sheet.id}
+            value={req.accountId}
+            disabled={locked}
+            title={locked ? "Replies and forwards are sent from the account the message arrived in" : undefined}
+            onChange={(e) => {
+              const a = selectable.find((x) => x.id === e.target.value);
+              if (a) edit({ accountId: a.id, from: { name: a.displayName, address: a.email } }, "from");
+            }}
+          >
+            {!req.accountId ? <option value="">Choose an account…</option> : null}
+            {selectable.map((a) => (
+              <option key={a.id} value={a.id}>
+                {accountLabel(a)}
+              </option>
+            ))}
+          </select>
+          {locked ? (
+            <span className="compose-note">
+              <Icon name="info" /> Sent from the account this message arrived in
+            </span>
+          ) : null}
+          {errors.from ? <p className="field-error">{errors.from}</p> : null}
+        </div>
+        <RecipientsField
+          sheetId={sheet.id}
+          field="to"
+          label="To"
+          list={req.to}
+          onChange={(to) => edit({ to }, "to")}
+          error={errors.to}
+          autoFocus={req.mode === "new" && req.to.length === 0}
+          pending={composer.pending}
+         
+          trailing={
+            <span className="cc-links">
+              {!showCc ? (
+                <button type="button" className="link-btn" onClick={() => store.updateSheet(sheet.id, { showCc: true })}>
+                  Cc
+                </button>
+              ) : null}
+              {!showBcc ? (
+                <button type="button" className="link-btn" onClick={() => store.updateSheet(sheet.id, { showBcc: true })}>
+                  Bcc
+                </button>
+              ) : null}
+            </span>
+          }
+        />
+        {showCc ? (
+          <RecipientsField sheetId={sheet.id} field="cc" label="Cc" list={req.cc} onChange={(cc) => edit({ cc }, "cc")} error={errors.cc} pending={composer.pending} />
+        ) : null}
+        {showBcc ? (
+          <RecipientsField sheetId={sheet.id} field="bcc" label="Bcc" list={req.bcc} onChange={(bcc) => edit({ bcc }, "bcc")} error={errors.bcc} pending={composer.pending} />
+        ) : null}
+        <div className={"compose-row" + (errors.subject ? " has-error" : "")}>
+          <label className="compose-label" htmlFor={"subject-" + sheet.id}>
+            Subject
+          </label>
+          <input
+            id={"subject-" + sheet.id}
+            className="compose-subject"
+            value={req.subject}
+            onChange={(e) => edit({ subject: e.target.value.replace(/[\r\n]+/g, " ") }, "subject")}
+            onPaste={(e) => {
+              // A single-line input would drop pasted line breaks; each run becomes one space.
+              const text = e.clipboardData.getData("text");
+              if (!/[\r\n]/.test(text)) return;
+              e.preventDefault();
+              const el = e.currentTarget;
+              const start = el.selectionStart ?? el.value.length;
+              const end = el.selectionEnd ?? start;
+              const clean = text.replace(/[\r\n]+/g, " ");
+              edit({ subject: el.value.slice(0, start) + clean + el.value.slice(end) }, "subject");
+            }}
+          />
+          {errors.subject ? <p className="field-error">{errors.subject}</p> : null}
+        </div>
+        <textarea
+          ref={body}
+          className="compose-body"
+          aria-label="Message body"
+          placeholder="Write your message…"
+          value={req.text}
+          onChange={(e) => edit({ text: e.target.value })}
+        />
+        <AttachmentsList list={req.attachments} onChange={(attachments) => edit({ attachments }, "attachments")} error={errors.attachments} />
+      </div>
+      <footer className="compose-foot">
+        {!mobile ? (
+          <button type="button" className="btn primary" disabled={!!sheet.starting} onClick={send}>
+            {sheet.starting ? <Spinner /> : <Icon name="send" />} Send
+          </button>
+        ) : null}
+        <span className="key-hint">
+          <kbd className="kbd">{isMac(platform?.os) ? "⌘" : "Ctrl"}</kbd> <kbd className="kbd">↵</kbd>
+        </span>
+        <button type="button" className="btn" disabled={!!sheet.saving || !req.accountId} onClick={() => void composer.saveDraft(sheet.id)}>
+          Save draft
+        </button>
+        <span className="tool-fill" />
+        <button type="button" className="btn danger icon" title="Discard" aria-label="Discard draft" onClick={() => composer.requestDiscard(sheet.id)}>
+          <Icon name="trash" />
+        </button>
+      </footer>
+    </div>
+  );
+}
+
+function Tray({ sheets, composer }: { sheets: Sheet[]; composer: Composer }) {
+  const { store } = useApp();
+  const bar = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    document.body.classList.add("has-compose-tray");
+    const set = () => document.body.style.setProperty("--compose-tray-height", el.offsetHeight + "px");
+    set();
+    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(set) : null;
+    ro?.observe(el);
+    return () => {
+      ro?.disconnect();
+      document.body.classList.remove("has-compose-tray");
+      document.body.style.removeProperty("--compose-tray-height");
+    };
+  }, []);
+  return (
+    <div className="compose-tray" role="toolbar" aria-label="Minimised messages" ref={bar}>
+      {sheets.map((sh) => {
+        const title = sheetTitle(sh.request);
+        return (
+          <span key={sh.id} className="tray-item">
+            <button type="button" className="tray-open" title="Open" onClick={() => store.setActiveSheet(sh.id)}>
+              <Icon name={sh.error ? "warning" : "pencil"} /> {title}
+            </button>
+            <button type="button" className="btn icon" title="Discard" aria-label={"Discard " + title} onClick={() => composer.requestDiscard(sh.id)}>
+              <Icon name="close" size={12} />
+            </button>
+          </span>
+        );
+      })}
+    </div>
+  );
+}
+
+export function ComposeHost({ mobile = false, composer: given }: { mobile?: boolean; composer?: Composer }) {
+  const { store } = useApp();
+  const composer = useMemo(() => given ?? createComposer({ store }), [given, store]);
+  useEffect(() => runAutosave(store, composer), [store, composer]);
+  const sheets = useAppState((s) => s.compose.sheets) as Record<string, Sheet>;
+  const active = useAppState((s) => s.compose.active);
+  const all = Object.values(sheets);
+  const open = active && sheets[active] && !sheets[active].minimized && !isSending(sheets[active]) ? sheets[active] : null;
+  const tray = all.filter((sh) => sh !== open && !isSending(sh));
+  const confirming = all.find((sh) => sh.confirmDiscard);
+  return (
+    <>
+      {open ? <SheetView key={open.id} sheet={open} composer={composer} mobile={mobile} /> : null}
+      {tray.length ? <Tray sheets={tray} composer={composer} /> : null}
+      {confirming ? (
+        <ConfirmDiscard
+          text={confirming.request.draftRef ? "The saved draft will be deleted as well." : "What you have written will be lost."}
+          onConfirm={() => void composer.discard(confirming.id)}
+          onCancel={() => composer.cancelDiscard(confirming.id)}
+        />
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,120 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { newComposeRequest } from "../../api/facades";
+import { AppContext, createAppDeps } from "../../app/context";
+import { createAppStore, type AppStore } from "../../store/appStore";
+import { account } from "../../testing/fixtures";
+import { ComposeHost } from "./ComposeHost";
+import { createComposer, type Composer } from "./composer";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLDivElement;
+let store: AppStore;
+let composer: Composer;
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  store = createAppStore(null);
+  store.setAccounts([account("a1")]);
+  const api = { send: vi.fn(), saveDraft: vi.fn(async () => undefined), discardDraft: vi.fn(async () => undefined) };
+  composer = createComposer({ store, api: api as never });
+  act(() => {
+    root = createRoot(host);
+    root.render(
+      <AppContext.Provider value={createAppDeps(store)}>
+        <ComposeHost composer={composer} />
+      </AppContext.Provider>,
+    );
+  });
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  host.remove();
+});
+
+const toInput = () => host.querySelector<HTMLInputElement>(".recipients .chip-input")!;
+function type(el: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+const key = (el: Element, k: string, mods: KeyboardEventInit = {}) =>
+  act(() => {
+    el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...mods }));
+  });
+const chips = () => [...host.querySelectorAll(".chip-text")].map((c) => c.textContent);
+const open = () => act(() => void store.openSheet(newComposeRequest(store.getState().accounts.a1)));
+
+describe("recipients field", () => {
+  it("a name with an angled address, a comma, a bare address and a semicolon: two chips and an empty input", () => {
+    open();
+    type(toInput(), "Ann Lee <ann@x.org>, bob@y.org;");
+    expect(chips()).toEqual(["Ann Lee", "bob@y.org"]);
+    expect(toInput().value).toBe("");
+    expect(host.querySelector(".chip")!.getAttribute("title")).toBe("Ann Lee <ann@x.org>");
+  });
+
+  it("Enter commits, Backspace in an empty input removes the last chip, an invalid chip says why", () => {
+    open();
+    type(toInput(), "bob@example");
+    key(toInput(), "Enter");
+    type(toInput(), "c@x.org");
+    key(toInput(), "Enter");
+    expect(chips()).toEqual(["bob@example", "c@x.org"]);
+    expect(host.querySelector(".chip.invalid")!.getAttribute("title")).toBe("Not a valid address: bob@example");
+    key(toInput(), "Backspace");
+    expect(chips()).toEqual(["bob@example"]);
+  });
+
+  it.each([
+    ["Escape", () => key(toInput(), "Escape")],
+    ["a new message opened over it", () => open()],
+    ["the minimise button", () => act(() => host.querySelector<HTMLButtonElement>('[aria-label="Minimise"]')!.click())],
+  ])("%s keeps a half-typed address as a chip", (_n, hide) => {
+    open();
+    const first = store.getState().compose.active!;
+    type(toInput(), "half@x.org");
+    hide();
+    const sheet = store.getState().compose.sheets[first];
+    expect(sheet.request.to).toEqual([{ name: "", address: "half@x.org" }]);
+    expect(sheet.dirty).toBe(true);
+    expect(composer.pending.get(first, "to")).toBe("");
+  });
+
+  it("discarding a sheet with only a half-typed address asks first", () => {
+    open();
+    type(toInput(), "half@x.org");
+    act(() => host.querySelector<HTMLButtonElement>('.compose-head [aria-label="Discard"]')!.click());
+    expect(document.body.textContent).toContain("Discard this message?");
+    expect(document.body.textContent).toContain("What you have written will be lost.");
+  });
+
+  it('the key hint reads "Ctrl" "↵" off a Mac and "⌘" "↵" on one', () => {
+    open();
+    const hint = () => [...host.querySelectorAll(".key-hint kbd")].map((k) => k.textContent);
+    act(() => store.setPlatform({ os: "linux", mobile: false }));
+    expect(hint()).toEqual(["Ctrl", "↵"]);
+    act(() => store.setPlatform({ os: "darwin", mobile: false }));
+    expect(hint()).toEqual(["⌘", "↵"]);
+  });
+
+  it("the subject turns each run of line breaks into one space", () => {
+    open();
+    const subject = host.querySelector<HTMLInputElement>(".compose-subject")!;
+    type(subject, "x");
+    act(() => {
+      subject.setSelectionRange(1, 1);
+      const paste = Object.assign(new Event("paste", { bubbles: true, cancelable: true }), {
+        clipboardData: { getData: () => " a\r\n\nb\nc" },
+      });
+      subject.dispatchEvent(paste);
+    });
+    expect(store.getState().compose.sheets[store.getState().compose.active!].request.subject).toBe("x a b c");
+  });
+});

@@ -1,0 +1,501 @@
+// The reader pane: the shown message's header, remote-content bar, body,
+// parse warnings and attachments, or the summary of a multi-selection, or
+// the empty state. The message is marked read after it has been shown for
+// a second.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { accountsApi, mailApi } from "../../api/facades";
+import { normalizeError, type UiError } from "../../api/errors";
+import { useApp, useAppState } from "../../app/context";
+import type { Address, Attachment, MessageDetail, MessageSummary } from "../../generated/models";
+import { addressList, colourSlot, countPhrase, displayName, fullAddress, initials, longDate, size } from "../../lib/format";
+import { Icon, Spinner } from "../../shell/Icon";
+import type { MessageKey } from "../../store/keys";
+import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
+import { HtmlBody } from "./HtmlBody";
+import { openLink } from "./linkOpener";
+import { readerActions, type ReaderActions } from "./readerActions";
+import { createReaderModel } from "./readerModel";
+import "./reader.css";
+
+export const MARK_READ_MS = 1000;
+
+function Kbd({ children }: { children: ReactNode }) {
+  return <kbd className="kbd">{children}</kbd>;
+}
+
+function Avatar({ who, px }: { who: Address; px: number }) {
+  return (
+    <span
+      className={"avatar initials hue-" + colourSlot(who.address, who.name)}
+      aria-hidden="true"
+      style={{ width: px, height: px, fontSize: Math.round(px * 0.36) }}
+    >
+      {initials(who.name, who.address)}
+    </span>
+  );
+}
+
+function ToolButton({
+  label,
+  keyHint,
+  icon,
+  onClick,
+  pressed,
+  disabled,
+  danger,
+}: {
+  label: string;
+  keyHint?: string;
+  icon: string;
+  onClick: () => void;
+  pressed?: boolean;
+  disabled?: boolean;
+  danger?: boolean;
+}) {
+  return (
+    <button
+      type="button"
+      className={"btn icon tool" + (danger ? " danger" : "")}
+      title={keyHint ? `${label} (${keyHint})` : label}
+      aria-label={label}
+      aria-pressed={pressed}
+      disabled={disabled}
+      onClick={onClick}
+    >
+      <Icon name={icon} />
+    </button>
+  );
+}
+
+function EmptyReader() {
+  return (
+    <div className="reader-empty-state">
+      <p className="reader-empty-title">Select a message</p>
+      <p className="reader-hint">
+        <Kbd>j</Kbd> <Kbd>k</Kbd>
+        {" to move · "}
+        <Kbd>c</Kbd>
+        {" to compose · "}
+        <Kbd>/</Kbd>
+        {" to search"}
+      </p>
+    </div>
+  );
+}
+
+function MultiSummary({ keys, actions }: { keys: MessageKey[]; actions: ReaderActions }) {
+  const canMove = actions.canMove ? actions.canMove(keys) : false;
+  return (
+    <div className="reader-multi">
+      <p className="reader-multi-count">{countPhrase(keys.length, "message")} selected</p>
+      <div className="reader-multi-actions">
+        <button type="button" className="btn" onClick={() => void actions.toggleRead(keys)}>
+          <Icon name="mailOpen" /> Read / unread
+        </button>
+        <button type="button" className="btn" onClick={() => void actions.archive(keys)}>
+          <Icon name="archive" /> Archive
+        </button>
+        <button type="button" className="btn danger" onClick={() => void actions.delete(keys)}>
+          <Icon name="trash" /> Delete
+        </button>
+        <button type="button" className="btn" disabled={!canMove} onClick={() => actions.openMovePicker?.()}>
+          <Icon name="move" /> Move…
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function SourceDialog({ subject, text, onClose }: { subject: string; text: string; onClose: () => void }) {
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      onClose();
+    };
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
+  }, [onClose]);
+  return (
+    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="dialog source-dialog" role="dialog" aria-modal="true" aria-label="Message source" data-modal="true">
+        <header className="dialog-head">
+          <h2>Source · {subject || "(no subject)"}</h2>
+          <button type="button" className="btn" onClick={onClose}>
+            Close
+          </button>
+        </header>
+        <pre className="source-text selectable">{text}</pre>
+      </div>
+    </div>
+  );
+}
+
+function AttachmentChip({ a, message }: { a: Attachment; message: MessageSummary }) {
+  const { store } = useApp();
+  const [busy, setBusy] = useState<"open" | "save" | null>(null);
+  const [thumbBroken, setThumbBroken] = useState(false);
+  const label = attachmentLabel(a);
+  const ref = { accountId: message.accountId, folderId: message.folderId, uid: message.uid, part: a.part };
+  const run = async (kind: "open" | "save") => {
+    setBusy(kind);
+    try {
+      if (kind === "open") await mailApi.openAttachment(ref);
+      else {
+        const path = await mailApi.saveAttachment(ref);
+        if (path) store.toast({ kind: "info", text: `Saved ${label} to ${path}` });
+      }
+    } catch (e) {
+      const err = normalizeError(e);
+      store.toast({
+        kind: "error",
+        text: `Couldn't ${kind === "open" ? "open" : "save"} ${label}: ${err.message}`,
+        sticky: !err.retryable,
+      });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const icon = attachmentIcon(a.contentType);
+  return (
+    <li className="attachment-chip" title={`${label} · ${a.contentType} · ${size(a.size)}`}>
+      <button type="button" className="attachment-open" disabled={busy !== null} onClick={() => void run("open")}>
+        {busy === "open" ? (
+          <Spinner />
+        ) : icon === "image" && a.url && !thumbBroken ? (
+          <img className="attachment-thumb" src={a.url} alt="" loading="lazy" onError={() => setThumbBroken(true)} />
+        ) : (
+          <Icon name={icon} />
+        )}
+        <span className="attachment-name">{label}</span>
+        <span className="attachment-size">{size(a.size)}</span>
+      </button>
+      <button
+        type="button"
+        className="btn icon"
+        title="Save…"
+        aria-label={`Save ${label}`}
+        disabled={busy !== null}
+        onClick={() => void run("save")}
+      >
+        {busy === "save" ? <Spinner /> : <Icon name="download" />}
+      </button>
+    </li>
+  );
+}
+
+function Attachments({ detail }: { detail: MessageDetail }) {
+  const list = visibleAttachments(detail.attachments);
+  if (list.length === 0) return null;
+  const total = list.reduce((n, a) => n + (a.size > 0 ? a.size : 0), 0);
+  return (
+    <section className="reader-attachments" aria-label="Attachments">
+      <h3 className="attachments-title">
+        {countPhrase(list.length, "attachment")}
+        {total > 0 ? " · " + size(total) : ""}
+      </h3>
+      <ul className="attachment-list">
+        {list.map((a) => (
+          <AttachmentChip key={a.part} a={a} message={detail} />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function folderDisplayName(name: string, delimiter: string, role: string): string {
+  if (role === "inbox") return "Inbox";
+  const parts = delimiter ? name.split(delimiter) : [name];
+  return parts[parts.length - 1] || name;
+}
+
+function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) {
+  const offline = error.code === "offline" || error.code === "network";
+  return (
+    <div className="reader-error-card" role="alert">
+      <p className="reader-error-title">
+        {offline ? <Icon name="wifiOff" /> : null}
+        Couldn't load this message{offline ? " (offline)" : ""}
+      </p>
+      <p className="reader-error-message">{error.message}</p>
+      <button type="button" className="btn" onClick={onRetry}>
+        Retry
+      </button>
+    </div>
+  );
+}
+
+function Skeleton() {
+  return (
+    <div className="reader-skeleton" aria-hidden="true">
+      {[92, 78, 85, 40].map((w) => (
+        <div key={w} className="skeleton-bar" style={{ width: w + "%", height: 12 }} />
+      ))}
+    </div>
+  );
+}
+
+export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
+  const { store, actions: mail } = useApp();
+  const actions = useMemo(() => readerActions(mail, store), [mail, store]);
+  const model = useMemo(() => createReaderModel({ store }), [store]);
+  const load = useSyncExternalStore(model.subscribe, model.getState, model.getState);
+  const selected = useAppState((s) => s.view.selected);
+  const multi = useAppState((s) => s.view.multi);
+  const showMulti = !ignoreMulti && (multi.length > 1 || (multi.length === 1 && multi[0] !== selected));
+  const key = showMulti ? null : selected;
+
+  useEffect(() => model.show(key), [model, key]);
+
+  const summary = useAppState((s) => (key ? s.entities.get(key) : undefined));
+  const detail = useAppState((s) => (key ? s.details[key] : undefined));
+  const folders = useAppState((s) => s.folders);
+  const accounts = useAppState((s) => s.accounts);
+  const root = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const [source, setSource] = useState<string | null>(null);
+  const [sourceBusy, setSourceBusy] = useState(false);
+  const sourceGen = useRef(0);
+
+  useEffect(() => {
+    setDetailsOpen(false);
+    setSource(null);
+    sourceGen.current++;
+    setSourceBusy(false);
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [key]);
+
+  // Mark read after a second on screen, when still shown, unseen and not pending.
+  const wantsRead = !!key && !!summary && !summary.seen && !summary.pending && !!detail;
+  useEffect(() => {
+    if (!wantsRead || !key) return;
+    const t = setTimeout(() => {
+      const s = store.getState();
+      const m = s.entities.get(key);
+      if (s.view.selected === key && m && !m.seen && !m.pending) void actions.markRead([key], true);
+    }, MARK_READ_MS);
+    return () => clearTimeout(t);
+  }, [wantsRead, key, store, actions]);
+
+  const onLink = (href: string) =>
+    openLink(href, {
+      openURL: (u) => accountsApi.openURL(u),
+      composeNew: (to) => actions.composeNew(to),
+      toastError: (text) => store.toast({ kind: "error", text }),
+    });
+
+  let body: ReactNode;
+  if (showMulti) {
+    body = <MultiSummary keys={multi} actions={actions} />;
+  } else if (!key) {
+    body = <EmptyReader />;
+  } else {
+    const shown: MessageSummary | MessageDetail | undefined = detail ?? summary;
+    if (!shown) {
+      body = <p className="reader-gone">This message is no longer available</p>;
+    } else {
+      const inTrash = folders[shown.folderId]?.role === "trash";
+      const canRestore = actions.canRestore ? actions.canRestore([key]) : false;
+      const from = shown.from ?? { name: "", address: "" };
+      const to = shown.to ?? [];
+      const cc = detail?.cc ?? [];
+      const when = shown.date || shown.internalDate;
+      const iso = when && Number.isFinite(new Date(when).getTime()) ? new Date(when).toISOString() : undefined;
+      const account = accounts[shown.accountId];
+      const folder = folders[shown.folderId];
+      const viewSource = async () => {
+        if (sourceBusy) return;
+        const mine = ++sourceGen.current;
+        setSourceBusy(true);
+        try {
+          const text = await mailApi.rawSource({ accountId: shown.accountId, folderId: shown.folderId, uid: shown.uid });
+          if (mine === sourceGen.current) setSource(text);
+        } catch (e) {
+          if (mine === sourceGen.current) {
+            store.toast({ kind: "error", text: "Couldn't load the source: " + normalizeError(e).message });
+          }
+        } finally {
+          if (mine === sourceGen.current) setSourceBusy(false);
+        }
+      };
+      body = (
+        <>
+          <div className="reader-toolbar" role="toolbar" aria-label="Message actions">
+            <ToolButton label="Reply" keyHint="r" icon="reply" onClick={() => void actions.reply(key)} />
+            <ToolButton label="Reply all" keyHint="a" icon="replyAll" onClick={() => void actions.replyAll(key)} />
+            <ToolButton label="Forward" keyHint="f" icon="forward" onClick={() => void actions.forward(key)} />
+            <span className="tool-sep" />
+            {inTrash ? (
+              <ToolButton
+                label="Restore to Inbox"
+                icon="undo"
+                disabled={!canRestore || !actions.restore}
+                onClick={() => void actions.restore?.([key])}
+              />
+            ) : (
+              <ToolButton label="Archive" keyHint="e" icon="archive" onClick={() => void actions.archive([key])} />
+            )}
+            <ToolButton label="Delete" keyHint="#" icon="trash" onClick={() => void actions.delete([key])} />
+            <ToolButton
+              label={shown.flagged ? "Unstar" : "Star"}
+              keyHint="s"
+              icon={shown.flagged ? "starFilled" : "star"}
+              pressed={shown.flagged}
+              onClick={() => void actions.toggleFlagged([key])}
+            />
+            <ToolButton
+              label={shown.seen ? "Mark unread" : "Mark read"}
+              keyHint="u"
+              icon={shown.seen ? "mail" : "mailOpen"}
+              onClick={() => void actions.toggleRead([key])}
+            />
+            <ToolButton
+              label="Move to…"
+              icon="move"
+              disabled={!actions.openMovePicker || (actions.canMove ? !actions.canMove([key]) : false)}
+              onClick={() => actions.openMovePicker?.()}
+            />
+            <span className="tool-fill" />
+            {load.offline && load.error ? (
+              <span className="pill pill-offline" title={load.error.message}>
+                offline
+              </span>
+            ) : null}
+            {shown.pending ? (
+              <span className="pill pill-pending" title="A change is waiting to be applied on the server">
+                pending
+              </span>
+            ) : null}
+            <button type="button" className="btn" disabled={sourceBusy} onClick={() => void viewSource()}>
+              {sourceBusy ? <Spinner /> : <Icon name="code" />} View source
+            </button>
+          </div>
+          <div className="reader-scroll" ref={scroller}>
+            <header className="reader-header">
+              <h1 className="reader-subject selectable">{shown.subject || "(no subject)"}</h1>
+              <div className="reader-from-line">
+                <Avatar who={from} px={40} />
+                <div className="reader-from">
+                  <div>
+                    <span className="reader-sender">{displayName(from)}</span>
+                    {from.address ? <span className="reader-address"> &lt;{from.address}&gt;</span> : null}
+                  </div>
+                  <div className="reader-to">
+                    {"to " + (to.length ? addressList(to, 3) : "(undisclosed recipients)")}
+                    {cc.length ? ", cc " + addressList(cc, 2) : ""}
+                    <button type="button" className="link-btn" onClick={() => setDetailsOpen((o) => !o)}>
+                      {detailsOpen ? "Hide details" : "Details"}
+                    </button>
+                  </div>
+                </div>
+                <time className="reader-date" dateTime={iso}>
+                  {longDate(when)}
+                </time>
+              </div>
+              {detailsOpen ? (
+                <dl className="reader-details selectable">
+                  <dt>From</dt>
+                  <dd>{fullAddress(from)}</dd>
+                  <dt>To</dt>
+                  <dd>{to.length ? to.map(fullAddress).join(", ") : "—"}</dd>
+                  {cc.length ? (
+                    <>
+                      <dt>Cc</dt>
+                      <dd>{cc.map(fullAddress).join(", ")}</dd>
+                    </>
+                  ) : null}
+                  {detail?.bcc?.length ? (
+                    <>
+                      <dt>Bcc</dt>
+                      <dd>{detail.bcc.map(fullAddress).join(", ")}</dd>
+                    </>
+                  ) : null}
+                  {detail?.replyTo?.length ? (
+                    <>
+                      <dt>Reply-To</dt>
+                      <dd>{detail.replyTo.map(fullAddress).join(", ")}</dd>
+                    </>
+                  ) : null}
+                  <dt>Date</dt>
+                  <dd>{longDate(when)}</dd>
+                  {account ? (
+                    <>
+                      <dt>Account</dt>
+                      <dd>
+                        {account.name}
+                        {folder ? " · " + folderDisplayName(folder.name, folder.delimiter, folder.role) : ""}
+                      </dd>
+                    </>
+                  ) : null}
+                  {shown.messageId ? (
+                    <>
+                      <dt>Message-ID</dt>
+                      <dd>{shown.messageId}</dd>
+                    </>
+                  ) : null}
+                  {detail?.listUnsubscribe ? (
+                    <>
+                      <dt>Unsubscribe</dt>
+                      <dd>{detail.listUnsubscribe}</dd>
+                    </>
+                  ) : null}
+                </dl>
+              ) : null}
+            </header>
+            {detail && detail.hasBlockedRemote && !detail.remoteAllowed ? (
+              <div className="remote-bar" role="status">
+                <span>Remote images were blocked to protect your privacy.</span>
+                <button type="button" className="btn" disabled={load.remoteLoading} onClick={() => void model.loadRemote()}>
+                  {load.remoteLoading ? <Spinner /> : <Icon name="image" />} Load remote images
+                </button>
+              </div>
+            ) : null}
+            <div className="reader-body">
+              {!detail ? (
+                load.status === "error" && load.error ? (
+                  <ErrorCard error={load.error} onRetry={() => void model.retry()} />
+                ) : (
+                  <Skeleton />
+                )
+              ) : detail.html ? (
+                <HtmlBody
+                  html={detail.html}
+                  allowRemote={detail.remoteAllowed}
+                  onLink={onLink}
+                  focusTarget={() => root.current}
+                />
+              ) : detail.text ? (
+                <pre className="reader-text selectable">{detail.text}</pre>
+              ) : (
+                <p className="reader-no-content">This message has no content.</p>
+              )}
+            </div>
+            {detail?.warnings?.length ? (
+              <details className="reader-warnings">
+                <summary>
+                  <Icon name="warning" /> Message had problems ({detail.warnings.length})
+                </summary>
+                <ul>
+                  {detail.warnings.map((w, i) => (
+                    <li key={i}>{w}</li>
+                  ))}
+                </ul>
+              </details>
+            ) : null}
+            {detail ? <Attachments detail={detail} /> : null}
+          </div>
+          {source !== null ? (
+            <SourceDialog subject={shown.subject} text={source} onClose={() => setSource(null)} />
+          ) : null}
+        </>
+      );
+    }
+  }
+  return (
+    <div className="reader" tabIndex={-1} ref={root} data-key={key ?? undefined}>
+      {body}
+    </div>
+  );
+}

@@ -1,0 +1,175 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
+import type { MessageDetail } from "../../generated/models";
+import { createAppStore } from "../../store/appStore";
+import { summary } from "../../testing/fixtures";
+import { HtmlBody } from "./HtmlBody";
+import { Reader } from "./Reader";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLDivElement;
+beforeEach(() => {
+  vi.useFakeTimers();
+  host = document.createElement("div");
+  document.body.appendChild(host);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host.remove();
+  vi.useRealTimers();
+});
+const render = (el: React.ReactElement) => act(() => (root = createRoot(host)).render(el));
+
+const frameEl = () => host.querySelector("iframe.html-body") as HTMLIFrameElement;
+const post = (data: unknown, source: unknown = frameEl().contentWindow) =>
+  act(() => {
+    window.dispatchEvent(new MessageEvent("message", { data, source: source as Window }));
+  });
+
+describe("HtmlBody", () => {
+  it("takes heights only from its own frame and in a valid shape", () => {
+    render(<HtmlBody html="<p>x</p>" allowRemote={false} />);
+    expect(frameEl().style.height).toBe("120px");
+    expect(frameEl().getAttribute("sandbox")).toBe("allow-scripts");
+    expect(frameEl().getAttribute("referrerpolicy")).toBe("no-referrer");
+    post({ type: "height", h: 500 }, window); // another window
+    post({ type: "height", h: "500" });
+    post({ type: "height", h: -3 });
+    expect(frameEl().style.height).toBe("120px");
+    post({ type: "height", h: 499.5 });
+    expect(frameEl().style.height).toBe("502px");
+    post({ type: "height", h: 10 });
+    expect(frameEl().style.height).toBe("120px");
+  });
+
+  it("passes links to its handler and moves the focus on Escape", () => {
+    const onLink = vi.fn();
+    const target = document.createElement("div");
+    target.tabIndex = -1;
+    document.body.appendChild(target);
+    render(<HtmlBody html="<p>x</p>" allowRemote={false} onLink={onLink} focusTarget={() => target} />);
+    post({ type: "link", href: "https://example.org" });
+    post({ type: "link" });
+    post({ type: "key", key: "Escape" });
+    expect(onLink.mock.calls).toEqual([["https://example.org"]]);
+    expect(document.activeElement).toBe(target);
+    target.remove();
+  });
+
+  it("a frame that never reports is reloaded with a new nonce, at most twice; a report stops it", () => {
+    render(<HtmlBody html="<p>x</p>" allowRemote={false} />);
+    const nonce = () => /nonce="([^"]+)"/.exec(frameEl().srcdoc)![1];
+    const seen = [nonce()];
+    for (let i = 0; i < 4; i++) {
+      act(() => vi.advanceTimersByTime(2500));
+      seen.push(nonce());
+    }
+    expect(new Set(seen).size).toBe(3); // the first document and two reloads
+    // A new HTML starts the count again; a height report stops the watchdog.
+    render(<HtmlBody html="<p>y</p>" allowRemote={false} />);
+    const before = nonce();
+    post({ type: "height", h: 300 });
+    act(() => vi.advanceTimersByTime(5000));
+    expect(nonce()).toBe(before);
+  });
+
+  it("goes back to the minimum height when the document changes", () => {
+    render(<HtmlBody html="<p>x</p>" allowRemote={false} minHeight={80} />);
+    post({ type: "height", h: 900 });
+    expect(frameEl().style.height).toBe("902px");
+    render(<HtmlBody html="<p>x</p>" allowRemote={true} minHeight={80} />);
+    expect(frameEl().style.height).toBe("80px");
+    expect(frameEl().srcdoc).toContain("img-src data: https: http:");
+  });
+});
+
+describe("Reader", () => {
+  const key = "a1/1/5";
+  const detail = (over: Partial<MessageDetail> = {}): MessageDetail => ({
+    ...summary("a1", 1, 5),
+    cc: [],
+    bcc: [],
+    replyTo: [],
+    inReplyTo: "",
+    references: [],
+    text: "plain body",
+    html: "",
+    hasBlockedRemote: false,
+    remoteAllowed: false,
+    attachments: [],
+    warnings: [],
+    ...over,
+  });
+  function setup(over: Partial<MessageDetail> = {}) {
+    const store = createAppStore(null);
+    const deps: AppDeps = createAppDeps(store);
+    const markRead = vi.fn(async () => true);
+    deps.actions = { ...deps.actions, markRead };
+    store.patchEntities([summary("a1", 1, 5, { pending: !!over.pending, seen: !!over.seen })]);
+    store.patchEntities([summary("a1", 1, 6)]);
+    store.setDetail(detail(over));
+    store.setDetail({ ...detail(), ...summary("a1", 1, 6) });
+    render(
+      <AppContext.Provider value={deps}>
+        <Reader />
+      </AppContext.Provider>,
+    );
+    return { store, markRead };
+  }
+
+  it("marks a message read after a second on screen, once", () => {
+    const { store, markRead } = setup();
+    act(() => store.select(key));
+    expect(host.textContent).toContain("plain body");
+    act(() => vi.advanceTimersByTime(999));
+    expect(markRead).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(1));
+    expect(markRead.mock.calls).toEqual([[[key], true]]);
+    act(() => vi.advanceTimersByTime(5000));
+    expect(markRead).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["left within the second", (s: ReturnType<typeof setup>["store"]) => s.select("a1/1/6")],
+    ["pending", null],
+  ])("does not mark a message %s", (name, act2) => {
+    const { store, markRead } = setup({ pending: name === "pending" });
+    act(() => store.select(key));
+    if (act2) {
+      act(() => vi.advanceTimersByTime(500));
+      act(() => act2(store));
+    }
+    act(() => vi.advanceTimersByTime(900));
+    expect(markRead.mock.calls.filter((c) => (c as unknown[][])[0][0] === key)).toEqual([]);
+  });
+
+  it('shows "Select a message" with its key hints, and "This message is no longer available" when nothing of it remains', () => {
+    const { store } = setup();
+    expect(host.textContent).toContain("Select a message");
+    expect([...host.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["j", "k", "c", "/"]);
+    act(() => store.select("a1/1/99"));
+    expect(host.textContent).toContain("This message is no longer available");
+  });
+
+  it("labels the toolbar with its keys", () => {
+    const { store } = setup();
+    act(() => store.select(key));
+    const titles = [...host.querySelectorAll(".reader-toolbar button")].map((b) => b.getAttribute("title") ?? b.textContent);
+    expect(titles.slice(0, 8)).toEqual([
+      "Reply (r)",
+      "Reply all (a)",
+      "Forward (f)",
+      "Archive (e)",
+      "Delete (#)",
+      "Star (s)",
+      "Mark read (u)",
+      "Move to…",
+    ]);
+  });
+});

@@ -1,0 +1,94 @@
+// Loading of the shown message: one model per reader pane. Only the newest
+// load of the shown key may write (a generation counter); a stored detail is
+// shown again without a call.
+import { mailApi } from "../../api/facades";
+import { normalizeError, type UiError } from "../../api/errors";
+import type { MessageDetail, MessageRef } from "../../generated/models";
+import type { AppStore } from "../../store/appStore";
+import { parseMessageKey, type MessageKey } from "../../store/keys";
+
+export interface ReaderLoadState {
+  key: MessageKey | null;
+  status: "idle" | "loading" | "error";
+  error: UiError | null;
+  offline: boolean;
+  remoteLoading: boolean;
+}
+
+export interface ReaderModel {
+  getState(): ReaderLoadState;
+  subscribe(fn: () => void): () => void;
+  show(key: MessageKey | null): void;
+  loadRemote(): Promise<void>;
+  retry(): Promise<void>;
+}
+
+export interface ReaderModelDeps {
+  store: AppStore;
+  open?: (ref: MessageRef, allowRemote: boolean) => Promise<MessageDetail>;
+}
+
+// Remote content is allowed by default only once the site configuration has
+// arrived and does not block it.
+export function remoteDefault(store: AppStore): boolean {
+  const site = store.getState().site;
+  return !!site && !site.blockRemoteImages;
+}
+
+export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }: ReaderModelDeps): ReaderModel {
+  let state: ReaderLoadState = { key: null, status: "idle", error: null, offline: false, remoteLoading: false };
+  let gen = 0;
+  const listeners = new Set<() => void>();
+  const set = (patch: Partial<ReaderLoadState>) => {
+    state = { ...state, ...patch };
+    for (const l of [...listeners]) l();
+  };
+
+  const load = async (remote: boolean, allowRemote: boolean) => {
+    const key = state.key;
+    if (!key) return;
+    const mine = ++gen;
+    const hasDetail = () => !!store.getState().details[key];
+    const patch: Partial<ReaderLoadState> = { error: null };
+    if (remote) patch.remoteLoading = true;
+    else if (!hasDetail()) patch.status = "loading";
+    set(patch);
+    const requested = store.getState().entities.get(key) ?? null;
+    const r = parseMessageKey(key);
+    try {
+      const detail = await open({ accountId: r.accountId, folderId: r.folderId, uid: r.uid }, allowRemote);
+      if (mine !== gen) return;
+      store.setDetail(detail, requested);
+      set({ status: "idle", offline: false });
+    } catch (e) {
+      if (mine !== gen) return;
+      const err = normalizeError(e);
+      if (err.code === "cancelled") return;
+      if (hasDetail()) {
+        set({ error: err, status: "idle", offline: true });
+        if (remote) store.toast({ kind: "error", text: "Couldn't load remote images: " + err.message });
+      } else {
+        set({ error: err, status: "error", offline: false });
+      }
+    } finally {
+      if (remote && mine === gen) set({ remoteLoading: false });
+    }
+  };
+
+  return {
+    getState: () => state,
+    subscribe(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+    show(key) {
+      if (key === state.key) return;
+      gen++;
+      set({ key, error: null, offline: false, remoteLoading: false, status: "idle" });
+      if (!key || store.getState().details[key]) return;
+      void load(false, remoteDefault(store));
+    },
+    loadRemote: () => load(true, true),
+    retry: () => load(false, remoteDefault(store)),
+  };
+}

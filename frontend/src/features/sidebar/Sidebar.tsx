@@ -1,0 +1,362 @@
+// The left pane: the account table or one account's page with its folders.
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { accountsApi, mailApi } from "../../api/facades";
+import type { UiError } from "../../api/errors";
+import { useApp, useAppState } from "../../app/context";
+import type { Account } from "../../generated/models";
+import { BrandMark, Icon, Spinner } from "../../shell/Icon";
+import { ThemeToggle } from "../../shell/ThemeControls";
+import { shallowEqual } from "../../store/createStore";
+import { isUnifiedQuery } from "../../store/keys";
+import { accountInbox, accountsInOrder, drilledAccount, unreadByAccount } from "../../store/selectors";
+import type { AppState } from "../../store/state";
+import { FolderSection } from "../folders/FolderSection";
+import { SidebarSearchBox } from "../search/SearchBoxes";
+import { accountTone, countsDown, longStateText, shortStateText, type Tone } from "./model";
+import { useNow } from "./useNow";
+import "./sidebar.css";
+
+export function who(a: Pick<Account, "name" | "email">): string {
+  return a.name && a.name !== a.email ? a.name : a.email;
+}
+
+function StateDot({ tone }: { tone: Tone }) {
+  return tone === "busy" ? <Spinner size={10} /> : <span className={"state-dot tone-" + tone} aria-hidden="true" />;
+}
+
+// The view query follows the active account.
+function useQueryFollowsAccount() {
+  const { store } = useApp();
+  const key = useAppState(
+    (s) => {
+      const q = s.view.query;
+      const active = s.activeAccountId && s.accounts[s.activeAccountId] ? s.activeAccountId : "";
+      return [active, q.accountId, q.folderId, isUnifiedQuery(q), active ? accountInbox(s, active)?.id ?? 0 : 0, !!s.view.search];
+    },
+    shallowEqual,
+  );
+  useEffect(() => {
+    const s = store.getState();
+    const active = s.activeAccountId;
+    if (!active || !s.accounts[active]) return;
+    const q = s.view.query;
+    const inbox = accountInbox(s, active);
+    const follow =
+      isUnifiedQuery(q) || q.accountId !== active || (!s.view.search && !!inbox && q.folderId === 0);
+    if (follow) store.setQuery({ accountId: active, folderId: inbox?.id ?? 0, unreadOnly: false, flaggedOnly: false }, { navigate: false });
+  }, [store, key]);
+}
+
+const SKELETON = Array.from({ length: 7 }, (_, i) => 50 + ((17 * i) % 35));
+
+export function Sidebar({ mobile = false }: { mobile?: boolean }) {
+  const { store, actions } = useApp();
+  useQueryFollowsAccount();
+  const booted = useAppState((s) => s.booted);
+  const count = useAppState((s) => s.accountOrder.length);
+  const drilled = useAppState(drilledAccount);
+  const screen = useAppState((s) => s.nav.screen);
+  const active = useAppState((s) => s.activeAccountId);
+  const page = mobile ? (screen === "account" && active && store.getState().accounts[active] ? active : null) : drilled;
+
+  let body;
+  if (!booted) {
+    body = (
+      <div className="sidebar-skeleton" aria-hidden="true">
+        {SKELETON.map((w, i) => (
+          <div key={i} className="skeleton-row">
+            <span className="skeleton-dot" />
+            <span className="skeleton-bar" style={{ width: w + "%" }} />
+          </div>
+        ))}
+      </div>
+    );
+  } else if (count === 0) {
+    body = (
+      <div className="sidebar-empty">
+        <p>No accounts yet</p>
+        <button type="button" className="btn primary" onClick={() => store.openAccounts(null)}>
+          Add an account
+        </button>
+      </div>
+    );
+  } else if (page) {
+    body = <AccountPage accountId={page} mobile={mobile} active />;
+  } else {
+    body = <AccountTable mobile={mobile} />;
+  }
+
+  return (
+    <nav className={"sidebar" + (mobile ? " mobile" : "")} aria-label="Mailboxes">
+      {!mobile ? (
+        <div className="sidebar-head">
+          <BrandMark />
+        </div>
+      ) : null}
+      {!mobile && booted && (page || count === 1) ? (
+        <button type="button" className="btn primary new-message" title="New message (c)" onClick={() => actions.composeNew()}>
+          <Icon name="pencil" size={14} /> New message
+        </button>
+      ) : null}
+      <div className="sidebar-body">{body}</div>
+      <div className="sidebar-foot">
+        <button type="button" className="btn" onClick={() => store.openAccounts(null)}>
+          <Icon name="settings" size={14} /> Accounts…
+        </button>
+        {!mobile ? <ThemeToggle className="btn theme-toggle" size={16} withText /> : null}
+      </div>
+    </nav>
+  );
+}
+
+function rowLabel(a: Account, unread: number, short: string): string {
+  const base = a.name && a.name !== a.email ? a.name + ", " + a.email : a.email;
+  return base + ", " + unread + " unread, " + short;
+}
+
+export function AccountTable({ mobile }: { mobile: boolean }) {
+  const { store, muted } = useApp();
+  const accounts = useAppState(accountsInOrder, shallowEqual);
+  const statuses = useAppState((s) => s.statuses);
+  const unread = useAppState(unreadByAccount, shallowEqual);
+  const current = useAppState((s) => s.activeAccountId);
+  const [, bump] = useState(0);
+  useEffect(() => muted.subscribe(() => bump((n) => n + 1)), [muted]);
+
+  // Back from an account page: its row takes the focus when nothing holds it.
+  useLayoutEffect(() => {
+    if (mobile || !current) return;
+    const ae = document.activeElement;
+    if (!ae || ae === document.body) document.getElementById("account-row-" + current)?.focus();
+  }, [mobile, current]);
+
+  const choose = (a: Account) => {
+    const s = store.getState();
+    const inbox = accountInbox(s, a.id);
+    store.navigate({ type: "openAccount", accountId: a.id, inboxId: inbox?.id ?? 0 });
+    if (!mobile && inbox) store.setQuery({ accountId: a.id, folderId: inbox.id, unreadOnly: false, flaggedOnly: false }, { navigate: false });
+  };
+
+  return (
+    <ul className="account-table" aria-label="Accounts">
+      {accounts.map((a) => {
+        const st = statuses[a.id];
+        const tone = accountTone(st, a.enabled);
+        const short = shortStateText(st, a.enabled);
+        const on = !muted.isMuted(a.id);
+        const name = who(a);
+        const n = unread[a.id] ?? 0;
+        const selected = !mobile && a.id === current;
+        return (
+          <li key={a.id} className={"account-item" + (a.enabled ? "" : " paused")}>
+            <button
+              type="button"
+              className={"alerts-switch" + (on ? " on" : "")}
+              role="switch"
+              aria-checked={on}
+              aria-label={"New mail alerts for " + name}
+              title={on ? `New mail alerts are on for ${name}. Turn them off` : `New mail alerts are off for ${name}. Turn them on`}
+              onClick={() => {
+                muted.setAlerts(a.id, !on);
+                store.toast({ kind: "info", text: (on ? "New mail alerts off for " : "New mail alerts on for ") + name });
+              }}
+            >
+              <Icon name={on ? "bell" : "bellOff"} size={14} />
+            </button>
+            <button
+              type="button"
+              id={"account-row-" + a.id}
+              className={"account-row" + (selected ? " active" : "")}
+              aria-selected={selected || undefined}
+              aria-current={selected ? "true" : undefined}
+              aria-label={rowLabel(a, n, short)}
+              title={tone === "bad" && st?.error ? a.email + ": " + st.error : a.email}
+              onClick={() => choose(a)}
+            >
+              <span className="swatch" style={{ background: a.color || "var(--border-strong)" }} />
+              <span className="account-names">
+                {a.name && a.name !== a.email ? (
+                  <>
+                    <span className="account-name">{a.name}</span>
+                    <span className="account-email">{a.email}</span>
+                  </>
+                ) : (
+                  <span className="account-name">{a.email}</span>
+                )}
+                <span className={"account-state tone-" + tone}>
+                  <StateDot tone={tone} /> {short}
+                </span>
+              </span>
+              {tone === "bad" ? <Icon name="warning" size={14} className="tone-bad" /> : null}
+              {n > 0 ? <span className="badge">{n}</span> : null}
+              <Icon name="chevronRight" size={14} />
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+export function AccountPage({ accountId, mobile, active }: { accountId: string; mobile: boolean; active: boolean }) {
+  const { store } = useApp();
+  const account = useAppState((s) => s.accounts[accountId]);
+  const title = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (!mobile) title.current?.focus();
+  }, [mobile, accountId]);
+  if (!account) return null;
+  return (
+    <div className="account-page">
+      {!mobile ? (
+        <>
+          <button type="button" className="btn back" aria-label="Back to all accounts" onClick={() => store.navigate({ type: "mailboxes" })}>
+            <Icon name="chevronRight" size={14} className="flip" /> All accounts
+          </button>
+          <h2 className="account-title" tabIndex={-1} ref={title}>
+            <span className="swatch" style={{ background: account.color || "var(--border-strong)" }} />
+            {who(account)}
+          </h2>
+          {account.name && account.name !== account.email ? <div className="account-email">{account.email}</div> : null}
+        </>
+      ) : null}
+      <AccountSection accountId={accountId} mobile={mobile} active={active} />
+    </div>
+  );
+}
+
+interface MenuPos {
+  x: number;
+  y: number;
+}
+
+function AccountSection({ accountId, mobile, active }: { accountId: string; mobile: boolean; active: boolean }) {
+  const account = useAppState((s) => s.accounts[accountId]);
+  const st = useAppState((s: AppState) => s.statuses[accountId]);
+  const enabled = !!account?.enabled;
+  const tone = accountTone(st, enabled);
+  const now = useNow(countsDown(st, enabled));
+  const text = longStateText(st, enabled, now);
+  const [menu, setMenu] = useState<MenuPos | null>(null);
+  const headBtn = useRef<HTMLButtonElement>(null);
+  if (!account) return null;
+  const name = who(account);
+  const pending = st?.pendingOps ?? 0;
+  const openAt = (x: number, y: number) =>
+    setMenu({ x: Math.min(x, window.innerWidth - 220), y: Math.min(y, window.innerHeight - 160) });
+  const onContext = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    openAt(e.clientX, e.clientY);
+  };
+  return (
+    <section className={"account-section" + (enabled ? "" : " disabled")} aria-disabled={!enabled || undefined}>
+      <header className="account-head" onContextMenu={onContext}>
+        <button
+          ref={headBtn}
+          type="button"
+          className={"account-state-btn tone-" + tone}
+          aria-label={`${name}: ${text}. Account actions`}
+          title={`${account.email} · ${text} — account actions`}
+          aria-haspopup="menu"
+          onClick={() => {
+            const r = headBtn.current!.getBoundingClientRect();
+            openAt(r.left, r.bottom + 2);
+          }}
+        >
+          <StateDot tone={tone} /> <span className="state-text">{text}</span>
+        </button>
+        {tone === "bad" ? <Icon name="warning" size={14} title={text} className="tone-bad" /> : null}
+        {pending > 0 ? (
+          <span className="pending-chip" title={pending === 1 ? "1 pending change" : pending + " pending changes"}>
+            <Icon name="clock" size={12} /> {pending}
+          </span>
+        ) : null}
+      </header>
+      {menu ? <AccountMenu accountId={accountId} pos={menu} text={text} tone={tone} onClose={() => setMenu(null)} /> : null}
+      <FolderSection
+        accountId={accountId}
+        mobile={mobile}
+        active={active}
+        search={<SidebarSearchBox accountId={accountId} mobile={mobile} />}
+      />
+    </section>
+  );
+}
+
+function AccountMenu({
+  accountId,
+  pos,
+  text,
+  tone,
+  onClose,
+}: {
+  accountId: string;
+  pos: MenuPos;
+  text: string;
+  tone: Tone;
+  onClose: () => void;
+}) {
+  const { store } = useApp();
+  const account = useAppState((s) => s.accounts[accountId]);
+  const error = useAppState((s) => s.statuses[accountId]?.error);
+  const [running, setRunning] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const down = (e: PointerEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) onClose();
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("pointerdown", down, true);
+    document.addEventListener("keydown", key);
+    box.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
+    return () => {
+      document.removeEventListener("pointerdown", down, true);
+      document.removeEventListener("keydown", key);
+    };
+  }, [onClose]);
+  const paused = !account?.enabled;
+  const run = async (label: string, call: () => Promise<void>, ok?: string) => {
+    setRunning(true);
+    try {
+      await call();
+      if (ok) store.toast({ kind: "info", text: ok });
+    } catch (e) {
+      const err = e as UiError;
+      store.toast({ kind: "error", text: label + " failed: " + err.message, sticky: !err.retryable });
+    } finally {
+      setRunning(false);
+      onClose();
+    }
+  };
+  return (
+    <div className="account-menu popover" role="menu" ref={box} style={{ left: pos.x, top: pos.y }}>
+      <div className={"menu-state tone-" + tone}>
+        <StateDot tone={tone} /> {text}
+      </div>
+      {tone === "bad" && error ? <div className="menu-error">{error}</div> : null}
+      <button type="button" role="menuitem" disabled={running || paused} onClick={() => run("Reconnect", () => accountsApi.reconnect(accountId))}>
+        <Icon name="refresh" size={14} /> Reconnect
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        disabled={running || paused}
+        onClick={() => run("Refresh folders", () => mailApi.refreshFolders(accountId), "Refreshing folders…")}
+      >
+        <Icon name="folder" size={14} /> Refresh folders
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        onClick={() => {
+          onClose();
+          store.openAccounts(accountId);
+        }}
+      >
+        <Icon name="settings" size={14} /> Account settings…
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
+import { FolderReads } from "../../app/folderReads";
+import { MUTED_ALERTS_KEY } from "../mutedAlerts";
+import { createAppStore } from "../../store/appStore";
+import { account, folder, status } from "../../testing/fixtures";
+import { Sidebar } from "./Sidebar";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let deps: AppDeps;
+
+function setup(ids: string[]) {
+  localStorage.clear();
+  const store = createAppStore(null);
+  store.setAccounts(ids.map((id, i) => account(id, { position: i, name: id === "b" ? "b@example.com" : "Name " + id })));
+  store.setStatuses(ids.map((id) => status(id, "online")));
+  for (const id of ids) {
+    store.setFolders(id, [
+      folder(id, id === "a" ? 1 : 11, "inbox", { name: "INBOX", accountId: id, unseen: 4 }),
+      folder(id, id === "a" ? 2 : 12, "", { name: "Alpha", accountId: id }),
+      folder(id, id === "a" ? 3 : 13, "", { name: "Beta", accountId: id }),
+    ]);
+  }
+  store.setBooted(true);
+  deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
+  act(() => root.render(<AppContext.Provider value={deps}><Sidebar /></AppContext.Provider>));
+}
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const text = (sel: string) => [...host.querySelectorAll(sel)].map((e) => e.textContent?.trim());
+const click = (el: Element | null) => act(() => (el as HTMLElement).click());
+
+describe("sidebar", () => {
+  it("shows New message with one account; with two only on an account's page", () => {
+    setup(["a"]);
+    expect(text(".new-message")).toEqual(["New message"]);
+    act(() => root.unmount());
+    root = createRoot(host);
+    setup(["a", "b"]);
+    expect(text(".new-message")).toEqual([]);
+    click(host.querySelector("#account-row-a"));
+    expect(text(".new-message")).toEqual(["New message"]);
+    expect(deps.store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
+  });
+
+  it("labels account rows with unread and state; the alerts switch mutes and says so", () => {
+    setup(["a", "b"]);
+    const rows = [...host.querySelectorAll(".account-row")].map((e) => e.getAttribute("aria-label"));
+    expect(rows).toEqual(["Name a, a@example.com, 4 unread, Online", "b@example.com, 4 unread, Online"]);
+    const sw = host.querySelectorAll(".alerts-switch");
+    expect(sw[1].getAttribute("title")).toBe("New mail alerts are on for b@example.com. Turn them off");
+    click(sw[1]);
+    expect(deps.muted.isMuted("b")).toBe(true);
+    expect(deps.store.getState().toasts.at(-1)?.text).toBe("New mail alerts off for b@example.com");
+    expect(localStorage.getItem(MUTED_ALERTS_KEY)).toBe('["b"]');
+    click(host.querySelectorAll(".alerts-switch")[1]);
+    expect(deps.store.getState().toasts.at(-1)?.text).toBe("New mail alerts on for b@example.com");
+    expect(localStorage.getItem(MUTED_ALERTS_KEY)).toBeNull();
+  });
+
+  it("Move up is disabled for the first sibling in the menu and in the edit tools", () => {
+    setup(["a"]);
+    click(host.querySelector("#account-row-a"));
+    const alpha = host.querySelector("#folder-row-2")!;
+    act(() => {
+      alpha.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 10, clientY: 10 }));
+    });
+    const items = [...host.querySelectorAll(".folder-menu [role=menuitem]")].map((b) => [b.textContent, (b as HTMLButtonElement).disabled]);
+    expect(items).toEqual([
+      ["New subfolder…", false],
+      ["Rename…", false],
+      ["Delete…", false],
+      ["Move up", false],
+      ["Move down", false],
+    ]);
+    act(() => {
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      host.querySelector(".folder-menu")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    expect(host.querySelector(".folder-menu")).toBeNull();
+    // The inbox is the first sibling.
+    act(() => host.querySelector("#folder-row-1")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })));
+    const up = [...host.querySelectorAll(".folder-menu [role=menuitem]")].find((b) => b.textContent === "Move up") as HTMLButtonElement;
+    expect(up.disabled).toBe(true);
+    act(() => host.querySelector(".folder-menu")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    click([...host.querySelectorAll(".folder-actions button")].find((b) => b.textContent?.includes("Edit folders"))!);
+    const tools = [...host.querySelectorAll("[data-move]")].map((b) => [b.getAttribute("data-move"), (b as HTMLButtonElement).disabled]);
+    expect(tools).toEqual([
+      ["1:up", true],
+      ["1:down", false],
+      ["2:up", false],
+      ["2:down", false],
+      ["3:up", false],
+      ["3:down", true],
+    ]);
+  });
+});

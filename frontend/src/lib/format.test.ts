@@ -1,0 +1,85 @@
+import { describe, expect, it } from "vitest";
+import { addressList, age, colourSlot, countLine, countPhrase, countdown, domainOf, displayName, fullAddress, initials, shortDate, size } from "./format";
+
+// The zone is Europe/Berlin (vite.config.ts); the clock is fixed here.
+const NOW = new Date(2026, 2, 30, 15, 30).getTime(); // Monday 30 March 2026, the day after the clocks went forward
+
+describe("short date", () => {
+  it.each([
+    ["none", 0, ""],
+    ["today", new Date(2026, 2, 30, 9, 5).getTime(), "9:05 AM"],
+    ["yesterday, across the daylight-saving change", new Date(2026, 2, 29, 23, 0).getTime(), "Sun"],
+    ["five days before", new Date(2026, 2, 25, 8, 0).getTime(), "Wed"],
+    ["six days before: month and day", new Date(2026, 2, 24, 8, 0).getTime(), "Mar 24"],
+    ["another year", new Date(2025, 11, 31, 8, 0).getTime(), "Dec 31, 2025"],
+  ])("%s", (_n, t, want) => {
+    expect(shortDate(t, NOW, "en-US")).toBe(want);
+  });
+});
+
+describe("age and countdown", () => {
+  it.each([
+    [0, "never"],
+    [NOW - 44_000, "just now"],
+    [NOW - 45_000, "1 min ago"],
+    [NOW - 59 * 60_000, "59 min ago"],
+    [NOW - 3 * 3600_000, "3 h ago"],
+    [NOW - 36 * 3600_000, "2 d ago"],
+  ])("age of %s", (t, want) => {
+    expect(age(t, NOW)).toBe(want);
+  });
+  it.each([
+    [NOW - 5000, "0 s"],
+    [NOW + 59_001, "1 min 0 s"],
+    [NOW + 59_000, "59 s"],
+    [NOW + 75_000, "1 min 15 s"],
+  ])("countdown to %s", (t, want) => {
+    expect(countdown(t, NOW)).toBe(want);
+  });
+});
+
+describe("sizes, names and phrases", () => {
+  it.each([
+    [0, "0 B"], [-5, "0 B"], [999, "999 B"], [1500, "1.5 KB"], [1_500_000, "1.5 MB"], [12_000_000, "12 MB"],
+    [999_999, "1.0 MB"], [5e15, "5000 TB"],
+  ])("size %s", (n, want) => {
+    expect(size(n)).toBe(want);
+  });
+  it.each([
+    [{ name: "  Ann  ", address: "a@x" }, "Ann", "Ann <a@x>"],
+    [{ name: " ", address: "a@x" }, "a@x", "a@x"],
+    [{ name: "", address: "" }, "(unknown)", ""],
+  ])("display name and full address of %j", (a, name, full) => {
+    expect(displayName(a)).toBe(name);
+    expect(fullAddress(a)).toBe(full);
+  });
+  it("address list", () => {
+    const l = [{ name: "A", address: "a@x" }, { name: "", address: "b@x" }, { name: "C", address: "c@x" }];
+    expect(addressList(l, 2)).toBe("A, b@x +1");
+    expect(addressList(l, 3)).toBe("A, b@x, C");
+  });
+  it.each([
+    [1, "folder", undefined, "1 folder"], [3, "folder", undefined, "3 folders"], [0, "pending change", undefined, "0 pending changes"], [2, "person", "people", "2 people"],
+  ])("count phrase %s %s", (n, w, p, want) => {
+    expect(countPhrase(n, w, p)).toBe(want);
+  });
+  it.each([
+    ["Ann@Example.COM", "example.com"], ["a@b@c.d", "c.d"], ["nobody", ""], ["trailing@", ""], [" x@y.z ", "y.z"],
+  ])("domain of %s", (a, want) => {
+    expect(domainOf(a)).toBe(want);
+  });
+  it.each([
+    ["Support Team", "", "ST"], ["Jean-Luc", "", "JL"], ["", "mary@example.com", "ME"], ["", "", "?"], ['"<Bo>"', "", "BO"], ["ümit", "", "ÜM"],
+  ])("initials of %j %j", (n, a, want) => {
+    expect(initials(n, a)).toBe(want);
+  });
+  it("colour slot: the address counts, in any case and spacing; else the name", () => {
+    expect(colourSlot(" Ann@X.org ")).toBe(colourSlot("ann@x.org"));
+    expect(colourSlot("", "Ann")).toBe(colourSlot("ann"));
+    expect(colourSlot("ann@x.org")).toBeGreaterThanOrEqual(0);
+    expect(colourSlot("ann@x.org")).toBeLessThan(8);
+  });
+  it.each([["inbox", "2 unread · 5 total"], ["trash", "5 total"], ["sent", "5 total"], ["", "2 unread · 5 total"]])("count line of %s", (role, want) => {
+    expect(countLine(5, 2, role)).toBe(want);
+  });
+});

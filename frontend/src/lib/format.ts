@@ -1,0 +1,133 @@
+// Formatting helpers shared by the screens. Times are shown in the user's
+// locale and zone; `now` and `locale` may be given for a fixed clock.
+import type { Address } from "../generated/models";
+
+const DAY = 86400000;
+
+function startOfDay(t: number): number {
+  const d = new Date(t);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+}
+
+export function shortDate(t: number | null | undefined, now: number = Date.now(), locale?: string): string {
+  if (!t) return "";
+  const d = new Date(t);
+  const n = new Date(now);
+  if (startOfDay(t) === startOfDay(now)) {
+    return d.toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
+  }
+  // Whole days between the two starts, rounded to absorb a daylight-saving hour.
+  const days = Math.round((startOfDay(now) - startOfDay(t)) / DAY);
+  if (days > 0 && days < 6) return d.toLocaleDateString(locale, { weekday: "short" });
+  if (d.getFullYear() === n.getFullYear()) return d.toLocaleDateString(locale, { month: "short", day: "numeric" });
+  return d.toLocaleDateString(locale, { year: "numeric", month: "short", day: "numeric" });
+}
+
+export function longDate(t: number | null | undefined, locale?: string): string {
+  if (!t) return "";
+  return new Date(t).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
+}
+
+export function age(t: number | null | undefined, now: number = Date.now()): string {
+  if (!t) return "never";
+  const s = (now - t) / 1000;
+  if (s < 45) return "just now";
+  const min = Math.round(s / 60);
+  if (min < 60) return min + " min ago";
+  const h = Math.round(s / 3600);
+  if (h < 24) return h + " h ago";
+  return Math.round(s / 86400) + " d ago";
+}
+
+export function countdown(t: number, now: number = Date.now()): string {
+  const left = Math.max(0, Math.ceil((t - now) / 1000));
+  if (left < 60) return left + " s";
+  return Math.floor(left / 60) + " min " + (left % 60) + " s";
+}
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+export function size(bytes: number | null | undefined): string {
+  if (!bytes || bytes <= 0 || !Number.isFinite(bytes)) return "0 B";
+  if (bytes < 1000) return bytes + " B";
+  let v = bytes;
+  let u = 0;
+  while (v >= 1000 && u < UNITS.length - 1) {
+    v /= 1000;
+    u++;
+  }
+  // Rounding may carry to 1000 (999,950 B): show it in the next unit.
+  if (v < 10) {
+    const r = Math.round(v * 10) / 10;
+    return (r < 10 ? r.toFixed(1) : String(r)) + " " + UNITS[u];
+  }
+  let r = Math.round(v);
+  if (r >= 1000 && u < UNITS.length - 1) return "1.0 " + UNITS[u + 1];
+  return r + " " + UNITS[u];
+}
+
+export function displayName(a: Partial<Address> | null | undefined): string {
+  const name = a?.name?.trim();
+  if (name) return name;
+  if (a?.address) return a.address;
+  return "(unknown)";
+}
+
+export function fullAddress(a: Partial<Address> | null | undefined): string {
+  if (!a) return "";
+  const name = a.name?.trim();
+  if (name) return name + " <" + (a.address ?? "") + ">";
+  return a.address ?? "";
+}
+
+export function addressList(list: Address[] | null | undefined, n: number): string {
+  const all = list ?? [];
+  const shown = all.slice(0, n).map(displayName).join(", ");
+  return all.length > n ? shown + " +" + (all.length - n) : shown;
+}
+
+export function countPhrase(n: number, word: string, plural?: string): string {
+  return n + " " + (n === 1 ? word : plural ?? word + "s");
+}
+
+export function domainOf(address: string | null | undefined): string {
+  const a = (address ?? "").trim();
+  const at = a.lastIndexOf("@");
+  if (at < 0 || at === a.length - 1) return "";
+  return a.slice(at + 1).toLowerCase();
+}
+
+export function initials(name: string | null | undefined, address?: string | null): string {
+  let src = (name ?? "").trim() || (address ?? "").trim();
+  src = src.replace(/[<>"]/g, "");
+  if (!src) return "?";
+  const parts = src.split(/[\s@._-]+/).filter(Boolean);
+  const out = parts.length >= 2 ? [...parts[0]][0] + [...parts[1]][0] : [...(parts[0] ?? src)].slice(0, 2).join("");
+  return (out || "?").toUpperCase();
+}
+
+export function fnv1a32(text: string): number {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) {
+    h ^= text.charCodeAt(i);
+    h = Math.imul(h, 0x01000193) >>> 0;
+  }
+  return h >>> 0;
+}
+
+export function colourSlot(address: string | null | undefined, name?: string | null): number {
+  const a = (address ?? "").trim().toLowerCase();
+  const src = a || (name ?? "").trim().toLowerCase();
+  return fnv1a32(src) % 8;
+}
+
+const NOT_UNREAD_COUNTING = new Set(["trash", "junk", "sent", "drafts"]);
+
+export function countsUnread(role: string): boolean {
+  return !NOT_UNREAD_COUNTING.has(role);
+}
+
+export function countLine(total: number, unseen: number, role: string): string {
+  return countsUnread(role) ? unseen + " unread · " + total + " total" : total + " total";
+}

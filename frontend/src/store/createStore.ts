@@ -1,0 +1,71 @@
+// A minimal observable store: one state object replaced as a whole on every
+// change, subscribers called after each change, and a React hook that
+// re-renders only when the selected value changes.
+import { useCallback, useRef, useSyncExternalStore } from "react";
+
+export type Partial1<S> = { [K in keyof S]?: S[K] };
+
+export interface Store<S> {
+  getState(): S;
+  setState(change: Partial1<S> | ((s: S) => Partial1<S>)): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createStore<S extends object>(initial: S): Store<S> {
+  let state = initial;
+  const listeners = new Set<() => void>();
+  return {
+    getState: () => state,
+    setState(change) {
+      const partial = typeof change === "function" ? change(state) : change;
+      let changed = false;
+      for (const k in partial) {
+        if (partial[k] !== state[k]) {
+          changed = true;
+          break;
+        }
+      }
+      // A partial object that names no new value leaves the state as it was.
+      if (!changed) return;
+      state = { ...state, ...partial };
+      for (const l of [...listeners]) l();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+  };
+}
+
+export function shallowEqual(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  for (const k of ka) {
+    if (!Object.prototype.hasOwnProperty.call(b, k)) return false;
+    if (!Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
+// Reads a value of the store; with `equal` (e.g. shallowEqual) a new value
+// equal to the last one keeps the last one, so the component does not redraw.
+export function useSelector<S, T>(
+  store: Store<S>,
+  selector: (s: S) => T,
+  equal: (a: T, b: T) => boolean = Object.is,
+): T {
+  const last = useRef<{ value: T } | null>(null);
+  const get = useCallback(() => {
+    const next = selector(store.getState());
+    if (last.current && equal(last.current.value, next)) return last.current.value;
+    last.current = { value: next };
+    return next;
+  }, [store, selector, equal]);
+  return useSyncExternalStore(store.subscribe, get, get);
+}
