@@ -272,8 +272,11 @@ std::optional<Refusal> check(SoupServerMessage* msg, const std::string& path, co
 // A refused request gets its answer on the bare connection, which is then
 // closed: its body is never read.
 void earlyHandler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
-  auto no = check(msg, path, soup_server_message_get_method(msg));
+  const char* method = soup_server_message_get_method(msg);
+  auto no = check(msg, path, method);
   if (!no) return;
+  // The path only: the entry URL's query holds the token.
+  std::fprintf(stderr, "orvesta-testhost: refused %d %s %s: %s\n", no->status, method, path, no->why.c_str());
   const std::string body = no->why + "\n";
   const std::string raw = "HTTP/1.1 " + std::to_string(no->status) + " " +
                           soup_status_get_phrase(static_cast<guint>(no->status)) +
