@@ -209,7 +209,8 @@ class TestHost:
         self.origin = "http://127.0.0.1:%d" % self.port
         self.log = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._log, daemon=True).start()
+        self.reader = threading.Thread(target=self._log, daemon=True)
+        self.reader.start()
 
     def _log(self):
         for line in self.proc.stderr:
@@ -246,6 +247,12 @@ class TestHost:
         except subprocess.TimeoutExpired:
             self.proc.terminate()
             self.proc.wait()
+        self.reader.join(timeout=DEADLINE)
+        # A clean stop; a sanitizer's report in the program ends it otherwise.
+        if self.proc.returncode != 0:
+            with self.lock:
+                print("\n".join(self.log[-200:]))
+            fail("orvesta-testhost ended with status %d" % self.proc.returncode)
 
 
 def part_html(sink):

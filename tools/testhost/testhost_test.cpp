@@ -130,6 +130,8 @@ class TestHost {
     if (stdin_ >= 0) ::close(stdin_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    // A clean stop; a sanitizer's report in the program ends it otherwise.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvesta-testhost ended with status " << status;
   }
 
   std::string hostHeader() const { return "127.0.0.1:" + std::to_string(port); }
@@ -256,6 +258,8 @@ class HoldingProxy {
     marker_.clear();
     released_ = true;
   }
+  // The server goes away: open connections close, new ones are dropped.
+  void Down() { down_ = true; }
 
   int listenPort = 0;
 
@@ -266,6 +270,10 @@ class HoldingProxy {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      if (down_) {
+        ::close(c);
+        continue;
+      }
       int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -284,7 +292,7 @@ class HoldingProxy {
     bool holding = false;
     std::string tail;  // the end of what the client sent, for a marker split across reads
     char buf[65536];
-    while (!stop_) {
+    while (!stop_ && !down_) {
       if (holding) {
         std::lock_guard lk(mu_);
         if (released_) holding = false;
@@ -318,6 +326,7 @@ class HoldingProxy {
   int port_;
   int listen_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> down_{false};
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // the acceptor's own until the destructor joins them
   std::mutex mu_;
@@ -569,6 +578,17 @@ TEST(TestHost, AccountMessagesPartsAndActions) {
   Json searched = searching.get();
   EXPECT_EQ(searched["error"]["code"], "cancelled") << searched.dump();
   EXPECT_EQ(searched["message"], "cancelled");
+
+  // With the server gone, a part never fetched cannot be served.
+  proxy.Down();
+  uint32_t unfetched = 0;
+  for (const auto& m : page["result"]["items"]) {
+    if (m["subject"] != "with parts") unfetched = m["uid"];
+  }
+  Response offline = h.get("/api/mail/part?account=" + id + "&folder=" + std::to_string(inbox) +
+                           "&uid=" + std::to_string(unfetched) + "&part=1");
+  EXPECT_EQ(offline.status, 502) << offline.body;
+  EXPECT_EQ(offline.body, "Bad Gateway\n");
 }
 
 }  // namespace
