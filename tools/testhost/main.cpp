@@ -133,6 +133,7 @@ struct Host {
   std::deque<std::string> pending;
   std::vector<SoupServerMessage*> streams;  // main thread only
   bool flushQueued = false;
+  bool stopped = false;  // the server is going away: nothing more is written
 };
 
 void flushEvents() {
@@ -141,7 +142,7 @@ void flushEvents() {
   {
     std::lock_guard lk(h.evMu);
     h.flushQueued = false;
-    if (h.streams.empty()) return;  // held for the next stream
+    if (h.stopped || h.streams.empty()) return;  // held for the next stream
     batch.swap(h.pending);
   }
   for (const auto& ev : batch) {
@@ -272,8 +273,11 @@ std::optional<Refusal> check(SoupServerMessage* msg, const std::string& path, co
 // A refused request gets its answer on the bare connection, which is then
 // closed: its body is never read.
 void earlyHandler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
-  auto no = check(msg, path, soup_server_message_get_method(msg));
+  const char* method = soup_server_message_get_method(msg);
+  auto no = check(msg, path, method);
   if (!no) return;
+  // The path only: the entry URL's query holds the token.
+  std::fprintf(stderr, "orvesta-testhost: refused %d %s %s: %s\n", no->status, method, path, no->why.c_str());
   const std::string body = no->why + "\n";
   const std::string raw = "HTTP/1.1 " + std::to_string(no->status) + " " +
                           soup_status_get_phrase(static_cast<guint>(no->status)) +
@@ -294,6 +298,13 @@ void earlyHandler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTa
 void offload(SoupServerMessage* msg, std::function<std::function<void(SoupServerMessage*)>()> work) {
   Host& h = *gHost;
   g_object_ref(msg);
+  // A message whose connection went away meanwhile gets no answer: its
+  // I/O is gone, and unpausing it would touch whatever the connection does
+  // next.
+  g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                     g_object_set_data(G_OBJECT(m), "orvesta-finished", GINT_TO_POINTER(1));
+                   }),
+                   nullptr);
   soup_server_message_pause(msg);
   h.running++;
   std::thread([msg, work = std::move(work)] {
@@ -306,8 +317,10 @@ void offload(SoupServerMessage* msg, std::function<std::function<void(SoupServer
         gHost->main, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* d = static_cast<Done*>(p);
-          (*d->finish)(d->msg);
-          soup_server_message_unpause(d->msg);
+          if (g_object_get_data(G_OBJECT(d->msg), "orvesta-finished") == nullptr) {
+            (*d->finish)(d->msg);
+            soup_server_message_unpause(d->msg);
+          }
           g_object_unref(d->msg);
           delete d->finish;
           gHost->running--;
@@ -581,7 +594,12 @@ int main(int argc, char** argv) {
                 nullptr);
   g_main_loop_run(h.loop);
 
-  // Stop: cancel what runs, let its answers go, then shut the services down.
+  // Stop: no more events written, cancel what runs, let its answers go,
+  // then shut the services down.
+  {
+    std::lock_guard lk(h.evMu);
+    h.stopped = true;
+  }
   {
     std::lock_guard lk(h.mu);
     for (auto& c : h.allCancels) c();

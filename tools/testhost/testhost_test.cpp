@@ -3,6 +3,7 @@
 // loopback HTTP as the interface would.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +130,8 @@ class TestHost {
     if (stdin_ >= 0) ::close(stdin_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    // A clean stop; a sanitizer's report in the program ends it otherwise.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvesta-testhost ended with status " << status;
   }
 
   std::string hostHeader() const { return "127.0.0.1:" + std::to_string(port); }
@@ -211,6 +216,124 @@ class TestHost {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Json> events_;
+};
+
+// A TCP proxy to the IMAP server that can stop a connection's answers: once
+// a connection's commands carry the armed marker, nothing more the server
+// says on it reaches the client until Release. A command held this way is
+// in flight for as long as the test needs.
+class HoldingProxy {
+ public:
+  HoldingProxy(std::string host, int port) : host_(std::move(host)), port_(port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    listenPort = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HoldingProxy() {
+    Release();
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_);
+  }
+
+  void Arm(std::string marker) {
+    std::lock_guard lk(mu_);
+    marker_ = std::move(marker);
+  }
+  // Whether a connection sent the marker (and is held) within the limit.
+  bool WaitHeld(Duration limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    marker_.clear();
+    released_ = true;
+  }
+  // The server goes away: open connections close, new ones are dropped.
+  void Down() { down_ = true; }
+
+  int listenPort = 0;
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (down_) {
+        ::close(c);
+        continue;
+      }
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        ::close(c);
+        continue;
+      }
+      pumps_.emplace_back([this, c, s] { pump(c, s); });
+    }
+  }
+
+  void pump(int client, int server) {
+    bool holding = false;
+    std::string tail;  // the end of what the client sent, for a marker split across reads
+    char buf[65536];
+    while (!stop_ && !down_) {
+      if (holding) {
+        std::lock_guard lk(mu_);
+        if (released_) holding = false;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(holding ? 0 : POLLIN), 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        (void)!::write(server, buf, static_cast<size_t>(n));
+        tail.append(buf, static_cast<size_t>(n));
+        std::lock_guard lk(mu_);
+        if (!marker_.empty() && tail.find(marker_) != std::string::npos) {
+          holding = true;
+          held_ = true;
+          cv_.notify_all();
+        }
+        if (tail.size() > 256) tail.erase(0, tail.size() - 256);
+      }
+      if (p[1].revents) {
+        ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0) break;
+        (void)!::write(client, buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  std::string host_;
+  int port_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> down_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // the acceptor's own until the destructor joins them
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string marker_;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 struct Dirs {
@@ -310,6 +433,8 @@ TEST(TestHost, AccountMessagesPartsAndActions) {
   }
   fx::Mailctl({"append", login.user, "INBOX", tmp.file("a.eml")});
 
+  // IMAP through a proxy that can hold a command in flight.
+  HoldingProxy proxy(fx::Dovecot().Get("IMAP_HOST"), fx::Dovecot().Port("IMAP_PORT"));
   TestHost h(s.config.path(), s.dist.path());
   ASSERT_GT(h.port, 0);
   h.startEvents();
@@ -320,8 +445,8 @@ TEST(TestHost, AccountMessagesPartsAndActions) {
              {"enabled", true},
              {"auth", "password"},
              {"imap",
-              {{"host", fx::Dovecot().Get("IMAP_HOST")},
-               {"port", fx::Dovecot().Port("IMAP_PORT")},
+              {{"host", "127.0.0.1"},
+               {"port", proxy.listenPort},
                {"security", "none"},
                {"username", login.user}}},
              {"smtp",
@@ -438,23 +563,32 @@ TEST(TestHost, AccountMessagesPartsAndActions) {
   EXPECT_EQ(phases.front(), "queued");
   EXPECT_NE(std::find(phases.begin(), phases.end(), "sending"), phases.end());
 
-  // A call cancelled while it runs answers "cancelled".
-  std::thread canceller([&] {
-    for (int i = 0; i < 200; ++i) {
-      h.post("/_bridge/cancel", R"({"callId":"search-1"})");
-      std::this_thread::sleep_for(1ms);
-    }
+  // A call cancelled while it runs answers "cancelled": the search's
+  // command is held at the proxy, so the cancel reaches it in flight.
+  proxy.Arm("zzz-no-such-text");
+  auto searching = std::async(std::launch::async, [&] {
+    return h.call("MailService", "Search",
+                  Json::array({{{"accountId", id}, {"text", "zzz-no-such-text"}, {"allFolders", true}}}), "search-1");
   });
-  Json searched = h.call("MailService", "Search",
-                         Json::array({{{"accountId", id}, {"text", "zzz-no-such-text"}, {"allFolders", true}}}),
-                         "search-1");
-  canceller.join();
-  if (searched.contains("error")) {
-    EXPECT_EQ(searched["error"]["code"], "cancelled") << searched.dump();
-    EXPECT_EQ(searched["message"], "cancelled");
-  } else {
-    GTEST_LOG_(INFO) << "the search finished before its cancel arrived";
+  ASSERT_TRUE(proxy.WaitHeld(60s)) << "the search never reached the server";
+  EXPECT_EQ(h.post("/_bridge/cancel", R"({"callId":"search-1"})").status, 200);
+  const bool answered = searching.wait_for(60s) == std::future_status::ready;
+  proxy.Release();
+  EXPECT_TRUE(answered) << "the cancel did not end the search while its command was in flight";
+  Json searched = searching.get();
+  EXPECT_EQ(searched["error"]["code"], "cancelled") << searched.dump();
+  EXPECT_EQ(searched["message"], "cancelled");
+
+  // With the server gone, a part never fetched cannot be served.
+  proxy.Down();
+  uint32_t unfetched = 0;
+  for (const auto& m : page["result"]["items"]) {
+    if (m["subject"] != "with parts") unfetched = m["uid"];
   }
+  Response offline = h.get("/api/mail/part?account=" + id + "&folder=" + std::to_string(inbox) +
+                           "&uid=" + std::to_string(unfetched) + "&part=1");
+  EXPECT_EQ(offline.status, 502) << offline.body;
+  EXPECT_EQ(offline.body, "Bad Gateway\n");
 }
 
 }  // namespace
