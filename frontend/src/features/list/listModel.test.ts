@@ -267,7 +267,7 @@ describe("paging and older mail", () => {
     expect(syncs).toEqual([["a", 7]]);
     expect(lists).toHaveLength(2);
     const f2 = scripted();
-    f2.api.sync = (() => Promise.reject({ code: "authFailed", message: "bad password", retryable: false })) as ListApi["sync"];
+    f2.api.sync = (() => Promise.reject({ code: "authFailed", message: "bad password", retryable: false })) as unknown as ListApi["sync"];
     const m2 = new MessageListModel({ store, api: f2.api, ledger: new FetchLedger(), log: () => {} });
     void m2.refresh();
     await tick();
