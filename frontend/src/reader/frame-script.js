@@ -1,0 +1,144 @@
+(function () {
+  "use strict";
+  var doc = document.documentElement;
+  var lastHeight = -1;
+  var lastStep = 0;
+  var creep = 0;
+  var scale = 1;
+  var fittedWidth = 0;
+  var viewportWidth = 0;
+  var MIN_SCALE = 0.4;
+
+  function unscale(body) {
+    body.style.transform = "";
+    body.style.transformOrigin = "";
+    body.style.width = "";
+    body.style.boxSizing = "";
+    scale = 1;
+  }
+
+  function remember(vw, sw) {
+    viewportWidth = vw;
+    fittedWidth = sw;
+  }
+
+  function fit() {
+    var body = document.body;
+    if (!body) return;
+    var vw = doc.clientWidth;
+    if (!vw) return;
+    var sw = scale === 1 ? Math.max(body.scrollWidth, doc.scrollWidth) : body.scrollWidth;
+    if (vw === viewportWidth && sw === fittedWidth) return;
+    if (scale === 1 && sw <= vw + 1) {
+      remember(vw, sw);
+      return;
+    }
+    unscale(body);
+    var w = Math.max(body.scrollWidth, doc.scrollWidth);
+    if (w <= vw + 1) {
+      remember(vw, w);
+      return;
+    }
+    body.style.boxSizing = "border-box";
+    body.style.width = w + "px";
+    if (body.scrollWidth > w) {
+      w = body.scrollWidth;
+      body.style.width = w + "px";
+    }
+    var grown = body.scrollWidth > w + 1;
+    var s = vw / w;
+    if (grown || s < MIN_SCALE) {
+      unscale(body);
+      remember(vw, Math.max(body.scrollWidth, doc.scrollWidth));
+      return;
+    }
+    scale = s;
+    body.style.transformOrigin = "0 0";
+    body.style.transform = "scale(" + s + ")";
+    remember(vw, body.scrollWidth);
+  }
+
+  function measure() {
+    fit();
+    var body = document.body;
+    if (!body) return -1;
+    var cs = window.getComputedStyle(body);
+    var margins = (parseFloat(cs.marginTop) || 0) + (parseFloat(cs.marginBottom) || 0);
+    var h = Math.ceil(Math.max(body.getBoundingClientRect().height, body.scrollHeight * scale) + margins);
+    if (scale !== 1) {
+      doc.style.height = h + "px";
+    } else {
+      doc.style.height = "";
+    }
+    return h;
+  }
+
+  function send() {
+    var h = measure();
+    if (h < 0 || h === lastHeight) return;
+    var d = lastHeight < 0 ? 0 : h - lastHeight;
+    if (d > 0 && d <= 64 && d === lastStep) {
+      creep += 1;
+      if (creep >= 3) return;
+    } else {
+      creep = 0;
+    }
+    lastStep = d;
+    lastHeight = h;
+    window.parent.postMessage({ type: "height", h: h }, "*");
+  }
+
+  function resend() {
+    lastHeight = -1;
+    send();
+  }
+
+  var observer = typeof ResizeObserver === "function" ? new ResizeObserver(send) : null;
+  var bodyObserved = false;
+  function observe() {
+    if (!observer) return;
+    if (!bodyObserved && document.body) {
+      observer.observe(document.body);
+      bodyObserved = true;
+    }
+  }
+  if (observer) observer.observe(doc);
+  observe();
+
+  document.addEventListener("DOMContentLoaded", function () {
+    observe();
+    send();
+  });
+  window.addEventListener("load", function () {
+    observe();
+    send();
+  });
+  setTimeout(send, 0);
+  setTimeout(send, 250);
+  window.addEventListener("resize", send);
+  window.addEventListener("pageshow", resend);
+  window.addEventListener("message", function (e) {
+    if (e.source === window.parent && e.data && e.data.type === "measure") resend();
+  });
+
+  document.addEventListener(
+    "click",
+    function (e) {
+      var t = e.target;
+      while (t && t.nodeType !== 1) t = t.parentNode;
+      var link = t && t.closest ? t.closest("a, area") : null;
+      if (!link) return;
+      e.preventDefault();
+      var href = link.getAttribute("href");
+      if (href) window.parent.postMessage({ type: "link", href: href }, "*");
+    },
+    true
+  );
+  document.addEventListener(
+    "keydown",
+    function (e) {
+      if (e.key === "Escape") window.parent.postMessage({ type: "key", key: "Escape" }, "*");
+    },
+    true
+  );
+})();

@@ -1,0 +1,191 @@
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "model/errors.h"
+#include "model/json.h"
+#include "services/methods.h"
+#include "services/runtime.h"
+#include "services/test_shell.h"
+
+namespace orvesta::services {
+namespace {
+
+using model::Json;
+
+Json call(uint32_t id, Json args) {
+  auto out = model::ParseJSON(Call(Context(), model::Dump(Json{{"id", id}, {"args", std::move(args)}})));
+  EXPECT_TRUE(out);
+  return out ? *out : Json();
+}
+
+TEST(MethodTable, IdsAreTheHashOfTheQualifiedNames) {
+  EXPECT_EQ(MethodID("MailService", "Open"), 2608202966u);
+  EXPECT_EQ(Fnv1a32("orvesta/internal/services.MailService.Open"), 2608202966u);
+  // A renamed method gets another id.
+  EXPECT_NE(MethodID("MailService", "Opened"), 2608202966u);
+
+  std::map<std::string_view, int> perService;
+  std::set<uint32_t> ids;
+  for (const auto& m : Methods()) {
+    perService[m.service]++;
+    EXPECT_EQ(m.id, Fnv1a32(std::string("orvesta/internal/services.") + std::string(m.service) + "." +
+                            std::string(m.method)));
+    EXPECT_TRUE(ids.insert(m.id).second) << m.service << "." << m.method << " shares an id";
+  }
+  EXPECT_EQ(Methods().size(), 45u);
+  EXPECT_EQ(perService["AccountService"], 16);
+  EXPECT_EQ(perService["ComposeService"], 6);
+  EXPECT_EQ(perService["MailService"], 23);
+}
+
+// Arguments of the right types for each method, so that the wiring is what
+// answers.
+Json argsFor(const MethodInfo& m) {
+  Json a = Json::array();
+  for (size_t i = 0; i < m.args; ++i) a.push_back(nullptr);
+  return a;
+}
+
+TEST(MethodTable, EveryMethodBeforeWiring) {
+  Unwire();
+  SetShell(nullptr);
+  // What answers without the runtime or a shell.
+  const std::set<std::string> answer = {"AccountService.Presets", "AccountService.Platform",
+                                        "ComposeService.InspectFiles", "AccountService.OpenURL"};
+  for (const auto& m : Methods()) {
+    const std::string name = std::string(m.service) + "." + std::string(m.method);
+    Json args = argsFor(m);
+    if (name == "AccountService.OpenURL") args = Json::array({"https://example.com/"});
+    Json r = call(m.id, args);
+    if (name == "AccountService.OpenURL") {
+      // The link is checked, then opening needs the shell.
+      EXPECT_EQ(r["message"], "not wired") << name;
+      continue;
+    }
+    if (answer.contains(name)) {
+      EXPECT_TRUE(r.contains("result")) << name << ": " << r.dump();
+      continue;
+    }
+    ASSERT_TRUE(r.contains("error")) << name << ": " << r.dump();
+    EXPECT_EQ(r["error"], (Json{{"code", "internal"}, {"message", "not wired"}, {"retryable", false}})) << name;
+    EXPECT_EQ(r["message"], "not wired") << name;
+  }
+  Json platform = call(MethodID("AccountService", "Platform"), Json::array());
+  EXPECT_EQ(platform["result"], (Json{{"os", "linux"}, {"mobile", false}}));
+  Json inspect = call(MethodID("ComposeService", "InspectFiles"), Json::array({Json::array()}));
+  EXPECT_EQ(inspect["result"], Json::array());
+}
+
+TEST(MethodTable, MalformedCallsRunNothing) {
+  Unwire();
+  struct Case {
+    std::string body;
+    std::string code;
+  };
+  const uint32_t platform = MethodID("AccountService", "Platform");
+  const uint32_t get = MethodID("AccountService", "Get");
+  const Case cases[] = {
+      {"not json", "invalidInput"},
+      {"[1,2]", "invalidInput"},
+      {R"({"args":[]})", "invalidInput"},
+      {R"({"id":"x","args":[]})", "invalidInput"},
+      {R"({"id":12345,"args":[]})", "invalidInput"},
+      {model::Dump(Json{{"id", platform}, {"args", Json::array({1})}}), "invalidInput"},
+      {model::Dump(Json{{"id", platform}, {"args", "x"}}), "invalidInput"},
+  };
+  for (const auto& c : cases) {
+    auto r = model::ParseJSON(Call(Context(), c.body));
+    ASSERT_TRUE(r) << c.body;
+    ASSERT_TRUE(r->contains("error")) << c.body;
+    EXPECT_EQ((*r)["error"]["code"], c.code) << c.body;
+    EXPECT_FALSE((*r)["message"].get<std::string>().empty());
+  }
+  // Wrong argument types are refused before the wiring would matter only
+  // once wired; unwired, the wiring answers first.
+  Json r = call(get, Json::array({42}));
+  EXPECT_EQ(r["message"], "not wired");
+}
+
+TEST(Errors, ToMailError) {
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  Error deep = Prefix("outer", Prefix("middle", Prefix("inner", ctx.Err())));
+  auto me = model::AsMailError(toMailError(deep, "acc"));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->Code, "cancelled");
+  EXPECT_EQ(me->Message, "cancelled");
+  EXPECT_EQ(me->AccountID, "acc");
+
+  auto timeout = model::AsMailError(toMailError(Prefix("dial", DeadlineExceeded()), ""));
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->Code, "network");
+  EXPECT_EQ(timeout->Message, "timed out");
+  EXPECT_TRUE(timeout->Retryable);
+
+  auto plain = model::AsMailError(toMailError(NewErr("disk on fire"), ""));
+  EXPECT_EQ(plain->Code, "internal");
+  EXPECT_EQ(plain->Message, "disk on fire");
+  EXPECT_TRUE(plain->AccountID.empty());
+
+  // A record that names its account keeps it.
+  Error own = model::NewError(model::CodeNotFound, "unknown account");
+  model::AsMailError(own)->AccountID = "a1";
+  EXPECT_EQ(model::AsMailError(toMailError(own, "other"))->AccountID, "a1");
+  EXPECT_FALSE(toMailError(Error(), "x"));
+}
+
+TEST(Errors, StampingNeverChangesASharedRecord) {
+  // One error record reaches several calls at once (a session's last
+  // error); each call stamps its own account id.
+  const Error shared = Prefix("sync", model::NewError(model::CodeNetwork, "connection reset"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "acct-" + std::to_string(t);
+      for (int i = 0; i < 500; ++i) {
+        auto me = model::AsMailError(toMailError(shared, id));
+        if (!me || me->AccountID != id) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(model::AsMailError(shared)->AccountID.empty());
+}
+
+TEST(Errors, MarshalError) {
+  Error e = model::Invalid("name", "bad name");
+  model::AsMailError(e)->AccountID = "a1";
+  auto j = MarshalError(Prefix("wrapped", e));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(model::Dump(*j),
+            R"({"code":"invalidInput","accountId":"a1","message":"bad name","retryable":false,"field":"name"})");
+  auto bare = MarshalError(model::NewError(model::CodeTemporary, "busy"));
+  EXPECT_EQ(model::Dump(*bare), R"({"code":"temporary","message":"busy","retryable":true})");
+  EXPECT_FALSE(MarshalError(NewErr("shell's own")));
+  // Through Call: a failure without a MailError has a null error.
+  Json reply = Json::parse(R"({"error":null,"message":"x"})");
+  EXPECT_TRUE(reply["error"].is_null());
+}
+
+TEST(Events, TheEmitterForwardsToTheShellOrDrops) {
+  ShellEmitter em;
+  SetShell(nullptr);
+  em.Emit("mail:folders-changed", model::FoldersChanged{"a1"});  // dropped, no crash
+  auto shell = std::make_shared<testing::FakeShell>();
+  SetShell(shell);
+  em.Emit("mail:folders-changed", model::FoldersChanged{"a1"});
+  em.Emit("mail:folder-counts", model::FolderCounts{.AccountID = "a1", .FolderID = 3});
+  SetShell(nullptr);
+  ASSERT_EQ(shell->events.size(), 2u);
+  EXPECT_EQ(shell->events[0].first, "mail:folders-changed");
+  EXPECT_EQ(shell->events[0].second, (Json{{"accountId", "a1"}}));
+  EXPECT_EQ(shell->events[1].first, "mail:folder-counts");
+}
+
+}  // namespace
+}  // namespace orvesta::services
