@@ -5,6 +5,9 @@ import { AppShell } from "../shell/AppShell";
 import { BrandMark } from "../shell/Icon";
 import { ThemeToggle } from "../shell/ThemeControls";
 import { Toasts } from "../shell/Toasts";
+import { ActionDialogs } from "../features/actions/ActionDialogs";
+import { installShortcuts } from "../features/common/shortcuts";
+import { MessageList } from "../features/list/MessageList";
 import { isPhoneLayout } from "../store/selectors";
 import { boot } from "./boot";
 import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
@@ -54,34 +57,31 @@ function SidebarPane() {
   );
 }
 
-function ListPane() {
-  const title = useAppState((s) => {
-    const q = s.view.query;
-    if (!q.accountId) return s.accountOrder.length === 0 ? "All Inboxes" : "";
-    const f = s.folders[q.folderId];
-    return f ? f.name : s.accounts[q.accountId]?.name ?? "";
-  });
-  return (
-    <div className="list-pane">
-      <h1 className="list-title">{title}</h1>
-    </div>
-  );
-}
-
 function Layout() {
   const width = useWindowWidth();
   const platform = useAppState((s) => s.platform);
-  if (isPhoneLayout(width, platform)) {
+  const { store, actions } = useApp();
+  const phone = isPhoneLayout(width, platform);
+  // Keyboard shortcuts belong to the desktop layout only.
+  useEffect(() => {
+    if (phone) return;
+    return installShortcuts({
+      store,
+      actions,
+      focusReader: () => document.querySelector<HTMLElement>(".pane-reader [tabindex], .pane-reader")?.focus(),
+    });
+  }, [phone, store, actions]);
+  if (phone) {
     return (
       <div className="phone-shell">
         <header className="phone-top">
           <BrandMark />
         </header>
-        <ListPane />
+        <MessageList mobile />
       </div>
     );
   }
-  return <AppShell sidebar={<SidebarPane />} list={<ListPane />} reader={<div className="reader-empty" />} />;
+  return <AppShell sidebar={<SidebarPane />} list={<MessageList />} reader={<div className="reader-empty" tabIndex={-1} />} />;
 }
 
 export function App({ deps: given }: { deps?: AppDeps }) {
@@ -101,6 +101,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
   return (
     <AppContext.Provider value={deps}>
       <Layout />
+      <ActionDialogs />
       <Toasts />
     </AppContext.Provider>
   );
