@@ -152,7 +152,7 @@ export async function startHost(opts: { configDir?: string } = {}): Promise<Test
 export async function addAccount(
   host: TestHost,
   user: MailUser,
-  over: { name?: string; imapPort?: number; password?: string; position?: number } = {},
+  over: { name?: string; imapPort?: number; password?: string; position?: number; initialWindow?: number } = {},
 ): Promise<{ id: string; name: string }> {
   const dv = fixtureEnv("dovecot");
   const sm = fixtureEnv("smtp");
@@ -171,7 +171,7 @@ export async function addAccount(
     secretBackend: "",
     roles: { sent: "", drafts: "", trash: "", junk: "", archive: "" },
     skipSentAppend: false,
-    initialWindow: 0,
+    initialWindow: over.initialWindow ?? 0,
     pollIntervalSec: 0,
     enabled: true,
     position: over.position ?? 0,
