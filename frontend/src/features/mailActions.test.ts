@@ -35,8 +35,8 @@ describe("rollback of a refused action keeps what arrived meanwhile", () => {
     call.reject({ code: "internal", message: "refused", retryable: false });
     expect(await p).toBe(false);
     const s = store.getState();
-    expect(s.entities["a/7/2"]).toMatchObject({ seen: false, flagged: true }); // the star stays
-    expect(s.entities["a/7/9"]).toBeDefined();
+    expect(s.entities.get("a/7/2")).toMatchObject({ seen: false, flagged: true }); // the star stays
+    expect(s.entities.get("a/7/9")).toBeDefined();
     expect(s.lists[listKey(Q)].keys).toEqual(["a/7/9", "a/7/3", "a/7/2", "a/7/1"]);
     expect(s.lists[listKey(UNREAD)].keys).toEqual(["a/7/9", "a/7/3", "a/7/2", "a/7/1"]);
     expect(s.toasts.at(-1)).toMatchObject({ text: "Couldn't mark 2 messages as read: refused", sticky: true });

@@ -8,7 +8,8 @@ import type { FlagChange, Folder, MessageRef, MessageSummary, MessagesRemoved, S
 import type { AppStore } from "../store/appStore";
 import { listKey, parseListKey, parseMessageKey, summaryKey, type ListKey, type MessageKey } from "../store/keys";
 import { sameSearchRequest } from "../store/navigation";
-import { insertionIndex } from "../store/order";
+import { handOver, membersOf } from "../store/membership";
+import { mergeKeys } from "../store/order";
 import { reduceFlags, reduceRemoved } from "../store/reducers";
 import { accountInbox, resolveActiveAccount } from "../store/selectors";
 import { EMPTY_LIST, type AppState, type Slices } from "../store/state";
@@ -122,18 +123,19 @@ function reinsert(s: Slices, pos: Positions): Slices {
   for (const [lk, at] of pos.lists) {
     const list = lists[lk];
     if (!list) continue;
-    let next: MessageKey[] | null = null;
-    let present: Set<MessageKey> | null = null;
+    const members = membersOf(list.keys);
+    const put: [MessageKey, MessageSummary][] = [];
+    const putKeys = new Set<MessageKey>();
     for (const [k] of at) {
-      const m = s.entities[k];
+      const m = s.entities.get(k);
       if (!m || !passes(lk, m)) continue;
-      present = present ?? new Set(list.keys);
-      if (present.has(k)) continue;
-      next = next ?? [...list.keys];
-      next.splice(insertionIndex(next, m, s.entities), 0, k);
-      present.add(k);
+      if (members.has(k) || putKeys.has(k)) continue;
+      putKeys.add(k);
+      put.push([k, m]);
     }
-    if (next) {
+    if (put.length > 0) {
+      const next = mergeKeys(list.keys, put, s.entities);
+      handOver(list.keys, next, putKeys, []);
       if (lists === s.lists) lists = { ...s.lists };
       lists[lk] = { ...list, keys: next };
     }
@@ -144,7 +146,7 @@ function reinsert(s: Slices, pos: Positions): Slices {
     const present = new Set(sr.keys);
     let keys: MessageKey[] | null = null;
     for (const [k, i] of [...pos.search.at].sort((a, b) => a[1] - b[1])) {
-      if (!s.entities[k] || present.has(k)) continue;
+      if (!s.entities.has(k) || present.has(k)) continue;
       keys = keys ?? [...sr.keys];
       keys.splice(Math.min(i, keys.length), 0, k);
       present.add(k);
@@ -215,7 +217,7 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
     const s = store.getState();
     const before: MessageSummary[] = [];
     for (const k of keys) {
-      const m = s.entities[k];
+      const m = s.entities.get(k);
       if (m && m[field] !== value) before.push(m);
     }
     if (before.length === 0) return true;
@@ -248,7 +250,7 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
         for (const g of groupByFolder(before)) {
           const changes: FlagChange[] = [];
           for (const old of g) {
-            const cur = out.entities[summaryKey(old)];
+            const cur = out.entities.get(summaryKey(old));
             if (cur && cur[field] === value) changes.push(change(cur, !value, false));
           }
           if (changes.length) out = reduceFlags(out, { accountId: g[0].accountId, folderId: g[0].folderId, changes });
@@ -263,7 +265,7 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
   const removal = async (kind: ActionKind, keys: MessageKey[], call: (refs: MessageRef[]) => Promise<void>): Promise<boolean> => {
     if (keys.length === 0) return false;
     const s = store.getState();
-    const summaries = keys.map((k) => s.entities[k]).filter((m): m is MessageSummary => !!m);
+    const summaries = keys.map((k) => s.entities.get(k)).filter((m): m is MessageSummary => !!m);
     if (summaries.length === 0) return false;
     const removedKeys = new Set(summaries.map(summaryKey));
     const pos = positions(s, [...removedKeys]);
@@ -291,20 +293,20 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
       return true;
     } catch (e) {
       store.apply((sl) => {
-        let entities = sl.entities;
+        const entities = sl.entities.edit();
         let folders = sl.folders;
         for (const m of summaries) {
           const k = summaryKey(m);
-          if (entities[k]) continue;
-          if (entities === sl.entities) entities = { ...sl.entities };
-          entities[k] = m;
+          if (entities.has(k)) continue;
+          entities.set(k, m);
           const f = folders[m.folderId];
           if (f) {
             if (folders === sl.folders) folders = { ...sl.folders };
             folders[m.folderId] = { ...f, total: f.total + 1, cached: f.cached + 1, unseen: f.unseen + (m.seen ? 0 : 1) };
           }
         }
-        return reinsert(entities === sl.entities && folders === sl.folders ? sl : { ...sl, entities, folders }, pos);
+        const nextEntities = entities.done();
+        return reinsert(nextEntities === sl.entities && folders === sl.folders ? sl : { ...sl, entities: nextEntities, folders }, pos);
       });
       const now = store.getState();
       if (listKey(now.view.query) === viewKey) {
@@ -312,7 +314,7 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
           selectedBefore !== null &&
           removedKeys.has(selectedBefore) &&
           now.view.selected === selectedAfter &&
-          now.entities[selectedBefore] &&
+          now.entities.has(selectedBefore) &&
           now.nav.screen === "message"
         ) {
           store.select(selectedBefore);
@@ -336,7 +338,7 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
   const canMove = (keys: MessageKey[]) => keys.length > 0 && groupByAccount(keys).size === 1;
 
   const prepare = async (mode: string, key: MessageKey): Promise<boolean> => {
-    const m = store.getState().entities[key];
+    const m = store.getState().entities.get(key);
     if (!m) return false;
     try {
       const req = await compose.prepare(mode, refOf(m));
@@ -359,12 +361,12 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
     setFlagged: (keys, value) => flag(keys, "flagged", value),
     toggleRead(keys) {
       const e = store.getState().entities;
-      return flag(keys, "seen", keys.some((k) => e[k] && !e[k].seen));
+      return flag(keys, "seen", keys.some((k) => e.get(k)?.seen === false));
     },
     toggleFlagged(keys) {
       if (keys.length === 0) return Promise.resolve(false);
       const e = store.getState().entities;
-      const all = keys.every((k) => e[k]?.flagged);
+      const all = keys.every((k) => e.get(k)?.flagged);
       return flag(keys, "flagged", !all);
     },
     delete(keys, opts) {

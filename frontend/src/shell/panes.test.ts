@@ -45,6 +45,7 @@ describe("splitter drag", () => {
     ["a window narrower than the other panes: never below 0", "sidebar", 0, 300, 0],
     ["a distance that is not a number keeps the start", "sidebar", Number.NaN, 1600, 220],
     ["an unknown window width keeps the range", "list", 100, Number.NaN, 460],
+    ["a pointer moved by a fraction gives whole pixels", "sidebar", 59.5, 1600, 280],
   ] as const)("%s", (_n, pane, d, w, want) => {
     expect(dragWidth(pane, start, d, w)).toBe(want);
   });

@@ -38,7 +38,8 @@ export function writePaneSizes(s: PaneSizes): void {
 // The width a pane takes while its splitter is dragged by d pixels in a frame
 // of width w: clamped to its minimum and to the room the other panes leave
 // (the upper bound wins over the lower one when they cross), never below 0;
-// a width that is not a finite number keeps the start width.
+// a width that is not a finite number keeps the start width. Widths are whole
+// pixels, whatever fraction the pointer moved by.
 export function dragWidth(
   pane: "sidebar" | "list",
   start: PaneSizes,
@@ -48,7 +49,7 @@ export function dragWidth(
   const r = pane === "sidebar" ? SIDEBAR : LIST;
   const startWidth = pane === "sidebar" ? start.sidebar : start.list;
   const other = pane === "sidebar" ? start.list : start.sidebar;
-  const want = startWidth + (Number.isFinite(d) ? d : 0);
+  const want = Math.round(startWidth + (Number.isFinite(d) ? d : 0));
   const room = Number.isFinite(w) ? w - other - READER_MIN : r.max;
   const upper = Math.min(r.max, room);
   let width = Math.max(r.min, want);

@@ -103,13 +103,13 @@ describe("detail cache", () => {
     const st = createAppStore(null);
     const m = summary("a", 1, 5, { seen: false, flagged: false, snippet: "" });
     st.patchEntities([m]);
-    const requested = st.getState().entities[m.key];
+    const requested = st.getState().entities.get(m.key);
     // While Open is out, the user stars and reads the message.
     st.apply((s) => reduceFlags(s, { accountId: "a", folderId: 1, changes: [{ uid: 5, seen: true, flagged: true, answered: false, forwarded: false, draft: false, pending: true }] }));
     // The detail was read before the change.
     st.setDetail(detailOf(m, { seen: false, flagged: false, bodyCached: true, snippet: "Hello" }), requested);
     const s = st.getState();
-    expect(s.entities[m.key]).toMatchObject({ seen: true, flagged: true, bodyCached: true, snippet: "Hello" });
+    expect(s.entities.get(m.key)).toMatchObject({ seen: true, flagged: true, bodyCached: true, snippet: "Hello" });
     expect(s.details[m.key]).toMatchObject({ seen: true, flagged: true, pending: true });
   });
 
@@ -117,8 +117,8 @@ describe("detail cache", () => {
     const st = createAppStore(null);
     const m = summary("a", 1, 5);
     st.patchEntities([m]);
-    st.setDetail(detailOf(m, { seen: true, answered: true, bodyCached: true }), st.getState().entities[m.key]);
-    expect(st.getState().entities[m.key]).toMatchObject({ seen: true, answered: true, bodyCached: true });
+    st.setDetail(detailOf(m, { seen: true, answered: true, bodyCached: true }), st.getState().entities.get(m.key));
+    expect(st.getState().entities.get(m.key)).toMatchObject({ seen: true, answered: true, bodyCached: true });
   });
 });
 
@@ -198,7 +198,7 @@ describe("snapshot, restore, apply", () => {
     const snap = st.snapshot();
     st.patchEntities([summary("a", 1, 1)]);
     st.restore(snap);
-    expect(st.getState().entities).toEqual({});
+    expect(st.getState().entities.size).toBe(0);
   });
   function q() {
     return { accountId: "a", folderId: 1, unreadOnly: false, flaggedOnly: false };
@@ -253,7 +253,7 @@ describe("lists, sheets, toasts", () => {
     st.setMulti([m.key]);
     st.removeKeys([m.key]);
     const s = st.getState();
-    expect([s.entities[m.key], s.details[m.key], s.lists[key].keys, s.detailOrder, s.view.selected, s.view.multi]).toEqual([undefined, undefined, [], [], null, []]);
+    expect([s.entities.get(m.key), s.details[m.key], s.lists[key].keys, s.detailOrder, s.view.selected, s.view.multi]).toEqual([undefined, undefined, [], [], null, []]);
   });
 
   it("setFolders replaces the account's folders only", () => {

@@ -15,7 +15,8 @@ import { readStored, writeStored } from "../lib/storage";
 import { createStore, type Partial1, type Store } from "./createStore";
 import { isUnifiedQuery, parseMessageKey, summaryKey, type ListKey, type ListQuery, type MessageKey } from "./keys";
 import { navReduce, switchSearch, switchView, type NavAction } from "./navigation";
-import { sortKeys } from "./order";
+import { dropKeys, handOver, membersOf } from "./membership";
+import { mergeKeys, sortKeys } from "./order";
 import { mergeOps } from "./reducers";
 import {
   EMPTY_LIST,
@@ -238,42 +239,59 @@ export function createAppStore(activeAccountId: string | null = readActiveAccoun
     },
     appendPage(key, items, patch) {
       setState((s) => {
-        const entities = { ...s.entities };
-        for (const m of items) entities[summaryKey(m)] = m;
-        const list = s.lists[key] ?? EMPTY_LIST;
-        const present = new Set(list.keys);
-        const keys = [...list.keys];
+        const draft = s.entities.edit();
+        let moved = false;
         for (const m of items) {
           const k = summaryKey(m);
-          if (!present.has(k)) {
-            present.add(k);
-            keys.push(k);
-          }
+          const old = draft.get(k);
+          if (old && (old.internalDate !== m.internalDate || old.folderId !== m.folderId || old.uid !== m.uid)) moved = true;
+          draft.set(k, m);
         }
-        return { entities, lists: { ...s.lists, [key]: { ...list, ...patch, keys: sortKeys(keys, entities) } } };
+        const entities = draft.done();
+        const list = s.lists[key] ?? EMPTY_LIST;
+        const members = membersOf(list.keys);
+        const add = new Map<MessageKey, MessageSummary>();
+        for (const m of items) {
+          const k = summaryKey(m);
+          if (!members.has(k)) add.set(k, m);
+        }
+        let keys: MessageKey[];
+        if (moved) {
+          // A held message changed its place: order the whole list again.
+          keys = sortKeys([...list.keys, ...add.keys()], entities);
+        } else {
+          keys = mergeKeys(list.keys, [...add.entries()], entities);
+          handOver(list.keys, keys, add.keys(), []);
+        }
+        return { entities, lists: { ...s.lists, [key]: { ...list, ...patch, keys } } };
       });
     },
     patchEntities(items) {
       if (items.length === 0) return;
       setState((s) => {
-        const entities = { ...s.entities };
-        for (const m of items) entities[summaryKey(m)] = m;
-        return { entities };
+        const draft = s.entities.edit();
+        for (const m of items) draft.set(summaryKey(m), m);
+        return { entities: draft.done() };
       });
     },
     removeKeys(keys) {
       if (keys.length === 0) return;
       const gone = new Set(keys);
       setState((s) => {
-        const entities = { ...s.entities };
+        const entities = s.entities.without(keys);
         const details = { ...s.details };
-        for (const k of keys) {
-          delete entities[k];
-          delete details[k];
-        }
+        for (const k of keys) delete details[k];
         const lists: Record<ListKey, ListRecord> = {};
         for (const [lk, l] of Object.entries(s.lists)) {
-          lists[lk] = l.keys.some((k) => gone.has(k)) ? { ...l, keys: l.keys.filter((k) => !gone.has(k)) } : l;
+          const members = membersOf(l.keys);
+          const here = keys.filter((k) => members.has(k));
+          if (here.length === 0) {
+            lists[lk] = l;
+            continue;
+          }
+          const next = dropKeys(l.keys, gone, here.length);
+          handOver(l.keys, next, [], here);
+          lists[lk] = { ...l, keys: next };
         }
         const v = s.view;
         const view = {
@@ -293,7 +311,7 @@ export function createAppStore(activeAccountId: string | null = readActiveAccoun
     setDetail(detail, requested) {
       setState((s) => {
         const key = summaryKey(detail);
-        const current = s.entities[key];
+        const current = s.entities.get(key);
         const changedMeanwhile = !!(current && requested && !sameMarks(current, requested));
         let stored = detail;
         if (changedMeanwhile && current) {
@@ -322,18 +340,15 @@ export function createAppStore(activeAccountId: string | null = readActiveAccoun
             current.bodyCached !== stored.bodyCached ||
             current.snippet !== stored.snippet)
         ) {
-          out.entities = {
-            ...s.entities,
-            [key]: {
-              ...current,
-              seen: stored.seen,
-              flagged: stored.flagged,
-              answered: stored.answered,
-              forwarded: stored.forwarded,
-              bodyCached: stored.bodyCached,
-              snippet: stored.snippet,
-            },
-          };
+          out.entities = s.entities.with(key, {
+            ...current,
+            seen: stored.seen,
+            flagged: stored.flagged,
+            answered: stored.answered,
+            forwarded: stored.forwarded,
+            bodyCached: stored.bodyCached,
+            snippet: stored.snippet,
+          });
         }
         return out;
       });

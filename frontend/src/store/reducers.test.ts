@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { folder, summary } from "../testing/fixtures";
 import type { MessageSummary } from "../generated/models";
+import { EntityMap } from "./entities";
 import { listKey, messageKey } from "./keys";
 import { mergeOps, reduceFlags, reduceFolderCounts, reduceRemoved, reduceStatus, reduceUpserted } from "./reducers";
 import { EMPTY_LIST, initialView, type ListRecord, type Slices } from "./state";
@@ -10,8 +11,7 @@ const lk = (folderId: number, unread = false, flagged = false) => listKey({ acco
 const UNIFIED = listKey({ accountId: "", folderId: 0, unreadOnly: false, flaggedOnly: false });
 
 function slices(msgs: MessageSummary[], lists: Record<string, Partial<ListRecord>> = {}, extra: Partial<Slices> = {}): Slices {
-  const entities: Slices["entities"] = {};
-  for (const m of msgs) entities[m.key] = m;
+  const entities = EntityMap.of(msgs);
   const l: Slices["lists"] = {};
   for (const [k, v] of Object.entries(lists)) l[k] = { ...EMPTY_LIST, ...v };
   return { entities, details: {}, lists: l, folders: { 7: folder(A, 7, "inbox", { total: 5, unseen: 3, cached: 5 }) }, statuses: {}, view: initialView(), ...extra };
@@ -30,7 +30,7 @@ describe("messages-upserted", () => {
     const s = slices([m(1)]);
     const changed = m(1, { to: [{ name: "", address: "other@example.com" }] });
     const out = reduceUpserted(s, { accountId: A, folderId: 7, role: "", reason: "sync", messages: [changed] });
-    expect(out.entities[m(1).key]).toBe(changed);
+    expect(out.entities.get(m(1).key)).toBe(changed);
   });
 
   it.each([
@@ -65,6 +65,27 @@ describe("messages-upserted", () => {
     expect(out.lists[lk(7)].keys).toEqual(keys(3, 5));
   });
 
+  it("one event of messages in any order, one of them twice, lands each once at its place", () => {
+    const s = slices([m(8), m(4)], { [lk(7)]: { keys: keys(8, 4) } });
+    const out = reduceUpserted(s, { accountId: A, folderId: 7, role: "inbox", reason: "sync", messages: [m(2), m(9), m(6), m(9, { subject: "again" }), m(4)] });
+    expect(out.lists[lk(7)].keys).toEqual(keys(9, 8, 6, 4, 2));
+    expect(out.entities.get(m(9).key)!.subject).toBe("again");
+  });
+
+  it("state put back to an earlier one still knows which keys its lists hold", () => {
+    // The first reduction moves the list's key set on to its new array; the
+    // earlier state's array must not answer from the moved set.
+    const s = slices([m(5)], { [lk(7)]: { keys: keys(5) } });
+    const ev = { accountId: A, folderId: 7, role: "inbox", reason: "new", messages: [m(6)] };
+    const once = reduceUpserted(s, ev);
+    expect(once.lists[lk(7)].keys).toEqual(keys(6, 5));
+    const again = reduceUpserted(s, ev);
+    expect(again.lists[lk(7)].keys).toEqual(keys(6, 5));
+    const removed = reduceRemoved(once, { accountId: A, folderId: 7, uids: [6], all: false });
+    expect(reduceUpserted(removed, ev).lists[lk(7)].keys).toEqual(keys(6, 5));
+    expect(reduceUpserted(once, ev)).toBe(once);
+  });
+
   it("a seen message leaves an unread-only list that holds it; a flagged list takes only flagged mail", () => {
     const s = slices([m(5), m(4)], { [lk(7, true)]: { keys: keys(5, 4) }, [lk(7, false, true)]: { keys: [] } });
     const out = reduceUpserted(s, { accountId: A, folderId: 7, role: "inbox", reason: "sync", messages: [m(5, { seen: true }), m(6)] });
@@ -84,14 +105,14 @@ describe("messages-upserted", () => {
   it("search results are stored but no list changes", () => {
     const s = slices([], { [lk(7)]: { keys: [] } });
     const out = reduceUpserted(s, { accountId: A, folderId: 7, role: "inbox", reason: "search", messages: [m(1)] });
-    expect(out.entities[m(1).key]).toBeDefined();
+    expect(out.entities.get(m(1).key)).toBeDefined();
     expect(out.lists).toBe(s.lists);
   });
 
   it("a message without a key is stored under the key of its reference", () => {
     const s = slices([]);
     const out = reduceUpserted(s, { accountId: A, folderId: 7, role: "", reason: "sync", messages: [m(3, { key: "" })] });
-    expect(Object.keys(out.entities)).toEqual([messageKey(A, 7, 3)]);
+    expect([...out.entities.keys()]).toEqual([messageKey(A, 7, 3)]);
   });
 
   it("no messages: no change", () => {
@@ -113,7 +134,7 @@ describe("messages-removed", () => {
     expect(out.lists[lk(7, true)]).toEqual({ ...EMPTY_LIST, keys: [] });
     expect(out.lists[lk(8)]).toBe(s.lists[lk(8)]);
     expect(out.folders[7]).toMatchObject({ total: 0, unseen: 0, cached: 0 });
-    expect(Object.keys(out.entities)).toEqual([other.key]);
+    expect([...out.entities.keys()]).toEqual([other.key]);
   });
 
   it("counts go down by the removed stored summaries, never below 0", () => {
@@ -164,14 +185,14 @@ describe("flags-changed", () => {
     expect(out.lists[lk(7, true)].keys).toEqual([]);
     expect(out.lists[":0:10"].keys).toEqual([]);
     expect(out.lists[lk(7)].keys).toEqual(keys(1));
-    expect(out.entities[m(1).key].seen).toBe(true);
+    expect(out.entities.get(m(1).key)!.seen).toBe(true);
   });
 
   it("losing the flag keeps the message in flagged-only lists", () => {
     const s = slices([m(1, { flagged: true })], { [lk(7, false, true)]: { keys: keys(1) } });
     const out = reduceFlags(s, { accountId: A, folderId: 7, changes: [flags(1)] });
     expect(out.lists[lk(7, false, true)].keys).toEqual(keys(1));
-    expect(out.entities[m(1).key].flagged).toBe(false);
+    expect(out.entities.get(m(1).key)!.flagged).toBe(false);
   });
 
   it("the stored detail takes the marks too; unchanged marks change nothing", () => {

@@ -14,7 +14,8 @@ import type {
   OpsProgress,
 } from "../generated/models";
 import { listKey, messageKey, parseListKey, summaryKey, type ListKey, type MessageKey } from "./keys";
-import { compareMessages, insertionIndex } from "./order";
+import { dropKeys, handOver, membersOf } from "./membership";
+import { compareMessages, mergeKeys } from "./order";
 import { EMPTY_LIST, type ListRecord, type OpsRecord, type Slices } from "./state";
 
 function sameAddress(a: Address | undefined, b: Address | undefined): boolean {
@@ -81,13 +82,14 @@ class Cow<T extends object> {
   }
 }
 
-function finish(s: Slices, parts: Partial<Record<keyof Slices, Cow<object>>>): Slices {
+// The slices with the given values; `s` itself when every value is the one it holds.
+function finish(s: Slices, values: Partial<Slices>): Slices {
   let out: Slices | null = null;
-  for (const k of Object.keys(parts) as (keyof Slices)[]) {
-    const c = parts[k]!;
-    if (c.changed && c.value !== s[k]) {
+  for (const k of Object.keys(values) as (keyof Slices)[]) {
+    const v = values[k];
+    if (v !== undefined && v !== s[k]) {
       if (!out) out = { ...s };
-      (out as unknown as Record<string, unknown>)[k] = c.value;
+      (out as unknown as Record<string, unknown>)[k] = v;
     }
   }
   return out ?? s;
@@ -101,69 +103,62 @@ function listBelongs(lk: ListKey, accountId: string, folderId: number, role: str
   return q.accountId === accountId && q.folderId === folderId;
 }
 
+// Whether a list can hold keys of a folder: the folder's own lists and the
+// unified one (a key names its folder, so no other list holds it).
+function mayHold(lk: ListKey, accountId: string, folderId: number): boolean {
+  const q = parseListKey(lk);
+  return (q.accountId === "" && q.folderId === 0) || (q.accountId === accountId && q.folderId === folderId);
+}
+
 // mail:messages-upserted
 export function reduceUpserted(s: Slices, p: MessagesUpserted): Slices {
   const messages = p.messages ?? [];
   if (messages.length === 0) return s;
-  const entities = new Cow(s.entities);
-  const keyed: [MessageKey, MessageSummary][] = [];
+  const draft = s.entities.edit();
+  // The event's messages as now held, once per key.
+  const keyed = new Map<MessageKey, MessageSummary>();
   for (const m of messages) {
     const k = summaryKey(m);
-    keyed.push([k, entities.value[k] ?? m]);
-    const old = entities.value[k];
+    const old = draft.get(k);
     if (!old || !sameSummary(old, m)) {
-      entities.write()[k] = m;
-      keyed[keyed.length - 1][1] = m;
+      draft.set(k, m);
+      keyed.set(k, m);
+    } else {
+      keyed.set(k, old);
     }
   }
+  const entities = draft.done();
   if (p.reason === "search") return finish(s, { entities });
 
   const lists = new Cow(s.lists);
-  const ents = entities.value;
   for (const lk of Object.keys(s.lists)) {
     if (!listBelongs(lk, p.accountId, p.folderId, p.role)) continue;
     const q = parseListKey(lk);
-    let list = lists.value[lk];
-    let keys: MessageKey[] | null = null; // copied on first change
-    const mem: { present: Set<MessageKey> | null } = { present: null };
-    // Membership: the sorted place of the message first (cheap), the whole
-    // list only when that place does not hold it.
-    const holds = (cur: MessageKey[], k: MessageKey, m: MessageSummary): boolean => {
-      if (mem.present) return mem.present.has(k);
-      const at = insertionIndex(cur, m, ents);
-      for (let i = Math.max(0, at - 2); i < Math.min(cur.length, at + 1); i++) if (cur[i] === k) return true;
-      mem.present = new Set(cur);
-      return mem.present.has(k);
-    };
+    const list = s.lists[lk];
+    const members = membersOf(list.keys);
+    const drop = new Set<MessageKey>();
+    const add: [MessageKey, MessageSummary][] = [];
     for (const [k, m] of keyed) {
-      const cur: MessageKey[] = keys ?? list.keys;
       if (!passesFilters(q, m)) {
-        if (holds(cur, k, m)) {
-          keys = (keys ?? [...cur]).filter((x) => x !== k);
-          mem.present?.delete(k);
-        }
-        continue;
+        if (members.has(k)) drop.add(k);
+      } else if (!members.has(k)) {
+        add.push([k, m]);
       }
-      if (holds(cur, k, m)) continue;
-      const last = cur.length ? ents[cur[cur.length - 1]] : undefined;
-      const insert =
-        p.reason === "backfill" ||
-        p.reason === "moved" ||
-        list.nextCursor === "" ||
-        cur.length === 0 ||
-        !last ||
-        compareMessages(m, last) < 0;
-      if (!insert) continue;
-      keys = keys ?? [...cur];
-      keys.splice(insertionIndex(keys, m, ents), 0, k);
-      mem.present?.add(k);
     }
-    if (keys) {
-      list = { ...list, keys };
-      lists.write()[lk] = list;
-    }
+    if (drop.size === 0 && add.length === 0) continue;
+    const base = drop.size > 0 ? dropKeys(list.keys, drop, drop.size) : list.keys;
+    // A list that pages from the server takes only messages newer than its
+    // oldest row: older ones arrive with the page that reaches them.
+    const lastKey = base.length ? base[base.length - 1] : undefined;
+    const last = lastKey !== undefined ? entities.get(lastKey) : undefined;
+    const takeAll = p.reason === "backfill" || p.reason === "moved" || list.nextCursor === "" || !last;
+    const put = takeAll ? add : add.filter(([, m]) => compareMessages(m, last) < 0);
+    if (drop.size === 0 && put.length === 0) continue;
+    const keys = put.length > 0 ? mergeKeys(base, put, entities) : base;
+    handOver(list.keys, keys, put.map((e) => e[0]), drop);
+    lists.write()[lk] = { ...list, keys };
   }
-  return finish(s, { entities, lists });
+  return finish(s, { entities, lists: lists.value });
 }
 
 // The index of a key in the rows the view shows.
@@ -177,10 +172,9 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
   let removed: MessageKey[];
   if (p.all) {
     removed = [];
-    for (const k in s.entities) {
-      const m = s.entities[k];
+    s.entities.forEach((m, k) => {
       if (m.accountId === p.accountId && m.folderId === p.folderId) removed.push(k);
-    }
+    });
   } else {
     removed = (p.uids ?? []).map((uid) => messageKey(p.accountId, p.folderId, uid));
   }
@@ -199,10 +193,14 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
       }
       continue;
     }
-    if (gone.size === 0) continue;
-    if (list.keys.some((k) => gone.has(k))) {
-      lists.write()[lk] = { ...list, keys: list.keys.filter((k) => !gone.has(k)) };
-    }
+    if (gone.size === 0 || list.keys.length === 0 || !mayHold(lk, p.accountId, p.folderId)) continue;
+    const members = membersOf(list.keys);
+    const here: MessageKey[] = [];
+    for (const k of gone) if (members.has(k)) here.push(k);
+    if (here.length === 0) continue;
+    const keys = dropKeys(list.keys, gone, here.length);
+    handOver(list.keys, keys, [], here);
+    lists.write()[lk] = { ...list, keys };
   }
 
   const folders = new Cow(s.folders);
@@ -216,7 +214,7 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
       let n = 0;
       let unseen = 0;
       for (const k of gone) {
-        const m = s.entities[k];
+        const m = s.entities.get(k);
         if (!m) continue;
         n++;
         if (!m.seen) unseen++;
@@ -232,20 +230,18 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
     }
   }
 
-  const entities = new Cow(s.entities);
+  let entities = s.entities;
   const details = new Cow(s.details);
   const view = new Cow(s.view);
-  const hit = removed.filter((k) => k in s.entities || k in s.details);
+  const hit = removed.filter((k) => s.entities.has(k) || k in s.details);
   const touchesView =
     gone.size > 0 &&
     ((s.view.selected !== null && gone.has(s.view.selected)) ||
       s.view.multi.some((k) => gone.has(k)) ||
       (s.view.search?.keys.some((k) => gone.has(k)) ?? false));
   if (hit.length > 0 || touchesView) {
-    for (const k of hit) {
-      if (k in entities.value) delete entities.write()[k];
-      if (k in details.value) delete details.write()[k];
-    }
+    entities = s.entities.without(hit);
+    for (const k of hit) if (k in details.value) delete details.write()[k];
     const v = s.view;
     let next = v;
     if (v.multi.some((k) => gone.has(k))) next = { ...next, multi: v.multi.filter((k) => !gone.has(k)) };
@@ -261,7 +257,7 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
     }
     if (next !== v) view.set(next);
   }
-  return finish(s, { lists, folders, entities, details, view });
+  return finish(s, { lists: lists.value, folders: folders.value, entities, details: details.value, view: view.value });
 }
 
 const MARKS = ["seen", "flagged", "answered", "forwarded", "draft", "pending"] as const;
@@ -287,15 +283,15 @@ function takeMarks<T extends MessageSummary>(m: T, c: FlagChange): T {
 export function reduceFlags(s: Slices, p: FlagsChanged): Slices {
   const changes = p.changes ?? [];
   if (changes.length === 0) return s;
-  const entities = new Cow(s.entities);
+  const draft = s.entities.edit();
   const details = new Cow(s.details);
   const nowSeen = new Set<MessageKey>();
   for (const c of changes) {
     const k = messageKey(p.accountId, p.folderId, c.uid);
-    const m = entities.value[k];
+    const m = draft.get(k);
     if (m && marksDiffer(m, c)) {
       if (!m.seen && c.seen) nowSeen.add(k);
-      entities.write()[k] = takeMarks(m, c);
+      draft.set(k, takeMarks(m, c));
     }
     const d = details.value[k];
     if (d && marksDiffer(d, c)) details.write()[k] = takeMarks(d, c);
@@ -303,14 +299,18 @@ export function reduceFlags(s: Slices, p: FlagsChanged): Slices {
   const lists = new Cow(s.lists);
   if (nowSeen.size > 0) {
     for (const lk of Object.keys(s.lists)) {
-      if (!parseListKey(lk).unreadOnly) continue;
+      if (!parseListKey(lk).unreadOnly || !mayHold(lk, p.accountId, p.folderId)) continue;
       const list = s.lists[lk];
-      if (list.keys.some((k) => nowSeen.has(k))) {
-        lists.write()[lk] = { ...list, keys: list.keys.filter((k) => !nowSeen.has(k)) };
-      }
+      const members = membersOf(list.keys);
+      const here: MessageKey[] = [];
+      for (const k of nowSeen) if (members.has(k)) here.push(k);
+      if (here.length === 0) continue;
+      const keys = dropKeys(list.keys, nowSeen, here.length);
+      handOver(list.keys, keys, [], here);
+      lists.write()[lk] = { ...list, keys };
     }
   }
-  return finish(s, { entities, details, lists });
+  return finish(s, { entities: draft.done(), details: details.value, lists: lists.value });
 }
 
 // mail:folder-counts
@@ -350,7 +350,7 @@ export function reduceFolderCounts(s: Slices, p: FolderCounts): Slices {
       lists.write()[lk] = { ...list, total: p.total, serverHasMore: !p.complete };
     }
   }
-  return finish(s, { folders, lists });
+  return finish(s, { folders: folders.value, lists: lists.value });
 }
 
 // mail:account-status

@@ -1,9 +1,29 @@
 // Selectors that several screens share.
-import type { Account, AccountStatus, Folder } from "../generated/models";
-import { isUnifiedQuery, type ListQuery } from "./keys";
+import type { Account, AccountStatus, Folder, MessageDetail, MessageSummary } from "../generated/models";
+import { isUnifiedQuery, type ListQuery, type MessageKey } from "./keys";
 import type { AppState, OpsRecord } from "./state";
 
 export const PHONE_WIDTH = 768;
+
+// The stored summary of a message, if any.
+export function entityOf(s: Pick<AppState, "entities">, key: MessageKey | null | undefined): MessageSummary | undefined {
+  return key ? s.entities.get(key) : undefined;
+}
+
+// The stored summaries of the keys, in their order, skipping keys without one.
+export function summariesOf(s: Pick<AppState, "entities">, keys: readonly MessageKey[]): MessageSummary[] {
+  const out: MessageSummary[] = [];
+  for (const k of keys) {
+    const m = s.entities.get(k);
+    if (m) out.push(m);
+  }
+  return out;
+}
+
+// The stored detail of a message, if any.
+export function detailOf(s: Pick<AppState, "details">, key: MessageKey | null | undefined): MessageDetail | undefined {
+  return key ? s.details[key] : undefined;
+}
 
 export function accountsInOrder(s: AppState): Account[] {
   return s.accountOrder.map((id) => s.accounts[id]).filter(Boolean);

@@ -5,12 +5,12 @@ import type {
   ComposeRequest,
   Folder,
   MessageDetail,
-  MessageSummary,
   SearchRequest,
   SendProgress,
   SiteConfig,
 } from "../generated/models";
 import type { UiError } from "../api/errors";
+import { EntityMap } from "./entities";
 import { EMPTY_QUERY, type ListKey, type ListQuery, type MessageKey } from "./keys";
 
 export type ListStatus = "idle" | "loading" | "paging" | "loadingOlder" | "error";
@@ -94,7 +94,8 @@ export interface AppState {
   statuses: Record<string, AccountStatus>;
   folders: Record<number, Folder>;
   foldersByAccount: Record<string, number[]>;
-  entities: Record<MessageKey, MessageSummary>;
+  // Every summary the interface holds, by key; read with `.get(key)` (or entityOf).
+  entities: EntityMap;
   details: Record<MessageKey, MessageDetail>;
   detailOrder: MessageKey[];
   lists: Record<ListKey, ListRecord>;
@@ -143,7 +144,7 @@ export function initialState(activeAccountId: string | null): AppState {
     statuses: {},
     folders: {},
     foldersByAccount: {},
-    entities: {},
+    entities: EntityMap.EMPTY,
     details: {},
     detailOrder: [],
     lists: {},

@@ -38,7 +38,7 @@ export function handleActionFailed(
       const intended = new Map<MessageKey, boolean>();
       const s = store.getState();
       for (const k of keys) {
-        const m = s.entities[k];
+        const m = s.entities.get(k);
         if (m) intended.set(k, !m[field]);
       }
       retry = () => {
@@ -46,7 +46,7 @@ export function handleActionFailed(
         const on: MessageKey[] = [];
         const off: MessageKey[] = [];
         for (const [k, v] of intended) {
-          const m = cur[k];
+          const m = cur.get(k);
           if (!m || m[field] === v) continue;
           (v ? on : off).push(k);
         }
@@ -57,7 +57,7 @@ export function handleActionFailed(
     } else {
       retry = () => {
         const cur = store.getState().entities;
-        const still = keys.filter((k) => cur[k]);
+        const still = keys.filter((k) => cur.has(k));
         if (still.length === 0) return;
         if (p.kind === "delete") void actions.delete(still, { confirmed: true });
         else void actions.archive(still);

@@ -77,8 +77,8 @@ describe("a refused optimistic action puts back what it changed and keeps later 
       expect(s.lists[listKey(Q)].keys).toEqual(["a/7/6", "a/7/5", "a/7/4", "a/7/3", "a/7/2", "a/7/1"]);
       expect(s.lists[listKey(UNREAD)].keys).toEqual(["a/7/6", "a/7/5", "a/7/4", "a/7/3", "a/7/2", "a/7/1"]);
       expect(s.view.search!.keys).toEqual(["a/7/4", "a/7/3", "a/7/2"]);
-      expect(s.entities["a/7/3"].flagged).toBe(true);
-      expect(s.entities["a/7/2"]).toMatchObject({ seen: false, pending: false });
+      expect(s.entities.get("a/7/3")!.flagged).toBe(true);
+      expect(s.entities.get("a/7/2")!).toMatchObject({ seen: false, pending: false });
       expect(s.folders[7]).toMatchObject({ total: 5, unseen: 5, cached: 5 });
       expect(s.view.selected).toBe("a/7/4");
       expect(s.view.multi).toEqual(["a/7/2", "a/7/4"]);
@@ -89,14 +89,14 @@ describe("a refused optimistic action puts back what it changed and keeps later 
   it("a flag undo leaves a message the user changed again", async () => {
     const { store, call, actions } = setup();
     const p = actions.setFlagged(["a/7/1", "a/7/2"], true);
-    expect(store.getState().entities["a/7/1"]).toMatchObject({ flagged: true, pending: true });
+    expect(store.getState().entities.get("a/7/1")!).toMatchObject({ flagged: true, pending: true });
     // The server reports message 2 unflagged by another device meanwhile.
     store.apply((s) => reduceFlags(s, { accountId: "a", folderId: 7, changes: [{ uid: 2, seen: true, flagged: false, answered: false, forwarded: false, draft: false, pending: false }] }));
     call.reject({ code: "network", message: "reset", retryable: true });
     await p;
     const s = store.getState();
-    expect(s.entities["a/7/1"]).toMatchObject({ flagged: false, pending: false });
-    expect(s.entities["a/7/2"]).toMatchObject({ flagged: false, seen: true });
+    expect(s.entities.get("a/7/1")!).toMatchObject({ flagged: false, pending: false });
+    expect(s.entities.get("a/7/2")!).toMatchObject({ flagged: false, seen: true });
     expect(s.toasts.at(-1)).toMatchObject({ text: "Couldn't star 2 messages: reset", sticky: false });
   });
 

@@ -225,7 +225,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   );
   const onStar = useCallback(
     (key: MessageKey) => {
-      const m = store.getState().entities[key];
+      const m = store.getState().entities.get(key);
       if (m) void actions.setFlagged([key], !m.flagged);
     },
     [store, actions],

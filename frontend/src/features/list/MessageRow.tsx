@@ -25,7 +25,7 @@ export interface MessageRowProps {
 }
 
 export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
-  const m = useAppState((s) => s.entities[p.messageKey]);
+  const m = useAppState((s) => s.entities.get(p.messageKey));
   const account = useAppState((s) => (p.showAccount && m ? s.accounts[m.accountId] : undefined));
   const junk = useAppState((s) => (m ? s.folders[m.folderId]?.role === "junk" : false));
   if (import.meta.env?.MODE === "test") rowRenders.set(p.messageKey, (rowRenders.get(p.messageKey) ?? 0) + 1);

@@ -142,7 +142,7 @@ describe("pages and removals that cross", () => {
     lists[0].d.resolve(page(msgs(1, 5)));
     await tick();
     expect(list(store).keys).toEqual(["a/7/5", "a/7/3", "a/7/2", "a/7/1"]);
-    expect(store.getState().entities["a/7/4"]).toBeUndefined();
+    expect(store.getState().entities.get("a/7/4")).toBeUndefined();
   });
 
   it("a folder emptied while its page travels drops the page, and the list reloads when counts show mail", async () => {

@@ -7,7 +7,8 @@ import { normalizeError } from "../../api/errors";
 import type { Folder, MessageSummary } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import { isUnifiedQuery, listKey, sameQuery, summaryKey, type ListKey, type ListQuery, type MessageKey } from "../../store/keys";
-import { sortKeys } from "../../store/order";
+import { handOver, membersOf } from "../../store/membership";
+import { mergeKeys } from "../../store/order";
 import { EMPTY_LIST, type AppState, type ListRecord, type SearchState } from "../../store/state";
 import { fetchLedger as sharedLedger, type FetchLedger } from "../fetchLedger";
 
@@ -216,19 +217,24 @@ export class MessageListModel {
 
   private mergePage(key: ListKey, items: MessageSummary[], patch: Partial<ListRecord>): void {
     this.store.setState((s) => {
-      const entities = items.length ? { ...s.entities } : s.entities;
-      for (const m of items) entities[summaryKey(m)] = m;
+      const draft = s.entities.edit();
+      for (const m of items) draft.set(summaryKey(m), m);
+      const entities = draft.done();
       const list = readList(s, key);
-      const present = new Set(list.keys);
-      const keys = [...list.keys];
+      // Only keys new to the list go in, each at its sorted place; the list's
+      // membership set moves on with them rather than being rebuilt.
+      const members = membersOf(list.keys);
+      const add: [MessageKey, MessageSummary][] = [];
+      const added = new Set<MessageKey>();
       for (const m of items) {
         const k = summaryKey(m);
-        if (!present.has(k)) {
-          present.add(k);
-          keys.push(k);
-        }
+        if (members.has(k) || added.has(k)) continue;
+        added.add(k);
+        add.push([k, m]);
       }
-      const next = withoutError(list, { ...patch, keys: sortKeys(keys, entities) });
+      const keys = add.length ? mergeKeys(list.keys, add, entities) : list.keys;
+      handOver(list.keys, keys, added, []);
+      const next = withoutError(list, { ...patch, keys });
       return { entities, lists: { ...s.lists, [key]: next } };
     });
   }

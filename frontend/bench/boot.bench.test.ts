@@ -1,0 +1,109 @@
+// Start-up of the interface with a large account: from opening the page to
+// "Up to date" in the status bar, and to the first page of the inbox through
+// the page's own bridge. Prints figures; needs the test host and the
+// mail-server fixtures (scripts/bench-frontend provides both), else it says
+// so and measures nothing.
+import { afterAll, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+
+const ready = !!(process.env.ORVESTA_TESTHOST && process.env.ORVESTA_FRONTEND_DIST && process.env.ORVESTA_FIXTURES);
+const COUNT = Number(process.env.BENCH_BOOT_MESSAGES ?? 10_000);
+const RUNS = Number(process.env.BENCH_BOOT_RUNS ?? 3);
+const PAGE = 100;
+
+type Harness = typeof import("../journeys/harness");
+const stops: (() => Promise<void>)[] = [];
+afterAll(async () => {
+  for (const s of stops.reverse()) await s();
+});
+
+function median(xs: number[]): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+function line(name: string, ms: number[], goal: string) {
+  console.log(`${name}: median ${median(ms).toFixed(0)} ms, runs ${ms.map((x) => x.toFixed(0)).join(", ")} (goal ${goal})`);
+}
+
+// Opens the page and times "Up to date", then the first page of the inbox
+// asked for from inside the page, as the list asks for it.
+async function timeBoot(page: Page, url: string, listId: number, accountId: string, folderId: number): Promise<[number, number]> {
+  const t0 = performance.now();
+  await page.goto(url);
+  await page.locator("footer.statusbar", { hasText: "Up to date" }).waitFor({ timeout: 120_000 });
+  const upToDate = performance.now() - t0;
+  const items = await page.evaluate(
+    async ([id, accountId, folderId, limit]) => {
+      const token = new URLSearchParams(location.search).get("token") ?? "";
+      const res = await fetch("/_bridge/call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Orvesta-Token": token },
+        body: JSON.stringify({
+          id,
+          args: [{ accountId, folderId, cursor: "", limit, unreadOnly: false, flaggedOnly: false }],
+          callId: "bench-first-page",
+        }),
+      });
+      const reply = (await res.json()) as { result?: { items?: unknown[] } };
+      return reply.result?.items?.length ?? -1;
+    },
+    [listId, accountId, folderId, PAGE] as const,
+  );
+  const done = performance.now() - t0;
+  if (items !== PAGE) throw new Error(`the first page held ${items} messages`);
+  return [upToDate, done];
+}
+
+it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, async () => {
+  const h: Harness = await import("../journeys/harness");
+  const user = h.newUser("jboot");
+  h.mailctl("seed", user.user, "--count", String(COUNT));
+  const host = await h.startHost();
+  const configDir = host.configDir;
+  let current = host;
+  stops.push(async () => {
+    await current.stop();
+    const { rmSync } = await import("node:fs");
+    rmSync(configDir, { recursive: true, force: true });
+  });
+  const acct = await h.addAccount(host, user, { name: "Boot" });
+
+  // Wait until the engine holds every message of the inbox.
+  const t = performance.now();
+  let inbox: { id: number; cached: number; total: number } | undefined;
+  for (;;) {
+    const folders = await host.call<{ id: number; role: string; cached: number; total: number }[]>("MailService", "Folders", acct.id);
+    inbox = folders.find((f) => f.role === "inbox");
+    if (inbox && inbox.total >= COUNT && inbox.cached >= COUNT) break;
+    if (performance.now() - t > 900_000) throw new Error("the inbox did not sync: " + JSON.stringify(inbox));
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  console.log(`first sync of ${COUNT} messages: ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
+
+  const listId = h.fnv1a("orvesta/internal/services.MailService.List");
+  const session = await h.openBrowser();
+  stops.push(() => session.close());
+  const pageRuns: [number, number][] = [];
+  for (let i = 0; i < RUNS; i++) pageRuns.push(await timeBoot(session.page, host.url, listId, acct.id, inbox.id));
+  line("page boot to \"Up to date\" (engine running)", pageRuns.map((r) => r[0]), "< 1 s");
+  line("page boot to the first page of 100 (engine running)", pageRuns.map((r) => r[1]), "< 1 s");
+
+  // A new host on the same configuration: the program's own cold start.
+  const coldRuns: [number, number][] = [];
+  for (let i = 0; i < RUNS; i++) {
+    await current.stop();
+    const t1 = performance.now();
+    current = await h.startHost({ configDir });
+    const started = performance.now() - t1;
+    const [up, first] = await timeBoot(session.page, current.url, listId, acct.id, inbox.id);
+    coldRuns.push([started + up, started + first]);
+  }
+  line("host start and page boot to \"Up to date\"", coldRuns.map((r) => r[0]), "< 1 s");
+  line("host start and page boot to the first page of 100", coldRuns.map((r) => r[1]), "< 1 s");
+  expect(session.pageErrors.map((e) => e.message)).toEqual([]);
+});
+
+it.skipIf(ready)("boot benchmark skipped", () => {
+  console.log("boot benchmark skipped: run scripts/bench-frontend (it starts the test host and the mail servers)");
+});
