@@ -8,6 +8,7 @@ import { Toasts } from "../shell/Toasts";
 import { ActionDialogs } from "../features/actions/ActionDialogs";
 import { installShortcuts } from "../features/common/shortcuts";
 import { MessageList } from "../features/list/MessageList";
+import { exposeForJourneys } from "../features/list/journeyAccess";
 import { isPhoneLayout } from "../store/selectors";
 import { boot } from "./boot";
 import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
@@ -93,8 +94,10 @@ export function App({ deps: given }: { deps?: AppDeps }) {
     // so the boot's reads come after them.
     releaseEvents();
     void boot({ store: deps.store, folderReads: deps.folderReads, alive: () => alive });
+    const unexpose = exposeForJourneys(deps.store);
     return () => {
       alive = false;
+      unexpose();
       unwire();
     };
   }, [deps]);

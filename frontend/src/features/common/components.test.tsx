@@ -12,6 +12,7 @@ import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
 import { rowRenders } from "../list/MessageRow";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { focusKind } from "./shortcuts";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -181,5 +182,30 @@ describe("avatars and dates", () => {
     expect(shortDate(Date.parse(t), Date.parse(now), "en-GB").replace(/\u202f/g, " ")).toBe(
       want === "Jun 8" ? "8 Jun" : want === "Dec 31, 2023" ? "31 Dec 2023" : want,
     );
+  });
+});
+
+describe("what the focused element is to the shortcuts", () => {
+  it.each([
+    ['<div data-list-search><input type="search" id="t"></div>', "searchBox"],
+    ['<div class="search-box list-search"><input type="search" id="t"></div>', "searchBox"],
+    ['<div class="list-search"><button id="t">x</button></div>', "button"],
+    ['<input type="text" id="t">', "editable"],
+    ['<input id="t">', "editable"],
+    ['<div data-message-list><input type="checkbox" id="t"></div>', "list"],
+    ['<input type="checkbox" id="t">', "none"],
+    ['<textarea id="t"></textarea>', "editable"],
+    ['<select id="t"></select>', "editable"],
+    ['<div contenteditable="true" id="t"></div>', "editable"],
+    ['<a href="#" id="t">x</a>', "button"],
+    ['<div data-message-list><div tabindex="0" id="t"></div></div>', "list"],
+    ['<div tabindex="0" id="t"></div>', "none"],
+  ])("%s → %s", (html, want) => {
+    document.body.innerHTML = html;
+    const el = document.getElementById("t")!;
+    // jsdom has no layout engine to derive this from the attribute.
+    if (el.getAttribute("contenteditable") === "true") Object.defineProperty(el, "isContentEditable", { value: true });
+    expect(focusKind(el)).toBe(want);
+    document.body.innerHTML = "";
   });
 });

@@ -66,7 +66,7 @@ const TEXT_INPUTS = new Set(["text", "search", "email", "password", "url", "tel"
 
 export function focusKind(el: Element | null): FocusKind {
   if (!el || el === document.body) return "none";
-  if (el.closest("[data-list-search]") && el instanceof HTMLInputElement) return "searchBox";
+  if (el.closest("[data-list-search], .list-search") && el instanceof HTMLInputElement) return "searchBox";
   if (el instanceof HTMLInputElement) {
     if (el.type === "checkbox" || el.type === "radio") return el.closest("[data-message-list]") ? "list" : "none";
     if (TEXT_INPUTS.has(el.type) || !["button", "submit", "reset", "range", "color", "file", "image"].includes(el.type)) return "editable";
