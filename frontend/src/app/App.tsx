@@ -69,7 +69,9 @@ function Layout() {
     return installShortcuts({
       store,
       actions,
-      focusReader: () => document.querySelector<HTMLElement>(".pane-reader [tabindex], .pane-reader")?.focus(),
+      // The first focusable element of the reader (querySelector with both
+      // selectors would give the pane itself, which takes no focus).
+      focusReader: () => (document.querySelector<HTMLElement>(".pane-reader [tabindex]") ?? document.querySelector<HTMLElement>(".pane-reader"))?.focus(),
     });
   }, [phone, store, actions]);
   if (phone) {
