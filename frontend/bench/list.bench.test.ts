@@ -179,7 +179,8 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
   h.mailctl("seed", user.user, "--count", String(ENGINE_N));
   const host = await h.startHost();
   stops.push(() => host.stop());
-  const acct = await h.addAccount(host, user, { name: "Bench" });
+  // The whole folder in the first sync, so that every message is cached.
+  const acct = await h.addAccount(host, user, { name: "Bench", initialWindow: ENGINE_N });
   const t = performance.now();
   for (;;) {
     const folders = await host.call<{ role: string; cached: number; total: number }[]>("MailService", "Folders", acct.id);
