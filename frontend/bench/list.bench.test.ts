@@ -206,10 +206,10 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
       await page.evaluate(async (newest) => {
         const store = (window as unknown as { __orvestaJourney: { store: AppStore } }).__orvestaJourney.store;
         const s = store.getState();
-        const acc = s.view.query.accountId;
-        const fs = (s.foldersByAccount[acc] ?? []).map((id) => s.folders[id]);
-        const inbox = fs.find((f) => f.role === "inbox")!;
-        const trash = fs.find((f) => f.role === "trash")!;
+        const inbox = Object.values(s.folders).find((f) => f.role === "inbox")!;
+        const acc = inbox.accountId;
+        // Any other folder of the account to go away to.
+        const trash = Object.values(s.folders).find((f) => f.accountId === acc && f.id !== inbox.id && f.selectable)!;
         const q = (folderId: number) => ({ accountId: acc, folderId, unreadOnly: false, flaggedOnly: false });
         store.navigate({ type: "openFolder", query: q(trash.id) });
         await new Promise((r) => setTimeout(r, 300));
