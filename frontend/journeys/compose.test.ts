@@ -49,12 +49,12 @@ async function start(opts: { clock?: boolean } = {}): Promise<Page> {
   const { page } = session;
   if (opts.clock) await page.clock.install();
   await page.goto(h.url);
-  await page.locator(".standin-compose").waitFor();
+  await page.locator(".new-message").waitFor();
   return page;
 }
 
 async function newSheet(page: Page) {
-  await page.locator(".standin-compose").click();
+  await page.locator(".new-message").click();
   await page.getByRole("dialog", { name: "New message" }).waitFor();
   // Its name follows the subject from here on.
   const sheet = page.locator(".compose-sheet");
@@ -64,7 +64,7 @@ async function newSheet(page: Page) {
 }
 
 async function openRow(page: Page, subject: string) {
-  const row = page.locator(".standin-row", { hasText: subject });
+  const row = page.locator(".msg-row", { hasText: subject });
   await row.waitFor({ timeout: 30_000 });
   await row.click();
   await page.locator(".reader-subject", { hasText: subject }).waitFor();

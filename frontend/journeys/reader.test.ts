@@ -31,7 +31,7 @@ async function hostWith(yaml?: string): Promise<TestHost> {
 }
 
 async function openRow(page: Page, subject: string) {
-  const row = page.locator(".standin-row", { hasText: subject });
+  const row = page.locator(".msg-row", { hasText: subject });
   await row.waitFor({ timeout: 30_000 });
   await row.click();
   await page.locator(".reader-subject", { hasText: subject }).waitFor();

@@ -5,16 +5,18 @@ import { AppShell } from "../shell/AppShell";
 import { BrandMark } from "../shell/Icon";
 import { ComposeHost } from "../features/compose/ComposeHost";
 import { Reader } from "../features/reader/Reader";
-import { StandInList } from "../features/reader/StandInList";
 import { Toasts } from "../shell/Toasts";
+import { ActionDialogs } from "../features/actions/ActionDialogs";
+import { installShortcuts } from "../features/common/shortcuts";
+import { MessageList } from "../features/list/MessageList";
+import { exposeForJourneys } from "../features/list/journeyAccess";
 import { isPhoneLayout } from "../store/selectors";
 import { boot } from "./boot";
-import { AppContext, createAppDeps, useAppState, type AppDeps } from "./context";
+import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
 import { AccountsDialog } from "../features/accounts/AccountsDialog";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { ListSearchBox } from "../features/search/SearchBoxes";
-import { SearchResults } from "../features/search/SearchResults";
 
 function useWindowWidth(): number {
   const [w, setW] = useState(() => (typeof window === "undefined" ? 1280 : window.innerWidth));
@@ -26,25 +28,11 @@ function useWindowWidth(): number {
   return w;
 }
 
-// The reader's stand-in list shows the view's first page while no search runs.
-function StandInListUnlessSearching() {
-  const searching = useAppState((s) => !!s.view.search);
-  return searching ? null : <StandInList />;
-}
-
 function ListPane() {
-  const title = useAppState((s) => {
-    const q = s.view.query;
-    if (!q.accountId) return s.accountOrder.length === 0 ? "All Inboxes" : "";
-    const f = s.folders[q.folderId];
-    return f ? f.name : s.accounts[q.accountId]?.name ?? "";
-  });
   return (
     <div className="list-pane">
-      <h1 className="list-title">{title}</h1>
       <ListSearchBox />
-      <SearchResults />
-      <StandInListUnlessSearching />
+      <MessageList />
     </div>
   );
 }
@@ -52,14 +40,27 @@ function ListPane() {
 function Layout() {
   const width = useWindowWidth();
   const platform = useAppState((s) => s.platform);
+  const { store, actions } = useApp();
   const screen = useAppState((s) => s.nav.screen);
-  if (isPhoneLayout(width, platform)) {
+  const phone = isPhoneLayout(width, platform);
+  // Keyboard shortcuts belong to the desktop layout only.
+  useEffect(() => {
+    if (phone) return;
+    return installShortcuts({
+      store,
+      actions,
+      // The first focusable element of the reader (querySelector with both
+      // selectors would give the pane itself, which takes no focus).
+      focusReader: () => (document.querySelector<HTMLElement>(".pane-reader [tabindex]") ?? document.querySelector<HTMLElement>(".pane-reader"))?.focus(),
+    });
+  }, [phone, store, actions]);
+  if (phone) {
     return (
       <div className="phone-shell">
         <header className="phone-top">
           <BrandMark />
         </header>
-        {screen === "mailboxes" || screen === "account" ? <Sidebar mobile /> : <ListPane />}
+        {screen === "mailboxes" || screen === "account" ? <Sidebar mobile /> : <MessageList mobile />}
       </div>
     );
   }
@@ -75,8 +76,10 @@ export function App({ deps: given }: { deps?: AppDeps }) {
     // so the boot's reads come after them.
     releaseEvents();
     void boot({ store: deps.store, folderReads: deps.folderReads, alive: () => alive });
+    const unexpose = exposeForJourneys(deps.store);
     return () => {
       alive = false;
+      unexpose();
       unwire();
     };
   }, [deps]);
@@ -85,6 +88,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
       <Layout />
       <ComposeHost />
       <AccountsDialog />
+      <ActionDialogs />
       <Toasts />
     </AppContext.Provider>
   );

@@ -5,6 +5,7 @@ import { newRequestId } from "../api/facades";
 import { onEvent } from "../bridge/runtime";
 import type { EventPayloads } from "../generated/bindings";
 import type * as M from "../generated/models";
+import { handleActionFailed } from "../features/actions/actionFailed";
 import type { FetchLedger } from "../features/fetchLedger";
 import type { LogoStore } from "../features/logos";
 import type { MailActions } from "../features/mailActions";
@@ -12,7 +13,7 @@ import type { MutedAlertsStore } from "../features/mutedAlerts";
 import type { RefusedActionStore } from "../features/refusedActions";
 import type { AppStore } from "../store/appStore";
 import type { FolderReads } from "./folderReads";
-import { messageKey, parseListKey, parseMessageKey, refKey } from "../store/keys";
+import { messageKey, parseListKey, parseMessageKey } from "../store/keys";
 import {
   reduceFlags,
   reduceFolderCounts,
@@ -84,8 +85,6 @@ export interface HandlerDeps {
 }
 
 const DOWN_STATES = new Set(["disabled", "offline", "authFailed", "error"]);
-const PASSING_CODES = new Set(["network", "temporary", "offline"]);
-const RETRY_KINDS = new Set(["seen", "flagged", "delete", "archive"]);
 const SEND_PHASE_TEXT: Record<string, string> = {
   queued: "Queued…",
   building: "Preparing message…",
@@ -304,39 +303,7 @@ export function wireEvents(deps: HandlerDeps): () => void {
     }),
   );
 
-  subs.push(
-    subscribeEvent("mail:action-failed", (p) => {
-      const refs = p.refs ?? [];
-      const passing = PASSING_CODES.has(p.code) && RETRY_KINDS.has(p.kind) && refs.length > 0;
-      const message = p.message || p.kind + " failed";
-      if (!passing && (p.kind === "move" || p.kind === "archive" || p.kind === "delete")) {
-        refused.report({ accountId: p.accountId, kind: p.kind, message });
-        return;
-      }
-      const retry = () => {
-        const s = store.getState();
-        const keys = refs.map(refKey).filter((k) => s.entities.has(k));
-        if (p.kind === "seen" || p.kind === "flagged") {
-          const field = p.kind;
-          const on = keys.filter((k) => s.entities.get(k)![field]);
-          const off = keys.filter((k) => !s.entities.get(k)![field]);
-          const set = field === "seen" ? actions.markRead : actions.setFlagged;
-          if (on.length) void set(on, false);
-          if (off.length) void set(off, true);
-        } else if (p.kind === "delete") {
-          void actions.delete(keys, { confirmed: true });
-        } else if (p.kind === "archive") {
-          void actions.archive(keys);
-        }
-      };
-      store.toast({
-        kind: "error",
-        text: message,
-        sticky: !passing,
-        action: passing ? { label: "Retry", onClick: retry } : undefined,
-      });
-    }),
-  );
+  subs.push(subscribeEvent("mail:action-failed", (p) => handleActionFailed({ store, actions, refused }, p)));
 
   subs.push(subscribeEvent("mail:ops-progress", (p) => store.setOpsProgress(p)));
   subs.push(subscribeEvent("mail:sender-logo", (p) => logos.update(p)));

@@ -2,52 +2,133 @@
 // once and, when the mail service refuses, undone by their own inverse: only
 // what no later change overwrote is put back, so events merged while the call
 // was out are kept.
-import { mailApi, newComposeRequest } from "../api/facades";
+import { composeApi, mailApi, newComposeRequest } from "../api/facades";
 import { normalizeError, type UiError } from "../api/errors";
-import type { FlagChange, MessageRef, MessageSummary, MessagesRemoved } from "../generated/models";
+import type { FlagChange, Folder, MessageRef, MessageSummary, MessagesRemoved, SearchRequest } from "../generated/models";
 import type { AppStore } from "../store/appStore";
-import { messageKey, parseListKey, parseMessageKey, type MessageKey } from "../store/keys";
+import { listKey, parseListKey, parseMessageKey, summaryKey, type ListKey, type MessageKey } from "../store/keys";
+import { sameSearchRequest } from "../store/navigation";
 import { handOver, membersOf } from "../store/membership";
 import { mergeKeys } from "../store/order";
 import { reduceFlags, reduceRemoved } from "../store/reducers";
-import { resolveActiveAccount } from "../store/selectors";
-import type { Slices } from "../store/state";
-import { fetchLedger } from "./fetchLedger";
+import { accountInbox, resolveActiveAccount } from "../store/selectors";
+import { EMPTY_LIST, type AppState, type Slices } from "../store/state";
+import { fetchLedger as sharedLedger, type FetchLedger } from "./fetchLedger";
+
+export type ActionKind = "seen" | "flagged" | "delete" | "archive" | "move" | "restore" | "emptyTrash";
 
 export interface MailActions {
   selectionKeys(): MessageKey[];
   markRead(keys: MessageKey[], value: boolean): Promise<boolean>;
   setFlagged(keys: MessageKey[], value: boolean): Promise<boolean>;
+  toggleRead(keys: MessageKey[]): Promise<boolean>;
+  toggleFlagged(keys: MessageKey[]): Promise<boolean>;
   delete(keys: MessageKey[], opts?: { confirmed?: boolean }): Promise<boolean>;
   archive(keys: MessageKey[]): Promise<boolean>;
+  restore(keys: MessageKey[]): Promise<boolean>;
+  move(keys: MessageKey[], folderId: number): Promise<boolean>;
+  canRestore(keys: MessageKey[]): boolean;
+  canMove(keys: MessageKey[]): boolean;
+  moveTargets(keys: MessageKey[]): Folder[];
+  emptyTrash(accountId: string, folderId: number): Promise<boolean>;
+  openMovePicker(): void;
+  closeMovePicker(): void;
+  toggleMulti(key: MessageKey): void;
+  rangeSelect(key: MessageKey, rows: MessageKey[]): void;
+  clearMulti(): void;
+  reply(key: MessageKey): Promise<boolean>;
+  replyAll(key: MessageKey): Promise<boolean>;
+  forward(key: MessageKey): Promise<boolean>;
   composeNew(to?: string[]): string | null;
 }
 
-function what(n: number): string {
+export function what(n: number): string {
   return n === 1 ? "message" : n + " messages";
+}
+
+// "1 message" / "3 messages"
+export function messagesPhrase(n: number): string {
+  return n + " " + (n === 1 ? "message" : "messages");
+}
+
+// The text of the mixed-Trash delete confirmation.
+export function mixedDeleteText(inTrash: number, others: number): string {
+  const rest = others === 1 ? "the other one" : "the other " + others;
+  return messagesPhrase(inTrash) + " already in Trash will be deleted permanently; " + rest + " will be moved to Trash.";
+}
+
+// The first words of a failure report, by kind.
+export function failureText(kind: ActionKind, n: number, value?: boolean): string {
+  const w = what(n);
+  switch (kind) {
+    case "seen":
+      return "Couldn't mark " + w + " as " + (value ? "read" : "unread");
+    case "flagged":
+      return "Couldn't " + (value ? "star" : "unstar") + " " + w;
+    case "delete":
+      return "Couldn't delete " + w;
+    case "archive":
+      return "Couldn't archive " + w;
+    case "move":
+      return "Couldn't move " + w;
+    case "restore":
+      return "Couldn't restore " + w;
+    case "emptyTrash":
+      return "Couldn't empty Trash";
+  }
 }
 
 function refOf(m: MessageSummary): MessageRef {
   return { accountId: m.accountId, folderId: m.folderId, uid: m.uid };
 }
 
-// Puts keys that exist, pass a list's filters and are missing from it back
-// at their sorted place.
-function reinsert(s: Slices, keys: MessageKey[]): Slices {
+function passes(lk: ListKey, m: MessageSummary): boolean {
+  const q = parseListKey(lk);
+  return !((q.unreadOnly && m.seen) || (q.flaggedOnly && !m.flagged));
+}
+
+// Where the affected keys stood before an optimistic change.
+interface Positions {
+  lists: Map<ListKey, [MessageKey, number][]>;
+  search: { request: SearchRequest; at: [MessageKey, number][] } | null;
+}
+
+function positions(s: AppState, keys: MessageKey[]): Positions {
+  const want = new Set(keys);
+  const lists = new Map<ListKey, [MessageKey, number][]>();
+  for (const [lk, l] of Object.entries(s.lists)) {
+    const at: [MessageKey, number][] = [];
+    l.keys.forEach((k, i) => {
+      if (want.has(k)) at.push([k, i]);
+    });
+    if (at.length) lists.set(lk, at);
+  }
+  let search: Positions["search"] = null;
+  const sr = s.view.search;
+  if (sr) {
+    const at: [MessageKey, number][] = [];
+    sr.keys.forEach((k, i) => {
+      if (want.has(k)) at.push([k, i]);
+    });
+    search = { request: sr.request, at };
+  }
+  return { lists, search };
+}
+
+// Puts keys back that exist and are missing: into each list that held them,
+// at their sorted place when they pass its filters, and into the search
+// results at their old index when the search is still the same.
+function reinsert(s: Slices, pos: Positions): Slices {
   let lists = s.lists;
-  for (const lk of Object.keys(s.lists)) {
-    const q = parseListKey(lk);
+  for (const [lk, at] of pos.lists) {
     const list = lists[lk];
+    if (!list) continue;
+    const members = membersOf(list.keys);
     const put: [MessageKey, MessageSummary][] = [];
     const putKeys = new Set<MessageKey>();
-    const members = membersOf(list.keys);
-    for (const k of keys) {
+    for (const [k] of at) {
       const m = s.entities.get(k);
-      if (!m) continue;
-      const unified = q.accountId === "" && q.folderId === 0;
-      if (!unified && (m.accountId !== q.accountId || m.folderId !== q.folderId)) continue;
-      if (unified) continue; // the unified list is refilled by its own events
-      if ((q.unreadOnly && m.seen) || (q.flaggedOnly && !m.flagged)) continue;
+      if (!m || !passes(lk, m)) continue;
       if (members.has(k) || putKeys.has(k)) continue;
       putKeys.add(k);
       put.push([k, m]);
@@ -59,22 +140,63 @@ function reinsert(s: Slices, keys: MessageKey[]): Slices {
       lists[lk] = { ...list, keys: next };
     }
   }
-  return lists === s.lists ? s : { ...s, lists };
+  let view = s.view;
+  const sr = view.search;
+  if (pos.search && sr && sameSearchRequest(sr.request, pos.search.request)) {
+    const present = new Set(sr.keys);
+    let keys: MessageKey[] | null = null;
+    for (const [k, i] of [...pos.search.at].sort((a, b) => a[1] - b[1])) {
+      if (!s.entities.has(k) || present.has(k)) continue;
+      keys = keys ?? [...sr.keys];
+      keys.splice(Math.min(i, keys.length), 0, k);
+      present.add(k);
+    }
+    if (keys) view = { ...view, search: { ...sr, keys } };
+  }
+  if (lists === s.lists && view === s.view) return s;
+  return { ...s, lists, view };
+}
+
+function shownKeys(s: AppState): MessageKey[] {
+  if (s.view.search) return s.view.search.keys;
+  return (s.lists[listKey(s.view.query)] ?? EMPTY_LIST).keys;
+}
+
+function groupByFolder(summaries: MessageSummary[]): MessageSummary[][] {
+  const groups = new Map<string, MessageSummary[]>();
+  for (const m of summaries) {
+    const g = m.accountId + "\u0000" + m.folderId;
+    const list = groups.get(g);
+    if (list) list.push(m);
+    else groups.set(g, [m]);
+  }
+  return [...groups.values()];
+}
+
+function groupByAccount(keys: MessageKey[]): Map<string, MessageKey[]> {
+  const groups = new Map<string, MessageKey[]>();
+  for (const k of keys) {
+    const a = parseMessageKey(k).accountId;
+    const list = groups.get(a);
+    if (list) list.push(k);
+    else groups.set(a, [k]);
+  }
+  return groups;
 }
 
 export interface MailActionsDeps {
   store: AppStore;
   api?: typeof mailApi;
+  compose?: Pick<typeof composeApi, "prepare">;
+  ledger?: FetchLedger;
 }
 
-export function createMailActions({ store, api = mailApi }: MailActionsDeps): MailActions {
-  const report = (text: string, err: UiError, keys: MessageKey[]) => {
-    if (err.code === "offline") {
-      store.toast({ kind: "error", text: text + ": you're offline", sticky: false });
-      return;
-    }
+export function createMailActions({ store, api = mailApi, compose = composeApi, ledger = sharedLedger }: MailActionsDeps): MailActions {
+  const report = (kind: ActionKind, n: number, e: unknown, firstKey?: MessageKey, value?: boolean, accountId?: string) => {
+    const err: UiError = normalizeError(e);
+    const text = failureText(kind, n, value);
     if (err.code === "noFolder") {
-      const acct = err.accountId ?? (keys[0] ? parseMessageKey(keys[0]).accountId : "");
+      const acct = err.accountId || accountId || (firstKey ? parseMessageKey(firstKey).accountId : "");
       store.toast({
         kind: "error",
         text: text + ": " + err.message,
@@ -83,15 +205,24 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
       });
       return;
     }
+    if (err.code === "offline") {
+      store.toast({ kind: "error", text: text + ": you're offline", sticky: false });
+      return;
+    }
     store.toast({ kind: "error", text: text + ": " + err.message, sticky: !err.retryable });
   };
 
   const flag = async (keys: MessageKey[], field: "seen" | "flagged", value: boolean): Promise<boolean> => {
     if (keys.length === 0) return false;
     const s = store.getState();
-    const before = keys.map((k) => s.entities.get(k)).filter((m): m is MessageSummary => !!m && m[field] !== value);
+    const before: MessageSummary[] = [];
+    for (const k of keys) {
+      const m = s.entities.get(k);
+      if (m && m[field] !== value) before.push(m);
+    }
     if (before.length === 0) return true;
-    const changes = (m: MessageSummary, v: boolean, pending: boolean): FlagChange => ({
+    const pos = positions(s, before.map(summaryKey));
+    const change = (m: MessageSummary, v: boolean, pending: boolean): FlagChange => ({
       uid: m.uid,
       seen: field === "seen" ? v : m.seen,
       flagged: field === "flagged" ? v : m.flagged,
@@ -102,8 +233,8 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
     });
     store.apply((sl) => {
       let out = sl;
-      for (const m of before) {
-        out = reduceFlags(out, { accountId: m.accountId, folderId: m.folderId, changes: [changes(m, value, m.pending)] });
+      for (const g of groupByFolder(before)) {
+        out = reduceFlags(out, { accountId: g[0].accountId, folderId: g[0].folderId, changes: g.map((m) => change(m, value, true)) });
       }
       return out;
     });
@@ -113,62 +244,59 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
       else await api.setFlagged(refs, value);
       return true;
     } catch (e) {
-      const err = normalizeError(e);
       // Undo only where the message still shows this action's value.
       store.apply((sl) => {
         let out = sl;
-        for (const old of before) {
-          const cur = out.entities.get(old.key || "") ?? out.entities.get(messageKey(old.accountId, old.folderId, old.uid));
-          if (!cur || cur[field] !== value) continue;
-          const c = changes(cur, !value, false);
-          out = reduceFlags(out, { accountId: cur.accountId, folderId: cur.folderId, changes: [c] });
+        for (const g of groupByFolder(before)) {
+          const changes: FlagChange[] = [];
+          for (const old of g) {
+            const cur = out.entities.get(summaryKey(old));
+            if (cur && cur[field] === value) changes.push(change(cur, !value, false));
+          }
+          if (changes.length) out = reduceFlags(out, { accountId: g[0].accountId, folderId: g[0].folderId, changes });
         }
-        return reinsert(out, before.map((m) => `${m.accountId}/${m.folderId}/${m.uid}`));
+        return reinsert(out, pos);
       });
-      const text =
-        field === "seen"
-          ? "Couldn't mark " + what(keys.length) + " as " + (value ? "read" : "unread")
-          : "Couldn't " + (value ? "star" : "unstar") + " " + what(keys.length);
-      report(text, err, keys);
+      report(field, keys.length, e, keys[0], value);
       return false;
     }
   };
 
-  const removal = async (
-    keys: MessageKey[],
-    call: (refs: MessageRef[]) => Promise<void>,
-    text: string,
-  ): Promise<boolean> => {
+  const removal = async (kind: ActionKind, keys: MessageKey[], call: (refs: MessageRef[]) => Promise<void>): Promise<boolean> => {
     if (keys.length === 0) return false;
     const s = store.getState();
     const summaries = keys.map((k) => s.entities.get(k)).filter((m): m is MessageSummary => !!m);
     if (summaries.length === 0) return false;
-    const groups = new Map<string, MessagesRemoved>();
-    for (const m of summaries) {
-      const g = m.accountId + "\u0000" + m.folderId;
-      let r = groups.get(g);
-      if (!r) groups.set(g, (r = { accountId: m.accountId, folderId: m.folderId, uids: [], all: false }));
-      r.uids.push(m.uid);
-    }
-    for (const r of groups.values()) fetchLedger.noteRemoval(r);
+    const removedKeys = new Set(summaries.map(summaryKey));
+    const pos = positions(s, [...removedKeys]);
+    const selectedBefore = s.view.selected;
+    const multiBefore = s.view.multi;
+    const searchBefore = s.view.search?.request ?? null;
+    const viewKey = listKey(s.view.query);
+    const records: MessagesRemoved[] = groupByFolder(summaries).map((g) => ({
+      accountId: g[0].accountId,
+      folderId: g[0].folderId,
+      uids: g.map((m) => m.uid),
+      all: false,
+    }));
+    for (const r of records) ledger.noteRemoval(r);
     store.apply((sl) => {
       let out = sl;
-      for (const r of groups.values()) out = reduceRemoved(out, r);
+      for (const r of records) out = reduceRemoved(out, r);
       if (out.view.multi.length > 0) out = { ...out, view: { ...out.view, multi: [] } };
       return out;
     });
+    const clearedMulti = multiBefore.length > 0;
+    const selectedAfter = store.getState().view.selected;
     try {
       await call(summaries.map(refOf));
       return true;
     } catch (e) {
-      const err = normalizeError(e);
       store.apply((sl) => {
         const entities = sl.entities.edit();
         let folders = sl.folders;
-        const back: MessageKey[] = [];
         for (const m of summaries) {
-          const k = `${m.accountId}/${m.folderId}/${m.uid}`;
-          back.push(k);
+          const k = summaryKey(m);
           if (entities.has(k)) continue;
           entities.set(k, m);
           const f = folders[m.folderId];
@@ -177,14 +305,53 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
             folders[m.folderId] = { ...f, total: f.total + 1, cached: f.cached + 1, unseen: f.unseen + (m.seen ? 0 : 1) };
           }
         }
-        return reinsert({ ...sl, entities: entities.done(), folders }, back);
+        const nextEntities = entities.done();
+        return reinsert(nextEntities === sl.entities && folders === sl.folders ? sl : { ...sl, entities: nextEntities, folders }, pos);
       });
-      report(text.replace("%w", what(keys.length)), err, keys);
+      const now = store.getState();
+      if (listKey(now.view.query) === viewKey) {
+        if (
+          selectedBefore !== null &&
+          removedKeys.has(selectedBefore) &&
+          now.view.selected === selectedAfter &&
+          now.entities.has(selectedBefore) &&
+          now.nav.screen === "message"
+        ) {
+          store.select(selectedBefore);
+        }
+        const after = store.getState();
+        const searchNow = after.view.search?.request ?? null;
+        const sameSearch = searchNow === searchBefore || (!!searchNow && !!searchBefore && sameSearchRequest(searchNow, searchBefore));
+        if (sameSearch && clearedMulti && after.view.multi.length === 0 && (!after.view.search || after.view.selectMode)) {
+          const rows = new Set(shownKeys(after));
+          const again = multiBefore.filter((k) => rows.has(k));
+          if (again.length) store.setMulti(again);
+        }
+      }
+      report(kind, keys.length, e, keys[0]);
       return false;
     }
   };
 
-  return {
+  const inTrash = (s: AppState, k: MessageKey) => s.folders[parseMessageKey(k).folderId]?.role === "trash";
+
+  const canMove = (keys: MessageKey[]) => keys.length > 0 && groupByAccount(keys).size === 1;
+
+  const prepare = async (mode: string, key: MessageKey): Promise<boolean> => {
+    const m = store.getState().entities.get(key);
+    if (!m) return false;
+    try {
+      const req = await compose.prepare(mode, refOf(m));
+      store.openSheet(req);
+      return true;
+    } catch (e) {
+      const err = normalizeError(e);
+      store.toast({ kind: "error", text: "Couldn't prepare the message: " + err.message, sticky: !err.retryable });
+      return false;
+    }
+  };
+
+  const actions: MailActions = {
     selectionKeys() {
       const v = store.getState().view;
       if (v.multi.length > 0) return v.multi;
@@ -192,28 +359,124 @@ export function createMailActions({ store, api = mailApi }: MailActionsDeps): Ma
     },
     markRead: (keys, value) => flag(keys, "seen", value),
     setFlagged: (keys, value) => flag(keys, "flagged", value),
+    toggleRead(keys) {
+      const e = store.getState().entities;
+      return flag(keys, "seen", keys.some((k) => e.get(k)?.seen === false));
+    },
+    toggleFlagged(keys) {
+      if (keys.length === 0) return Promise.resolve(false);
+      const e = store.getState().entities;
+      const all = keys.every((k) => e.get(k)?.flagged);
+      return flag(keys, "flagged", !all);
+    },
     delete(keys, opts) {
       if (!opts?.confirmed) {
         const s = store.getState();
-        const inTrash = keys.filter((k) => s.folders[parseMessageKey(k).folderId]?.role === "trash");
-        if (inTrash.length > 0 && inTrash.length < keys.length) {
+        const trash = keys.filter((k) => inTrash(s, k)).length;
+        if (trash > 0 && trash < keys.length) {
           store.setConfirmDelete([...keys]);
           return Promise.resolve(false);
         }
       }
-      return removal(keys, (refs) => api.delete(refs), "Couldn't delete %w");
+      return removal("delete", keys, (refs) => api.delete(refs));
     },
-    archive: (keys) => removal(keys, (refs) => api.archive(refs), "Couldn't archive %w"),
+    archive: (keys) => removal("archive", keys, (refs) => api.archive(refs)),
+    async restore(keys) {
+      const s = store.getState();
+      if (keys.length === 0 || !keys.every((k) => inTrash(s, k))) return false;
+      const runs: Promise<boolean>[] = [];
+      for (const [acct, group] of groupByAccount(keys)) {
+        const inbox = accountInbox(s, acct);
+        if (!inbox) {
+          store.toast({ kind: "error", text: failureText("restore", group.length) + ": the account's Inbox isn't known yet", sticky: false });
+          runs.push(Promise.resolve(false));
+          continue;
+        }
+        runs.push(removal("restore", group, (refs) => api.move(refs, inbox.id)));
+      }
+      return (await Promise.all(runs)).every(Boolean);
+    },
+    async move(keys, folderId) {
+      if (!canMove(keys)) return false;
+      store.setMovePicker(false);
+      const left = keys.filter((k) => parseMessageKey(k).folderId !== folderId);
+      if (left.length === 0) return true;
+      return removal("move", left, (refs) => api.move(refs, folderId));
+    },
+    canRestore(keys) {
+      const s = store.getState();
+      if (keys.length === 0 || !keys.every((k) => inTrash(s, k))) return false;
+      return [...groupByAccount(keys).keys()].every((a) => !!accountInbox(s, a));
+    },
+    canMove,
+    moveTargets(keys) {
+      if (!canMove(keys)) return [];
+      const s = store.getState();
+      const acct = parseMessageKey(keys[0]).accountId;
+      const sources = new Set(keys.map((k) => parseMessageKey(k).folderId));
+      const source = sources.size === 1 ? [...sources][0] : null;
+      const out: Folder[] = [];
+      for (const id of s.foldersByAccount[acct] ?? []) {
+        const f = s.folders[id];
+        if (!f || !f.selectable || f.role === "drafts" || f.id === source) continue;
+        out.push(f);
+      }
+      return out;
+    },
+    async emptyTrash(accountId, folderId) {
+      try {
+        await api.emptyTrash(accountId, folderId);
+        return true;
+      } catch (e) {
+        report("emptyTrash", 0, e, undefined, undefined, accountId);
+        return false;
+      }
+    },
+    openMovePicker() {
+      const keys = actions.selectionKeys();
+      if (canMove(keys)) store.setMovePicker(true);
+      else if (keys.length > 0) store.toast({ kind: "info", text: "Select messages from one account to move them" });
+    },
+    closeMovePicker: () => store.setMovePicker(false),
+    toggleMulti(key) {
+      const multi = store.getState().view.multi;
+      store.setMulti(multi.includes(key) ? multi.filter((k) => k !== key) : [...multi, key]);
+    },
+    rangeSelect(key, rows) {
+      const v = store.getState().view;
+      const anchor = v.selected ?? v.multi[v.multi.length - 1] ?? key;
+      const a = rows.indexOf(anchor);
+      const b = rows.indexOf(key);
+      if (a < 0 || b < 0) {
+        actions.toggleMulti(key);
+        return;
+      }
+      const chosen = new Set(v.multi);
+      for (let i = Math.min(a, b); i <= Math.max(a, b); i++) chosen.add(rows[i]);
+      store.setMulti(rows.filter((k) => chosen.has(k)));
+    },
+    clearMulti() {
+      if (store.getState().view.multi.length > 0) store.setMulti([]);
+    },
+    reply: (key) => prepare("reply", key),
+    replyAll: (key) => prepare("replyAll", key),
+    forward: (key) => prepare("forward", key),
     composeNew(to = []) {
       const s = store.getState();
+      const q = s.view.query;
+      const unified = q.accountId === "" && q.folderId === 0;
+      const firstEnabled = s.accountOrder.find((id) => s.accounts[id]?.enabled) ?? null;
       const candidates = [
         s.desktopDrill ? s.activeAccountId : null,
-        s.view.query.accountId || null,
+        unified ? null : q.accountId || null,
         s.view.selected ? parseMessageKey(s.view.selected).accountId : null,
+        s.activeAccountId && s.accounts[s.activeAccountId] ? s.activeAccountId : null,
+        firstEnabled,
         resolveActiveAccount(s),
       ];
       const id = candidates.find((c) => c && s.accounts[c]) ?? null;
       return store.openSheet(newComposeRequest(id ? s.accounts[id] : null, to));
     },
   };
+  return actions;
 }

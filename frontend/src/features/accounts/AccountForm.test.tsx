@@ -13,7 +13,7 @@ const api = vi.hoisted(() => ({
   testConnection: vi.fn(),
   openURL: vi.fn(),
 }));
-vi.mock("../../api/facades", () => ({ accountsApi: api, mailApi: {} }));
+vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: {} }));
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

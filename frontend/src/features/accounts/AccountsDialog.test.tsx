@@ -14,7 +14,7 @@ const api = vi.hoisted(() => ({
   setEnabled: vi.fn(),
   reorder: vi.fn(),
 }));
-vi.mock("../../api/facades", () => ({ accountsApi: api, mailApi: { folders: vi.fn(async () => []) } }));
+vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: { folders: vi.fn(async () => []) } }));
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let root: Root;

@@ -12,7 +12,7 @@ const api = vi.hoisted(() => ({
   delete: vi.fn(),
   get: vi.fn(),
 }));
-vi.mock("../../api/facades", () => ({ accountsApi: api, mailApi: {} }));
+vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: {} }));
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let root: Root;

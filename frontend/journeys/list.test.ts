@@ -1,0 +1,297 @@
+// The message list against the real engine: 300 messages with an initial
+// window of 200, paging, older mail, selection and the actions, checked from
+// another connection.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { AppStore } from "../src/store/appStore";
+import type { ListQuery } from "../src/store/keys";
+import { addAccount, mailctl, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+
+declare global {
+  interface Window {
+    __orvestaJourney?: { store: AppStore };
+    __sawFlagged?: boolean;
+  }
+}
+
+let host: TestHost;
+let session: Session;
+let user: MailUser;
+
+function uids(mailbox: string): number[] {
+  return mailctl("uids", user.user, mailbox)
+    .split("\n")
+    .filter(Boolean)
+    .map(Number);
+}
+
+function flagsOf(mailbox: string, login = user.user): string {
+  return mailctl("doveadm", "fetch", "-u", login, "uid flags", "mailbox", mailbox, "all");
+}
+
+function subjectsOf(mailbox: string, login = user.user): string[] {
+  return mailctl("doveadm", "fetch", "-u", login, "hdr.subject", "mailbox", mailbox, "all")
+    .split("\n")
+    .filter((l) => l.startsWith("hdr.subject:"))
+    .map((l) => l.slice("hdr.subject:".length).trim());
+}
+
+// Shows a folder of the shown account by its role; the sidebar's folder tree
+// is not part of this page yet, so the journey goes through the store.
+async function chooseFolder(page: Page, role: string): Promise<void> {
+  const ok = await page.evaluate((role) => {
+    const store = window.__orvestaJourney!.store;
+    const s = store.getState();
+    const accountId = s.view.query.accountId;
+    const f = (s.foldersByAccount[accountId] ?? []).map((id) => s.folders[id]).find((x) => x?.role === role);
+    if (!f) return false;
+    const query: ListQuery = { accountId, folderId: f.id, unreadOnly: false, flaggedOnly: false };
+    store.navigate({ type: "openFolder", query });
+    return true;
+  }, role);
+  expect(ok).toBe(true);
+}
+
+beforeAll(async () => {
+  user = newUser("list");
+  mailctl("seed", user.user, "-n", "300", "--start", "1");
+  mailctl("seed", user.user, "-m", "Trash", "-n", "2", "--start", "901");
+  host = await startHost();
+  await addAccount(host, user, { name: "Work", initialWindow: 200 });
+  session = await openBrowser({ viewport: { width: 1400, height: 900 } });
+}, 90_000);
+
+afterAll(async () => {
+  const errors = session?.pageErrors.map((e) => e.message) ?? [];
+  await session?.close();
+  await host?.stop();
+  expect(errors).toEqual([]);
+});
+
+describe("a folder of 300 messages", () => {
+  it("opens newest first, pages in the cache, then loads older mail to the end", async () => {
+    const { page } = session;
+    await page.goto(host.url);
+    const counts = page.locator(".list-counts");
+    await expect.poll(() => counts.textContent(), { timeout: 30_000 }).toBe("300 unread · 300 total");
+    const first = page.locator(".msg-row").first();
+    await expect.poll(() => first.locator(".row-subject").textContent(), { timeout: 20_000 }).toBe("Seed message 300");
+    const scroll = page.locator(".list-scroll");
+    const older = page.getByRole("button", { name: "Load older messages" });
+    await expect
+      .poll(
+        async () => {
+          await scroll.evaluate((el) => (el.scrollTop = el.scrollHeight));
+          return older.count();
+        },
+        { timeout: 30_000 },
+      )
+      .toBe(1);
+    expect(await page.locator(".list-footer").textContent()).toContain("100 more on the server");
+    expect(await page.locator(".msg-row").count()).toBeLessThanOrEqual(Math.ceil(900 / 64) + 21);
+    await older.click();
+    await expect
+      .poll(
+        async () => {
+          await scroll.evaluate((el) => (el.scrollTop = el.scrollHeight));
+          return page.locator(".list-footer").textContent();
+        },
+        { timeout: 40_000 },
+      )
+      .toContain("End of folder");
+    await expect.poll(() => page.locator(".msg-row .row-subject").last().textContent()).toBe("Seed message 1");
+  });
+
+  it("selects with Shift and Ctrl, marks, stars and moves; the server holds the result", async () => {
+    const { page } = session;
+    const scroll = page.locator(".list-scroll");
+    await scroll.evaluate((el) => (el.scrollTop = 0));
+    const rows = page.locator(".msg-row");
+    await rows.nth(0).click();
+    await rows.nth(4).click({ modifiers: ["Shift"] });
+    await rows.nth(2).click({ modifiers: ["Control"] });
+    const bar = page.locator(".selection-bar");
+    await expect.poll(() => bar.textContent()).toContain("4 of 300 selected");
+    // Rows 300, 299, 297, 296.
+    await bar.getByRole("button", { name: "Mark read / unread" }).click();
+    await expect.poll(() => page.locator(".msg-row.unread").first().locator(".row-subject").textContent()).toBe("Seed message 298");
+    await bar.getByRole("button", { name: "Star / unstar" }).click();
+    await expect
+      .poll(() => {
+        const out = flagsOf("INBOX");
+        return ["300", "299", "297", "296"].every((u) => new RegExp(`uid: ${u}\\s+flags: [^\\n]*\\\\Flagged`).test(out) && new RegExp(`uid: ${u}\\s+flags: [^\\n]*\\\\Seen`).test(out));
+      }, { timeout: 20_000 })
+      .toBe(true);
+    await bar.getByRole("button", { name: "Move to…" }).click();
+    await page.keyboard.type("arch");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => rows.first().locator(".row-subject").textContent()).toBe("Seed message 298");
+    await expect.poll(() => uids("Archive").length, { timeout: 20_000 }).toBe(4);
+    await expect.poll(() => uids("INBOX").length, { timeout: 20_000 }).toBe(296);
+  });
+
+  it("keys: j/k move, s stars, u reads, e archives, # deletes to Trash, Enter opens; Ctrl+j is no shortcut", async () => {
+    const { page } = session;
+    await page.locator(".msg-listbox").focus();
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("j");
+    await page.keyboard.press("j");
+    await page.keyboard.press("k");
+    const selected = page.locator(".msg-row.selected .row-subject");
+    await expect.poll(() => selected.textContent()).toBe("Seed message 298");
+    await page.keyboard.press("Control+j");
+    await expect.poll(() => selected.textContent()).toBe("Seed message 298");
+    await page.keyboard.press("s");
+    await expect.poll(() => /uid: 298\s+flags: [^\n]*\\Flagged/.test(flagsOf("INBOX")), { timeout: 20_000 }).toBe(true);
+    await page.keyboard.press("#");
+    await expect.poll(() => selected.textContent()).toBe("Seed message 295");
+    await expect.poll(() => subjectsOf("Trash").includes("Seed message 298"), { timeout: 20_000 }).toBe(true);
+    expect(uids("INBOX")).not.toContain(298);
+    // 295 is unread: u marks it read, e archives it and the next one is selected.
+    await page.keyboard.press("u");
+    await expect.poll(() => /uid: 295\s+flags: [^\n]*\\Seen/.test(flagsOf("INBOX")), { timeout: 20_000 }).toBe(true);
+    await page.keyboard.press("e");
+    await expect.poll(() => selected.textContent()).toBe("Seed message 294");
+    await expect.poll(() => subjectsOf("Archive").includes("Seed message 295"), { timeout: 20_000 }).toBe(true);
+    expect(uids("INBOX")).not.toContain(295);
+    await page.keyboard.press("Enter");
+    expect(await page.evaluate(() => document.activeElement?.classList.contains("reader-empty"))).toBe(true);
+    await expect.poll(() => selected.textContent()).toBe("Seed message 294");
+  });
+
+  it("in an input j is a letter; Escape in the search box leaves it and removes the search", async () => {
+    const { page } = session;
+    const selected = page.locator(".msg-row.selected .row-subject");
+    // The search box proper comes with the search feature; a box of the same
+    // kind stands in for it, in the list pane.
+    await page.evaluate(() => {
+      const pane = document.querySelector(".list-scroll")!.parentElement!;
+      const box = document.createElement("div");
+      box.setAttribute("data-list-search", "");
+      box.innerHTML = '<input type="search" aria-label="Search messages">';
+      pane.prepend(box);
+      const other = document.createElement("input");
+      other.type = "text";
+      other.setAttribute("aria-label", "Other field");
+      pane.prepend(other);
+    });
+    const other = page.getByRole("textbox", { name: "Other field" });
+    await other.focus();
+    await page.keyboard.type("jk");
+    expect(await other.inputValue()).toBe("jk");
+    await page.keyboard.press("Escape");
+    expect(await selected.textContent()).toBe("Seed message 294");
+
+    const box = page.getByRole("searchbox", { name: "Search messages" });
+    await box.focus();
+    await page.keyboard.type("j");
+    expect(await box.inputValue()).toBe("j");
+    expect(await selected.textContent()).toBe("Seed message 294");
+    // A search record as the search feature would put it: the matches of "j".
+    await page.evaluate(() => {
+      const store = window.__orvestaJourney!.store;
+      const s = store.getState();
+      const keys = s.lists[Object.keys(s.lists).find((k) => s.lists[k].keys.includes(s.view.selected!))!].keys.slice(0, 3);
+      store.setSearch({
+        request: { accountId: s.view.query.accountId, folderId: s.view.query.folderId, text: "j", allFolders: false, unreadOnly: false, flaggedOnly: false } as never,
+        keys,
+        status: "done",
+      });
+    });
+    await expect.poll(() => page.locator(".list-title").first().textContent()).toContain("Search results");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.evaluate(() => window.__orvestaJourney!.store.getState().view.search)).toBeNull();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? null)).not.toBe("Search messages");
+    await expect.poll(() => page.locator(".list-title").first().textContent()).not.toContain("Search results");
+    await page.evaluate(() => document.querySelectorAll("[data-list-search], [aria-label='Other field']").forEach((e) => e.remove()));
+  });
+
+  it("in Trash: restores a message to the Inbox, then empties the Trash on the server", async () => {
+    const { page } = session;
+    await chooseFolder(page, "trash");
+    const rows = page.locator(".msg-row");
+    await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(3);
+    const bar = page.locator(".trash-bar");
+    await expect.poll(() => bar.locator("span").first().textContent()).toBe("3 messages in Trash");
+    // 298 came in last, but sorts by its date: find it by its subject.
+    const restored = rows.filter({ hasText: "Seed message 298" });
+    await restored.click({ modifiers: ["Control"] });
+    const sel = page.locator(".selection-bar");
+    await sel.getByRole("button", { name: "Restore to Inbox" }).click();
+    await expect.poll(() => rows.count()).toBe(2);
+    await expect.poll(() => subjectsOf("INBOX").includes("Seed message 298"), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => subjectsOf("Trash").includes("Seed message 298"), { timeout: 20_000 }).toBe(false);
+
+    await expect.poll(() => bar.locator("span").first().textContent()).toBe("2 messages in Trash");
+    await bar.getByRole("button", { name: "Empty trash…" }).click();
+    const dialog = page.getByRole("alertdialog");
+    expect(await dialog.locator(".confirm-title").textContent()).toBe("Empty Trash?");
+    expect(await dialog.locator(".confirm-body").textContent()).toBe("2 messages in Trash will be deleted permanently. This can't be undone.");
+    await dialog.getByRole("button", { name: "Empty trash" }).click();
+    await expect.poll(() => uids("Trash").length, { timeout: 20_000 }).toBe(0);
+    await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
+  });
+});
+
+describe("an Inbox the server will not let us change", () => {
+  let locked: MailUser;
+
+  beforeAll(async () => {
+    locked = newUser("locked");
+    mailctl("seed", locked.user, "-n", "5", "--start", "1");
+    mailctl("doveadm", "acl", "set", "-u", locked.user, "INBOX", "user=" + locked.user, "lookup", "read");
+    await addAccount(host, locked, { name: "Locked" });
+  }, 60_000);
+
+  it("a star shows, then goes with a sticky error; moved rows come back with one alert", async () => {
+    const { page } = session;
+    // The page reads the accounts as it starts.
+    await page.reload();
+    await page.getByRole("button", { name: "Locked" }).click();
+    const rows = page.locator(".msg-row");
+    await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(5);
+    await expect.poll(() => rows.first().locator(".row-subject").textContent()).toBe("Seed message 5");
+
+    // Whether the star ever showed, however briefly.
+    await page.evaluate(() => {
+      const store = window.__orvestaJourney!.store;
+      window.__sawFlagged = false;
+      store.subscribe(() => {
+        const s = store.getState();
+        const k = s.lists[Object.keys(s.lists).find((x) => s.lists[x].keys.length === 5) ?? ""]?.keys[0];
+        if (k && s.entities.get(k)?.flagged) window.__sawFlagged = true;
+      });
+    });
+    await rows.first().getByRole("button", { name: "Star" }).click();
+    const toast = page.locator(".toast-error .toast-text");
+    await expect.poll(() => toast.count(), { timeout: 30_000 }).toBeGreaterThan(0);
+    expect(await page.evaluate(() => window.__sawFlagged)).toBe(true);
+    await expect.poll(() => rows.first().getByRole("button", { name: "Star" }).getAttribute("aria-pressed")).toBe("false");
+    expect(await toast.first().textContent()).toContain("read-only");
+    const sticky = await page.evaluate(() => window.__orvestaJourney!.store.getState().toasts.filter((t) => t.kind === "error").map((t) => t.sticky));
+    expect(sticky).toEqual([true]);
+    expect(flagsOf("INBOX", locked.user)).not.toContain("\\Flagged");
+    await page.locator(".toast-error").getByRole("button", { name: "Dismiss" }).click();
+
+    await rows.nth(0).click({ modifiers: ["Control"] });
+    await rows.nth(1).click({ modifiers: ["Control"] });
+    const bar = page.locator(".selection-bar");
+    await expect.poll(() => bar.textContent()).toContain("2 of 5 selected");
+    await bar.getByRole("button", { name: "Move to…" }).click();
+    await page.keyboard.type("arch");
+    await page.keyboard.press("Enter");
+    const alert = page.getByRole("alertdialog");
+    await expect.poll(() => alert.count(), { timeout: 30_000 }).toBe(1);
+    expect(await alert.locator(".confirm-title").textContent()).toBe("The mail server refused, the messages were not moved");
+    const body = await alert.locator(".confirm-body").textContent();
+    expect(body).toContain("went back to");
+    expect(body).toContain("Server said: “the mailbox is read-only on the server”");
+    await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(5);
+    await expect.poll(() => rows.first().locator(".row-subject").textContent()).toBe("Seed message 5");
+    await alert.getByRole("button", { name: "OK" }).click();
+    await expect.poll(() => alert.count()).toBe(0);
+    expect(mailctl("uids", locked.user, "INBOX").split("\n").filter(Boolean)).toHaveLength(5);
+    expect(mailctl("uids", locked.user, "Archive").trim()).toBe("");
+  });
+});

@@ -1,0 +1,71 @@
+// The folder picker of a move: filter by typing, Enter takes the first.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useApp, useAppState } from "../../app/context";
+import { Icon } from "../../shell/Icon";
+import type { MessageKey } from "../../store/keys";
+import { folderDisplayName } from "../list/texts";
+
+export function MovePicker({ keys, phone = false }: { keys: MessageKey[]; phone?: boolean }) {
+  const { actions } = useApp();
+  const folders = useAppState((s) => s.folders);
+  const order = useAppState((s) => s.foldersByAccount);
+  const targets = useMemo(() => actions.moveTargets(keys), [actions, keys, folders, order]);
+  const [filter, setFilter] = useState("");
+  const root = useRef<HTMLDivElement>(null);
+  const input = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    setFilter("");
+    const t = phone ? 0 : window.setTimeout(() => input.current?.focus(), 0);
+    const outside = (e: PointerEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) actions.closeMovePicker();
+    };
+    document.addEventListener("pointerdown", outside, true);
+    return () => {
+      if (t) clearTimeout(t);
+      document.removeEventListener("pointerdown", outside, true);
+    };
+  }, [actions, phone]);
+
+  const needle = filter.trim().toLowerCase();
+  const shown = needle
+    ? targets.filter((f) => f.name.toLowerCase().includes(needle) || folderDisplayName(f).toLowerCase().includes(needle))
+    : targets;
+
+  return (
+    <div ref={root} className="move-picker" role="dialog" aria-label="Move to folder">
+      <input
+        ref={input}
+        className="move-filter"
+        placeholder="Move to…"
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            e.stopPropagation();
+            actions.closeMovePicker();
+          } else if (e.key === "Enter") {
+            e.preventDefault();
+            if (shown[0]) void actions.move(keys, shown[0].id);
+          }
+        }}
+      />
+      <ul className="move-targets">
+        {shown.length === 0 ? <li className="muted">No folders</li> : null}
+        {shown.map((f) => {
+          const name = folderDisplayName(f);
+          return (
+            <li key={f.id}>
+              <button type="button" className="move-target" onClick={() => void actions.move(keys, f.id)}>
+                <Icon name={f.role || "folder"} />
+                <span>{name}</span>
+                {name !== f.name ? <span className="muted">{f.name}</span> : null}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}

@@ -1,0 +1,211 @@
+// @vitest-environment jsdom
+import { act, useState } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
+import { colourSlot, initials, shortDate } from "../../lib/format";
+import { Toasts } from "../../shell/Toasts";
+import { createAppStore } from "../../store/appStore";
+import { listKey } from "../../store/keys";
+import { reduceFlags } from "../../store/reducers";
+import { folder, summary } from "../../testing/fixtures";
+import { MessageList } from "../list/MessageList";
+import { rowRenders } from "../list/MessageRow";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { focusKind } from "./shortcuts";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+function key(k: string, init: KeyboardEventInit = {}) {
+  const target = document.activeElement ?? document.body;
+  const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init });
+  act(() => {
+    target.dispatchEvent(e);
+  });
+  return e;
+}
+
+describe("ConfirmDialog", () => {
+  function Harness({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button id="opener" onClick={() => setOpen(true)}>
+          Empty trash…
+        </button>
+        <ConfirmDialog
+          open={open}
+          title="Empty Trash?"
+          confirmLabel="Empty trash"
+          danger
+          onConfirm={() => {
+            onConfirm();
+            setOpen(false);
+          }}
+          onCancel={() => {
+            onCancel();
+            setOpen(false);
+          }}
+        />
+      </>
+    );
+  }
+
+  it("focuses confirm, a held Enter neither confirms nor clicks, a fresh Enter confirms and focus returns", () => {
+    const onConfirm = vi.fn();
+    const onCancel = vi.fn();
+    act(() => root.render(<Harness onConfirm={onConfirm} onCancel={onCancel} />));
+    const opener = document.getElementById("opener") as HTMLButtonElement;
+    opener.focus();
+    act(() => opener.click());
+    const confirm = [...document.querySelectorAll("button")].find((b) => b.textContent === "Empty trash")!;
+    expect(document.activeElement).toBe(confirm);
+    expect(document.querySelector("[role=alertdialog]")!.getAttribute("aria-modal")).toBe("true");
+    // The Enter that opened the dialog is still held: its repeats do nothing.
+    const rep = key("Enter", { repeat: true });
+    expect(rep.defaultPrevented).toBe(true);
+    expect(onConfirm).not.toHaveBeenCalled();
+    key("Enter");
+    expect(onConfirm).toHaveBeenCalledTimes(1);
+    expect(document.querySelector("[role=alertdialog]")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("Escape cancels; Enter on the cancel button is the button's; Tab cycles", () => {
+    const onConfirm = vi.fn();
+    const onCancel = vi.fn();
+    act(() => root.render(<Harness onConfirm={onConfirm} onCancel={onCancel} />));
+    act(() => (document.getElementById("opener") as HTMLButtonElement).click());
+    key("Tab");
+    expect(document.activeElement!.textContent).toBe("Cancel");
+    key("Tab");
+    expect(document.activeElement!.textContent).toBe("Empty trash");
+    key("Tab", { shiftKey: true });
+    expect(document.activeElement!.textContent).toBe("Cancel");
+    const e = key("Enter");
+    expect(e.defaultPrevented).toBe(false); // left to the button
+    expect(onConfirm).not.toHaveBeenCalled();
+    key("Escape");
+    expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+});
+
+function mount(deps: AppDeps, ui: React.ReactNode) {
+  act(() => root.render(<AppContext.Provider value={deps}>{ui}</AppContext.Provider>));
+}
+
+describe("the list and the toasts", () => {
+  it("a flag event redraws that one row only", () => {
+    const store = createAppStore(null);
+    const deps = createAppDeps(store);
+    deps.logos.lookup = () => {};
+    store.setFolders("a", [folder("a", 7, "inbox", { total: 3 })]);
+    const q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };
+    store.appendPage(listKey(q), [1, 2, 3].map((u) => summary("a", 7, u)), { status: "idle" });
+    store.setQuery(q, { navigate: false });
+    // The list's first-page call goes nowhere here.
+    mount(deps, <MessageList />);
+    expect(document.querySelectorAll(".msg-row")).toHaveLength(3);
+    expect(document.getElementById("msg-row-a.2f.7.2f.2")).not.toBeNull();
+    rowRenders.clear();
+    act(() =>
+      store.apply((s) => reduceFlags(s, { accountId: "a", folderId: 7, changes: [{ uid: 2, seen: false, flagged: true, answered: false, forwarded: false, draft: false, pending: false }] })),
+    );
+    expect([...rowRenders.keys()]).toEqual(["a/7/2"]);
+    expect(document.querySelector("#msg-row-a\\.2f\\.7\\.2f\\.2 .row-star")!.getAttribute("aria-label")).toBe("Unstar");
+  });
+
+  it("shows the last five toasts; the same id replaces and moves to the end; info toasts go after 6 s", () => {
+    vi.useFakeTimers();
+    try {
+      const store = createAppStore(null);
+      mount(createAppDeps(store), <Toasts />);
+      act(() => {
+        for (let i = 1; i <= 5; i++) store.toast({ id: "t" + i, kind: i === 1 ? "error" : "info", text: "n" + i, sticky: i === 1 });
+      });
+      act(() => void store.toast({ id: "t1", kind: "error", text: "n1 again", sticky: true }));
+      const texts = () => [...document.querySelectorAll(".toast-text")].map((e) => e.textContent);
+      expect(texts()).toEqual(["n2", "n3", "n4", "n5", "n1 again"]);
+      act(() => void store.toast({ kind: "info", text: "n6" }));
+      expect(texts()).toEqual(["n3", "n4", "n5", "n1 again", "n6"]);
+      expect(document.querySelector(".toast-error")!.getAttribute("role")).toBe("alert");
+      act(() => vi.advanceTimersByTime(6000));
+      // A toast hidden behind five others starts its time when it shows.
+      expect(texts()).toEqual(["n2", "n1 again"]);
+      act(() => vi.advanceTimersByTime(6000));
+      expect(texts()).toEqual(["n1 again"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("avatars and dates", () => {
+  it.each([
+    ["Support Team", "help@x.com", "ST"],
+    ["Jean-Luc Picard", "", "JL"],
+    ["", "john.doe@example.com", "JD"],
+    ["", "x@example.com", "XE"],
+    ["  ", "", "?"],
+    ['"Ann"', "", "AN"],
+  ])("initials of %j <%s>", (name, address, want) => {
+    expect(initials(name, address)).toBe(want);
+  });
+
+  it("the hue depends on the lower-cased address", () => {
+    expect(colourSlot("Ann@Example.com")).toBe(colourSlot(" ann@example.com "));
+    expect(colourSlot("", "Ann")).toBe(colourSlot("", "ann"));
+    expect(colourSlot("a@b.c")).toBeGreaterThanOrEqual(0);
+    expect(colourSlot("a@b.c")).toBeLessThan(8);
+  });
+
+  it.each([
+    // now and message time in Europe/Berlin
+    ["2024-06-14T15:00:00+02:00", "2024-06-14T09:05:00+02:00", "9:05"],
+    ["2024-06-14T15:00:00+02:00", "2024-06-13T23:59:00+02:00", "Thu"],
+    ["2024-06-14T15:00:00+02:00", "2024-06-09T00:00:00+02:00", "Sun"],
+    ["2024-06-14T15:00:00+02:00", "2024-06-08T23:00:00+02:00", "Jun 8"],
+    ["2024-06-14T15:00:00+02:00", "2023-12-31T12:00:00+01:00", "Dec 31, 2023"],
+  ])("at %s a message of %s shows %s", (now, t, want) => {
+    expect(shortDate(Date.parse(t), Date.parse(now), "en-GB").replace(/\u202f/g, " ")).toBe(
+      want === "Jun 8" ? "8 Jun" : want === "Dec 31, 2023" ? "31 Dec 2023" : want,
+    );
+  });
+});
+
+describe("what the focused element is to the shortcuts", () => {
+  it.each([
+    ['<div data-list-search><input type="search" id="t"></div>', "searchBox"],
+    ['<div class="search-box list-search"><input type="search" id="t"></div>', "searchBox"],
+    ['<div class="list-search"><button id="t">x</button></div>', "button"],
+    ['<input type="text" id="t">', "editable"],
+    ['<input id="t">', "editable"],
+    ['<div data-message-list><input type="checkbox" id="t"></div>', "list"],
+    ['<input type="checkbox" id="t">', "none"],
+    ['<textarea id="t"></textarea>', "editable"],
+    ['<select id="t"></select>', "editable"],
+    ['<div contenteditable="true" id="t"></div>', "editable"],
+    ['<a href="#" id="t">x</a>', "button"],
+    ['<div data-message-list><div tabindex="0" id="t"></div></div>', "list"],
+    ['<div tabindex="0" id="t"></div>', "none"],
+  ])("%s → %s", (html, want) => {
+    document.body.innerHTML = html;
+    const el = document.getElementById("t")!;
+    // jsdom has no layout engine to derive this from the attribute.
+    if (el.getAttribute("contenteditable") === "true") Object.defineProperty(el, "isContentEditable", { value: true });
+    expect(focusKind(el)).toBe(want);
+    document.body.innerHTML = "";
+  });
+});

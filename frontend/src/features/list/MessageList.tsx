@@ -1,0 +1,651 @@
+// The middle pane: toolbar, notes about the list, and a virtual list of
+// message rows (only the viewport's rows plus ten above and below exist).
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { useApp, useAppState } from "../../app/context";
+import type { Folder, SyncProgress } from "../../generated/models";
+import { countLine, countPhrase } from "../../lib/format";
+import { Icon, Spinner } from "../../shell/Icon";
+import { shallowEqual } from "../../store/createStore";
+import { listKey, parseMessageKey, type MessageKey } from "../../store/keys";
+import { hasActivePending, summedOps } from "../../store/selectors";
+import type { AppState } from "../../store/state";
+import { MovePicker } from "../actions/MovePicker";
+import { ConfirmDialog } from "../common/ConfirmDialog";
+import { MessageListModel, modelView } from "./listModel";
+import { MessageRow } from "./MessageRow";
+import { folderDisplayName, folderParentPath, opsText, selectAllText, syncLine } from "./texts";
+import {
+  FALLBACK_VIEWPORT,
+  HEADER_HEIGHT,
+  ROW_HEIGHT,
+  flatWindow,
+  isNearEnd,
+  pinnedHeader,
+  rowId,
+  scrollIntoView,
+  sectionLayout,
+  sectionWindow,
+  type SectionLayout,
+} from "./virtual";
+import "./list.css";
+
+const TROUBLE = new Set(["offline", "error", "authFailed"]);
+
+// Sync progress entries of the query's folder (any inbox for the unified list).
+function progressFor(s: AppState): SyncProgress[] {
+  const q = s.view.query;
+  const out: SyncProgress[] = [];
+  for (const p of Object.values(s.syncing)) {
+    if (q.accountId === "" && q.folderId === 0) {
+      if (s.folders[p.folderId]?.role === "inbox") out.push(p);
+    } else if (p.accountId === q.accountId && p.folderId === q.folderId) out.push(p);
+  }
+  return out;
+}
+
+function unifiedCounts(s: AppState): { total: number; unseen: number } {
+  let total = 0;
+  let unseen = 0;
+  for (const id of s.accountOrder) {
+    if (!s.accounts[id]?.enabled) continue;
+    for (const fid of s.foldersByAccount[id] ?? []) {
+      const f = s.folders[fid];
+      if (f?.role === "inbox") {
+        total += f.total;
+        unseen += f.unseen;
+      }
+    }
+  }
+  return { total, unseen };
+}
+
+function Skeleton() {
+  return (
+    <div className="list-skeleton" aria-hidden="true">
+      {Array.from({ length: 8 }, (_, i) => (
+        <div key={i} className="skeleton-row" style={{ height: ROW_HEIGHT }}>
+          <span className="bar" style={{ width: "38%", height: 11 }} />
+          <span className="bar" style={{ width: "72%", height: 11 }} />
+          <span className="bar" style={{ width: "55%", height: 10 }} />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function Placeholder({ icon, spinner, children }: { icon?: string; spinner?: boolean; children: ReactNode }) {
+  return (
+    <div className="list-placeholder">
+      {spinner ? <Spinner size={20} /> : icon ? <Icon name={icon} size={24} /> : null}
+      {children}
+    </div>
+  );
+}
+
+function SelectAll({ rows, multi, onAll }: { rows: MessageKey[]; multi: MessageKey[]; onAll: () => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const chosen = new Set(multi);
+  const n = rows.filter((k) => chosen.has(k)).length;
+  const all = rows.length > 0 && n === rows.length;
+  useEffect(() => {
+    if (ref.current) ref.current.indeterminate = n > 0 && !all;
+  }, [n, all]);
+  return (
+    <label className="select-all">
+      <input ref={ref} type="checkbox" checked={all} title={all ? "Unselect all" : "Select all"} onChange={onAll} />
+      <span>{selectAllText(rows.length, n)}</span>
+    </label>
+  );
+}
+
+export function MessageList({ mobile = false }: { mobile?: boolean }) {
+  const deps = useApp();
+  const { store, actions } = deps;
+  const model = useMemo(() => new MessageListModel({ store, ledger: deps.ledger }), [store, deps.ledger]);
+  useEffect(() => model.attach(), [model]);
+
+  const mv = useAppState(modelView, shallowEqual);
+  const { rows, list, query, search, folder, unified, pending, neverSynced } = mv;
+  const selected = useAppState((s) => s.view.selected);
+  const multi = useAppState((s) => s.view.multi);
+  const selectMode = useAppState((s) => s.view.selectMode);
+  const account = useAppState((s) => (query.accountId ? s.accounts[query.accountId] : undefined));
+  const accountState = useAppState((s) => (query.accountId ? s.statuses[query.accountId]?.state ?? "" : ""));
+  const knowsFolders = useAppState((s) => !!query.accountId && (s.foldersByAccount[query.accountId]?.length ?? 0) > 0);
+  const progress = useAppState(progressFor, shallowEqual);
+  const ops = useAppState((s) => summedOps(s, query), shallowEqual);
+  const waitingOps = useAppState((s) => hasActivePending(s, query));
+  const uni = useAppState(unifiedCounts, shallowEqual);
+  const anyInboxSyncing = useAppState((s) =>
+    unified ? Object.values(s.folders).some((f) => f.role === "inbox" && f.syncing) : false,
+  );
+  const folders = useAppState((s) => s.folders);
+  const movePicker = useAppState((s) => s.dialogs.movePicker);
+
+  const allFolders = !!search?.request.allFolders;
+  const searchStatus = (search?.status as string | undefined) ?? "";
+  const checkboxMode = rows.length > 0 && (multi.length > 0 || (!!search && selectMode));
+  const showAccount = unified;
+
+  // --- virtual window ---
+  const scroller = useRef<HTMLDivElement>(null);
+  const listbox = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(FALLBACK_VIEWPORT);
+  const frame = useRef(0);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => setHeight(el.clientHeight || FALLBACK_VIEWPORT);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const onScroll = () => {
+      if (frame.current) return;
+      frame.current = requestAnimationFrame(() => {
+        frame.current = 0;
+        setScrollTop(el.scrollTop);
+      });
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      el.removeEventListener("scroll", onScroll);
+      if (frame.current) cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
+  }, []);
+
+  const layout: SectionLayout | null = useMemo(() => (allFolders ? sectionLayout(rows) : null), [allFolders, rows]);
+  const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
+  const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
+
+  useEffect(() => {
+    if (nearEnd && !search) void model.loadMore();
+  }, [nearEnd, rows.length, search, model]);
+
+  // Bring the selected row into view when the selection changes.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || !selected) return;
+    let target: number | null = null;
+    if (layout) {
+      const item = layout.rowItem.get(selected);
+      if (item === undefined) return;
+      const it = layout.items[item];
+      const prev = layout.items[item - 1];
+      if (prev && prev.kind === "header") target = scrollIntoView(prev.top, it.top + ROW_HEIGHT, el.scrollTop, el.clientHeight || height);
+      else target = scrollIntoView(it.top, it.top + ROW_HEIGHT, el.scrollTop, el.clientHeight || height, HEADER_HEIGHT);
+    } else {
+      const i = rows.indexOf(selected);
+      if (i < 0) return;
+      target = scrollIntoView(i * ROW_HEIGHT, (i + 1) * ROW_HEIGHT, el.scrollTop, el.clientHeight || height);
+    }
+    if (target !== null) {
+      el.scrollTop = target;
+      setScrollTop(target);
+    }
+    // Only a change of the selected key scrolls.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selected]);
+
+  // --- clicks ---
+  const onRowClick = useCallback(
+    (key: MessageKey, e: MouseEvent) => {
+      const s = store.getState();
+      const shown = s.view.search ? s.view.search.keys : (s.lists[listKey(s.view.query)]?.keys ?? []);
+      if (mobile) {
+        if (s.view.multi.length > 0 || (s.view.search && s.view.selectMode)) actions.toggleMulti(key);
+        else store.select(key);
+        return;
+      }
+      listbox.current?.focus({ preventScroll: true });
+      const toggle = e.metaKey || e.ctrlKey;
+      let inSelect = !!s.view.search && s.view.selectMode;
+      if (s.view.search && !s.view.selectMode && (e.shiftKey || toggle)) {
+        store.setSelectMode(true);
+        inSelect = true;
+      }
+      if (e.shiftKey) {
+        actions.rangeSelect(key, shown);
+        if (!store.getState().view.selected) store.select(key);
+      } else if (toggle || inSelect) {
+        actions.toggleMulti(key);
+      } else {
+        actions.clearMulti();
+        store.select(key);
+      }
+    },
+    [store, actions, mobile],
+  );
+  const onStar = useCallback(
+    (key: MessageKey) => {
+      const m = store.getState().entities.get(key);
+      if (m) void actions.setFlagged([key], !m.flagged);
+    },
+    [store, actions],
+  );
+  const onCheck = useCallback((key: MessageKey) => actions.toggleMulti(key), [actions]);
+
+  const selectAllRows = () => {
+    const chosen = new Set(multi);
+    const all = rows.length > 0 && rows.every((k) => chosen.has(k));
+    store.setMulti(all ? [] : [...rows]);
+  };
+
+  const toggleSection = (keys: MessageKey[]) => {
+    const chosen = new Set(multi);
+    if (keys.every((k) => chosen.has(k))) {
+      store.setMulti(multi.filter((k) => !keys.includes(k)));
+      return;
+    }
+    for (const k of keys) chosen.add(k);
+    const inRows = rows.filter((k) => chosen.has(k));
+    const rowSet = new Set(rows);
+    store.setMulti([...inRows, ...multi.filter((k) => !rowSet.has(k))]);
+  };
+
+  // --- toolbar ---
+  let title: string;
+  if (search) title = allFolders ? "Search results · all folders" : "Search results";
+  else if (unified) title = "All Inboxes";
+  else if (folder) title = folderDisplayName(folder);
+  else if (pending) title = "Inbox";
+  else title = "Messages";
+  const accountName = account?.name || account?.email || "";
+  let counts = "";
+  if (!search) {
+    if (unified) counts = countLine(Math.max(uni.total, list.keys.length), uni.unseen, "inbox");
+    else if (folder) counts = countLine(Math.max(folder.total, list.keys.length), folder.unseen, folder.role);
+  }
+  const syncingNow = unified ? anyInboxSyncing || progress.length > 0 : !!folder?.syncing || progress.length > 0;
+
+  // --- selection bar ---
+  const selKeys = multi;
+  const allInTrash = selKeys.length > 0 && selKeys.every((k) => folders[parseMessageKey(k).folderId]?.role === "trash");
+  const oneAccount = actions.canMove(selKeys);
+
+  // --- Trash bar and its dialog ---
+  const [emptyOpen, setEmptyOpen] = useState(false);
+  const [emptyBusy, setEmptyBusy] = useState(false);
+  const trashCount = folder ? Math.max(folder.total, list.keys.length) : 0;
+  const showTrash = !!folder && folder.role === "trash" && !search && trashCount > 0;
+
+  const error = search ? (search.error as { message: string } | undefined) : list.status === "error" ? list.error : undefined;
+
+  // --- body ---
+  let body: ReactNode;
+  const listExists = useAppState((s) => !!s.lists[listKey(query)]);
+  if (pending && !search) {
+    if (account && !account.enabled) body = <Placeholder icon="clock">This account is paused</Placeholder>;
+    else if (TROUBLE.has(accountState)) body = <Placeholder icon="wifiOff">Waiting for a connection…</Placeholder>;
+    else body = <Placeholder spinner>{knowsFolders ? "Waiting for the Inbox…" : "Loading folders…"}</Placeholder>;
+  } else if (
+    rows.length === 0 &&
+    (search ? searchStatus === "loading" : !listExists || list.status === "loading")
+  ) {
+    body = <Skeleton />;
+  } else if (rows.length === 0) {
+    const text = (search?.request.text ?? "").trim();
+    if (search && searchStatus === "waiting") {
+      const done = ops ? ops.total - ops.pending : 0;
+      body = (
+        <Placeholder spinner>
+          <div>{ops ? opsText(ops) : "Applying your changes…"}</div>
+          {ops && ops.total > 1 ? (
+            <div className="progress-bar">
+              <span style={{ width: Math.round((done / ops.total) * 100) + "%" }} />
+            </div>
+          ) : null}
+          <div className="muted">
+            {ops && ops.total > 1 ? done + " of " + ops.total + " done · " : ""}The results will show when this is finished
+          </div>
+        </Placeholder>
+      );
+    } else if (search && searchStatus === "loading") body = <Placeholder spinner>Searching…</Placeholder>;
+    else if (search && search.truncated) {
+      body = (
+        <Placeholder>
+          <div>More messages match “{text}”</div>
+          <button type="button" className="btn" onClick={() => void model.retry()}>
+            Show more matches
+          </button>
+        </Placeholder>
+      );
+    } else if (search && allFolders && Number(search.skipped ?? 0) > 0) {
+      body = (
+        <Placeholder>
+          <div>No messages match “{text}” in the folders that could be searched</div>
+          <button type="button" className="btn" onClick={() => void model.retry()}>
+            Retry
+          </button>
+        </Placeholder>
+      );
+    } else if (search) {
+      body = <Placeholder>{allFolders ? "No messages in any folder match “" + text + "”" : "No messages match “" + text + "”"}</Placeholder>;
+    } else if (query.unreadOnly) body = <Placeholder>No unread messages</Placeholder>;
+    else if (query.flaggedOnly) body = <Placeholder>No starred messages</Placeholder>;
+    else if (!unified && account && !account.enabled) body = <Placeholder icon="clock">This account is paused</Placeholder>;
+    else if (neverSynced || progress.length > 0) {
+      if (TROUBLE.has(accountState)) body = <Placeholder icon="wifiOff">Waiting for a connection…</Placeholder>;
+      else {
+        const p = progress[0];
+        body = (
+          <Placeholder spinner>
+            <div>Syncing…</div>
+            {p && p.total > 0 ? (
+              <>
+                <div className="progress-bar">
+                  <span style={{ width: Math.min(100, Math.round((p.done / p.total) * 100)) + "%" }} />
+                </div>
+                <div className="muted">
+                  {p.done} of {p.total}
+                </div>
+              </>
+            ) : null}
+          </Placeholder>
+        );
+      }
+    } else body = <Placeholder>No messages</Placeholder>;
+  } else {
+    const chosen = new Set(multi);
+    let activeRendered: string | undefined;
+    if (selected) {
+      const at = layout ? layout.rowItem.get(selected) ?? -1 : rows.indexOf(selected);
+      if (at >= win.first && at < win.last) activeRendered = rowId(selected);
+    }
+    const children: ReactNode[] = [];
+    const rowProps = (key: MessageKey, top: number) => (
+      <MessageRow
+        key={key}
+        messageKey={key}
+        selected={key === selected}
+        checked={chosen.has(key)}
+        showAccount={showAccount}
+        top={top}
+        phone={mobile}
+        checkbox={checkboxMode}
+        onClick={onRowClick}
+        onStar={onStar}
+        onCheck={onCheck}
+      />
+    );
+    let pinned: ReactNode = null;
+    const header = (h: Extract<SectionLayout["items"][number], { kind: "header" }>, top: number, key: string) => {
+      const f: Folder | undefined = folders[h.folderId];
+      const name = f ? folderDisplayName(f) : "Folder";
+      const path = f ? folderParentPath(f) : "";
+      const n = h.keys.length;
+      const all = h.keys.every((k) => chosen.has(k));
+      const some = !all && h.keys.some((k) => chosen.has(k));
+      return (
+        <div
+          key={key}
+          role="group"
+          className="section-header"
+          aria-label={(path ? name + " in " + path : name) + ", " + countPhrase(n, "result")}
+          style={{ position: "absolute", top, left: 0, right: 0, height: HEADER_HEIGHT }}
+          onClick={checkboxMode ? () => toggleSection(h.keys) : undefined}
+        >
+          {checkboxMode ? (
+            <input
+              type="checkbox"
+              checked={all}
+              ref={(el) => {
+                if (el) el.indeterminate = some;
+              }}
+              title={(all ? "Unselect all in " : "Select all in ") + name}
+              aria-label={"Select all " + n + " in " + name}
+              onClick={(e) => e.stopPropagation()}
+              onChange={() => toggleSection(h.keys)}
+            />
+          ) : null}
+          <Icon name={f?.role || "folder"} />
+          <span className="section-name">{name}</span>
+          {path ? <span className="section-path">{path}</span> : null}
+          <span className="section-count">{n}</span>
+        </div>
+      );
+    };
+    if (layout) {
+      for (let i = win.first; i < win.last; i++) {
+        const it = layout.items[i];
+        if (it.kind === "header") children.push(header(it, it.top, "h:" + it.folderKey));
+        else children.push(rowProps(it.key, it.top));
+      }
+      const pin = pinnedHeader(layout, scrollTop);
+      if (pin) {
+        const h = layout.items[layout.headers[pin.section]];
+        if (h.kind === "header") {
+          pinned = (
+            <div className="pinned-header" style={{ transform: `translateY(${-pin.shift}px)` }}>
+              {header(h, 0, "pinned")}
+            </div>
+          );
+        }
+      }
+    } else {
+      for (let i = win.first; i < win.last; i++) children.push(rowProps(rows[i], i * ROW_HEIGHT));
+    }
+    body = (
+      <>
+        {pinned}
+        <div
+          ref={listbox}
+          role="listbox"
+          aria-label={layout ? "Search results by folder" : "Messages"}
+          aria-multiselectable="true"
+          aria-activedescendant={activeRendered}
+          tabIndex={0}
+          className="msg-listbox"
+          data-message-list=""
+          style={{ position: "relative", height: win.total }}
+        >
+          {children}
+        </div>
+      </>
+    );
+  }
+
+  // --- footer ---
+  let footer: ReactNode = null;
+  if (!search && rows.length > 0) {
+    if (list.status === "paging") footer = <><Spinner /> Loading…</>;
+    else if (list.status === "loadingOlder") footer = <><Spinner /> Fetching older messages from the server…</>;
+    else if (list.nextCursor === "" && list.serverHasMore) {
+      const more = list.total - list.keys.length;
+      footer = (
+        <>
+          <button type="button" className="btn" onClick={() => void model.loadOlder()}>
+            <Icon name="download" /> Load older messages
+          </button>
+          {more > 0 ? <span className="muted">{more} more on the server</span> : null}
+        </>
+      );
+    } else if (list.nextCursor === "") footer = <span className="muted">End of folder</span>;
+  }
+
+  return (
+    <div className="message-list" data-mobile={mobile ? "" : undefined}>
+      <div className="list-toolbar">
+        <div className="list-heading">
+          <h1 className="list-title" title={allFolders && accountName ? title + " — " + accountName : undefined}>
+            {title}
+          </h1>
+          {!unified && !allFolders && accountName ? <span className="list-account muted">{accountName}</span> : null}
+          {counts ? <span className="list-counts muted">{counts}</span> : null}
+        </div>
+        <div className="list-tools">
+          {search && (rows.length > 0 || selectMode) ? (
+            <button
+              type="button"
+              className="btn"
+              title={selectMode ? "Leave select mode" : "Select messages"}
+              onClick={() => store.setSelectMode(!selectMode)}
+            >
+              {selectMode ? "Done" : "Select"}
+            </button>
+          ) : null}
+          {!mobile ? (
+            <button type="button" className="btn" title="New message (c)" onClick={() => actions.composeNew()}>
+              <Icon name="pencil" /> New message
+            </button>
+          ) : null}
+          {!allFolders ? (
+            <>
+              <button
+                type="button"
+                className="btn icon-text"
+                aria-pressed={query.unreadOnly}
+                disabled={pending}
+                onClick={() => model.setFilter({ unreadOnly: !query.unreadOnly })}
+              >
+                <Icon name="mail" /> Unread only
+              </button>
+              <button
+                type="button"
+                className="btn icon-text"
+                aria-pressed={query.flaggedOnly}
+                disabled={pending}
+                onClick={() => model.setFilter({ flaggedOnly: !query.flaggedOnly })}
+              >
+                <Icon name={query.flaggedOnly ? "starFilled" : "star"} /> Starred only
+              </button>
+            </>
+          ) : null}
+          {allFolders ? (
+            <button
+              type="button"
+              className="btn"
+              disabled={searchStatus === "loading" || searchStatus === "waiting"}
+              onClick={() => void model.retry()}
+            >
+              Search again
+            </button>
+          ) : (
+            <button type="button" className="btn" disabled={syncingNow || pending} onClick={() => void model.refresh()}>
+              {syncingNow ? <Spinner /> : <Icon name="refresh" />} Refresh
+            </button>
+          )}
+        </div>
+        {progress.length > 0 ? <div className="list-sync muted">{syncLine(progress)}</div> : null}
+      </div>
+
+      {!mobile && (multi.length > 0 || checkboxMode) ? (
+        <div className="list-note selection-bar">
+          {checkboxMode ? <SelectAll rows={rows} multi={multi} onAll={selectAllRows} /> : <span>{countPhrase(multi.length, "message")} selected</span>}
+          {multi.length > 0 ? (
+            <div className="selection-actions">
+              <button type="button" className="btn" onClick={() => void actions.toggleRead(actions.selectionKeys())}>
+                Mark read / unread
+              </button>
+              <button type="button" className="btn" onClick={() => void actions.toggleFlagged(actions.selectionKeys())}>
+                Star / unstar
+              </button>
+              {allInTrash ? (
+                <button type="button" className="btn" onClick={() => void actions.restore(actions.selectionKeys())}>
+                  Restore to Inbox
+                </button>
+              ) : (
+                <button type="button" className="btn" onClick={() => void actions.archive(actions.selectionKeys())}>
+                  Archive
+                </button>
+              )}
+              <button type="button" className="btn" onClick={() => void actions.delete(actions.selectionKeys())}>
+                Delete
+              </button>
+              <span className="move-host">
+                <button
+                  type="button"
+                  className="btn"
+                  title={oneAccount ? "Move to…" : "Select messages from one account to move them"}
+                  disabled={!oneAccount}
+                  onClick={() => actions.openMovePicker()}
+                >
+                  <Icon name="move" /> Move to…
+                </button>
+                {movePicker && oneAccount ? <MovePicker keys={multi} /> : null}
+              </span>
+              <button type="button" className="btn" onClick={() => actions.clearMulti()}>
+                Clear selection
+              </button>
+            </div>
+          ) : null}
+        </div>
+      ) : null}
+      {mobile && checkboxMode ? (
+        <div className="list-note select-all-bar">
+          <SelectAll rows={rows} multi={multi} onAll={selectAllRows} />
+        </div>
+      ) : null}
+      {showTrash ? (
+        <div className="list-note trash-bar">
+          <span>{countPhrase(trashCount, "message")} in Trash</span>
+          <button type="button" className="btn danger" onClick={() => setEmptyOpen(true)}>
+            Empty trash…
+          </button>
+        </div>
+      ) : null}
+      {error ? (
+        <div className="list-note list-error" role="alert">
+          <Icon name="warning" />
+          <span>{error.message}</span>
+          <button type="button" className="btn" onClick={() => void model.retry()}>
+            Retry
+          </button>
+        </div>
+      ) : null}
+      {search?.offline ? (
+        <div className="list-note">
+          <span className="pill">offline</span> Showing cached matches only
+        </div>
+      ) : null}
+      {search?.truncated && rows.length > 0 ? (
+        <div className="list-note">
+          {allFolders ? "Showing the newest matches of each folder" : "Showing the first " + rows.length + " matches"} — refine the search to see more
+        </div>
+      ) : null}
+      {allFolders && Number(search?.skipped ?? 0) > 0 ? (
+        <div className="list-note">
+          {Number(search!.skipped) === 1 ? "1 folder" : search!.skipped + " folders"} could not be searched
+        </div>
+      ) : null}
+      {ops && !(search && searchStatus === "waiting") ? (
+        <div className="list-note ops-note">
+          {waitingOps ? <Spinner /> : null}
+          <span>{opsText(ops)}</span>
+        </div>
+      ) : null}
+
+      <div className="list-scroll" ref={scroller}>
+        {body}
+        {footer ? <div className="list-footer">{footer}</div> : null}
+      </div>
+
+      <ConfirmDialog
+        open={emptyOpen}
+        title="Empty Trash?"
+        confirmLabel="Empty trash"
+        danger
+        busy={emptyBusy}
+        body={countPhrase(trashCount, "message") + " in Trash will be deleted permanently. This can't be undone."}
+        onCancel={() => {
+          if (!emptyBusy) setEmptyOpen(false);
+        }}
+        onConfirm={() => {
+          if (!folder) return;
+          setEmptyBusy(true);
+          void actions.emptyTrash(folder.accountId, folder.id).finally(() => {
+            setEmptyBusy(false);
+            setEmptyOpen(false);
+          });
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,102 @@
+// One row of the message list, 64 px. It reads its own summary from the
+// store, so a change to one message redraws that row only.
+import { memo, type MouseEvent } from "react";
+import { useAppState } from "../../app/context";
+import { displayName, shortDate } from "../../lib/format";
+import { Icon } from "../../shell/Icon";
+import type { MessageKey } from "../../store/keys";
+import { SenderAvatar } from "../common/SenderAvatar";
+import { rowId, ROW_HEIGHT } from "./virtual";
+
+// Render counts per key, read by the component tests.
+export const rowRenders = new Map<MessageKey, number>();
+
+export interface MessageRowProps {
+  messageKey: MessageKey;
+  selected: boolean;
+  checked: boolean;
+  showAccount: boolean;
+  top: number;
+  phone: boolean;
+  checkbox: boolean;
+  onClick: (key: MessageKey, e: MouseEvent) => void;
+  onStar: (key: MessageKey) => void;
+  onCheck: (key: MessageKey) => void;
+}
+
+export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
+  const m = useAppState((s) => s.entities.get(p.messageKey));
+  const account = useAppState((s) => (p.showAccount && m ? s.accounts[m.accountId] : undefined));
+  const junk = useAppState((s) => (m ? s.folders[m.folderId]?.role === "junk" : false));
+  if (import.meta.env?.MODE === "test") rowRenders.set(p.messageKey, (rowRenders.get(p.messageKey) ?? 0) + 1);
+  if (!m) return null;
+  const cls =
+    "msg-row" +
+    (p.selected ? " selected" : "") +
+    (p.checked ? " checked" : "") +
+    (!m.seen ? " unread" : "") +
+    (m.pending ? " pending" : "");
+  const ariaSelected = p.checkbox ? p.checked : p.selected;
+  return (
+    <div
+      id={rowId(p.messageKey)}
+      role="option"
+      aria-selected={ariaSelected}
+      className={cls}
+      style={{ position: "absolute", top: p.top, left: 0, right: 0, height: ROW_HEIGHT }}
+      title={p.showAccount ? account?.name || undefined : undefined}
+      onClick={(e) => p.onClick(p.messageKey, e)}
+    >
+      {p.showAccount ? (
+        <span className="account-strip" style={{ background: account?.color || "var(--border-strong)" }} />
+      ) : null}
+      {p.checkbox ? (
+        <input
+          type="checkbox"
+          className="row-check"
+          checked={p.checked}
+          aria-label="Select message"
+          onClick={(e) => e.stopPropagation()}
+          onChange={() => p.onCheck(p.messageKey)}
+        />
+      ) : null}
+      <span className={"unread-dot" + (!m.seen ? " lit" : "")} />
+      <SenderAvatar sender={m.from} size={p.phone ? 40 : 36} enabled={!junk} />
+      <div className="row-main">
+        <div className="row-line1">
+          <span className="row-sender">{m.draft ? <em className="draft-mark">Draft</em> : displayName(m.from)}</span>
+          <span className="row-date">{shortDate(m.internalDate || m.date)}</span>
+        </div>
+        <div className="row-line2">
+          <span className="row-subject">{m.subject || "(no subject)"}</span>
+          {m.answered ? <Icon name="reply" title="Replied" /> : null}
+          {m.forwarded ? <Icon name="forward" title="Forwarded" /> : null}
+          {m.hasAttachments ? <Icon name="attachment" title="Has attachments" /> : null}
+        </div>
+        <div className="row-line3">
+          <span className="row-snippet">{m.snippet}</span>
+          {p.phone ? (
+            m.flagged ? (
+              <span className="row-star on" aria-label="Starred">
+                <Icon name="starFilled" />
+              </span>
+            ) : null
+          ) : (
+            <button
+              type="button"
+              className={"row-star" + (m.flagged ? " on" : "")}
+              aria-label={m.flagged ? "Unstar" : "Star"}
+              aria-pressed={m.flagged}
+              onClick={(e) => {
+                e.stopPropagation();
+                p.onStar(p.messageKey);
+              }}
+            >
+              <Icon name={m.flagged ? "starFilled" : "star"} />
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+});

@@ -1,0 +1,61 @@
+// The words of the list pane, from the store.
+import type { Folder, SyncProgress } from "../../generated/models";
+import { countPhrase } from "../../lib/format";
+import type { OpsRecord } from "../../store/state";
+
+// A folder's name as the sidebar shows it: its last path part; "Inbox" for the inbox.
+export function folderDisplayName(f: Pick<Folder, "name" | "delimiter" | "role">): string {
+  if (f.role === "inbox") return "Inbox";
+  const d = f.delimiter;
+  const parts = d ? f.name.split(d) : [f.name];
+  return parts[parts.length - 1] || f.name;
+}
+
+// The parent path of a folder below others ("" at the top).
+export function folderParentPath(f: Pick<Folder, "name" | "delimiter">): string {
+  if (!f.delimiter) return "";
+  const parts = f.name.split(f.delimiter);
+  return parts.slice(0, -1).join(" / ");
+}
+
+export function syncLine(progress: SyncProgress[]): string {
+  if (progress.length === 0) return "";
+  const p = progress[0];
+  let text: string;
+  if (p.phase === "headers" || p.phase === "backfill") text = p.total > 0 ? "Syncing " + p.done + "/" + p.total : "Syncing…";
+  else if (p.phase === "folders") text = "Listing folders…";
+  else if (p.phase === "reconcile") text = "Checking for changes…";
+  else text = "Syncing…";
+  if (progress.length > 1) text += " (" + progress.length + " folders)";
+  return text;
+}
+
+export function opsText(ops: OpsRecord): string {
+  const n = ops.total;
+  const msgs = countPhrase(n, "message");
+  let text: string;
+  switch (ops.action) {
+    case "emptyTrash":
+      text = "Emptying Trash…";
+      break;
+    case "archive":
+      text = "Archiving " + msgs + "…";
+      break;
+    case "move":
+      text = "Moving " + msgs + "…";
+      break;
+    case "delete":
+    case "expunge":
+      text = "Deleting " + msgs + "…";
+      break;
+    default:
+      text = "Applying " + countPhrase(n, "change") + "…";
+  }
+  if (ops.total > 1) text += " · " + (ops.total - ops.pending) + " of " + ops.total + " done";
+  return text;
+}
+
+export function selectAllText(rows: number, selected: number): string {
+  if (selected === 0) return rows === 1 ? "Select the result" : "Select all " + rows + " results";
+  return selected + " of " + rows + " selected";
+}
