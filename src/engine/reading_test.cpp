@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "engine/engine.h"
@@ -492,7 +493,8 @@ namespace {
 using namespace testing;
 namespace fx = orvesta::fixtures;
 
-// Rounds of the arrival test; ORVESTA_ARRIVAL_ROUNDS asks for more.
+// Rounds of the arrival test (three: each read order once);
+// ORVESTA_ARRIVAL_ROUNDS asks for more.
 int ArrivalRounds() {
   const char* v = std::getenv("ORVESTA_ARRIVAL_ROUNDS");
   return v && std::atoi(v) > 0 ? std::atoi(v) : 3;
@@ -534,28 +536,40 @@ TEST(EngineReading, JustArrivedMailOpensAndIsFoundAtOnce) {
     const model::MessageRef ref{acct.ID, inbox->ID, uid};
     ASSERT_TRUE(Eventually([&] { return bool(rig.store->Summary(Context(), ref)); }, 30s));
 
-    // The part first (the body is not cached yet, so it comes from the
-    // server), then the message, then a server search by its subject.
-    model::PartRef pref;
-    pref.AccountID = acct.ID;
-    pref.FolderID = inbox->ID;
-    pref.UID = uid;
-    pref.Part = "2";
-    auto part = e.Part(Context(), pref);
-    ASSERT_TRUE(part) << part.error().Message();
-    EXPECT_EQ(part->Data, "part " + std::to_string(n));
-    auto d = e.Open(Context(), ref, false);
-    ASSERT_TRUE(d) << d.error().Message();
-    EXPECT_EQ(d->Text, "body " + std::to_string(n));
-
-    model::SearchRequest req;
-    req.AccountID = acct.ID;
-    req.FolderID = inbox->ID;
-    req.Subject = "token" + std::to_string(n) + "x";
-    auto found = e.Search(Context(), req);
-    ASSERT_TRUE(found) << found.error().Message();
-    ASSERT_EQ(found->Items.size(), 1u);
-    EXPECT_EQ(found->Items[0].UID, uid);
+    // Each read in turn is the first command on the kept selection: the
+    // part (the body is not cached yet, so it comes from the server), the
+    // message, and a server search by its subject.
+    auto readPart = [&] {
+      model::PartRef pref;
+      pref.AccountID = acct.ID;
+      pref.FolderID = inbox->ID;
+      pref.UID = uid;
+      pref.Part = "2";
+      auto part = e.Part(Context(), pref);
+      ASSERT_TRUE(part) << part.error().Message();
+      EXPECT_EQ(part->Data, "part " + std::to_string(n));
+    };
+    auto open = [&] {
+      auto d = e.Open(Context(), ref, false);
+      ASSERT_TRUE(d) << d.error().Message();
+      EXPECT_EQ(d->Text, "body " + std::to_string(n));
+    };
+    auto search = [&] {
+      model::SearchRequest req;
+      req.AccountID = acct.ID;
+      req.FolderID = inbox->ID;
+      req.Subject = "token" + std::to_string(n) + "x";
+      auto found = e.Search(Context(), req);
+      ASSERT_TRUE(found) << found.error().Message();
+      ASSERT_EQ(found->Items.size(), 1u);
+      EXPECT_EQ(found->Items[0].UID, uid);
+    };
+    const std::function<void()> orders[][3] = {
+        {readPart, open, search}, {open, readPart, search}, {search, readPart, open}};
+    for (const auto& read : orders[(n - 2) % 3]) {
+      read();
+      if (HasFatalFailure()) return;
+    }
 
     // A flag set by another client just now is seen by the next search.
     fx::Mailctl({"flags", "add", login.user, "INBOX", std::to_string(n), "\\Flagged"});
