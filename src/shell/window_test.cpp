@@ -349,7 +349,7 @@ TEST_F(Window, DialogsWaitForTheUserOrTheCall) {
 
     // The user picks a name: answer the dialog as its buttons do.
     std::thread user([&] {
-      std::this_thread::sleep_for(800ms);
+      std::this_thread::sleep_for(1500ms);
       Harness::OnMain([&] {
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next) {
@@ -362,13 +362,16 @@ TEST_F(Window, DialogsWaitForTheUserOrTheCall) {
         g_list_free(tops);
       });
     });
-    auto picked = h.app().SaveFileDialog(Context::Background(), {"Save attachment", "report.pdf", true});
+    // Bounded, so that a dialog nobody answered fails the test instead of hanging it.
+    auto [limited, stop] = WithTimeout(Context::Background(), 90s);
+    ScopedCancel stopLater(stop);
+    auto picked = h.app().SaveFileDialog(limited, {"Save attachment", "report.pdf", true});
     user.join();
     ASSERT_TRUE(picked.has_value()) << picked.error().Message();
     EXPECT_EQ(*picked, dir + "/report.pdf");
 
     std::thread dismiss([&] {
-      std::this_thread::sleep_for(800ms);
+      std::this_thread::sleep_for(1500ms);
       Harness::OnMain([&] {
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next) {
@@ -377,7 +380,7 @@ TEST_F(Window, DialogsWaitForTheUserOrTheCall) {
         g_list_free(tops);
       });
     });
-    auto none = h.app().OpenFileDialog(Context::Background(), {"Attach files", true, true});
+    auto none = h.app().OpenFileDialog(limited, {"Attach files", true, true});
     dismiss.join();
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().Message(), kDialogCancelled);
