@@ -1,6 +1,7 @@
 // The window under a private X server and session bus (testing/in-session):
 // the bridge, the scheme, the navigation policy, menus, storage, opening
 // files and links, and the single-instance rule.
+#include <atomic>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -332,6 +333,21 @@ TEST_F(Window, TheWindowAsConfigured) {
   }
 }
 
+// Answers every file chooser on screen as its buttons would; with a folder,
+// an accepted save goes to "report.pdf" there.
+void AnswerShownChoosers(const std::string& dir, int response) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    if (!dir.empty()) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(l->data), dir.c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(l->data), "report.pdf");
+    }
+    gtk_dialog_response(GTK_DIALOG(l->data), response);
+  }
+  g_list_free(tops);
+}
+
 TEST_F(Window, DialogsWaitForTheUserOrTheCall) {
   std::string dir = Env("ORVESTA_SESSION_DIR") + "/dialogs";
   g_mkdir_with_parents(dir.c_str(), 0700);
@@ -347,40 +363,35 @@ TEST_F(Window, DialogsWaitForTheUserOrTheCall) {
     canceller.join();
     ASSERT_FALSE(r.has_value());
 
-    // The user picks a name: answer the dialog as its buttons do.
+    // The user picks a name: answer the dialog as its buttons do. The chooser
+    // appears when the main loop gets to it, which under load can take a
+    // while, so the "user" keeps looking until the call has returned; only a
+    // shown chooser is answered (a closed one may still be listed).
+    std::atomic<bool> answered{false};
     std::thread user([&] {
-      std::this_thread::sleep_for(1500ms);
-      Harness::OnMain([&] {
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l; l = l->next) {
-          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(l->data), dir.c_str());
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(l->data), "report.pdf");
-            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
-          }
-        }
-        g_list_free(tops);
-      });
+      while (!answered.load()) {
+        std::this_thread::sleep_for(200ms);
+        Harness::OnMain([&] { AnswerShownChoosers(dir, GTK_RESPONSE_ACCEPT); });
+      }
     });
     // Bounded, so that a dialog nobody answered fails the test instead of hanging it.
     auto [limited, stop] = WithTimeout(Context::Background(), 90s);
     ScopedCancel stopLater(stop);
     auto picked = h.app().SaveFileDialog(limited, {"Save attachment", "report.pdf", true});
+    answered = true;
     user.join();
     ASSERT_TRUE(picked.has_value()) << picked.error().Message();
     EXPECT_EQ(*picked, dir + "/report.pdf");
 
+    std::atomic<bool> dismissed{false};
     std::thread dismiss([&] {
-      std::this_thread::sleep_for(1500ms);
-      Harness::OnMain([&] {
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l; l = l->next) {
-          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
-        }
-        g_list_free(tops);
-      });
+      while (!dismissed.load()) {
+        std::this_thread::sleep_for(200ms);
+        Harness::OnMain([&] { AnswerShownChoosers("", GTK_RESPONSE_CANCEL); });
+      }
     });
     auto none = h.app().OpenFileDialog(limited, {"Attach files", true, true});
+    dismissed = true;
     dismiss.join();
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().Message(), kDialogCancelled);
