@@ -130,9 +130,7 @@ describe("a folder of 300 messages", () => {
     await expect.poll(() => uids("INBOX").length, { timeout: 20_000 }).toBe(296);
   });
 
-  // Skipped: fails since the list, reader, sidebar and accounts screens were put
-  // together in one page; to be fixed before it runs again.
-  it.skip("keys: j/k move, s stars, u reads, e archives, # deletes to Trash, Enter opens; Ctrl+j is no shortcut", async () => {
+  it("keys: j/k move, s stars, u reads, e archives, # deletes to Trash, Enter opens; Ctrl+j is no shortcut", async () => {
     const { page } = session;
     await page.locator(".msg-listbox").focus();
     await page.keyboard.press("Escape");
@@ -157,23 +155,17 @@ describe("a folder of 300 messages", () => {
     await expect.poll(() => subjectsOf("Archive").includes("Seed message 295"), { timeout: 20_000 }).toBe(true);
     expect(uids("INBOX")).not.toContain(295);
     await page.keyboard.press("Enter");
-    expect(await page.evaluate(() => document.activeElement?.classList.contains("reader-empty"))).toBe(true);
+    // The focus goes to the reader that shows the selected message.
+    expect(await page.evaluate(() => !!document.activeElement?.matches(".pane-reader .reader"))).toBe(true);
     await expect.poll(() => selected.textContent()).toBe("Seed message 294");
   });
 
-  // Skipped: fails since the list, reader, sidebar and accounts screens were put
-  // together in one page; to be fixed before it runs again.
-  it.skip("in an input j is a letter; Escape in the search box leaves it and removes the search", async () => {
+  it("in an input j is a letter; Escape in the search box leaves it and removes the search", async () => {
     const { page } = session;
     const selected = page.locator(".msg-row.selected .row-subject");
-    // The search box proper comes with the search feature; a box of the same
-    // kind stands in for it, in the list pane.
+    // Another text field in the list pane, next to the list's search box.
     await page.evaluate(() => {
       const pane = document.querySelector(".list-scroll")!.parentElement!;
-      const box = document.createElement("div");
-      box.setAttribute("data-list-search", "");
-      box.innerHTML = '<input type="search" aria-label="Search messages">';
-      pane.prepend(box);
       const other = document.createElement("input");
       other.type = "text";
       other.setAttribute("aria-label", "Other field");
@@ -207,7 +199,7 @@ describe("a folder of 300 messages", () => {
     await expect.poll(() => page.evaluate(() => window.__orvestaJourney!.store.getState().view.search)).toBeNull();
     expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? null)).not.toBe("Search messages");
     await expect.poll(() => page.locator(".list-title").first().textContent()).not.toContain("Search results");
-    await page.evaluate(() => document.querySelectorAll("[data-list-search], [aria-label='Other field']").forEach((e) => e.remove()));
+    await page.evaluate(() => document.querySelectorAll("[aria-label='Other field']").forEach((e) => e.remove()));
   });
 
   it("in Trash: restores a message to the Inbox, then empties the Trash on the server", async () => {
