@@ -269,20 +269,51 @@ describe("folder management, checked on the server", () => {
   }, 120_000);
 });
 
-const resultSubjects = () => page().locator(".search-results .search-row .subject").allTextContents();
-const resultsText = () => page().locator(".search-results").textContent();
+const messageList = () => page().locator(".message-list");
+const listTitle = () => messageList().locator(".list-title").textContent();
+const resultsText = () => messageList().textContent();
+const searchShown = () => listTitle().then((t) => (t ?? "").startsWith("Search results"));
+
+// The list renders only the rows near its viewport, so the results are read by
+// scrolling through the list once: section headers and rows, in their order.
+async function resultItems(): Promise<{ kind: "section" | "row"; text: string }[]> {
+  return page().evaluate(async () => {
+    const sc = document.querySelector<HTMLElement>(".message-list .list-scroll");
+    if (!sc || !sc.querySelector(".msg-listbox")) return [];
+    const settle = () => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 20))));
+    const seen = new Map<number, { kind: "section" | "row"; text: string }>();
+    const grab = () => {
+      for (const el of sc.querySelectorAll<HTMLElement>(".msg-listbox > .section-header, .msg-listbox > .msg-row")) {
+        const header = el.classList.contains("section-header");
+        const text = el.querySelector(header ? ".section-name" : ".row-subject")?.textContent ?? "";
+        seen.set(parseFloat(el.style.top), { kind: header ? "section" : "row", text });
+      }
+    };
+    const start = sc.scrollTop;
+    const step = Math.max(64, sc.clientHeight / 2);
+    for (let y = 0, i = 0; i < 200; y += step, i++) {
+      sc.scrollTop = y;
+      await settle();
+      grab();
+      if (y + sc.clientHeight >= sc.scrollHeight) break;
+    }
+    sc.scrollTop = start;
+    await settle();
+    return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+  });
+}
+const resultSubjects = () => resultItems().then((items) => items.filter((i) => i.kind === "row").map((i) => i.text));
+const resultSections = () => resultItems().then((items) => items.filter((i) => i.kind === "section").map((i) => i.text));
 const listBox = () => page().getByRole("searchbox", { name: "Search messages" });
 const allBox = () => sidebar().getByRole("searchbox", { name: "Search all folders" });
 
 async function chooseFolder(name: string): Promise<void> {
   await rowOf(name).click();
-  await expect.poll(() => page().locator(".list-title").textContent()).toBe(name === "Inbox" ? "INBOX" : name);
+  await expect.poll(listTitle).toBe(name);
 }
 
 describe("searching", () => {
-  // Skipped: fails since the list, reader, sidebar and accounts screens were put
-  // together in one page; to be fixed before it runs again.
-  it.skip("finds a message beyond the first-sync window on the server, and an awkward query", async () => {
+  it("finds a message beyond the first-sync window on the server, and an awkward query", async () => {
     await openAccount("Alpha");
     await chooseFolder("Inbox");
     expect(await listBox().getAttribute("placeholder")).toBe("Search this folder");
@@ -292,28 +323,27 @@ describe("searching", () => {
     expect(inbox.cached).toBeLessThanOrEqual(52);
     await listBox().fill("Kestrel ledger");
     await expect.poll(resultSubjects, { timeout: LONG }).toEqual(["Kestrel ledger 1987"]);
-    expect(await resultsText()).not.toContain("offline");
+    expect(await messageList().locator(".list-note").allTextContents()).not.toEqual(expect.arrayContaining([expect.stringContaining("offline")]));
     await listBox().fill('"quoted" \\back ø');
     await listBox().press("Enter");
     await expect.poll(resultSubjects, { timeout: LONG }).toEqual(['Note "quoted" \\back ø']);
     await listBox().press("Escape");
-    await expect.poll(() => page().locator(".search-results").count()).toBe(0);
+    await expect.poll(searchShown).toBe(false);
   }, 90_000);
 
-  // Skipped: fails since the list, reader, sidebar and accounts screens were put
-  // together in one page; to be fixed before it runs again.
-  it.skip('"Search all folders" groups by folder in tree order, newest first; "x" shows the hint', async () => {
+  it('"Search all folders" groups by folder in tree order, newest first; "x" shows the hint', async () => {
     await openAccount("Bravo");
     await allBox().fill("x");
     await allBox().press("Enter");
     await expect.poll(() => sidebar().locator(".search-hint").textContent()).toBe("Type at least 2 characters to search.");
-    expect(await page().locator(".search-results").count()).toBe(0);
+    expect(await searchShown()).toBe(false);
 
     await allBox().fill("Seed message");
     await expect.poll(() => sidebar().locator(".search-hint").count()).toBe(0);
     await allBox().press("Enter");
     await expect.poll(() => resultSubjects().then((s) => s.length), { timeout: LONG }).toBe(18);
-    const sections = await page().locator(".search-results .search-section").allTextContents();
+    expect(await listTitle()).toBe("Search results · all folders");
+    const sections = await resultSections();
     const tree = (await folderNames()).filter((n) => sections.includes(n));
     expect(sections).toEqual(tree);
     expect(sections).toEqual(["Inbox", "Lists", "Receipts"]);
@@ -322,12 +352,10 @@ describe("searching", () => {
     expect(subjects.slice(12, 15)).toEqual(["Seed message 202", "Seed message 201", "Seed message 200"]);
     expect(await listBox().inputValue()).toBe("Seed message");
     await sidebar().getByRole("button", { name: "Clear search" }).click();
-    await expect.poll(() => page().locator(".search-results").count()).toBe(0);
+    await expect.poll(searchShown).toBe(false);
   }, 90_000);
 
-  // Skipped: fails since the list, reader, sidebar and accounts screens were put
-  // together in one page; to be fixed before it runs again.
-  it.skip('with the server out of reach both boxes answer from the cache, "offline"; creating a folder is blocked', async () => {
+  it('with the server out of reach both boxes answer from the cache, "offline"; creating a folder is blocked', async () => {
     await openAccount("Bravo");
     await chooseFolder("Inbox");
     proxy.mode("refuse");
@@ -359,9 +387,7 @@ describe("searching", () => {
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toMatch(/Online|Syncing/);
   }, 120_000);
 
-  // Skipped: fails since the list, reader, sidebar and accounts screens were put
-  // together in one page; to be fixed before it runs again.
-  it.skip("deleting three messages over a slow line, then searching, waits for the deletion", async () => {
+  it("deleting three messages over a slow line, then searching, waits for the deletion", async () => {
     await openAccount("Bravo");
     await chooseFolder("Inbox");
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toContain("Online");
