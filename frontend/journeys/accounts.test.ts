@@ -179,9 +179,7 @@ describe("connection test failures", () => {
 });
 
 describe("editing with the list's changes", () => {
-  // Skipped: fails since the list, reader, sidebar and accounts screens were put
-  // together in one page; to be fixed before it runs again.
-  it.skip("pause and Move down, then Save on the open form: still paused, order kept after a restart", async () => {
+  it("pause and Move down, then Save on the open form: still paused, order kept after a restart", async () => {
     const dir = mkdtempSync(join(tmpdir(), "orvesta-journey-"));
     let h = await host(undefined, dir);
     const one = newUser("jpa");

@@ -148,7 +148,7 @@ export function AccountTable({ mobile }: { mobile: boolean }) {
         const n = unread[a.id] ?? 0;
         const selected = !mobile && a.id === current;
         return (
-          <li key={a.id} className={"account-item" + (a.enabled ? "" : " paused")}>
+          <li key={a.id} className={"sidebar-account" + (a.enabled ? "" : " paused")}>
             <button
               type="button"
               className={"alerts-switch" + (on ? " on" : "")}
