@@ -45,7 +45,9 @@ export interface MailUser {
 
 export function mailctl(...args: string[]): string {
   const tool = fixtureEnv("dovecot").MAILCTL;
-  return execFileSync(tool, args, { encoding: "utf8", env: process.env });
+  // The fixture servers are shared with every other test of the run, so their
+  // records can grow well past the default output buffer.
+  return execFileSync(tool, args, { encoding: "utf8", env: process.env, maxBuffer: 1 << 29 });
 }
 
 // A fresh login on both servers, so parallel files keep to their own mail.
