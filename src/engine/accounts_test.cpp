@@ -547,6 +547,9 @@ TEST(AccountsState, ConcurrentRestartsLeaveOneRunningSession) {
     ts.emplace_back([&, i] {
       if (i % 2) {
         auto in = rig.editOf(acct.ID);
+        // The copy may have been taken while another thread had the account
+        // paused; this caller saves it enabled, as every other caller ends.
+        in.Enabled = true;
         EXPECT_TRUE(e.SaveAccount(Context(), in));
       } else {
         (void)e.SetEnabled(Context(), acct.ID, false);
