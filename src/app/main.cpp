@@ -111,8 +111,6 @@ int main(int argc, char** argv) {
   if (!lock) fatal(*log, "instance", lock.error());
 
   // 5-10. Accounts, store, credentials, sender logos, engine, runtime.
-  const bool logosOn = site.SenderLogosEnabled() && !site.Sync.BlockRemoteImages;
-  log->Info("sender logos", {A("enabled", logosOn)});
   auto wired = services::Wire({.configDir = *dir, .site = site, .log = log});
   if (!wired) fatal(*log, wired.error().step, wired.error().err);
   services::SetShell(std::make_shared<WindowShell>(app));

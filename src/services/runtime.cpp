@@ -114,9 +114,12 @@ std::expected<void, WireError> Wire(const WireOptions& o) {
   opts.Secrets = secrets::Store::New(o.configDir, {.log = log});
   opts.Emitter = std::make_shared<ShellEmitter>();
   opts.Logger = log;
+  // Sender logos load remote images, so blocking remote images turns them off.
+  const bool logosOn = siteCfg.SenderLogosEnabled() && !siteCfg.Sync.BlockRemoteImages;
+  log->Info("sender logos", {A("enabled", logosOn)});
   opts.Logos = engine::LogosOf(logos::Resolver::New({
       .Cache = logos::StoreCache(*st),
-      .Enabled = siteCfg.SenderLogosEnabled() && !siteCfg.Sync.BlockRemoteImages,
+      .Enabled = logosOn,
       .Logger = log,
   }));
   if (o.tuneEngine) o.tuneEngine(opts);
