@@ -39,10 +39,13 @@ const focusedId = () => page.evaluate(() => document.activeElement?.id ?? "");
 const vibrations = () => page.evaluate(() => window.__vibrations?.length ?? 0);
 const swipePhase = (r: Locator) => r.getAttribute("data-swipe");
 
-async function touch(type: "touchStart" | "touchMove" | "touchEnd" | "touchCancel", x = 0, y = 0): Promise<void> {
+// `atMs`: the event's own time (epoch ms), for moves quicker than the
+// protocol's round trips allow.
+async function touch(type: "touchStart" | "touchMove" | "touchEnd" | "touchCancel", x = 0, y = 0, atMs?: number): Promise<void> {
   await cdp.send("Input.dispatchTouchEvent", {
     type,
     touchPoints: type === "touchEnd" || type === "touchCancel" ? [] : [{ x, y }],
+    ...(atMs !== undefined ? { timestamp: atMs / 1000 } : {}),
   });
 }
 
@@ -50,18 +53,29 @@ async function touch(type: "touchStart" | "touchMove" | "touchEnd" | "touchCance
 async function swipe(
   r: Locator,
   dx: number,
-  o: { stepPx?: number; stepMs?: number; holdMs?: number; end?: "touchEnd" | "touchCancel"; midway?: () => Promise<void> } = {},
+  o: {
+    stepPx?: number;
+    stepMs?: number;
+    holdMs?: number;
+    end?: "touchEnd" | "touchCancel";
+    midway?: () => Promise<void>;
+    // Stamp the events this many ms apart (a flick).
+    flickMs?: number;
+  } = {},
 ): Promise<void> {
   const box = (await r.boundingBox())!;
   const x0 = box.x + box.width - 20;
   const y = box.y + box.height / 2;
   const step = o.stepPx ?? 10;
-  await touch("touchStart", x0, y);
+  const t0 = Date.now();
+  let n = 0;
+  const at = () => (o.flickMs ? t0 + o.flickMs * n++ : undefined);
+  await touch("touchStart", x0, y, at());
   let moved = 0;
   let midDone = false;
   while (moved < dx) {
     moved = Math.min(dx, moved + step);
-    await touch("touchMove", x0 - moved, y);
+    await touch("touchMove", x0 - moved, y, at());
     if (o.stepMs) await page.waitForTimeout(o.stepMs);
     if (o.midway && !midDone && moved >= dx / 3) {
       midDone = true;
@@ -69,7 +83,7 @@ async function swipe(
     }
   }
   if (o.holdMs) await page.waitForTimeout(o.holdMs);
-  await touch(o.end ?? "touchEnd");
+  await touch(o.end ?? "touchEnd", 0, 0, at());
 }
 
 async function goBackTo(name: string): Promise<void> {
@@ -86,6 +100,8 @@ async function openFolder(name: string): Promise<void> {
   await page.locator(".phone-screen.active .folder-row", { hasText: name }).first().click();
   await screen("list").waitFor();
   await expect.poll(() => title().textContent(), { timeout: 20_000 }).toMatch(new RegExp("^" + name + " · "));
+  // The screen slides in for 0.24 s; touches aim at where rows come to rest.
+  await page.waitForTimeout(350);
 }
 
 beforeAll(async () => {
@@ -182,20 +198,23 @@ describe("the stacked screens", () => {
 
 describe("swiping a row", () => {
   it("a flick opens the tray, a slow short drag closes it, a longer one opens it; one tray at a time", async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
     await goBackTo("mailboxes");
     await page.locator("#account-row-" + accountId).click();
     await openFolder("Inbox");
     const a = row("Seed message 29");
-    await swipe(a, 20, { stepPx: 5 });
+    await swipe(a, 20, { stepPx: 5, flickMs: 8 });
     await expect.poll(() => swipePhase(a)).toBe("open");
     const tray = a.getByRole("group", { name: "Message actions" });
     for (const name of ["Move", "Archive", "Delete"]) expect(await tray.getByRole("button", { name }).isVisible()).toBe(true);
     // A press elsewhere closes it.
     await page.locator(".phone-screen.active .phone-title").click();
     await expect.poll(() => swipePhase(a)).toBe("closed");
+    expect(await a.locator(".row-body").evaluate((el) => el.style.transform)).toBe("");
 
     await swipe(a, 90, { stepPx: 3, stepMs: 20, holdMs: 250 });
-    await expect.poll(() => swipePhase(a)).toMatch(/closing|closed/);
+    // A closing row ignores presses until it has closed.
+    await expect.poll(() => swipePhase(a)).toBe("closed");
     await swipe(a, 110, { stepPx: 3, stepMs: 20, holdMs: 250 });
     await expect.poll(() => swipePhase(a)).toBe("open");
 
@@ -364,8 +383,9 @@ describe("compose", () => {
   it("a modal sheet with Send in its header; the shell ignores taps meanwhile", async () => {
     await goBackTo("list");
     await page.locator(".phone-screen.active").getByRole("button", { name: "New message" }).click();
-    const sheet = page.getByRole("dialog", { name: "New message" });
-    await sheet.waitFor();
+    await page.getByRole("dialog", { name: "New message" }).waitFor();
+    // Its name follows the subject from here on.
+    const sheet = page.locator(".compose-sheet");
     expect(await sheet.getAttribute("aria-modal")).toBe("true");
     expect(await page.locator(".mobile-shell").getAttribute("inert")).not.toBeNull();
     await expect.poll(() => sheet.locator("select").inputValue()).not.toBe("");
