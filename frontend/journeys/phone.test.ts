@@ -100,7 +100,9 @@ async function openFolder(name: string): Promise<void> {
   await page.locator(".phone-screen.active .folder-row", { hasText: name }).first().click();
   await screen("list").waitFor();
   await expect.poll(() => title().textContent(), { timeout: 20_000 }).toMatch(new RegExp("^" + name + " · "));
-  // The screen slides in for 0.24 s; touches aim at where rows come to rest.
+  // The screen slides in for 0.24 s; touches aim at where rows come to rest,
+  // with the list at its top (a row scrolled under the top bar is not hit).
+  await screen("list").locator(".list-scroll").evaluate((el) => (el.scrollTop = 0));
   await page.waitForTimeout(350);
 }
 
