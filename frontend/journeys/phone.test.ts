@@ -209,6 +209,16 @@ describe("swiping a row", () => {
     await expect.poll(() => swipePhase(a)).toBe("open");
     const tray = a.getByRole("group", { name: "Message actions" });
     for (const name of ["Move", "Archive", "Delete"]) expect(await tray.getByRole("button", { name }).isVisible()).toBe(true);
+    // "Move" closes the tray and opens the picker for this row, its filter left unfocused.
+    await tray.getByRole("button", { name: "Move" }).click();
+    const picker = page.getByRole("dialog", { name: "Move to folder" });
+    await picker.waitFor();
+    await expect.poll(() => swipePhase(a)).toBe("closed");
+    expect(await page.evaluate(() => document.activeElement?.classList.contains("move-filter"))).toBe(false);
+    await page.locator(".phone-screen.active .phone-title").click();
+    await expect.poll(() => picker.count()).toBe(0);
+    await swipe(a, 20, { stepPx: 5, flickMs: 8 });
+    await expect.poll(() => swipePhase(a)).toBe("open");
     // A press elsewhere closes it.
     await page.locator(".phone-screen.active .phone-title").click();
     await expect.poll(() => swipePhase(a)).toBe("closed");

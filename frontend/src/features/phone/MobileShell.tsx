@@ -12,25 +12,17 @@ import { isUnifiedQuery, parseMessageKey, type MessageKey } from "../../store/ke
 import { shownScreen } from "../../store/navigation";
 import type { AppState, Screen } from "../../store/state";
 import { MovePicker } from "../actions/MovePicker";
-import { isSending, type Sheet } from "../compose/composer";
 import { MessageList } from "../list/MessageList";
 import { Reader } from "../reader/Reader";
 import { AccountPage, Sidebar } from "../sidebar/Sidebar";
 import { DEPTH, applyFocus, focusTarget, type Remembered } from "./focus";
 import { setMoveKeys, useMoveKeys } from "./moveTarget";
 import { installTrayDismiss } from "./swipe";
-import { accountLabel, listTitle, selectedTitle } from "./titles";
+import { accountLabel, covered, listTitle, selectedTitle } from "./titles";
 import "./phone.css";
 
 function shown(s: AppState): Screen {
   return shownScreen(s, s.nav.screen, s.view);
-}
-
-// The shell ignores the user while the accounts dialog or an open compose sheet covers it.
-function covered(s: AppState): boolean {
-  if (s.dialogs.accounts) return true;
-  const active = s.compose.active ? (s.compose.sheets[s.compose.active] as Sheet | undefined) : undefined;
-  return !!active && !active.minimized && !isSending(active);
 }
 
 function BackButton({ label, kind, onClick }: { label: string; kind: "home" | "chevron" | "labelled"; onClick: () => void }) {

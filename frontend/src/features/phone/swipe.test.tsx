@@ -45,6 +45,11 @@ function setup(role = "inbox") {
     deleted.push(keys);
     return true;
   };
+  const archived: string[][] = [];
+  deps.actions.archive = async (keys) => {
+    archived.push(keys);
+    return true;
+  };
   let commits = 0;
   act(() =>
     root.render(
@@ -57,12 +62,12 @@ function setup(role = "inbox") {
   );
   const row = document.getElementById(rowId("a/7/2"))!;
   Object.defineProperty(row, "getBoundingClientRect", { value: () => ({ width: 400, height: 64, x: 0, y: 0, top: 0, left: 0, right: 400, bottom: 64 }) });
-  return { store, row, deleted, commits: () => commits };
+  return { store, row, deleted, archived, commits: () => commits };
 }
 
 describe("swiping a row", () => {
   it("30 moves write the row's style and render nothing", () => {
-    const { row, commits } = setup();
+    const { row, commits, archived } = setup();
     rowRenders.clear();
     const before = commits();
     pointer(row, "pointerdown", 380, 10, 0);
@@ -75,6 +80,13 @@ describe("swiping a row", () => {
     pointer(row, "pointerup", 260, 10, 30 * 16 + 5);
     expect(row.getAttribute("data-swipe")).toBe("open");
     expect(openTray()?.trayKey).toBe("a/7/2");
+    // The drag ended in no click; the tray's own buttons still take theirs.
+    const archive = row.querySelector<HTMLButtonElement>(".tray-btn.archive")!;
+    pointer(archive, "pointerdown", 300, 10, 2000);
+    pointer(archive, "pointerup", 300, 10, 2050);
+    act(() => archive.click());
+    expect(archived).toEqual([["a/7/2"]]);
+    expect(row.getAttribute("data-swipe")).toBe("closing");
   });
 
   it("a far swipe deletes the key captured at the press; in Trash it stops at the tray", () => {

@@ -44,6 +44,8 @@ interface Press {
 
 let openRow: SwipeController | null = null;
 
+const SWALLOW_MS = 800;
+
 // Closes whichever tray is open (scrolling the list, leaving the phone layout).
 export function closeOpenTray(): void {
   openRow?.close();
@@ -59,7 +61,10 @@ export class SwipeController {
   // The key the open tray acts on: the one captured at the press that opened it.
   trayKey: MessageKey | null = null;
   private press: Press | null = null;
-  private swallowClick = false;
+  // The click that a press ends in is swallowed; a press that ends in no
+  // click (a drag) must not swallow a later one, so the mark lasts until the
+  // next press or for a moment.
+  private swallowUntil = 0;
   private settleTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly off: (() => void)[] = [];
 
@@ -74,8 +79,8 @@ export class SwipeController {
     on(row, "pointerup", (e) => this.up(e, false));
     on(row, "pointercancel", (e) => this.up(e, true));
     on(row, "click", (e) => {
-      if (!this.swallowClick) return;
-      this.swallowClick = false;
+      if (performance.now() > this.swallowUntil) return;
+      this.swallowUntil = 0;
       e.stopPropagation();
       e.preventDefault();
     }, { capture: true });
@@ -88,7 +93,7 @@ export class SwipeController {
 
   // The click that follows this press must not open the message.
   swallowNextClick(): void {
-    this.swallowClick = true;
+    this.swallowUntil = performance.now() + SWALLOW_MS;
   }
 
   // The press ended some other way (a long press fired).
@@ -100,12 +105,13 @@ export class SwipeController {
   }
 
   private down(e: PointerEvent): void {
+    this.swallowUntil = 0;
     if (e.pointerType === "mouse" && e.button !== 0) return;
     if ((e.target as Element | null)?.closest?.(".swipe-tray")) return;
     if (this.phase === "closing" || this.phase === "committing") return;
     if (openRow && openRow !== this) {
       openRow.close();
-      this.swallowClick = true;
+      this.swallowNextClick();
     }
     const key = this.h.keyNow();
     const width = this.h.row.getBoundingClientRect().width || this.h.row.clientWidth || 0;
@@ -164,12 +170,12 @@ export class SwipeController {
     if (p.axis !== "horizontal") {
       if (this.phase === "open") {
         this.close();
-        this.swallowClick = true;
+        this.swallowNextClick();
       }
       return;
     }
     // A drag is never a click.
-    this.swallowClick = !cancelled;
+    if (!cancelled) this.swallowNextClick();
     const outcome = settleOnRelease({
       offset: this.offset,
       velocity: p.velocity,

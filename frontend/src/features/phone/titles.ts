@@ -3,6 +3,7 @@ import type { Account } from "../../generated/models";
 import { countLine, countPhrase } from "../../lib/format";
 import { isUnifiedQuery, listKey } from "../../store/keys";
 import type { AppState } from "../../store/state";
+import { isSending, type Sheet } from "../compose/composer";
 import { folderDisplayName } from "../list/texts";
 
 function unifiedCounts(s: AppState): { total: number; unseen: number } {
@@ -44,4 +45,12 @@ export function listTitle(s: AppState): string {
 export function accountLabel(a: Pick<Account, "name" | "email"> | undefined): string {
   if (!a) return "Orvesta";
   return a.name || a.email || "Orvesta";
+}
+
+// The shell ignores the user while the accounts dialog or an open compose
+// sheet (not minimised, not sending) covers it.
+export function covered(s: Pick<AppState, "dialogs" | "compose">): boolean {
+  if (s.dialogs.accounts) return true;
+  const active = s.compose.active ? (s.compose.sheets[s.compose.active] as Sheet | undefined) : undefined;
+  return !!active && !active.minimized && !isSending(active);
 }

@@ -54,32 +54,35 @@ export function useRowGestures(o: RowGestureOptions): RefObject<SwipeController 
     if (!withLongPress || !row) return;
     let key: MessageKey = latest.current.messageKey;
     let pointer = -1;
-    let swallow = false;
+    // Until when the click that ends a fired long press is swallowed.
+    let swallowUntil = 0;
     const lp = new LongPress(() => {
       pointer = -1;
-      swallow = true;
+      swallowUntil = performance.now() + 60_000;
       controller.current?.abandonPress();
       latest.current.onLongPress?.(key);
     });
     const down = (e: PointerEvent) => {
+      swallowUntil = 0;
       if (e.pointerType === "mouse" && e.button !== 0) return;
       if ((e.target as Element | null)?.closest?.(".swipe-tray, .row-check")) return;
       key = latest.current.messageKey;
       pointer = e.pointerId;
-      swallow = false;
       lp.start(e.clientX, e.clientY);
     };
     const move = (e: PointerEvent) => {
       if (e.pointerId === pointer) lp.move(e.clientX, e.clientY);
     };
     const end = (e: PointerEvent) => {
+      // The click, if any, follows the release at once.
+      if (swallowUntil) swallowUntil = Math.min(swallowUntil, performance.now() + 800);
       if (e.pointerId !== pointer) return;
       pointer = -1;
       lp.cancel();
     };
     const click = (e: MouseEvent) => {
-      if (!swallow) return;
-      swallow = false;
+      if (performance.now() > swallowUntil) return;
+      swallowUntil = 0;
       e.stopPropagation();
       e.preventDefault();
     };
