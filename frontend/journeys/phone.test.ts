@@ -195,6 +195,13 @@ describe("the stacked screens", () => {
     await page.getByRole("button", { name: "Back to Orvesta" }).click();
     await screen("mailboxes").waitFor();
     await expect.poll(focusedId).toBe("account-row-" + accountId);
+
+    // The accounts dialog covers the shell, which ignores the user meanwhile.
+    await page.getByRole("button", { name: "Accounts", exact: true }).click();
+    await expect.poll(() => page.locator(".mobile-shell").getAttribute("inert")).not.toBeNull();
+    expect(await page.locator(".mobile-shell").getAttribute("aria-hidden")).toBe("true");
+    await page.getByRole("button", { name: "Home: back to Orvesta" }).click();
+    await expect.poll(() => page.locator(".mobile-shell").getAttribute("inert")).toBeNull();
   });
 });
 
@@ -311,6 +318,8 @@ describe("long press", () => {
     await touch("touchEnd");
     await expect.poll(() => title().textContent()).toBe("1 message selected");
     await page.getByRole("button", { name: "Done" }).waitFor();
+    const bar = page.getByRole("toolbar", { name: "1 message selected" });
+    for (const name of ["Mark read or unread", "Flag or unflag", "Move", "Archive", "Delete"]) await bar.getByRole("button", { name, exact: true }).waitFor();
     await page.waitForTimeout(300);
     const s = await page.evaluate(() => {
       const st = window.__orvestaJourney!.store.getState();
