@@ -2,7 +2,7 @@
 // writing the scroller's transform; only the indicator re-renders.
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { Icon, Spinner } from "../../shell/Icon";
-import { PULL_TRIGGER, REFRESH_SHOWN_MS, pullLabel, pullOffset, pullOpacity } from "./gestures";
+import { PULL_TRIGGER, REFRESH_SHOWN_MS, decideAxis, pullLabel, pullOffset, pullOpacity, type Axis } from "./gestures";
 import { closeOpenTray } from "./swipe";
 
 export function PullToRefresh({
@@ -23,6 +23,9 @@ export function PullToRefresh({
     const el = scroller.current;
     if (!el || !enabled) return;
     let startY: number | null = null;
+    let startX = 0;
+    // A mostly horizontal move is a row's swipe, never a pull.
+    let axis: Axis = "undecided";
     let current = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const shift = (n: number) => {
@@ -33,6 +36,8 @@ export function PullToRefresh({
     };
     const start = (e: TouchEvent) => {
       startY = e.touches.length === 1 && el.scrollTop <= 0 ? e.touches[0].clientY : null;
+      startX = e.touches[0]?.clientX ?? 0;
+      axis = "undecided";
     };
     const move = (e: TouchEvent) => {
       if (startY === null) return;
@@ -41,7 +46,14 @@ export function PullToRefresh({
         shift(0);
         return;
       }
-      const n = pullOffset(e.touches[0].clientY - startY);
+      const t = e.touches[0];
+      if (axis === "undecided") axis = decideAxis(t.clientX - startX, t.clientY - startY);
+      if (axis === "undecided") return;
+      if (axis === "horizontal") {
+        startY = null;
+        return;
+      }
+      const n = pullOffset(t.clientY - startY);
       if (n !== current) shift(n);
       if (n > 0) closeOpenTray();
     };
