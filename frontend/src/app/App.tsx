@@ -1,8 +1,7 @@
 // The application: wires the events, boots, and shows the layout that fits the window.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo } from "react";
 import { releaseEvents } from "../bridge/runtime";
 import { AppShell } from "../shell/AppShell";
-import { BrandMark } from "../shell/Icon";
 import { ComposeHost } from "../features/compose/ComposeHost";
 import { Reader } from "../features/reader/Reader";
 import { Toasts } from "../shell/Toasts";
@@ -10,23 +9,14 @@ import { ActionDialogs } from "../features/actions/ActionDialogs";
 import { installShortcuts } from "../features/common/shortcuts";
 import { MessageList } from "../features/list/MessageList";
 import { exposeForJourneys } from "../features/list/journeyAccess";
-import { isPhoneLayout } from "../store/selectors";
+import { MobileShell } from "../features/phone/MobileShell";
+import { usePhoneLayout } from "../features/phone/layout";
 import { boot } from "./boot";
-import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
+import { AppContext, createAppDeps, useApp, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
 import { AccountsDialog } from "../features/accounts/AccountsDialog";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { ListSearchBox } from "../features/search/SearchBoxes";
-
-function useWindowWidth(): number {
-  const [w, setW] = useState(() => (typeof window === "undefined" ? 1280 : window.innerWidth));
-  useEffect(() => {
-    const on = () => setW(window.innerWidth);
-    window.addEventListener("resize", on);
-    return () => window.removeEventListener("resize", on);
-  }, []);
-  return w;
-}
 
 function ListPane() {
   return (
@@ -37,12 +27,8 @@ function ListPane() {
   );
 }
 
-function Layout() {
-  const width = useWindowWidth();
-  const platform = useAppState((s) => s.platform);
+function Layout({ phone }: { phone: boolean }) {
   const { store, actions } = useApp();
-  const screen = useAppState((s) => s.nav.screen);
-  const phone = isPhoneLayout(width, platform);
   // Keyboard shortcuts belong to the desktop layout only.
   useEffect(() => {
     if (phone) return;
@@ -54,17 +40,18 @@ function Layout() {
       focusReader: () => (document.querySelector<HTMLElement>(".pane-reader [tabindex]") ?? document.querySelector<HTMLElement>(".pane-reader"))?.focus(),
     });
   }, [phone, store, actions]);
-  if (phone) {
-    return (
-      <div className="phone-shell">
-        <header className="phone-top">
-          <BrandMark />
-        </header>
-        {screen === "mailboxes" || screen === "account" ? <Sidebar mobile /> : <MessageList mobile />}
-      </div>
-    );
-  }
+  if (phone) return <MobileShell />;
   return <AppShell sidebar={<Sidebar />} list={<ListPane />} reader={<Reader />} />;
+}
+
+function Screens() {
+  const phone = usePhoneLayout();
+  return (
+    <>
+      <Layout phone={phone} />
+      <ComposeHost mobile={phone} />
+    </>
+  );
 }
 
 export function App({ deps: given }: { deps?: AppDeps }) {
@@ -85,8 +72,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
   }, [deps]);
   return (
     <AppContext.Provider value={deps}>
-      <Layout />
-      <ComposeHost />
+      <Screens />
       <AccountsDialog />
       <ActionDialogs />
       <Toasts />

@@ -13,6 +13,9 @@ import { MovePicker } from "../actions/MovePicker";
 import { ConfirmDialog } from "../common/ConfirmDialog";
 import { MessageListModel, modelView } from "./listModel";
 import { MessageRow } from "./MessageRow";
+import { PullToRefresh } from "../phone/PullToRefresh";
+import { setMoveKeys } from "../phone/moveTarget";
+import { closeOpenTray } from "../phone/swipe";
 import { folderDisplayName, folderParentPath, opsText, selectAllText, syncLine } from "./texts";
 import {
   FALLBACK_VIEWPORT,
@@ -147,6 +150,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     const el = scroller.current;
     if (!el) return;
     const onScroll = () => {
+      closeOpenTray();
       if (frame.current) return;
       frame.current = requestAnimationFrame(() => {
         frame.current = 0;
@@ -231,6 +235,34 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     [store, actions],
   );
   const onCheck = useCallback((key: MessageKey) => actions.toggleMulti(key), [actions]);
+
+  // --- phone gestures ---
+  const onLongPress = useCallback(
+    (key: MessageKey) => {
+      const s = store.getState();
+      if (s.view.search && !s.view.selectMode) store.setSelectMode(true);
+      actions.toggleMulti(key);
+    },
+    [store, actions],
+  );
+  // A far swipe deletes unless the row's own folder is Trash.
+  const canCommit = useCallback(
+    (key: MessageKey) => store.getState().folders[parseMessageKey(key).folderId]?.role !== "trash",
+    [store],
+  );
+  const onSwipeAction = useCallback(
+    (key: MessageKey, action: "move" | "archive" | "restore" | "delete") => {
+      if (action === "move") {
+        if (!actions.canMove([key])) return;
+        setMoveKeys([key]);
+        store.setMovePicker(true);
+      } else if (action === "archive") void actions.archive([key]);
+      else if (action === "restore") void actions.restore([key]);
+      else void actions.delete([key]);
+    },
+    [store, actions],
+  );
+  const swipe = mobile && multi.length === 0 && !(search && selectMode);
 
   const selectAllRows = () => {
     const chosen = new Set(multi);
@@ -373,6 +405,10 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         onClick={onRowClick}
         onStar={onStar}
         onCheck={onCheck}
+        swipe={swipe}
+        onLongPress={mobile ? onLongPress : undefined}
+        canCommit={canCommit}
+        onSwipeAction={onSwipeAction}
       />
     );
     let pinned: ReactNode = null;
@@ -622,6 +658,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         </div>
       ) : null}
 
+      {mobile ? <PullToRefresh scroller={scroller} enabled={!search} onRefresh={() => void model.refresh()} /> : null}
       <div className="list-scroll" ref={scroller}>
         {body}
         {footer ? <div className="list-footer">{footer}</div> : null}

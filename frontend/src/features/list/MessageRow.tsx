@@ -1,7 +1,9 @@
 // One row of the message list, 64 px. It reads its own summary from the
 // store, so a change to one message redraws that row only.
-import { memo, type MouseEvent } from "react";
+import { memo, useRef, type MouseEvent } from "react";
 import { useAppState } from "../../app/context";
+import { SwipeTray } from "../phone/SwipeTray";
+import { useRowGestures } from "../phone/useRowGestures";
 import { displayName, shortDate } from "../../lib/format";
 import { Icon } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
@@ -22,12 +24,36 @@ export interface MessageRowProps {
   onClick: (key: MessageKey, e: MouseEvent) => void;
   onStar: (key: MessageKey) => void;
   onCheck: (key: MessageKey) => void;
+  // Phone only: the swipe tray, the long press and the tray's actions.
+  swipe?: boolean;
+  onLongPress?: (key: MessageKey) => void;
+  canCommit?: (key: MessageKey) => boolean;
+  onSwipeAction?: (key: MessageKey, action: "move" | "archive" | "restore" | "delete") => void;
 }
+
+const NEVER = () => false;
+const NOTHING = () => {};
 
 export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
   const m = useAppState((s) => s.entities.get(p.messageKey));
   const account = useAppState((s) => (p.showAccount && m ? s.accounts[m.accountId] : undefined));
   const junk = useAppState((s) => (m ? s.folders[m.folderId]?.role === "junk" : false));
+  const inTrash = useAppState((s) => (p.swipe && m ? s.folders[m.folderId]?.role === "trash" : false));
+  const rowEl = useRef<HTMLDivElement>(null);
+  const bodyEl = useRef<HTMLDivElement>(null);
+  const trayEl = useRef<HTMLDivElement>(null);
+  const swipe = !!p.swipe && !!m;
+  const act = p.onSwipeAction ?? NOTHING;
+  const controller = useRowGestures({
+    row: rowEl,
+    body: bodyEl,
+    tray: trayEl,
+    messageKey: p.messageKey,
+    swipe,
+    canCommit: p.canCommit ?? NEVER,
+    onCommit: (k) => act(k, "delete"),
+    onLongPress: p.phone ? p.onLongPress : undefined,
+  });
   if (import.meta.env?.MODE === "test") rowRenders.set(p.messageKey, (rowRenders.get(p.messageKey) ?? 0) + 1);
   if (!m) return null;
   const cls =
@@ -35,10 +61,12 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
     (p.selected ? " selected" : "") +
     (p.checked ? " checked" : "") +
     (!m.seen ? " unread" : "") +
-    (m.pending ? " pending" : "");
+    (m.pending ? " pending" : "") +
+    (swipe ? " swipeable" : "");
   const ariaSelected = p.checkbox ? p.checked : p.selected;
   return (
     <div
+      ref={rowEl}
       id={rowId(p.messageKey)}
       role="option"
       aria-selected={ariaSelected}
@@ -47,6 +75,19 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
       title={p.showAccount ? account?.name || undefined : undefined}
       onClick={(e) => p.onClick(p.messageKey, e)}
     >
+      {swipe ? (
+        <SwipeTray
+          ref={trayEl}
+          inTrash={inTrash}
+          onAction={(action) => {
+            const c = controller.current;
+            const key = c?.trayKey ?? p.messageKey;
+            c?.close();
+            act(key, action);
+          }}
+        />
+      ) : null}
+      <div className={swipe ? "row-body" : "row-contents"} ref={bodyEl}>
       {p.showAccount ? (
         <span className="account-strip" style={{ background: account?.color || "var(--border-strong)" }} />
       ) : null}
@@ -96,6 +137,7 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
             </button>
           )}
         </div>
+      </div>
       </div>
     </div>
   );

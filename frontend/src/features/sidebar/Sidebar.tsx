@@ -49,7 +49,9 @@ function useQueryFollowsAccount() {
 
 const SKELETON = Array.from({ length: 7 }, (_, i) => 50 + ((17 * i) % 35));
 
-export function Sidebar({ mobile = false }: { mobile?: boolean }) {
+// `tableOnly`: the phone's mailboxes screen, which always shows the account
+// table (the account's page is a screen of its own).
+export function Sidebar({ mobile = false, tableOnly = false }: { mobile?: boolean; tableOnly?: boolean }) {
   const { store, actions } = useApp();
   useQueryFollowsAccount();
   const booted = useAppState((s) => s.booted);
@@ -57,7 +59,7 @@ export function Sidebar({ mobile = false }: { mobile?: boolean }) {
   const drilled = useAppState(drilledAccount);
   const screen = useAppState((s) => s.nav.screen);
   const active = useAppState((s) => s.activeAccountId);
-  const page = mobile ? (screen === "account" && active && store.getState().accounts[active] ? active : null) : drilled;
+  const page = tableOnly ? null : mobile ? (screen === "account" && active && store.getState().accounts[active] ? active : null) : drilled;
 
   let body;
   if (!booted) {
@@ -99,12 +101,14 @@ export function Sidebar({ mobile = false }: { mobile?: boolean }) {
         </button>
       ) : null}
       <div className="sidebar-body">{body}</div>
-      <div className="sidebar-foot">
-        <button type="button" className="btn" onClick={() => store.openAccounts(null)}>
-          <Icon name="settings" size={14} /> Accounts…
-        </button>
-        {!mobile ? <ThemeToggle className="btn theme-toggle" size={16} withText /> : null}
-      </div>
+      {!mobile ? (
+        <div className="sidebar-foot">
+          <button type="button" className="btn" onClick={() => store.openAccounts(null)}>
+            <Icon name="settings" size={14} /> Accounts…
+          </button>
+          <ThemeToggle className="btn theme-toggle" size={16} withText />
+        </div>
+      ) : null}
     </nav>
   );
 }

@@ -1,0 +1,389 @@
+// The phone layout: four stacked screens (mailboxes, account, list, message),
+// each with its own top bar, and the bottom bars of the message screen and of
+// a multi-selection.
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useApp, useAppState } from "../../app/context";
+import type { Account } from "../../generated/models";
+import { BrandMark, Icon } from "../../shell/Icon";
+import { StatusBar } from "../../shell/StatusBar";
+import { ThemePair } from "../../shell/ThemeControls";
+import { shallowEqual } from "../../store/createStore";
+import { isUnifiedQuery, parseMessageKey, type MessageKey } from "../../store/keys";
+import { shownScreen } from "../../store/navigation";
+import type { AppState, Screen } from "../../store/state";
+import { MovePicker } from "../actions/MovePicker";
+import { MessageList } from "../list/MessageList";
+import { Reader } from "../reader/Reader";
+import { AccountPage, Sidebar } from "../sidebar/Sidebar";
+import { DEPTH, applyFocus, focusTarget, type Remembered } from "./focus";
+import { setMoveKeys, useMoveKeys } from "./moveTarget";
+import { installTrayDismiss } from "./swipe";
+import { accountLabel, covered, listTitle, selectedTitle } from "./titles";
+import "./phone.css";
+
+function shown(s: AppState): Screen {
+  return shownScreen(s, s.nav.screen, s.view);
+}
+
+function BackButton({ label, kind, onClick }: { label: string; kind: "home" | "chevron" | "labelled"; onClick: () => void }) {
+  return (
+    <button type="button" className="phone-back mobile-icon-btn" aria-label={"Back to " + label} title={label} onClick={onClick}>
+      {kind === "home" ? <Icon name="home" size={20} /> : <Icon name="chevronRight" size={20} className="chevron-back" />}
+      {kind === "labelled" ? <span className="label">{label}</span> : null}
+    </button>
+  );
+}
+
+function TopBar({
+  eyebrow,
+  leading,
+  title,
+  actions,
+}: {
+  eyebrow?: ReactNode;
+  leading?: ReactNode;
+  title?: ReactNode;
+  actions?: ReactNode;
+}) {
+  return (
+    <header className={"phone-top" + (eyebrow ? " two-lines" : "")}>
+      {eyebrow ? <div className="phone-eyebrow">{eyebrow}</div> : null}
+      <div className="phone-top-row">
+        <div className="phone-lead">{leading}</div>
+        <h1 className="phone-title" tabIndex={-1}>
+          {title ?? ""}
+        </h1>
+        <div className="phone-actions">{actions}</div>
+      </div>
+    </header>
+  );
+}
+
+function Eyebrow({ account }: { account: Account | undefined }) {
+  if (!account) return null;
+  return (
+    <>
+      <span className="swatch" style={{ background: account.color || "var(--border-strong)" }} />
+      <span className="eyebrow-text">{account.email || account.name}</span>
+    </>
+  );
+}
+
+function ComposeButton() {
+  const { actions } = useApp();
+  return (
+    <button type="button" className="mobile-icon-btn" aria-label="New message" title="New message" onClick={() => actions.composeNew()}>
+      <Icon name="pencil" size={20} />
+    </button>
+  );
+}
+
+function BarButton({
+  label,
+  icon,
+  text,
+  pressed,
+  danger,
+  disabled,
+  onClick,
+}: {
+  label: string;
+  icon: string;
+  text?: string;
+  pressed?: boolean;
+  danger?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <button
+      type="button"
+      className={"phone-bar-btn" + (danger ? " danger" : "")}
+      aria-label={label}
+      title={label}
+      aria-pressed={pressed}
+      disabled={disabled}
+      onClick={onClick}
+    >
+      <Icon name={icon} size={20} />
+      {text ? <span className="bar-text">{text}</span> : null}
+    </button>
+  );
+}
+
+function position(screen: Screen, active: Screen): "behind" | "active" | "ahead" {
+  if (screen === active) return "active";
+  return DEPTH[screen] < DEPTH[active] ? "behind" : "ahead";
+}
+
+function ScreenFrame({
+  name,
+  active,
+  children,
+  frameRef,
+}: {
+  name: Screen;
+  active: Screen;
+  children: ReactNode;
+  frameRef?: (el: HTMLElement | null) => void;
+}) {
+  const pos = position(name, active);
+  const ref = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (pos === "active") el.removeAttribute("inert");
+    else el.setAttribute("inert", "");
+  }, [pos]);
+  return (
+    <section
+      ref={(el) => {
+        ref.current = el;
+        frameRef?.(el);
+      }}
+      className={"phone-screen screen-" + name + " " + pos}
+      data-screen={name}
+      aria-hidden={pos === "active" ? undefined : true}
+    >
+      {children}
+    </section>
+  );
+}
+
+function MessageBar({ messageKey }: { messageKey: MessageKey }) {
+  const { store, actions } = useApp();
+  const marks = useAppState((s) => {
+    const d = s.details[messageKey];
+    const m = s.entities.get(messageKey);
+    const src = d ?? m;
+    const trash = s.folders[parseMessageKey(messageKey).folderId]?.role === "trash";
+    return [src ? src.flagged : false, src ? src.seen : true, trash];
+  }, shallowEqual);
+  const [flagged, seen, trash] = marks as [boolean, boolean, boolean];
+  return (
+    <div className="phone-bottom" role="toolbar" aria-label="Message actions">
+      <BarButton label="Reply" icon="reply" onClick={() => void actions.reply(messageKey)} />
+      <BarButton label="Reply all" icon="replyAll" onClick={() => void actions.replyAll(messageKey)} />
+      <BarButton label="Forward" icon="forward" onClick={() => void actions.forward(messageKey)} />
+      {trash ? (
+        <BarButton label="Restore to Inbox" icon="undo" onClick={() => void actions.restore([messageKey])} />
+      ) : (
+        <BarButton label="Archive" icon="archive" onClick={() => void actions.archive([messageKey])} />
+      )}
+      <BarButton label="Delete" icon="trash" danger onClick={() => void actions.delete([messageKey])} />
+      <BarButton
+        label={flagged ? "Unflag" : "Flag"}
+        icon={flagged ? "starFilled" : "star"}
+        pressed={flagged}
+        onClick={() => void actions.setFlagged([messageKey], !flagged)}
+      />
+      <BarButton
+        label={seen ? "Mark unread" : "Mark read"}
+        icon={seen ? "mail" : "mailOpen"}
+        onClick={() => {
+          void actions.markRead([messageKey], !seen);
+          if (seen) store.navigate({ type: "back" });
+        }}
+      />
+    </div>
+  );
+}
+
+function SelectionBar({ keys }: { keys: MessageKey[] }) {
+  const { actions } = useApp();
+  const allTrash = useAppState((s) => keys.length > 0 && keys.every((k) => s.folders[parseMessageKey(k).folderId]?.role === "trash"));
+  const oneAccount = actions.canMove(keys);
+  return (
+    <div className="phone-bottom" role="toolbar" aria-label={selectedTitle(keys.length)}>
+      <BarButton label="Mark read or unread" icon="mailOpen" text="Read" onClick={() => void actions.toggleRead(actions.selectionKeys())} />
+      <BarButton label="Flag or unflag" icon="star" text="Flag" onClick={() => void actions.toggleFlagged(actions.selectionKeys())} />
+      <BarButton
+        label="Move"
+        icon="move"
+        text="Move"
+        disabled={!oneAccount}
+        onClick={() => {
+          setMoveKeys(actions.selectionKeys());
+          actions.openMovePicker();
+        }}
+      />
+      {allTrash ? (
+        <BarButton label="Restore to Inbox" icon="undo" text="Restore" onClick={() => void actions.restore(actions.selectionKeys())} />
+      ) : (
+        <BarButton label="Archive" icon="archive" text="Archive" onClick={() => void actions.archive(actions.selectionKeys())} />
+      )}
+      <BarButton label="Delete" icon="trash" text="Delete" danger onClick={() => void actions.delete(actions.selectionKeys())} />
+    </div>
+  );
+}
+
+export function MobileShell() {
+  const { store, actions } = useApp();
+  const screen = useAppState(shown);
+  const inert = useAppState(covered);
+  const accountCount = useAppState((s) => s.accountOrder.length);
+  const activeAccount = useAppState((s) => (s.activeAccountId ? s.accounts[s.activeAccountId] : undefined));
+  const queryAccount = useAppState((s) => (s.view.query.accountId ? s.accounts[s.view.query.accountId] : undefined));
+  const selected = useAppState((s) => s.view.selected);
+  const multi = useAppState((s) => s.view.multi);
+  const searchSelect = useAppState((s) => !!s.view.search && s.view.selectMode);
+  const title = useAppState(listTitle);
+  const movePicker = useAppState((s) => s.dialogs.movePicker);
+  const moveKeys = useMoveKeys();
+  const root = useRef<HTMLDivElement>(null);
+  const frames = useRef<Partial<Record<Screen, HTMLElement | null>>>({});
+
+  // What the focus returns to when the user comes back.
+  const remembered = useRef<Remembered>({ message: null, folder: null, account: null });
+  const prev = useRef<Screen>(screen);
+  useLayoutEffect(() => {
+    const s = store.getState();
+    const r = remembered.current;
+    const from = prev.current;
+    if (screen === "message" && s.view.selected) r.message = s.view.selected;
+    if (screen === "list" && !isUnifiedQuery(s.view.query) && s.view.query.folderId) r.folder = s.view.query.folderId;
+    if (screen === "account" && s.activeAccountId) r.account = s.activeAccountId;
+    if (screen === "list" && from === "mailboxes") r.account = "all";
+    if (from === screen) return;
+    prev.current = screen;
+    applyFocus(frames.current[screen] ?? null, focusTarget(from, screen, r));
+  }, [screen, store, selected]);
+
+  useEffect(() => installTrayDismiss(), []);
+
+  useEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    if (inert) el.setAttribute("inert", "");
+    else el.removeAttribute("inert");
+  }, [inert]);
+
+  // A picker opened for one row or message closes when a multi-selection appears.
+  useEffect(() => {
+    if (multi.length > 0 && movePicker && moveKeys.some((k) => !multi.includes(k))) {
+      actions.closeMovePicker();
+      setMoveKeys([]);
+    }
+  }, [multi, movePicker, moveKeys, actions]);
+
+  const back = () => store.navigate({ type: "back" });
+  const frameRef = (name: Screen) => (el: HTMLElement | null) => {
+    frames.current[name] = el;
+  };
+
+  let listBar: ReactNode;
+  if (searchSelect) {
+    listBar = <TopBar eyebrow={<Eyebrow account={queryAccount} />} title={multi.length ? selectedTitle(multi.length) : "Select messages"} />;
+  } else if (multi.length > 0) {
+    listBar = (
+      <TopBar
+        eyebrow={<Eyebrow account={queryAccount} />}
+        title={selectedTitle(multi.length)}
+        actions={
+          <button type="button" className="btn phone-done" onClick={() => actions.clearMulti()}>
+            Done
+          </button>
+        }
+      />
+    );
+  } else {
+    listBar = (
+      <TopBar
+        eyebrow={<Eyebrow account={queryAccount} />}
+        leading={<BackButton label={accountLabel(queryAccount)} kind="chevron" onClick={back} />}
+        title={title}
+        actions={<ComposeButton />}
+      />
+    );
+  }
+
+  const messageShown = screen === "message" && !!selected;
+
+  return (
+    <div
+      className="mobile-shell phone-shell"
+      ref={root}
+      aria-hidden={inert ? true : undefined}
+    >
+      <ScreenFrame name="mailboxes" active={screen} frameRef={frameRef("mailboxes")}>
+        <TopBar
+          leading={<ThemePair />}
+          title={<BrandMark />}
+          actions={
+            <>
+              <button type="button" className="mobile-icon-btn" aria-label="Accounts" title="Accounts…" onClick={() => store.openAccounts(null)}>
+                <Icon name="settings" size={20} /> <span className="label">Accounts…</span>
+              </button>
+              {accountCount === 1 ? <ComposeButton /> : null}
+            </>
+          }
+        />
+        <div className="phone-body">
+          <Sidebar mobile tableOnly />
+        </div>
+        <StatusBar />
+      </ScreenFrame>
+
+      <ScreenFrame name="account" active={screen} frameRef={frameRef("account")}>
+        <TopBar
+          eyebrow={<Eyebrow account={activeAccount} />}
+          leading={<BackButton label="Orvesta" kind="home" onClick={back} />}
+          title="Folders"
+          actions={<ComposeButton />}
+        />
+        <div className="phone-body">
+          {activeAccount ? (
+            <nav className="sidebar mobile" aria-label="Folders">
+              <div className="sidebar-body">
+                <AccountPage accountId={activeAccount.id} mobile active={screen === "account"} />
+              </div>
+            </nav>
+          ) : null}
+        </div>
+      </ScreenFrame>
+
+      <ScreenFrame name="list" active={screen} frameRef={frameRef("list")}>
+        {listBar}
+        <div className="phone-body">
+          <MessageList mobile />
+        </div>
+        {multi.length > 0 ? <SelectionBar keys={multi} /> : null}
+      </ScreenFrame>
+
+      {messageShown ? (
+        <ScreenFrame name="message" active={screen} frameRef={frameRef("message")}>
+          <TopBar
+            eyebrow={<Eyebrow account={queryAccount} />}
+            leading={<BackButton label={title} kind="chevron" onClick={back} />}
+            title={title}
+            actions={
+              <button
+                type="button"
+                className="mobile-icon-btn"
+                aria-label="Move to folder"
+                title="Move to folder"
+                disabled={!actions.canMove([selected!])}
+                onClick={() => {
+                  setMoveKeys([selected!]);
+                  store.setMovePicker(true);
+                }}
+              >
+                <Icon name="move" size={20} />
+              </button>
+            }
+          />
+          <div className="phone-body">
+            <Reader ignoreMulti />
+          </div>
+          <MessageBar messageKey={selected!} />
+        </ScreenFrame>
+      ) : null}
+
+      {movePicker && moveKeys.length > 0 ? (
+        <div className="phone-move-host">
+          <MovePicker keys={moveKeys} phone />
+        </div>
+      ) : null}
+    </div>
+  );
+}
