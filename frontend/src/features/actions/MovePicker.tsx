@@ -5,6 +5,25 @@ import { Icon } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
 import { folderDisplayName } from "../list/texts";
 
+// Several places host a move picker (the list's toolbar, the reader's toolbar
+// and its multi-selection view); the store only says that a picker is open.
+// Each host shows it only when it was the one that opened it.
+export function useMovePickerHost(): { shown: boolean; open: () => void } {
+  const { actions } = useApp();
+  const open = useAppState((s) => s.dialogs.movePicker);
+  const [mine, setMine] = useState(false);
+  useEffect(() => {
+    if (!open) setMine(false);
+  }, [open]);
+  return {
+    shown: open && mine,
+    open: () => {
+      setMine(true);
+      actions.openMovePicker();
+    },
+  };
+}
+
 export function MovePicker({ keys, phone = false }: { keys: MessageKey[]; phone?: boolean }) {
   const { actions } = useApp();
   const folders = useAppState((s) => s.folders);

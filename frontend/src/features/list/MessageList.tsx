@@ -9,7 +9,7 @@ import { shallowEqual } from "../../store/createStore";
 import { listKey, parseMessageKey, type MessageKey } from "../../store/keys";
 import { hasActivePending, summedOps } from "../../store/selectors";
 import type { AppState } from "../../store/state";
-import { MovePicker } from "../actions/MovePicker";
+import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { ConfirmDialog } from "../common/ConfirmDialog";
 import { MessageListModel, modelView } from "./listModel";
 import { MessageRow } from "./MessageRow";
@@ -123,7 +123,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     unified ? Object.values(s.folders).some((f) => f.role === "inbox" && f.syncing) : false,
   );
   const folders = useAppState((s) => s.folders);
-  const movePicker = useAppState((s) => s.dialogs.movePicker);
+  const picker = useMovePickerHost();
 
   const allFolders = !!search?.request.allFolders;
   const searchStatus = (search?.status as string | undefined) ?? "";
@@ -601,11 +601,11 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
                   className="btn"
                   title={oneAccount ? "Move to…" : "Select messages from one account to move them"}
                   disabled={!oneAccount}
-                  onClick={() => actions.openMovePicker()}
+                  onClick={() => picker.open()}
                 >
                   <Icon name="move" /> Move to…
                 </button>
-                {movePicker && oneAccount ? <MovePicker keys={multi} /> : null}
+                {picker.shown && oneAccount ? <MovePicker keys={multi} /> : null}
               </span>
               <button type="button" className="btn" onClick={() => actions.clearMulti()}>
                 Clear selection

@@ -13,6 +13,7 @@ import type { MessageKey } from "../../store/keys";
 import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
 import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
+import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel } from "./readerModel";
 import "./reader.css";
@@ -85,6 +86,7 @@ function EmptyReader() {
 
 function MultiSummary({ keys, actions }: { keys: MessageKey[]; actions: ReaderActions }) {
   const canMove = actions.canMove ? actions.canMove(keys) : false;
+  const picker = useMovePickerHost();
   return (
     <div className="reader-multi">
       <p className="reader-multi-count">{countPhrase(keys.length, "message")} selected</p>
@@ -98,9 +100,12 @@ function MultiSummary({ keys, actions }: { keys: MessageKey[]; actions: ReaderAc
         <button type="button" className="btn danger" onClick={() => void actions.delete(keys)}>
           <Icon name="trash" /> Delete
         </button>
-        <button type="button" className="btn" disabled={!canMove} onClick={() => actions.openMovePicker?.()}>
-          <Icon name="move" /> Move…
-        </button>
+        <span className="move-host">
+          <button type="button" className="btn" disabled={!canMove} onClick={() => picker.open()}>
+            <Icon name="move" /> Move…
+          </button>
+          {picker.shown && canMove ? <MovePicker keys={keys} /> : null}
+        </span>
       </div>
     </div>
   );
@@ -258,6 +263,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const [source, setSource] = useState<string | null>(null);
   const [sourceBusy, setSourceBusy] = useState(false);
   const sourceGen = useRef(0);
+  const picker = useMovePickerHost();
 
   useEffect(() => {
     setDetailsOpen(false);
@@ -351,12 +357,15 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
               icon={shown.seen ? "mail" : "mailOpen"}
               onClick={() => void actions.toggleRead([key])}
             />
-            <ToolButton
-              label="Move to…"
-              icon="move"
-              disabled={!actions.openMovePicker || (actions.canMove ? !actions.canMove([key]) : false)}
-              onClick={() => actions.openMovePicker?.()}
-            />
+            <span className="move-host">
+              <ToolButton
+                label="Move to…"
+                icon="move"
+                disabled={!actions.openMovePicker || (actions.canMove ? !actions.canMove([key]) : false)}
+                onClick={() => picker.open()}
+              />
+              {picker.shown ? <MovePicker keys={[key]} /> : null}
+            </span>
             <span className="tool-fill" />
             {load.offline && load.error ? (
               <span className="pill pill-offline" title={load.error.message}>

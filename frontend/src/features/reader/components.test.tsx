@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
-import { summary } from "../../testing/fixtures";
+import { folder, summary } from "../../testing/fixtures";
 import { HtmlBody } from "./HtmlBody";
 import { Reader } from "./Reader";
 
@@ -106,11 +106,11 @@ describe("Reader", () => {
     warnings: [],
     ...over,
   });
-  function setup(over: Partial<MessageDetail> = {}) {
+  function setup(over: Partial<MessageDetail> = {}, more: Partial<AppDeps["actions"]> = {}) {
     const store = createAppStore(null);
     const deps: AppDeps = createAppDeps(store);
     const markRead = vi.fn(async () => true);
-    deps.actions = { ...deps.actions, markRead };
+    deps.actions = { ...deps.actions, markRead, ...more };
     store.patchEntities([summary("a1", 1, 5, { pending: !!over.pending, seen: !!over.seen })]);
     store.patchEntities([summary("a1", 1, 6)]);
     store.setDetail(detail(over));
@@ -155,6 +155,33 @@ describe("Reader", () => {
     expect([...host.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["j", "k", "c", "/"]);
     act(() => store.select("a1/1/99"));
     expect(host.textContent).toContain("This message is no longer available");
+  });
+
+  it("shows the move picker under its own Move button, and only there", () => {
+    const move = vi.fn(async () => true);
+    let open: () => void = () => {};
+    const { store } = setup(
+      {},
+      {
+        canMove: () => true,
+        openMovePicker: () => open(),
+        moveTargets: () => [folder("a1", 2, "", { name: "Projects" })],
+        move,
+      },
+    );
+    open = () => store.setMovePicker(true);
+    act(() => store.select(key));
+    const picker = () => host.querySelector(".move-picker");
+    // Opened by another host (the list's toolbar): not shown here.
+    act(() => store.setMovePicker(true));
+    expect(picker()).toBeNull();
+    act(() => store.setMovePicker(false));
+    const button = [...host.querySelectorAll(".reader-toolbar button")].find((b) => b.getAttribute("title") === "Move to…")!;
+    act(() => (button as HTMLButtonElement).click());
+    expect(picker()?.closest(".move-host")?.contains(button)).toBe(true);
+    const target = [...picker()!.querySelectorAll("button.move-target")].find((b) => b.textContent?.includes("Projects"))!;
+    act(() => (target as HTMLButtonElement).click());
+    expect(move.mock.calls).toEqual([[[key], 2]]);
   });
 
   it("labels the toolbar with its keys", () => {
