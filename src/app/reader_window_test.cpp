@@ -333,7 +333,6 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     auto loaded = probe.Wait(0, 30s);
     ASSERT_TRUE(loaded.has_value()) << "the message frame never loaded";
     EXPECT_EQ((*loaded)["href"], "about:srcdoc");
-    const std::string firstDoc = (*loaded)["doc"];
     ASSERT_TRUE(t::WaitUntil(
         [&] { return js("var f = document.querySelector('iframe.html-body'); return !!f && f.offsetHeight > 120;") ==
                      "true"; },
@@ -357,6 +356,10 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
         "return {x: r.left + f.clientLeft + parseFloat(cs.paddingLeft), y: r.top + f.clientTop + parseFloat(cs.paddingTop)};"));
     json link = ask({{"what", "rect"}, {"sel", "#web"}});
     ASSERT_TRUE(link.contains("rect") && link["rect"].is_object()) << link.dump();
+    EXPECT_EQ(link["href"], "about:srcdoc");
+    // The document shown when the click comes; a navigation or a reload
+    // would replace it.
+    const std::string firstDoc = link["doc"];
     const double lx = frameBox["x"].get<double>() + link["rect"]["x"].get<double>() + link["rect"]["w"].get<double>() / 2;
     const double ly = frameBox["y"].get<double>() + link["rect"]["y"].get<double>() + link["rect"]["h"].get<double>() / 2;
 
