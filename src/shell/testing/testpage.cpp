@@ -188,9 +188,8 @@ Harness::Harness(std::function<void(Options&)> tweak) {
 
 Harness::~Harness() = default;
 
-Status Harness::Run(const std::function<void()>& body) {
+Status RunWithBody(App& app, const std::function<void()>& body) {
   std::thread th;
-  bool started = false;
   // The body starts once the main loop runs.
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
@@ -199,20 +198,18 @@ Status Harness::Run(const std::function<void()>& body) {
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>([&] {
-        started = true;
-        th = std::thread([this, &body] {
+        th = std::thread([&app, &body] {
           body();
-          app_->Quit();
+          app.Quit();
         });
       }),
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  Status st = app_->Run();
+  Status st = app.Run();
   if (th.joinable()) th.join();
-  (void)started;
   return st;
 }
 
-void Harness::OnMain(const std::function<void()>& fn) {
+void OnMainThread(const std::function<void()>& fn) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -233,7 +230,7 @@ void Harness::OnMain(const std::function<void()>& fn) {
   cv.wait(lk, [&] { return done; });
 }
 
-std::string Harness::Js(const std::string& asyncBody, std::chrono::milliseconds timeout) {
+std::string EvalInPage(App& app, const std::string& asyncBody, std::chrono::milliseconds timeout) {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -241,8 +238,8 @@ std::string Harness::Js(const std::string& asyncBody, std::chrono::milliseconds 
     std::string out;
   };
   auto st = std::make_shared<State>();
-  OnMain([&] {
-    WebKitWebView* view = app_->View();
+  OnMainThread([&] {
+    WebKitWebView* view = app.View();
     if (!view) {
       std::lock_guard lk(st->mu);
       st->done = true;
@@ -278,17 +275,29 @@ std::string Harness::Js(const std::string& asyncBody, std::chrono::milliseconds 
   return st->out;
 }
 
-bool Harness::WaitForPage(std::chrono::milliseconds timeout) {
-  return WaitFor([&] { return Js("return typeof window.t;", std::chrono::seconds(5)) == "\"object\""; }, timeout);
-}
-
-bool Harness::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+Status Harness::Run(const std::function<void()>& body) { return RunWithBody(*app_, body); }
+
+void Harness::OnMain(const std::function<void()>& fn) { OnMainThread(fn); }
+
+std::string Harness::Js(const std::string& asyncBody, std::chrono::milliseconds timeout) {
+  return EvalInPage(*app_, asyncBody, timeout);
+}
+
+bool Harness::WaitForPage(std::chrono::milliseconds timeout) {
+  return WaitFor([&] { return Js("return typeof window.t;", std::chrono::seconds(5)) == "\"object\""; }, timeout);
+}
+
+bool Harness::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  return WaitUntil(pred, timeout);
 }
 
 int Harness::CountLog(std::string_view prefix) const {

@@ -49,6 +49,19 @@ class FakeServices {
   App* app_ = nullptr;
 };
 
+// Runs `app` on this thread (the main one) and `body` on a thread of its
+// own; quits the app when `body` returns. Returns what Run returned.
+Status RunWithBody(App& app, const std::function<void()>& body);
+// Runs `asyncBody` (the body of an async function) in the top frame of the
+// app's page and returns the JSON of its value; an error text starting
+// "error: " when it threw or did not answer in time. Not on the main thread.
+std::string EvalInPage(App& app, const std::string& asyncBody,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs `fn` on the main thread and waits for it.
+void OnMainThread(const std::function<void()>& fn);
+// Polls `pred` every 20 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
 // Runs an App with the test page on the main thread and a test body on
 // another thread; the body talks to the page through Js.
 class Harness {

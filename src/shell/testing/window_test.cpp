@@ -118,8 +118,13 @@ TEST_F(Window, OnlyTheTopFrameOfTheCurrentPageReachesTheServices) {
     // The page cannot swap the token.
     EXPECT_EQ(h.Js("try { window.__orvestaToken = 'x'; } catch (e) {} return window.__orvestaToken;"), oldToken);
     h.Js("location.reload(); return 1;");
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(h.WaitForPage());
+    // The new page, not the old one on its way out: its token differs.
+    ASSERT_TRUE(Harness::WaitFor(
+        [&] {
+          std::string tok = h.Js("return typeof window.t === 'object' ? window.__orvestaToken : null;");
+          return tok != "null" && tok != oldToken && !tok.starts_with("error");
+        },
+        30s));
     std::string newToken = h.Js("return window.__orvestaToken;");
     EXPECT_NE(newToken, oldToken);
     EXPECT_EQ(h.Js("return (await t.post({token: " + oldToken +
@@ -147,9 +152,14 @@ TEST_F(Window, TheMainFrameStaysOnTheAppAndFramesShowOnlyWhatThePageWrites) {
         "var a = document.createElement('a'); a.href = 'https://example.org/'; a.target = '_blank';"
         " document.body.appendChild(a); a.click();",
     };
+    auto refusals = [&] { return h.CountLog("shell: navigation refused") + h.CountLog("shell: new window refused"); };
     for (const char* js : attempts) {
+      const int before = refusals();
       h.Js(std::string(js) + " return 1;");
-      std::this_thread::sleep_for(300ms);
+      // Once the window has refused it, nothing more happens; what WebKit
+      // refuses by itself (a data: URL in the main frame) gets the time a
+      // navigation would take to start.
+      Harness::WaitFor([&] { return refusals() > before; }, 300ms);
       EXPECT_EQ(h.Js("return t.marker + ' ' + location.href;"), "\"still-here orvesta://app/\"") << js;
     }
     // Frames to any URL, the app's own pages included, stay empty.

@@ -1,0 +1,416 @@
+// The real window showing the embedded interface, wired to the services and
+// the engine as the program wires them, on the test mail servers: a message
+// is shown, and the pointer and the keyboard act inside its frame through
+// the X server (testing/in-session gives the test its own).
+//
+// What runs inside the frame besides the interface's own frame script is a
+// probe that the test injects as a user script into every subframe (the
+// page's script world, at document start): the frame's document, its
+// window and its view of the message handlers, as a script in the mail
+// would have them if one could run. It reports through a handler of its own
+// ("orvestaTest"), so the page and the window's bridge see nothing of it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "fixtures/mail_servers.h"
+#include "input.h"
+#include "services/services.h"
+#include "shell/shell.h"
+#include "testpage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvesta;
+using nlohmann::json;
+namespace t = orvesta::shell::testing;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+uint32_t MethodId(std::string_view serviceAndMethod) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : "orvesta/internal/services." + std::string(serviceAndMethod)) {
+    h ^= c;
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+// The services' view of the window, as the program's, but links and files
+// are recorded instead of launched.
+class RecordingShell final : public services::Shell {
+ public:
+  explicit RecordingShell(shell::App& app) : app_(app) {}
+  Result<std::string> SaveFileDialog(const Context& ctx, const services::SaveDialogOptions& o) override {
+    return app_.SaveFileDialog(ctx, {o.title, o.suggestedName, o.canCreateFolders});
+  }
+  Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const services::OpenDialogOptions& o) override {
+    return app_.OpenFileDialog(ctx, {o.title, o.multiple, o.canCreateFolders});
+  }
+  Status OpenPath(const std::string& path) override {
+    std::lock_guard lk(mu);
+    opened.push_back("file:" + path);
+    return {};
+  }
+  Status OpenURI(const std::string& uri) override {
+    std::lock_guard lk(mu);
+    opened.push_back(uri);
+    return {};
+  }
+  void Emit(std::string_view name, const model::Json& data) override {
+    app_.Emit(name, data.dump(-1, ' ', false, model::Json::error_handler_t::replace));
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lk(mu);
+    return opened;
+  }
+
+ private:
+  shell::App& app_;
+  std::mutex mu;
+  std::vector<std::string> opened;
+};
+
+// The probe injected into every subframe. Answers questions the page posts
+// to the frame ({orvestaTest: {seq, what, ...}}): where an element is, what
+// the frame's URL and document are, and what the message handler does with
+// messages sent from here.
+const char kProbe[] = R"JS((function () {
+  if (window === window.top) return;
+  var doc = Math.random().toString(36).slice(2);
+  var out = window.webkit.messageHandlers.orvestaTest;
+  var report = function (o) { o.href = location.href; o.doc = doc; out.postMessage(JSON.stringify(o)); };
+  window.addEventListener("message", function (e) {
+    var q = e.data && e.data.orvestaTest;
+    if (!q) return;
+    if (q.what === "rect") {
+      var el = document.querySelector(q.sel);
+      var r = el && el.getBoundingClientRect();
+      report({ seq: q.seq, rect: r ? { x: r.left, y: r.top, w: r.width, h: r.height } : null });
+    } else if (q.what === "call") {
+      var h = window.webkit.messageHandlers.orvesta;
+      var res = { seq: q.seq, handler: !!h, ownToken: typeof window.__orvestaToken };
+      try { res.topToken = typeof window.top.__orvestaToken; } catch (err) { res.topToken = "unreadable"; }
+      var tries = [
+        { kind: "call", callId: "frame-1", id: q.id, args: [q.url + "no-token"] },
+        { token: "0000000000000000000000000000000000000000000000000000000000000000", kind: "call",
+          callId: "frame-2", id: q.id, args: [q.url + "guessed-token"] },
+        { kind: "events" },
+      ];
+      Promise.all(tries.map(function (m) {
+        return h.postMessage(m).then(function (r) { return "answered " + r; }, function () { return "refused"; });
+      })).then(function (list) { res.answers = list; report(res); });
+    }
+  });
+  report({ seq: 0 });
+})();)JS";
+
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> reports;
+
+  // The report with this sequence number, waiting for it.
+  std::optional<json> Wait(int seq, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu);
+    std::optional<json> found;
+    cv.wait_for(lk, timeout, [&] {
+      for (const auto& r : reports) {
+        if (r.value("seq", -1) == seq) found = r;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+gboolean OnProbeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
+  auto* probe = static_cast<Probe*>(p);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  json j = text ? json::parse(text, nullptr, false) : json();
+  g_free(text);
+  {
+    std::lock_guard lk(probe->mu);
+    probe->reports.push_back(std::move(j));
+  }
+  probe->cv.notify_all();
+  JSCValue* ok = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, ok);
+  g_object_unref(ok);
+  return TRUE;
+}
+
+std::string Message(const std::string& subject) {
+  std::string html =
+      "<p id=\"text\" style=\"font-size:18px\">Some words to click on, well away from any link.</p>"
+      "<p><a id=\"web\" href=\"https://example.org/page?from=frame\" "
+      "style=\"display:inline-block;padding:12px 24px;font-size:18px\">Open the page</a></p>"
+      "<p>More text below the link.</p>";
+  return "From: Sender Person <sender@example.com>\r\n"
+         "To: me@example.com\r\n"
+         "Subject: " + subject + "\r\n"
+         "Date: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
+         "Message-ID: <reader-window." + std::to_string(getpid()) + "@example.com>\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "\r\n" + html + "\r\n";
+}
+
+int Count(const std::shared_ptr<MemoryLogger>& log, std::string_view prefix, std::string_view uriPart = {}) {
+  int n = 0;
+  for (const auto& r : log->Records()) {
+    if (r.msg.starts_with(prefix) && (uriPart.empty() || r.Attr("uri").find(uriPart) != std::string::npos)) n++;
+  }
+  return n;
+}
+
+TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
+  gtk_init(nullptr, nullptr);
+  const std::string session = Env("ORVESTA_SESSION_DIR");
+  ASSERT_FALSE(session.empty()) << "run through testing/in-session";
+
+  // A mailbox of its own with one HTML message.
+  fixtures::Login login = fixtures::NewUser("winread");
+  const std::string subject = "Frame under real input";
+  const std::string eml = session + "/message.eml";
+  std::ofstream(eml) << Message(subject);
+  fixtures::Mailctl({"append", login.user, "INBOX", eml});
+
+  const std::string config = session + "/config";
+  std::filesystem::create_directories(config);
+  auto log = std::make_shared<MemoryLogger>();
+  auto wired = services::Wire({.configDir = config, .log = log});
+  ASSERT_TRUE(wired.has_value()) << wired.error().step << ": " << wired.error().err.Message();
+
+  const uint32_t openURL = MethodId("AccountService.OpenURL");
+  std::mutex callsMu;
+  std::vector<std::string> calls;  // every call body the page made
+
+  json input = {
+      {"id", ""},
+      {"name", "Reader"},
+      {"email", login.user + "@example.com"},
+      {"displayName", "Reader"},
+      {"aliases", json::array()},
+      {"color", ""},
+      {"preset", "custom"},
+      {"imap",
+       {{"host", fixtures::Dovecot().Get("IMAP_HOST")},
+        {"port", fixtures::Dovecot().Port("IMAP_PORT")},
+        {"security", "starttls"},
+        {"username", login.user}}},
+      {"smtp",
+       {{"host", fixtures::Smtp().Get("SMTP_HOST")},
+        {"port", fixtures::Smtp().Port("SMTP_STARTTLS_PORT")},
+        {"security", "starttls"},
+        {"username", login.user}}},
+      {"auth", "password"},
+      {"secretBackend", ""},
+      {"roles", {{"sent", ""}, {"drafts", ""}, {"trash", ""}, {"junk", ""}, {"archive", ""}}},
+      {"skipSentAppend", false},
+      {"initialWindow", 0},
+      {"pollIntervalSec", 0},
+      {"enabled", true},
+      {"position", 0},
+      {"createdAt", 0},
+      {"imapPassword", login.password},
+      {"smtpPassword", ""},
+  };
+
+  shell::Options o;
+  o.unique = false;
+  o.assets = shell::EmbeddedAssets();
+  o.pagePolicy = services::PagePolicy();
+  o.log = log;
+  o.consoleToStdout = true;
+  o.call = [&](const Context& ctx, std::string_view body) {
+    {
+      std::lock_guard lk(callsMu);
+      calls.emplace_back(body);
+    }
+    return services::Call(ctx, body);
+  };
+  o.route = [](const Context& ctx, const shell::RouteRequest& r) {
+    services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
+    return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
+  };
+  std::string saved;
+  o.startup = [&](const Context& ctx) -> Status {
+    if (Status st = services::ServiceStartup(ctx); !st) return st;
+    // The account, saved through the same call the account form makes.
+    saved = services::Call(ctx, json{{"id", MethodId("AccountService.Save")}, {"args", {input}}}.dump());
+    return {};
+  };
+  o.shutdown = [] { (void)services::ServiceShutdown(); };
+  shell::App app(std::move(o));
+  auto shellImpl = std::make_shared<RecordingShell>(app);
+  services::SetShell(shellImpl);
+
+  Probe probe;
+  auto js = [&](const std::string& body, std::chrono::milliseconds timeout = 20s) {
+    return t::EvalInPage(app, body, timeout);
+  };
+  auto callsTo = [&](uint32_t id) {
+    std::lock_guard lk(callsMu);
+    int n = 0;
+    for (const auto& b : calls) n += json::parse(b).value("id", 0u) == id;
+    return n;
+  };
+  auto callsMentioning = [&](std::string_view text) {
+    std::lock_guard lk(callsMu);
+    int n = 0;
+    for (const auto& b : calls) n += b.find(text) != std::string::npos;
+    return n;
+  };
+  int seq = 0;
+  // Posts a question to the message frame; the probe's answer.
+  auto ask = [&](json q) -> json {
+    q["seq"] = ++seq;
+    std::string r = js("var f = document.querySelector('iframe.html-body');"
+                       "if (!f || !f.contentWindow) return false;"
+                       "f.contentWindow.postMessage({orvestaTest: " + q.dump() + "}, '*'); return true;");
+    if (r != "true") return json();
+    return probe.Wait(seq, 20s).value_or(json());
+  };
+
+  Status st = t::RunWithBody(app, [&] {
+    ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
+    // The interface lists the message once the engine has synced.
+    const std::string rowJs =
+        "var rows = Array.from(document.querySelectorAll('.msg-row'));"
+        "return rows.find(function (r) { return r.textContent.indexOf(" + json(subject).dump() + ") >= 0; });";
+    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!(function () {" + rowJs + "})();") == "true"; }, 90s))
+        << "the message never showed in the list";
+
+    // The probe goes into frames made from now on.
+    t::OnMainThread([&] {
+      WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(app.View());
+      g_signal_connect(ucm, "script-message-with-reply-received::orvestaTest", G_CALLBACK(OnProbeMessage), &probe);
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvestaTest", nullptr);
+      WebKitUserScript* s = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_script_unref(s);
+    });
+
+    // The window comes forward with the focus, as a window manager gives
+    // it to a window that opens (this X server has none).
+    t::OnMainThread([&] {
+      gtk_window_present(GTK_WINDOW(app.Window()));
+      gtk_widget_grab_focus(GTK_WIDGET(app.View()));
+    });
+    // Show it, with a click on its row. The list may still move under the
+    // pointer while it fills, so the row gets up to three clicks; the link
+    // below gets exactly one.
+    bool selected = false;
+    for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
+      auto row = json::parse(js("var r = (function () {" + rowJs + "})().getBoundingClientRect();"
+                                "return {x: r.left + r.width / 2, y: r.top + r.height / 2};"));
+      ASSERT_TRUE(t::ClickInView(app, row["x"].get<double>(), row["y"].get<double>()));
+      selected = t::WaitUntil(
+          [&] { return js("return (function () {" + rowJs + "})().getAttribute('aria-selected');") == "\"true\""; },
+          5s);
+    }
+    ASSERT_TRUE(selected) << "the row never became selected";
+    auto loaded = probe.Wait(0, 30s);
+    ASSERT_TRUE(loaded.has_value()) << "the message frame never loaded";
+    EXPECT_EQ((*loaded)["href"], "about:srcdoc");
+    ASSERT_TRUE(t::WaitUntil(
+        [&] { return js("var f = document.querySelector('iframe.html-body'); return !!f && f.offsetHeight > 120;") ==
+                     "true"; },
+        20s))
+        << "the frame never reported its height";
+
+    const std::string pageUri = "orvesta://app/";
+    js("window.__readerMarker = 'still-here'; return 1;");
+    auto pageState = [&] {
+      std::string uri;
+      t::OnMainThread([&] { uri = webkit_web_view_get_uri(app.View()); });
+      return js("return String(window.__readerMarker);") + " " + uri;
+    };
+    ASSERT_EQ(pageState(), "\"still-here\" " + pageUri);
+
+    // Where the link is on screen: the frame's content box in the page plus
+    // the link's box in the frame.
+    auto frameBox = json::parse(js(
+        "var f = document.querySelector('iframe.html-body'); f.scrollIntoView({block: 'start'});"
+        "var r = f.getBoundingClientRect(), cs = getComputedStyle(f);"
+        "return {x: r.left + f.clientLeft + parseFloat(cs.paddingLeft), y: r.top + f.clientTop + parseFloat(cs.paddingTop)};"));
+    json link = ask({{"what", "rect"}, {"sel", "#web"}});
+    ASSERT_TRUE(link.contains("rect") && link["rect"].is_object()) << link.dump();
+    EXPECT_EQ(link["href"], "about:srcdoc");
+    // The document shown when the click comes; a navigation or a reload
+    // would replace it.
+    const std::string firstDoc = link["doc"];
+    const double lx = frameBox["x"].get<double>() + link["rect"]["x"].get<double>() + link["rect"]["w"].get<double>() / 2;
+    const double ly = frameBox["y"].get<double>() + link["rect"]["y"].get<double>() + link["rect"]["h"].get<double>() / 2;
+
+    // (a) A real click on the link: OpenURL once with the link as written.
+    ASSERT_EQ(callsTo(openURL), 0);
+    ASSERT_TRUE(t::ClickInView(app, lx, ly));
+    ASSERT_TRUE(t::WaitUntil([&] { return !shellImpl->Opened().empty(); }, 20s)) << "the click reached nothing";
+    // Anything a second delivery would do is done once the frame has answered
+    // again and the page has run a turn after it.
+    json after = ask({{"what", "rect"}, {"sel", "#web"}});
+    js("await new Promise(function (r) { setTimeout(r, 300); }); return 1;");
+    EXPECT_EQ(shellImpl->Opened(), (std::vector<std::string>{"https://example.org/page?from=frame"}));
+    EXPECT_EQ(callsTo(openURL), 1);
+    // (c) Neither the page nor the frame moved, nor tried to.
+    EXPECT_EQ(pageState(), "\"still-here\" " + pageUri);
+    EXPECT_EQ(after["href"], "about:srcdoc");
+    EXPECT_EQ(after["doc"], firstDoc) << "the frame's document was replaced";
+    EXPECT_EQ(Count(log, "shell: navigation refused", "example.org"), 0);
+    EXPECT_EQ(Count(log, "shell: new window refused"), 0);
+
+    // (b) The click put the focus in the frame; Escape there hands it to the reader.
+    ASSERT_EQ(js("return document.activeElement && document.activeElement.className;"), "\"html-body\"");
+    ASSERT_TRUE(t::PressKey("Escape"));
+    EXPECT_TRUE(t::WaitUntil(
+        [&] { return js("return !!document.activeElement && document.activeElement.classList.contains('reader');") ==
+                     "true"; },
+        10s))
+        << js("return document.activeElement && document.activeElement.className;");
+
+    // (d) The frame sees the message handler but has no token: every message
+    // from it is refused and nothing runs.
+    const int refusedBefore = Count(log, "shell: bridge message refused");
+    json frameCalls = ask({{"what", "call"}, {"id", openURL}, {"url", "https://evil.example/"}});
+    ASSERT_TRUE(frameCalls.contains("answers")) << frameCalls.dump();
+    EXPECT_EQ(frameCalls["handler"], true);
+    EXPECT_EQ(frameCalls["ownToken"], "undefined");
+    EXPECT_EQ(frameCalls["topToken"], "unreadable");
+    EXPECT_EQ(frameCalls["answers"], json::array({"refused", "refused", "refused"}));
+    EXPECT_EQ(Count(log, "shell: bridge message refused") - refusedBefore, 3);
+    EXPECT_EQ(callsMentioning("evil.example"), 0);
+    EXPECT_EQ(callsTo(openURL), 1);
+    EXPECT_EQ(shellImpl->Opened().size(), 1u);
+
+    // (c) And still the same document on about:srcdoc at the end.
+    json last = ask({{"what", "rect"}, {"sel", "#text"}});
+    EXPECT_EQ(last["href"], "about:srcdoc");
+    EXPECT_EQ(last["doc"], firstDoc);
+    EXPECT_EQ(pageState(), "\"still-here\" " + pageUri);
+  });
+  services::SetShell(nullptr);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
+}  // namespace

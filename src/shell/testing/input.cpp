@@ -1,0 +1,67 @@
+#include "input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "testpage.h"
+
+namespace orvesta::shell::testing {
+namespace {
+
+Display* XDisplay() {
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d) ? GDK_DISPLAY_XDISPLAY(d) : nullptr;
+}
+
+}  // namespace
+
+bool ClickInView(App& app, double x, double y) {
+  bool ok = false;
+  // Xlib and GDK belong to the main thread.
+  OnMainThread([&] {
+    Display* xd = XDisplay();
+    auto* view = GTK_WIDGET(app.View());
+    if (!xd || !view || !gtk_widget_get_mapped(view)) return;
+    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
+    int ox = 0, oy = 0, vx = 0, vy = 0;
+    gdk_window_get_origin(top, &ox, &oy);
+    if (!gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), static_cast<int>(x),
+                                          static_cast<int>(y), &vx, &vy)) {
+      return;
+    }
+    XTestFakeMotionEvent(xd, -1, ox + vx, oy + vy, CurrentTime);
+    XSync(xd, False);
+    ok = true;
+  });
+  if (!ok) return false;
+  // The pointer's arrival is handled before the press, as a hand moves
+  // before it clicks: the page sees the pointer enter and move first.
+  OnMainThread([] {});
+  OnMainThread([&] {
+    Display* xd = XDisplay();
+    XTestFakeButtonEvent(xd, 1, True, CurrentTime);
+    XTestFakeButtonEvent(xd, 1, False, 30);
+    XFlush(xd);
+  });
+  return true;
+}
+
+bool PressKey(const std::string& keysym) {
+  bool ok = false;
+  OnMainThread([&] {
+    Display* xd = XDisplay();
+    if (!xd) return;
+    KeySym sym = XStringToKeysym(keysym.c_str());
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(xd, sym);
+    if (!code) return;
+    XTestFakeKeyEvent(xd, code, True, CurrentTime);
+    XTestFakeKeyEvent(xd, code, False, 30);
+    XFlush(xd);
+    ok = true;
+  });
+  return ok;
+}
+
+}  // namespace orvesta::shell::testing

@@ -1,0 +1,20 @@
+// Input as the user makes it: pointer and key events generated in the X
+// server (XTest), which routes them to the window under the pointer or with
+// the focus, so GTK and WebKit see them exactly as a real mouse and
+// keyboard's. Call from a test thread, not the main one.
+#pragma once
+
+#include <string>
+
+#include "shell/shell.h"
+
+namespace orvesta::shell::testing {
+
+// Moves the pointer to (x, y) in the web view's coordinates (CSS pixels of
+// the page at zoom 1) and presses and releases the first button. False when
+// the view is not on screen.
+bool ClickInView(App& app, double x, double y);
+// Presses and releases one key, named as an X keysym ("Escape", "Tab").
+bool PressKey(const std::string& keysym);
+
+}  // namespace orvesta::shell::testing
