@@ -30,11 +30,22 @@ async function hostWith(yaml?: string): Promise<TestHost> {
   return h;
 }
 
+// The list may still be filling when the row is clicked, so a row sorted in
+// above it can move it away under the pointer: click again until the reader
+// shows that message.
 async function openRow(page: Page, subject: string) {
   const row = page.locator(".msg-row", { hasText: subject });
   await row.waitFor({ timeout: 30_000 });
-  await row.click();
-  await page.locator(".reader-subject", { hasText: subject }).waitFor();
+  const shown = page.locator(".reader-subject", { hasText: subject });
+  for (let attempt = 1; ; attempt++) {
+    await row.click();
+    try {
+      await shown.waitFor({ timeout: attempt < 3 ? 10_000 : 30_000 });
+      return;
+    } catch (e) {
+      if (attempt >= 3) throw e;
+    }
+  }
 }
 
 const frame = (page: Page) => page.frameLocator("iframe.html-body");
