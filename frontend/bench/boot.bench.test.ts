@@ -5,6 +5,7 @@
 // so and measures nothing.
 import { afterAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { hostLine, loadAverage } from "./benchenv";
 
 const ready = !!(process.env.ORVESTA_TESTHOST && process.env.ORVESTA_FRONTEND_DIST && process.env.ORVESTA_FIXTURES);
 const COUNT = Number(process.env.BENCH_BOOT_MESSAGES ?? 10_000);
@@ -58,6 +59,7 @@ async function timeBoot(page: Page, url: string, listId: number, accountId: stri
 
 it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, async () => {
   const h: Harness = await import("../journeys/harness");
+  console.log(`boot, ${RUNS} runs: ${hostLine()}`);
   const user = h.newUser("jboot");
   h.mailctl("seed", user.user, "--count", String(COUNT));
   // A configuration directory of this run's own, kept across host restarts.
@@ -93,6 +95,7 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
   stops.push(() => session.close());
   const pageRuns: [number, number][] = [];
   for (let i = 0; i < RUNS; i++) pageRuns.push(await timeBoot(session.page, host.url, listId, acct.id, inbox.id));
+  console.log(`load average after the runs: ${loadAverage()}`);
   line("page boot to \"Up to date\" (engine running)", pageRuns.map((r) => r[0]), "< 1 s");
   line("page boot to the first page of 100 (engine running)", pageRuns.map((r) => r[1]), "< 1 s");
 
@@ -106,6 +109,7 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
     const [up, first] = await timeBoot(session.page, current.url, listId, acct.id, inbox.id);
     coldRuns.push([started + up, started + first]);
   }
+  console.log(`load average after the runs: ${loadAverage()}`);
   line("host start and page boot to \"Up to date\"", coldRuns.map((r) => r[0]), "< 1 s");
   line("host start and page boot to the first page of 100", coldRuns.map((r) => r[1]), "< 1 s");
   expect(session.pageErrors.map((e) => e.message)).toEqual([]);

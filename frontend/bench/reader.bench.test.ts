@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { addAccount, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
 import { deliver, eml } from "../journeys/mailfiles";
+import { hostLine, loadAverage } from "./benchenv";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
@@ -28,9 +29,10 @@ function stats(xs: number[]): string {
 // frame's first height report followed by a frame), the time of the last
 // height change within `settleMs`, and the number of height changes.
 async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
-  return page.evaluate(
+  const r = await page.evaluate(
     async ({ subject, settleMs }) => {
-      const row = [...document.querySelectorAll<HTMLButtonElement>(".standin-row")].find((b) => b.textContent?.includes(subject))!;
+      const row = [...document.querySelectorAll<HTMLElement>(".msg-row")].find((b) => b.querySelector(".row-subject")?.textContent === subject);
+      if (!row) return { painted: -1, last: -1, changes: 0, missing: true };
       const t0 = performance.now();
       let painted = -1;
       let last = -1;
@@ -65,16 +67,19 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
       await new Promise((r) => setTimeout(r, settleMs));
       mo.disconnect();
       window.removeEventListener("message", onMessage);
-      return { painted, last: Math.max(last, painted), changes };
+      return { painted, last: Math.max(last, painted), changes, missing: false };
     },
     { subject, settleMs },
   );
+  if (r.missing) throw new Error(`no row "${subject}" in the list`);
+  return r;
 }
 
 describe.skipIf(!enabled)("reader figures", () => {
   let h: TestHost;
   let session: Session;
   beforeAll(async () => {
+    console.log(`reader, ${RUNS} runs: ${hostLine()}`);
     h = await startHost();
     const u = newUser("bread");
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Plain ${i}`, html: `<p>Short letter ${i}</p>` }));
@@ -84,7 +89,7 @@ describe.skipIf(!enabled)("reader figures", () => {
     await addAccount(h, u);
     session = await openBrowser();
     await session.page.goto(h.url);
-    await session.page.locator(".standin-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
+    await session.page.locator(".msg-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
   }, 120_000);
   afterAll(async () => {
     await session?.close();
@@ -102,6 +107,7 @@ describe.skipIf(!enabled)("reader figures", () => {
       const w = await clickAndMeasure(page, `Plain ${i}`, 800);
       warm.push(w.painted);
     }
+    console.log(`load average after the runs: ${loadAverage()}`);
     console.log(`click to painted body, not stored (goal ≤ 400 ms): ${stats(cold)}`);
     console.log(`click to painted body, stored detail (goal ≤ 150 ms): ${stats(warm)}`);
     expect(cold.every((x) => x > 0)).toBe(true);
@@ -118,6 +124,7 @@ describe.skipIf(!enabled)("reader figures", () => {
       afterPaint.push(r.last - r.painted);
       changes.push(r.changes);
     }
+    console.log(`load average after the runs: ${loadAverage()}`);
     console.log(`${kind.toLowerCase()} newsletter, click to final height: ${stats(times)}`);
     console.log(`${kind.toLowerCase()} newsletter, first paint to final height (goal ≤ 200 ms): ${stats(afterPaint)}`);
     console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")}`);
