@@ -8,7 +8,7 @@
 //   engine over 5,000 cached messages: folder chosen to first rows painted,
 //   and per page to the end.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { build, preview } from "vite";
@@ -186,6 +186,32 @@ const SYNC_TIMEOUT_MS = Number(process.env.BENCH_LIST_SYNC_TIMEOUT_S ?? 600) * 1
 // One wait in the page: a folder's first rows, or one page of rows.
 const PAGE_WAIT_MS = 20_000;
 
+const PROFILE = process.env.BENCH_LIST_PROFILE;
+
+interface CpuProfile {
+  nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; children?: number[] }[];
+  samples?: number[];
+  timeDeltas?: number[];
+}
+
+// The functions the page spent the most time in (self time), and its total.
+function printProfile(p: CpuProfile) {
+  const self = new Map<number, number>();
+  (p.samples ?? []).forEach((id, i) => self.set(id, (self.get(id) ?? 0) + (p.timeDeltas?.[i] ?? 0) / 1000));
+  const byName = new Map<string, number>();
+  let busy = 0;
+  for (const n of p.nodes) {
+    const ms = self.get(n.id) ?? 0;
+    const f = n.callFrame;
+    if (f.functionName === "(idle)" || f.functionName === "(program)") continue;
+    busy += ms;
+    const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
+    byName.set(name, (byName.get(name) ?? 0) + ms);
+  }
+  console.log(`  profile of run 1 (${PROFILE}): ${busy.toFixed(0)} ms busy; most self time:`);
+  for (const [name, ms] of [...byName].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${name}`);
+}
+
 type EngineFolder = { id: number; name: string; role: string; selectable: boolean; cached: number; total: number; syncing: boolean };
 
 function sleep(ms: number): Promise<void> {
@@ -271,7 +297,11 @@ async function chooseInbox(a: RunArgs): Promise<{ ms: number } | { error: string
 // each time, the time from the scroll to the frame showing the first row of
 // the page it asked for (the list renders ten rows past the viewport), until
 // the folder's messages are all listed.
-async function pageToEnd(a: RunArgs): Promise<{ times: number[]; keys: number; endShown: boolean } | { error: string }> {
+type PageSplit = { ask: number; answer: number; merge: number; render: number };
+
+async function pageToEnd(
+  a: RunArgs,
+): Promise<{ times: number[]; splits: PageSplit[]; longTasks: number[]; keys: number; endShown: boolean } | { error: string }> {
   const store = (window as unknown as { __orvestaJourney: { store: AppStore } }).__orvestaJourney.store;
   const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
   const el = document.querySelector<HTMLElement>(".list-scroll");
@@ -282,32 +312,73 @@ async function pageToEnd(a: RunArgs): Promise<{ times: number[]; keys: number; e
     for (const ch of key) out += /[A-Za-z0-9_-]/.test(ch) ? ch : "." + (ch.codePointAt(0) ?? 0).toString(16) + ".";
     return out;
   };
-  const times: number[] = [];
-  el.scrollTop = 0;
-  await frame();
-  await frame();
-  while ((list()?.keys.length ?? 0) < a.count) {
-    const before = list()?.keys.length ?? 0;
-    const t0 = performance.now();
-    el.scrollTop = el.scrollHeight;
-    for (;;) {
-      await frame();
-      const keys = list()?.keys ?? [];
-      if (keys.length > before && document.getElementById(idOf(keys[before]))) break;
-      if (performance.now() - t0 > a.deadline) {
-        const l = list();
-        return {
-          error:
-            `page ${times.length + 1}: no new rows showed within ${a.deadline} ms after ${before} rows ` +
-            `(list ${JSON.stringify(l && { ...l, keys: l.keys.length })}, scrollTop ${el.scrollTop}, scrollHeight ${el.scrollHeight})`,
-        };
-      }
-    }
-    times.push(performance.now() - t0);
+  // Where a page's time goes: the List call asked for (fetch called), its
+  // answer's headers in, the store holding the new keys, the first new row
+  // shown; and the page's long tasks meanwhile.
+  const win = window as unknown as { fetch: typeof fetch };
+  const realFetch = win.fetch;
+  let asked = -1;
+  let answered = -1;
+  let stored = -1;
+  win.fetch = async (input, init) => {
+    const isList = typeof init?.body === "string" && init.body.startsWith('{"id":3671353410,');
+    if (isList) asked = performance.now();
+    const res = await realFetch(input, init);
+    if (isList) answered = performance.now();
+    return res;
+  };
+  let wanted = Infinity;
+  const unsubscribe = store.subscribe(() => {
+    if (stored < 0 && (list()?.keys.length ?? 0) >= wanted) stored = performance.now();
+  });
+  const longTasks: number[] = [];
+  const observer = new PerformanceObserver((l) => {
+    for (const e of l.getEntries()) longTasks.push(e.duration);
+  });
+  try {
+    observer.observe({ type: "longtask" });
+  } catch {
+    // No long-task timing in this browser.
   }
-  await frame();
-  await frame();
-  return { times, keys: list()?.keys.length ?? 0, endShown: (document.body.textContent ?? "").includes("End of folder") };
+  const times: number[] = [];
+  const splits: PageSplit[] = [];
+  try {
+    el.scrollTop = 0;
+    await frame();
+    await frame();
+    while ((list()?.keys.length ?? 0) < a.count) {
+      const before = list()?.keys.length ?? 0;
+      asked = answered = stored = -1;
+      wanted = before + 1;
+      const t0 = performance.now();
+      el.scrollTop = el.scrollHeight;
+      for (;;) {
+        await frame();
+        const keys = list()?.keys ?? [];
+        if (keys.length > before && document.getElementById(idOf(keys[before]))) {
+          const shown = performance.now();
+          splits.push({ ask: asked - t0, answer: answered - asked, merge: stored - answered, render: shown - stored });
+          break;
+        }
+        if (performance.now() - t0 > a.deadline) {
+          const l = list();
+          return {
+            error:
+              `page ${times.length + 1}: no new rows showed within ${a.deadline} ms after ${before} rows ` +
+              `(list ${JSON.stringify(l && { ...l, keys: l.keys.length })}, scrollTop ${el.scrollTop}, scrollHeight ${el.scrollHeight})`,
+          };
+        }
+      }
+      times.push(performance.now() - t0);
+    }
+    await frame();
+    await frame();
+  } finally {
+    win.fetch = realFetch;
+    unsubscribe();
+    observer.disconnect();
+  }
+  return { times, splits, longTasks, keys: list()?.keys.length ?? 0, endShown: (document.body.textContent ?? "").includes("End of folder") };
 }
 
 it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { timeout: SYNC_TIMEOUT_MS + RUNS * 60 * PAGE_WAIT_MS + 300_000 }, async () => {
@@ -370,29 +441,85 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
   await page.locator(".msg-row").first().waitFor({ timeout: 60_000 });
   await page.waitForFunction(() => !!(window as unknown as { __orvestaJourney?: unknown }).__orvestaJourney, null, { timeout: 10_000 });
 
+  // The same pages asked for by the page's own fetch, nothing rendered: the
+  // browser's side of the bridge.
+  const pageFetch = await within(
+    "List through the page's fetch",
+    60_000,
+    page.evaluate(
+      async ({ accountId, folderId }) => {
+        const token = new URLSearchParams(location.search).get("token") ?? "";
+        const times: number[] = [];
+        let cursor = "";
+        for (let i = 0; i < 50; i++) {
+          const t0 = performance.now();
+          const res = await fetch("/_bridge/call", {
+            method: "POST",
+            headers: { "Content-Type": "application/json", "X-Orvesta-Token": token },
+            body: JSON.stringify({ id: 3671353410, args: [{ accountId, folderId, cursor, limit: 100, unreadOnly: false, flaggedOnly: false }], callId: "bench-page-" + i }),
+          });
+          const reply = JSON.parse(await res.text()) as { result?: ListPage };
+          times.push(performance.now() - t0);
+          cursor = reply.result?.nextCursor ?? "";
+          if (!cursor) break;
+        }
+        return times;
+      },
+      { accountId: acct.id, folderId: inbox.id },
+    ),
+  );
+
   const args: RunArgs = { accountId: acct.id, inboxId: inbox.id, otherId: other.id, newest: "Seed message " + ENGINE_N, count: ENGINE_N, deadline: PAGE_WAIT_MS };
   const chosen: number[] = [];
   const perPage: number[] = [];
   const runMedians: number[] = [];
   const runTotals: number[] = [];
+  const splits: PageSplit[] = [];
+  const longTasks: number[] = [];
   for (let run = 1; run <= RUNS; run++) {
     const first = await within(`run ${run}: the Inbox's first rows`, 3 * PAGE_WAIT_MS, page.evaluate(chooseInbox, args));
     if ("error" in first) throw failure(`run ${run}: ${first.error}`);
     chosen.push(first.ms);
+    // BENCH_LIST_PROFILE=FILE: a JavaScript CPU profile of the first run's
+    // paging, for Chromium's DevTools (and the summary printed below).
+    const cdp = PROFILE && run === 1 ? await session.context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+      await cdp.send("Profiler.start");
+    }
     const pages = await within(`run ${run}: paging to the end`, (ENGINE_N / 100 + 2) * PAGE_WAIT_MS, page.evaluate(pageToEnd, args));
+    if (cdp) {
+      const { profile } = await cdp.send("Profiler.stop");
+      writeFileSync(PROFILE!, JSON.stringify(profile));
+      printProfile(profile);
+      await cdp.detach();
+    }
     if ("error" in pages) throw failure(`run ${run}: ${pages.error}`);
     if (pages.keys !== ENGINE_N) throw failure(`run ${run}: ${pages.keys} rows listed of ${ENGINE_N}`);
     if (!pages.endShown) throw failure(`run ${run}: all ${ENGINE_N} rows listed but no "End of folder"`);
     perPage.push(...pages.times);
+    splits.push(...pages.splits);
+    longTasks.push(...pages.longTasks);
     runMedians.push(median(pages.times));
     runTotals.push(pages.times.reduce((x, y) => x + y, 0));
   }
   console.log(`real engine figures (${buildType} test host), load average now ${loadAverage()}:`);
   spread("  List through the bridge from Node, first page", bridgeFirst, "not a goal: engine and bridge alone");
   spread("  List through the bridge from Node, next pages", bridgeNext, "not a goal: engine and bridge alone");
+  spread("  List through the page's own fetch, nothing rendered", pageFetch, "not a goal: the browser's side of the bridge");
   spread(`  folder chosen to its first rows painted`, chosen, "≤ 300 ms");
   spread(`  per page of 100 to the end (${ENGINE_N / 100 - 1} pages a run)`, perPage, "≤ 50 ms");
   console.log(`  per page, median of each run: ${runMedians.map((x) => x.toFixed(1)).join(", ")} ms`);
+  const part = (k: keyof PageSplit) => median(splits.map((x) => x[k])).toFixed(1);
+  console.log(
+    `  per page, medians of its parts: scroll to List asked ${part("ask")} ms, List answered ${part("answer")} ms, ` +
+      `answer to the store ${part("merge")} ms, store to the frame showing the rows ${part("render")} ms`,
+  );
+  console.log(
+    `  long tasks (> 50 ms) while paging: ${longTasks.length}` +
+      (longTasks.length ? `, median ${median(longTasks).toFixed(0)} ms, max ${Math.max(...longTasks).toFixed(0)} ms` : ""),
+  );
   console.log(`  whole folder paged to the end, each run: ${runTotals.map((x) => (x / 1000).toFixed(2)).join(", ")} s`);
   expect(session.pageErrors.map((e) => e.message)).toEqual([]);
 });

@@ -133,6 +133,9 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(FALLBACK_VIEWPORT);
   const frame = useRef(0);
+  // What the scroll handler needs to see the end coming without waiting for a
+  // render: the rows, their total height, the viewport, whether a search shows.
+  const endCheck = useRef({ rows: 0, total: 0, height: FALLBACK_VIEWPORT, search: false, model });
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -150,7 +153,12 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       if (frame.current) return;
       frame.current = requestAnimationFrame(() => {
         frame.current = 0;
-        setScrollTop(el.scrollTop);
+        const top = el.scrollTop;
+        setScrollTop(top);
+        // Ask for the next page in this frame: after the render its effect
+        // would ask a frame or two later (it still asks when rows change).
+        const c = endCheck.current;
+        if (!c.search && isNearEnd(c.rows, top, c.height, c.total)) void c.model.loadMore();
       });
     };
     el.addEventListener("scroll", onScroll, { passive: true });
@@ -164,6 +172,9 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const layout: SectionLayout | null = useMemo(() => (allFolders ? sectionLayout(rows) : null), [allFolders, rows]);
   const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
   const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
+  useLayoutEffect(() => {
+    endCheck.current = { rows: rows.length, total: win.total, height, search: !!search, model };
+  });
 
   useEffect(() => {
     if (nearEnd && !search) void model.loadMore();
