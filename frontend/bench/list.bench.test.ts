@@ -23,7 +23,7 @@ import { listKey, messageKey } from "../src/store/keys";
 import { reduceUpserted } from "../src/store/reducers";
 import { EMPTY_LIST } from "../src/store/state";
 import { folder, summary } from "../src/testing/fixtures";
-import { buildTypeOf, hostLine, loadAverage, within } from "./benchenv";
+import { buildTypeOf, hostLine, loadAverage, printProfile, within } from "./benchenv";
 
 const N = Number(process.env.BENCH_LIST_MESSAGES ?? 100_000);
 const ENGINE_N = Number(process.env.BENCH_LIST_ENGINE_MESSAGES ?? 5_000);
@@ -187,30 +187,6 @@ const SYNC_TIMEOUT_MS = Number(process.env.BENCH_LIST_SYNC_TIMEOUT_S ?? 600) * 1
 const PAGE_WAIT_MS = 20_000;
 
 const PROFILE = process.env.BENCH_LIST_PROFILE;
-
-interface CpuProfile {
-  nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; children?: number[] }[];
-  samples?: number[];
-  timeDeltas?: number[];
-}
-
-// The functions the page spent the most time in (self time), and its total.
-function printProfile(p: CpuProfile) {
-  const self = new Map<number, number>();
-  (p.samples ?? []).forEach((id, i) => self.set(id, (self.get(id) ?? 0) + (p.timeDeltas?.[i] ?? 0) / 1000));
-  const byName = new Map<string, number>();
-  let busy = 0;
-  for (const n of p.nodes) {
-    const ms = self.get(n.id) ?? 0;
-    const f = n.callFrame;
-    if (f.functionName === "(idle)" || f.functionName === "(program)") continue;
-    busy += ms;
-    const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
-    byName.set(name, (byName.get(name) ?? 0) + ms);
-  }
-  console.log(`  profile of run 1 (${PROFILE}): ${busy.toFixed(0)} ms busy; most self time:`);
-  for (const [name, ms] of [...byName].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${name}`);
-}
 
 type EngineFolder = { id: number; name: string; role: string; selectable: boolean; cached: number; total: number; syncing: boolean };
 
@@ -492,7 +468,7 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
     if (cdp) {
       const { profile } = await cdp.send("Profiler.stop");
       writeFileSync(PROFILE!, JSON.stringify(profile));
-      printProfile(profile);
+      printProfile(profile, `profile of run 1 (${PROFILE})`);
       await cdp.detach();
     }
     if ("error" in pages) throw failure(`run ${run}: ${pages.error}`);

@@ -5,11 +5,12 @@
 // frontend/bench/reader-bench.sh (fixtures, test host and build).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { addAccount, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
+import { addAccount, fnv1a, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
 import { deliver, eml } from "../journeys/mailfiles";
 import { hostLine, loadAverage } from "./benchenv";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const OPEN_ID = fnv1a("orvesta/internal/services.MailService.Open");
 const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
 
 const longLetter = Array.from({ length: 400 }, (_, i) => `<h3>Item ${i}</h3><p>${"Lorem ipsum dolor sit amet. ".repeat(8)}</p>`).join("");
@@ -30,18 +31,50 @@ function stats(xs: number[]): string {
 // height change within `settleMs`, and the number of height changes.
 async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
   const r = await page.evaluate(
-    async ({ subject, settleMs }) => {
-      const row = [...document.querySelectorAll<HTMLElement>(".msg-row")].find((b) => b.querySelector(".row-subject")?.textContent === subject);
-      if (!row) return { painted: -1, last: -1, changes: 0, missing: true };
+    async ({ subject, settleMs, OPEN_ID }) => {
+      // Only the rows near the viewport exist: scroll until the row does.
+      const find = () => [...document.querySelectorAll<HTMLElement>(".msg-row")].find((b) => b.querySelector(".row-subject")?.textContent === subject);
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      let row = find();
+      const scroller = document.querySelector<HTMLElement>(".list-scroll");
+      for (let top = 0; !row && scroller && top <= scroller.scrollHeight; top += 320) {
+        scroller.scrollTop = top;
+        await frames();
+        row = find();
+      }
+      if (row) {
+        row.scrollIntoView({ block: "nearest" });
+        await frames();
+        row = find();
+      }
+      if (!row) return { painted: -1, last: -1, changes: 0, answered: -1, framed: -1, missing: true };
       const t0 = performance.now();
+      // When the detail's answer came (headers in) and when a frame got the
+      // message's document: the engine and bridge's part, then the render's.
+      let answered = -1;
+      let framed = -1;
+      const win = window as unknown as { fetch: typeof fetch };
+      const realFetch = win.fetch;
+      win.fetch = async (input, init) => {
+        const res = await realFetch(input, init);
+        if (answered < 0 && typeof init?.body === "string" && init.body.startsWith(`{"id":${OPEN_ID},`)) answered = performance.now() - t0;
+        return res;
+      };
       let painted = -1;
       let last = -1;
       let changes = 0;
       let watched: HTMLIFrameElement | null = null;
       let lastHeight = "";
-      const mo = new MutationObserver(() => {
+      const mo = new MutationObserver((records) => {
         const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
         if (!f) return;
+        // The message's document given to a frame: a new frame, or a new document in the frame.
+        const given = records.some(
+          (r) =>
+            (r.type === "attributes" && r.attributeName === "srcdoc") ||
+            [...r.addedNodes].some((n) => n instanceof Element && (n.matches("iframe.html-body") || !!n.querySelector("iframe.html-body"))),
+        );
+        if (framed < 0 && given) framed = performance.now() - t0;
         if (f !== watched) {
           watched = f;
           lastHeight = f.style.height;
@@ -52,7 +85,7 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
           last = performance.now() - t0;
         }
       });
-      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style"], childList: true });
+      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style", "srcdoc"], childList: true });
       // The body is painted once its frame has measured it: the first height
       // report, then a frame.
       const onMessage = (e: MessageEvent) => {
@@ -67,9 +100,10 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
       await new Promise((r) => setTimeout(r, settleMs));
       mo.disconnect();
       window.removeEventListener("message", onMessage);
-      return { painted, last: Math.max(last, painted), changes, missing: false };
+      win.fetch = realFetch;
+      return { painted, last: Math.max(last, painted), changes, answered, framed, missing: false };
     },
-    { subject, settleMs },
+    { subject, settleMs, OPEN_ID },
   );
   if (r.missing) throw new Error(`no row "${subject}" in the list`);
   return r;
@@ -78,15 +112,18 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
 describe.skipIf(!enabled)("reader figures", () => {
   let h: TestHost;
   let session: Session;
+  let accountId = "";
   beforeAll(async () => {
     console.log(`reader, ${RUNS} runs: ${hostLine()}`);
     h = await startHost();
     const u = newUser("bread");
+    // The oldest: opened only from this process, below the page's rows.
+    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Probe ${i}`, html: `<p>Probe letter ${i}</p>` }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Plain ${i}`, html: `<p>Short letter ${i}</p>` }));
     deliver(u.user, "INBOX", eml({ subject: "Other", html: "<p>other</p>" }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Long ${i}`, html: longLetter }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Wide ${i}`, html: wideLetter }));
-    await addAccount(h, u);
+    accountId = (await addAccount(h, u)).id;
     session = await openBrowser();
     await session.page.goto(h.url);
     await session.page.locator(".msg-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
@@ -100,9 +137,13 @@ describe.skipIf(!enabled)("reader figures", () => {
     const { page } = session;
     const cold: number[] = [];
     const warm: number[] = [];
+    const coldAnswered: number[] = [];
+    const coldFramed: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `Plain ${i}`, 1500);
       cold.push(r.painted);
+      coldAnswered.push(r.answered);
+      coldFramed.push(r.framed);
       await clickAndMeasure(page, "Other", 800);
       const w = await clickAndMeasure(page, `Plain ${i}`, 800);
       warm.push(w.painted);
@@ -110,6 +151,33 @@ describe.skipIf(!enabled)("reader figures", () => {
     console.log(`load average after the runs: ${loadAverage()}`);
     console.log(`click to painted body, not stored (goal ≤ 400 ms): ${stats(cold)}`);
     console.log(`click to painted body, stored detail (goal ≤ 150 ms): ${stats(warm)}`);
+    console.log(`  not stored, click to the Open answer in the page: ${stats(coldAnswered)}`);
+    console.log(`  not stored, click to the message's document given to a frame: ${stats(coldFramed)}`);
+    // The engine and the bridge alone, from this process, for messages the
+    // page never opened: Open of a body not stored, then again.
+    const ref = async (subject: string) => {
+      const folders = await h.call<{ id: number; role: string }[]>("MailService", "Folders", accountId);
+      const inbox = folders.find((f) => f.role === "inbox")!;
+      const page = await h.call<{ items?: { uid: number; subject: string }[] }>("MailService", "List", {
+        accountId, folderId: inbox.id, cursor: "", limit: 100, unreadOnly: false, flaggedOnly: false,
+      });
+      const m = (page.items ?? []).find((x) => x.subject === subject);
+      if (!m) throw new Error(`no message "${subject}"`);
+      return { accountId, folderId: inbox.id, uid: m.uid };
+    };
+    const engineCold: number[] = [];
+    const engineWarm: number[] = [];
+    for (let i = 0; i < RUNS; i++) {
+      const r = await ref(`Probe ${i}`);
+      let t = performance.now();
+      await h.call("MailService", "Open", r, false);
+      engineCold.push(performance.now() - t);
+      t = performance.now();
+      await h.call("MailService", "Open", r, false);
+      engineWarm.push(performance.now() - t);
+    }
+    console.log(`  Open through the bridge from Node, body not stored: ${stats(engineCold)}`);
+    console.log(`  Open through the bridge from Node, body stored: ${stats(engineWarm)}`);
     expect(cold.every((x) => x > 0)).toBe(true);
   }, 300_000);
 

@@ -279,6 +279,16 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
     return () => clearTimeout(t);
   }, [wantsRead, key, store, actions]);
 
+  // The message frame stays in place, out of sight at its size (so that its
+  // document does not reflow), while the next message loads or shows as text, and gets the next HTML body as a new document: a new frame
+  // element costs far more than a new document in a frame (Chromium starts a
+  // process for each sandboxed frame it creates).
+  const kept = useRef<{ html: string; allowRemote: boolean } | null>(null);
+  if (detail?.html && (kept.current?.html !== detail.html || kept.current.allowRemote !== detail.remoteAllowed)) {
+    kept.current = { html: detail.html, allowRemote: detail.remoteAllowed };
+  }
+  const frame = kept.current;
+
   const onLink = (href: string) =>
     openLink(href, {
       openURL: (u) => accountsApi.openURL(u),
@@ -459,18 +469,16 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                 ) : (
                   <Skeleton />
                 )
-              ) : detail.html ? (
-                <HtmlBody
-                  html={detail.html}
-                  allowRemote={detail.remoteAllowed}
-                  onLink={onLink}
-                  focusTarget={() => root.current}
-                />
-              ) : detail.text ? (
+              ) : detail.html ? null : detail.text ? (
                 <pre className="reader-text selectable">{detail.text}</pre>
               ) : (
                 <p className="reader-no-content">This message has no content.</p>
               )}
+              {frame ? (
+                <div className={"reader-frame" + (detail?.html ? "" : " waiting")} aria-hidden={detail?.html ? undefined : true}>
+                  <HtmlBody html={frame.html} allowRemote={frame.allowRemote} onLink={onLink} focusTarget={() => root.current} />
+                </div>
+              ) : null}
             </div>
             {detail?.warnings?.length ? (
               <details className="reader-warnings">
