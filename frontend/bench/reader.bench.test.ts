@@ -13,6 +13,8 @@ const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const OPEN_ID = fnv1a("orvesta/internal/services.MailService.Open");
 const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
 
+// Each issue differs (its heading), as newsletters do: a frame keeps its
+// document when the next message's HTML is the same.
 const longLetter = Array.from({ length: 400 }, (_, i) => `<h3>Item ${i}</h3><p>${"Lorem ipsum dolor sit amet. ".repeat(8)}</p>`).join("");
 const wideLetter =
   '<table width="1600" style="width:1600px"><tr>' +
@@ -121,8 +123,8 @@ describe.skipIf(!enabled)("reader figures", () => {
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Probe ${i}`, html: `<p>Probe letter ${i}</p>` }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Plain ${i}`, html: `<p>Short letter ${i}</p>` }));
     deliver(u.user, "INBOX", eml({ subject: "Other", html: "<p>other</p>" }));
-    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Long ${i}`, html: longLetter }));
-    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Wide ${i}`, html: wideLetter }));
+    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Long ${i}`, html: `<h1>Issue ${i}</h1>` + longLetter }));
+    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Wide ${i}`, html: `<h1>Issue ${i}</h1>` + wideLetter }));
     accountId = (await addAccount(h, u)).id;
     session = await openBrowser();
     await session.page.goto(h.url);

@@ -283,9 +283,15 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   // document does not reflow), while the next message loads or shows as text, and gets the next HTML body as a new document: a new frame
   // element costs far more than a new document in a frame (Chromium starts a
   // process for each sandboxed frame it creates).
+  // Out of sight it holds an empty document, so that it starts the next
+  // message from its least height, as a new frame would.
   const kept = useRef<{ html: string; allowRemote: boolean } | null>(null);
-  if (detail?.html && (kept.current?.html !== detail.html || kept.current.allowRemote !== detail.remoteAllowed)) {
-    kept.current = { html: detail.html, allowRemote: detail.remoteAllowed };
+  if (detail?.html) {
+    if (kept.current?.html !== detail.html || kept.current.allowRemote !== detail.remoteAllowed) {
+      kept.current = { html: detail.html, allowRemote: detail.remoteAllowed };
+    }
+  } else if (kept.current && kept.current.html !== "") {
+    kept.current = { html: "", allowRemote: false };
   }
   const frame = kept.current;
 
