@@ -135,7 +135,17 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const frame = useRef(0);
   // What the scroll handler needs to see the end coming without waiting for a
   // render: the rows, their total height, the viewport, whether a search shows.
-  const endCheck = useRef({ rows: 0, total: 0, height: FALLBACK_VIEWPORT, search: false, model });
+  const endCheck = useRef({ rows: 0, total: 0, height: FALLBACK_VIEWPORT, search: false, list: "", model });
+  // One page asked for per arrival at the end: the list and row count it was
+  // asked at. The frame and the render's effect both see the arrival; the
+  // page may land between them.
+  const askedAt = useRef("");
+  const askForMore = useRef((list: string, rowCount: number, m: MessageListModel) => {
+    const at = list + "#" + rowCount;
+    if (askedAt.current === at) return;
+    askedAt.current = at;
+    void m.loadMore();
+  }).current;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -158,7 +168,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         // Ask for the next page in this frame: after the render its effect
         // would ask a frame or two later (it still asks when rows change).
         const c = endCheck.current;
-        if (!c.search && isNearEnd(c.rows, top, c.height, c.total)) void c.model.loadMore();
+        if (!c.search && isNearEnd(c.rows, top, c.height, c.total)) askForMore(c.list, c.rows, c.model);
       });
     };
     el.addEventListener("scroll", onScroll, { passive: true });
@@ -173,12 +183,14 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
   const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
   useLayoutEffect(() => {
-    endCheck.current = { rows: rows.length, total: win.total, height, search: !!search, model };
+    endCheck.current = { rows: rows.length, total: win.total, height, search: !!search, list: listKey(query), model };
   });
 
   useEffect(() => {
-    if (nearEnd && !search) void model.loadMore();
-  }, [nearEnd, rows.length, search, model]);
+    // Leaving the end makes the next arrival a new one.
+    if (!nearEnd) askedAt.current = "";
+    else if (!search) askForMore(listKey(query), rows.length, model);
+  }, [nearEnd, rows.length, search, model, query, askForMore]);
 
   // Bring the selected row into view when the selection changes.
   useEffect(() => {
