@@ -279,12 +279,11 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
     return () => clearTimeout(t);
   }, [wantsRead, key, store, actions]);
 
-  // The message frame stays in place, out of sight at its size (so that its
-  // document does not reflow), while the next message loads or shows as text, and gets the next HTML body as a new document: a new frame
-  // element costs far more than a new document in a frame (Chromium starts a
-  // process for each sandboxed frame it creates).
-  // Out of sight it holds an empty document, so that it starts the next
-  // message from its least height, as a new frame would.
+  // The message frame stays in place while the next message loads or shows
+  // as text: out of sight, holding an empty document (so that the next message
+  // starts from the least height, as in a new frame); the next HTML body comes
+  // to it as a new document. A new frame element costs far more than a new
+  // document in a frame (Chromium starts a process for each sandboxed frame).
   const kept = useRef<{ html: string; allowRemote: boolean } | null>(null);
   if (detail?.html) {
     if (kept.current?.html !== detail.html || kept.current.allowRemote !== detail.remoteAllowed) {
