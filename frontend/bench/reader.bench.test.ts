@@ -49,7 +49,7 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
         await frames();
         row = find();
       }
-      if (!row) return { painted: -1, last: -1, changes: 0, answered: -1, framed: -1, missing: true };
+      if (!row) return { painted: -1, last: -1, changes: 0, shownChanges: 0, answered: -1, framed: -1, missing: true };
       const t0 = performance.now();
       // When the detail's answer came (headers in) and when a frame got the
       // message's document: the engine and bridge's part, then the render's.
@@ -98,12 +98,29 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
         });
       };
       window.addEventListener("message", onMessage);
+      // The heights frames showed: the frame's height read at each animation
+      // frame from the first paint on (several writes within one frame show
+      // as one change).
+      let shownChanges = 0;
+      let shownHeight = "";
+      let sampling = true;
+      const sample = () => {
+        if (!sampling) return;
+        const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
+        if (painted >= 0 && f) {
+          if (shownHeight && f.style.height !== shownHeight) shownChanges++;
+          shownHeight = f.style.height;
+        }
+        requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
       row.click();
       await new Promise((r) => setTimeout(r, settleMs));
+      sampling = false;
       mo.disconnect();
       window.removeEventListener("message", onMessage);
       win.fetch = realFetch;
-      return { painted, last: Math.max(last, painted), changes, answered, framed, missing: false };
+      return { painted, last: Math.max(last, painted), changes, shownChanges, answered, framed, missing: false };
     },
     { subject, settleMs, OPEN_ID },
   );
@@ -188,16 +205,18 @@ describe.skipIf(!enabled)("reader figures", () => {
     const times: number[] = [];
     const afterPaint: number[] = [];
     const changes: number[] = [];
+    const shown: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `${kind} ${i}`, 3000);
       times.push(r.last);
       afterPaint.push(r.last - r.painted);
       changes.push(r.changes);
+      shown.push(r.shownChanges);
     }
     console.log(`load average after the runs: ${loadAverage()}`);
     console.log(`${kind.toLowerCase()} newsletter, click to final height: ${stats(times)}`);
     console.log(`${kind.toLowerCase()} newsletter, first paint to final height (goal ≤ 200 ms): ${stats(afterPaint)}`);
-    console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")}`);
+    console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")} written; ${shown.join(", ")} shown after the first paint`);
     expect(times.every((x) => x > 0)).toBe(true);
   }, 300_000);
 });
