@@ -279,21 +279,6 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
     return () => clearTimeout(t);
   }, [wantsRead, key, store, actions]);
 
-  // The message frame stays in place while the next message loads or shows
-  // as text: out of sight, holding an empty document (so that the next message
-  // starts from the least height, as in a new frame); the next HTML body comes
-  // to it as a new document. A new frame element costs far more than a new
-  // document in a frame (Chromium starts a process for each sandboxed frame).
-  const kept = useRef<{ html: string; allowRemote: boolean } | null>(null);
-  if (detail?.html) {
-    if (kept.current?.html !== detail.html || kept.current.allowRemote !== detail.remoteAllowed) {
-      kept.current = { html: detail.html, allowRemote: detail.remoteAllowed };
-    }
-  } else if (kept.current && kept.current.html !== "") {
-    kept.current = { html: "", allowRemote: false };
-  }
-  const frame = kept.current;
-
   const onLink = (href: string) =>
     openLink(href, {
       openURL: (u) => accountsApi.openURL(u),
@@ -474,16 +459,18 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                 ) : (
                   <Skeleton />
                 )
-              ) : detail.html ? null : detail.text ? (
+              ) : detail.html ? (
+                <HtmlBody
+                  html={detail.html}
+                  allowRemote={detail.remoteAllowed}
+                  onLink={onLink}
+                  focusTarget={() => root.current}
+                />
+              ) : detail.text ? (
                 <pre className="reader-text selectable">{detail.text}</pre>
               ) : (
                 <p className="reader-no-content">This message has no content.</p>
               )}
-              {frame ? (
-                <div className={"reader-frame" + (detail?.html ? "" : " waiting")} aria-hidden={detail?.html ? undefined : true}>
-                  <HtmlBody html={frame.html} allowRemote={frame.allowRemote} onLink={onLink} focusTarget={() => root.current} />
-                </div>
-              ) : null}
             </div>
             {detail?.warnings?.length ? (
               <details className="reader-warnings">

@@ -123,25 +123,6 @@ describe("Reader", () => {
     return { store, markRead };
   }
 
-  it("keeps its message frame from one message to the next, out of sight and empty while the next loads", async () => {
-    const { store } = setup({ html: "<p>five</p>", text: "" });
-    const frame = () => host.querySelector<HTMLIFrameElement>("iframe.html-body");
-    const slot = () => host.querySelector(".reader-frame")!;
-    act(() => store.select(key));
-    const first = frame()!;
-    expect(first.srcdoc).toContain("<p>five</p>");
-    expect(slot().classList.contains("waiting")).toBe(false);
-    store.patchEntities([summary("a1", 1, 7)]);
-    act(() => store.select("a1/1/7"));
-    expect(frame()).toBe(first);
-    expect(slot().classList.contains("waiting")).toBe(true);
-    expect(first.srcdoc).not.toContain("five");
-    act(() => store.setDetail({ ...detail(), ...summary("a1", 1, 7), text: "", html: "<p>seven</p>" }));
-    expect(frame()).toBe(first);
-    expect(first.srcdoc).toContain("<p>seven</p>");
-    expect(slot().classList.contains("waiting")).toBe(false);
-  });
-
   it("marks a message read after a second on screen, once", () => {
     const { store, markRead } = setup();
     act(() => store.select(key));
