@@ -7,7 +7,8 @@
 // - with the test host and the mail servers (scripts/bench --ui), the real
 //   engine over 5,000 cached messages: folder chosen to first rows painted,
 //   and per page to the end.
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { build, preview } from "vite";
@@ -22,6 +23,7 @@ import { listKey, messageKey } from "../src/store/keys";
 import { reduceUpserted } from "../src/store/reducers";
 import { EMPTY_LIST } from "../src/store/state";
 import { folder, summary } from "../src/testing/fixtures";
+import { buildTypeOf, hostLine, loadAverage, printProfile, within } from "./benchenv";
 
 const N = Number(process.env.BENCH_LIST_MESSAGES ?? 100_000);
 const ENGINE_N = Number(process.env.BENCH_LIST_ENGINE_MESSAGES ?? 5_000);
@@ -173,99 +175,328 @@ it(`the list of ${N} summaries in Chromium`, { timeout: 900_000 }, async () => {
   expect(session.pageErrors.map((e) => e.message)).toEqual([]);
 });
 
-it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { timeout: 1_800_000 }, async () => {
-  const h: Harness = await import("../journeys/harness");
-  const user = h.newUser("blist");
-  h.mailctl("seed", user.user, "--count", String(ENGINE_N));
-  const host = await h.startHost();
-  stops.push(() => host.stop());
-  // The whole folder in the first sync, so that every message is cached.
-  const acct = await h.addAccount(host, user, { name: "Bench", initialWindow: ENGINE_N });
-  const t = performance.now();
-  for (;;) {
-    const folders = await host.call<{ role: string; cached: number; total: number }[]>("MailService", "Folders", acct.id);
-    const inbox = folders.find((f) => f.role === "inbox");
-    if (inbox && inbox.total >= ENGINE_N && inbox.cached >= ENGINE_N) break;
-    if (performance.now() - t > 900_000) throw new Error("the inbox did not sync: " + JSON.stringify(inbox));
-    await new Promise((r) => setTimeout(r, 500));
-  }
-  console.log(`first sync of ${ENGINE_N} messages: ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
-  const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
-  stops.push(() => session.close());
-  const { page } = session;
-  await page.goto(host.url);
-  await page.locator(".msg-row").first().waitFor({ timeout: 60_000 });
+// ---- The real engine through the test host -------------------------------
+//
+// Every wait below is bounded and fails with what it waited for (and the end
+// of the test host's log); afterAll then stops the browser and the host, and
+// scripts/bench stops the mail servers.
 
-  // Away to Trash and back to the Inbox, through the store, with the Inbox's
-  // list dropped so that its rows come from the engine again; timed in the
-  // page from the choice to the first frame showing the newest row.
-  const newest = "Seed message " + ENGINE_N;
-  const chosen: number[] = [];
-  for (let run = 0; run < 5; run++) {
-    chosen.push(
-      await page.evaluate(async (newest) => {
-        const store = (window as unknown as { __orvestaJourney: { store: AppStore } }).__orvestaJourney.store;
-        const s = store.getState();
-        const inbox = Object.values(s.folders).find((f) => f.role === "inbox")!;
-        const acc = inbox.accountId;
-        // Any other folder of the account to go away to.
-        const trash = Object.values(s.folders).find((f) => f.accountId === acc && f.id !== inbox.id && f.selectable)!;
-        const q = (folderId: number) => ({ accountId: acc, folderId, unreadOnly: false, flaggedOnly: false });
-        store.navigate({ type: "openFolder", query: q(trash.id) });
-        await new Promise((r) => setTimeout(r, 300));
-        store.setState((st) => {
-          const lists = { ...st.lists };
-          for (const k of Object.keys(lists)) if (k.startsWith(acc + ":" + inbox.id + ":")) delete lists[k];
-          return { lists };
-        });
-        await new Promise((r) => setTimeout(r, 50));
-        const t0 = performance.now();
-        store.navigate({ type: "openFolder", query: q(inbox.id) });
-        return new Promise<number>((done) => {
-          const check = () => {
-            const row = document.querySelector(".msg-row .row-subject");
-            if (row && row.textContent === newest) done(performance.now() - t0);
-            else requestAnimationFrame(check);
-          };
-          requestAnimationFrame(check);
-        });
-      }, newest),
-    );
-  }
-  report("folder chosen to its first rows painted (real engine)", chosen, "≤ 300 ms");
+const RUNS = Number(process.env.BENCH_LIST_RUNS ?? 5);
+const SYNC_TIMEOUT_MS = Number(process.env.BENCH_LIST_SYNC_TIMEOUT_S ?? 600) * 1000;
+// One wait in the page: a folder's first rows, or one page of rows.
+const PAGE_WAIT_MS = 20_000;
 
-  // Per page: from the scroll that reaches the end to the frame that shows
-  // the page's rows, until the folder's cached messages are all listed.
-  const perPage = await page.evaluate(async (count) => {
-    const store = (window as unknown as { __orvestaJourney: { store: AppStore } }).__orvestaJourney.store;
-    const el = document.querySelector<HTMLElement>(".list-scroll")!;
-    const keysNow = () => {
-      const s = store.getState();
-      const q = s.view.query;
-      return s.lists[q.accountId + ":" + q.folderId + ":00"]?.keys.length ?? 0;
-    };
-    const times: number[] = [];
+const PROFILE = process.env.BENCH_LIST_PROFILE;
+
+type EngineFolder = { id: number; name: string; role: string; selectable: boolean; cached: number; total: number; syncing: boolean };
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function spread(name: string, xs: number[], goal: string) {
+  const s = [...xs].sort((a, b) => a - b);
+  const med = s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  const p95 = s[Math.min(s.length - 1, Math.floor(s.length * 0.95))];
+  console.log(
+    `${name}: median ${med.toFixed(1)} ms, range ${s[0].toFixed(1)}–${s[s.length - 1].toFixed(1)} ms, p95 ${p95.toFixed(1)} ms over ${s.length} (goal ${goal})`,
+  );
+}
+
+function median(xs: number[]): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+}
+
+// The fixture tool, bounded in time (seeding writes the Maildir directly).
+function fixtureTool(h: Harness, ...args: string[]): string {
+  return execFileSync(h.fixtureEnv("dovecot").MAILCTL, args, { encoding: "utf8", env: process.env, timeout: 180_000, maxBuffer: 1 << 29 });
+}
+
+interface RunArgs {
+  accountId: string;
+  inboxId: number;
+  otherId: number;
+  newest: string;
+  count: number;
+  deadline: number;
+}
+
+// In the page: leaves the Inbox for another folder, drops the Inbox's lists
+// and their summaries from the store (so its rows come from the engine again,
+// as the first time it is chosen in a session), chooses it again and times
+// the choice to the first frame showing its newest message.
+async function chooseInbox(a: RunArgs): Promise<{ ms: number } | { error: string }> {
+  const store = (window as unknown as { __orvestaJourney: { store: AppStore } }).__orvestaJourney.store;
+  const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
+  const q = (folderId: number) => ({ accountId: a.accountId, folderId, unreadOnly: false, flaggedOnly: false });
+  const until = async (what: string, ok: () => boolean) => {
+    const t = performance.now();
+    while (!ok()) {
+      if (performance.now() - t > a.deadline) throw new Error(`${what} did not happen within ${a.deadline} ms`);
+      await frame();
+    }
+  };
+  try {
+    store.navigate({ type: "openFolder", query: q(a.otherId) });
+    await until("leaving the Inbox", () => store.getState().view.query.folderId === a.otherId);
+    const prefix = `${a.accountId}:${a.inboxId}:`;
+    store.setState((st) => {
+      const lists = { ...st.lists };
+      const dropped: string[] = [];
+      for (const k of Object.keys(lists)) {
+        if (!k.startsWith(prefix)) continue;
+        dropped.push(...lists[k].keys);
+        delete lists[k];
+      }
+      return { lists, entities: st.entities.without(dropped) };
+    });
+    await frame();
+    await frame();
+    let ms = -1;
+    const t0 = performance.now();
+    store.navigate({ type: "openFolder", query: q(a.inboxId) });
+    await until(`the row "${a.newest}" showing`, () => {
+      if (document.querySelector(".msg-row .row-subject")?.textContent !== a.newest) return false;
+      ms = performance.now() - t0;
+      return true;
+    });
+    return { ms };
+  } catch (e) {
+    const s = store.getState();
+    const list = s.lists[`${a.accountId}:${a.inboxId}:00`];
+    return { error: `${(e as Error).message} (query ${JSON.stringify(s.view.query)}, list ${JSON.stringify(list && { ...list, keys: list.keys.length })})` };
+  }
+}
+
+// In the page: from the top, scrolls to the end of the list again and again;
+// each time, the time from the scroll to the frame showing the first row of
+// the page it asked for (the list renders ten rows past the viewport), until
+// the folder's messages are all listed.
+type PageSplit = { ask: number; answer: number; merge: number; render: number };
+
+async function pageToEnd(
+  a: RunArgs,
+): Promise<{ times: number[]; splits: PageSplit[]; longTasks: number[]; keys: number; endShown: boolean } | { error: string }> {
+  const store = (window as unknown as { __orvestaJourney: { store: AppStore } }).__orvestaJourney.store;
+  const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
+  const el = document.querySelector<HTMLElement>(".list-scroll");
+  if (!el) return { error: "no .list-scroll in the page" };
+  const list = () => store.getState().lists[`${a.accountId}:${a.inboxId}:00`];
+  const idOf = (key: string) => {
+    let out = "msg-row-";
+    for (const ch of key) out += /[A-Za-z0-9_-]/.test(ch) ? ch : "." + (ch.codePointAt(0) ?? 0).toString(16) + ".";
+    return out;
+  };
+  // Where a page's time goes: the List call asked for (fetch called), its
+  // answer's headers in, the store holding the new keys, the first new row
+  // shown; and the page's long tasks meanwhile.
+  const win = window as unknown as { fetch: typeof fetch };
+  const realFetch = win.fetch;
+  let asked = -1;
+  let answered = -1;
+  let stored = -1;
+  win.fetch = async (input, init) => {
+    const isList = typeof init?.body === "string" && init.body.startsWith('{"id":3671353410,');
+    if (isList) asked = performance.now();
+    const res = await realFetch(input, init);
+    if (isList) answered = performance.now();
+    return res;
+  };
+  let wanted = Infinity;
+  const unsubscribe = store.subscribe(() => {
+    if (stored < 0 && (list()?.keys.length ?? 0) >= wanted) stored = performance.now();
+  });
+  const longTasks: number[] = [];
+  const observer = new PerformanceObserver((l) => {
+    for (const e of l.getEntries()) longTasks.push(e.duration);
+  });
+  try {
+    observer.observe({ type: "longtask" });
+  } catch {
+    // No long-task timing in this browser.
+  }
+  const times: number[] = [];
+  const splits: PageSplit[] = [];
+  try {
     el.scrollTop = 0;
-    await new Promise((r) => requestAnimationFrame(r));
-    while (keysNow() < count) {
-      const before = keysNow();
+    await frame();
+    await frame();
+    while ((list()?.keys.length ?? 0) < a.count) {
+      const before = list()?.keys.length ?? 0;
+      asked = answered = stored = -1;
+      wanted = before + 1;
       const t0 = performance.now();
       el.scrollTop = el.scrollHeight;
-      const ok = await new Promise<boolean>((done) => {
-        const check = () => {
-          if (keysNow() > before && document.querySelectorAll(".msg-row").length > 0 && el.scrollHeight >= (before + 1) * 64) return done(true);
-          if (performance.now() - t0 > 20_000) return done(false);
-          requestAnimationFrame(check);
-        };
-        requestAnimationFrame(check);
-      });
-      if (!ok) break;
+      for (;;) {
+        await frame();
+        const keys = list()?.keys ?? [];
+        if (keys.length > before && document.getElementById(idOf(keys[before]))) {
+          const shown = performance.now();
+          splits.push({ ask: asked - t0, answer: answered - asked, merge: stored - answered, render: shown - stored });
+          break;
+        }
+        if (performance.now() - t0 > a.deadline) {
+          const l = list();
+          return {
+            error:
+              `page ${times.length + 1}: no new rows showed within ${a.deadline} ms after ${before} rows ` +
+              `(list ${JSON.stringify(l && { ...l, keys: l.keys.length })}, scrollTop ${el.scrollTop}, scrollHeight ${el.scrollHeight})`,
+          };
+        }
+      }
       times.push(performance.now() - t0);
     }
-    return { times, keys: keysNow() };
-  }, ENGINE_N);
-  report(`per page of 100 to the end (real engine, ${perPage.keys} rows)`, perPage.times, "≤ 50 ms");
-  expect(perPage.keys).toBe(ENGINE_N);
+    await frame();
+    await frame();
+  } finally {
+    win.fetch = realFetch;
+    unsubscribe();
+    observer.disconnect();
+  }
+  return { times, splits, longTasks, keys: list()?.keys.length ?? 0, endShown: (document.body.textContent ?? "").includes("End of folder") };
+}
+
+it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { timeout: SYNC_TIMEOUT_MS + RUNS * 60 * PAGE_WAIT_MS + 300_000 }, async () => {
+  const h: Harness = await import("../journeys/harness");
+  const buildType = buildTypeOf(process.env.ORVESTA_TESTHOST!);
+  console.log(`real engine, ${RUNS} runs: ${hostLine()}`);
+  const user = h.newUser("blist");
+  let t = performance.now();
+  fixtureTool(h, "seed", user.user, "--count", String(ENGINE_N));
+  fixtureTool(h, "create", user.user, "Archive");
+  console.log(`seeded ${ENGINE_N} messages into the Maildir: ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
+
+  const host = await within("the test host to start", 30_000, h.startHost());
+  stops.push(() => host.stop());
+  const failure = (what: string) => new Error(`${what}\n--- end of the test host's log ---\n${host.stderr().slice(-3000)}`);
+  const acct = await within("saving the account", 30_000, h.addAccount(host, user, { name: "Bench", initialWindow: ENGINE_N }));
+
+  // The whole folder in the first sync, so that every message is cached.
+  t = performance.now();
+  let folders: EngineFolder[] = [];
+  let inbox: EngineFolder | undefined;
+  for (;;) {
+    folders = await within("MailService.Folders", 15_000, host.call<EngineFolder[]>("MailService", "Folders", acct.id));
+    inbox = folders.find((f) => f.role === "inbox");
+    if (inbox && inbox.total >= ENGINE_N && inbox.cached >= ENGINE_N && !inbox.syncing) break;
+    if (performance.now() - t > SYNC_TIMEOUT_MS)
+      throw failure(`the first sync did not cache the Inbox's ${ENGINE_N} messages within ${SYNC_TIMEOUT_MS / 1000} s: ${JSON.stringify(inbox ?? folders)}`);
+    await sleep(250);
+  }
+  const other = folders.find((f) => f.id !== inbox!.id && f.selectable);
+  if (!other) throw failure(`no folder besides the Inbox: ${JSON.stringify(folders)}`);
+  console.log(`first sync of ${ENGINE_N} messages: ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
+
+  // The engine and the bridge alone, from this process: every page of the
+  // folder through List, as the page asks for them.
+  const bridgeFirst: number[] = [];
+  const bridgeNext: number[] = [];
+  for (let run = 0; run < RUNS; run++) {
+    let cursor = "";
+    let listed = 0;
+    do {
+      const t1 = performance.now();
+      const page = await within(
+        "MailService.List",
+        15_000,
+        host.call<ListPage>("MailService", "List", { accountId: acct.id, folderId: inbox.id, cursor, limit: 100, unreadOnly: false, flaggedOnly: false }),
+      );
+      (cursor === "" ? bridgeFirst : bridgeNext).push(performance.now() - t1);
+      listed += page.items?.length ?? 0;
+      cursor = page.nextCursor;
+    } while (cursor && listed <= ENGINE_N);
+    if (listed !== ENGINE_N) throw failure(`List gave ${listed} messages of the Inbox's ${ENGINE_N}`);
+  }
+
+  const session = await within("Chromium to start", 60_000, h.openBrowser({ viewport: { width: 1400, height: 900 } }));
+  stops.push(() => session.close());
+  const { page } = session;
+  page.setDefaultTimeout(30_000);
+  await page.goto(host.url, { timeout: 30_000 });
+  await page.locator(".msg-row").first().waitFor({ timeout: 60_000 });
+  await page.waitForFunction(() => !!(window as unknown as { __orvestaJourney?: unknown }).__orvestaJourney, null, { timeout: 10_000 });
+
+  // The same pages asked for by the page's own fetch, nothing rendered: the
+  // browser's side of the bridge.
+  const pageFetch = await within(
+    "List through the page's fetch",
+    60_000,
+    page.evaluate(
+      async ({ accountId, folderId }) => {
+        const token = new URLSearchParams(location.search).get("token") ?? "";
+        const times: number[] = [];
+        let cursor = "";
+        for (let i = 0; i < 50; i++) {
+          const t0 = performance.now();
+          const res = await fetch("/_bridge/call", {
+            method: "POST",
+            headers: { "Content-Type": "application/json", "X-Orvesta-Token": token },
+            body: JSON.stringify({ id: 3671353410, args: [{ accountId, folderId, cursor, limit: 100, unreadOnly: false, flaggedOnly: false }], callId: "bench-page-" + i }),
+          });
+          const reply = JSON.parse(await res.text()) as { result?: ListPage };
+          times.push(performance.now() - t0);
+          cursor = reply.result?.nextCursor ?? "";
+          if (!cursor) break;
+        }
+        return times;
+      },
+      { accountId: acct.id, folderId: inbox.id },
+    ),
+  );
+
+  const args: RunArgs = { accountId: acct.id, inboxId: inbox.id, otherId: other.id, newest: "Seed message " + ENGINE_N, count: ENGINE_N, deadline: PAGE_WAIT_MS };
+  const chosen: number[] = [];
+  const perPage: number[] = [];
+  const runMedians: number[] = [];
+  const runTotals: number[] = [];
+  const splits: PageSplit[] = [];
+  const longTasks: number[] = [];
+  for (let run = 1; run <= RUNS; run++) {
+    const first = await within(`run ${run}: the Inbox's first rows`, 3 * PAGE_WAIT_MS, page.evaluate(chooseInbox, args));
+    if ("error" in first) throw failure(`run ${run}: ${first.error}`);
+    chosen.push(first.ms);
+    // BENCH_LIST_PROFILE=FILE: a JavaScript CPU profile of the first run's
+    // paging, for Chromium's DevTools (and the summary printed below).
+    const cdp = PROFILE && run === 1 ? await session.context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+      await cdp.send("Profiler.start");
+    }
+    const pages = await within(`run ${run}: paging to the end`, (ENGINE_N / 100 + 2) * PAGE_WAIT_MS, page.evaluate(pageToEnd, args));
+    if (cdp) {
+      const { profile } = await cdp.send("Profiler.stop");
+      writeFileSync(PROFILE!, JSON.stringify(profile));
+      printProfile(profile, `profile of run 1 (${PROFILE})`);
+      await cdp.detach();
+    }
+    if ("error" in pages) throw failure(`run ${run}: ${pages.error}`);
+    if (pages.keys !== ENGINE_N) throw failure(`run ${run}: ${pages.keys} rows listed of ${ENGINE_N}`);
+    if (!pages.endShown) throw failure(`run ${run}: all ${ENGINE_N} rows listed but no "End of folder"`);
+    perPage.push(...pages.times);
+    splits.push(...pages.splits);
+    longTasks.push(...pages.longTasks);
+    runMedians.push(median(pages.times));
+    runTotals.push(pages.times.reduce((x, y) => x + y, 0));
+  }
+  console.log(`real engine figures (${buildType} test host), load average now ${loadAverage()}:`);
+  spread("  List through the bridge from Node, first page", bridgeFirst, "not a goal: engine and bridge alone");
+  spread("  List through the bridge from Node, next pages", bridgeNext, "not a goal: engine and bridge alone");
+  spread("  List through the page's own fetch, nothing rendered", pageFetch, "not a goal: the browser's side of the bridge");
+  spread(`  folder chosen to its first rows painted`, chosen, "≤ 300 ms");
+  spread(`  per page of 100 to the end (${ENGINE_N / 100 - 1} pages a run)`, perPage, "≤ 50 ms");
+  console.log(`  per page, median of each run: ${runMedians.map((x) => x.toFixed(1)).join(", ")} ms`);
+  const part = (k: keyof PageSplit) => median(splits.map((x) => x[k])).toFixed(1);
+  console.log(
+    `  per page, medians of its parts: scroll to List asked ${part("ask")} ms, List answered ${part("answer")} ms, ` +
+      `answer to the store ${part("merge")} ms, store to the frame showing the rows ${part("render")} ms`,
+  );
+  console.log(
+    `  long tasks (> 50 ms) while paging: ${longTasks.length}` +
+      (longTasks.length ? `, median ${median(longTasks).toFixed(0)} ms, max ${Math.max(...longTasks).toFixed(0)} ms` : ""),
+  );
+  console.log(`  whole folder paged to the end, each run: ${runTotals.map((x) => (x / 1000).toFixed(2)).join(", ")} s`);
   expect(session.pageErrors.map((e) => e.message)).toEqual([]);
 });
 

@@ -6,17 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$(nproc)" --target orvesta-testhost
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target orvesta-testhost
 (cd frontend && npm run --silent build)
 
-fixtures="$PWD/build/debug/bench-fixtures"
+fixtures="$PWD/build/release/bench-fixtures"
 mkdir -p "$fixtures"
 export ORVESTA_FIXTURE_WATCH_PID=$$
+trap 'tests/fixtures/fixturectl --dir "$fixtures" stop all >/dev/null 2>&1 || true' EXIT
 tests/fixtures/fixturectl --dir "$fixtures" start ca
 tests/fixtures/fixturectl --dir "$fixtures" start dovecot
 tests/fixtures/fixturectl --dir "$fixtures" start smtp
-trap 'tests/fixtures/fixturectl --dir "$fixtures" stop all >/dev/null 2>&1 || true' EXIT
 export ORVESTA_FIXTURES="$fixtures" SSL_CERT_FILE="$fixtures/ca.pem"
-export ORVESTA_TESTHOST="$PWD/build/debug/tools/testhost/orvesta-testhost" ORVESTA_FRONTEND_DIST="$PWD/frontend/dist"
-cd frontend && npx vitest run --config vitest.bench.config.ts bench/reader.bench.test.ts
+export ORVESTA_TESTHOST="$PWD/build/release/tools/testhost/orvesta-testhost" ORVESTA_FRONTEND_DIST="$PWD/frontend/dist"
+cd frontend && timeout -k 30 "${BENCH_READER_TIMEOUT_S:-1800}" npx vitest run --config vitest.bench.config.ts bench/reader.bench.test.ts

@@ -5,12 +5,16 @@
 // frontend/bench/reader-bench.sh (fixtures, test host and build).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { addAccount, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
+import { addAccount, fnv1a, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
 import { deliver, eml } from "../journeys/mailfiles";
+import { hostLine, loadAverage } from "./benchenv";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const OPEN_ID = fnv1a("orvesta/internal/services.MailService.Open");
 const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
 
+// Each issue differs (its heading), as newsletters do: a frame keeps its
+// document when the next message's HTML is the same.
 const longLetter = Array.from({ length: 400 }, (_, i) => `<h3>Item ${i}</h3><p>${"Lorem ipsum dolor sit amet. ".repeat(8)}</p>`).join("");
 const wideLetter =
   '<table width="1600" style="width:1600px"><tr>' +
@@ -28,18 +32,51 @@ function stats(xs: number[]): string {
 // frame's first height report followed by a frame), the time of the last
 // height change within `settleMs`, and the number of height changes.
 async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
-  return page.evaluate(
-    async ({ subject, settleMs }) => {
-      const row = [...document.querySelectorAll<HTMLButtonElement>(".standin-row")].find((b) => b.textContent?.includes(subject))!;
+  const r = await page.evaluate(
+    async ({ subject, settleMs, OPEN_ID }) => {
+      // Only the rows near the viewport exist: scroll until the row does.
+      const find = () => [...document.querySelectorAll<HTMLElement>(".msg-row")].find((b) => b.querySelector(".row-subject")?.textContent === subject);
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      let row = find();
+      const scroller = document.querySelector<HTMLElement>(".list-scroll");
+      for (let top = 0; !row && scroller && top <= scroller.scrollHeight; top += 320) {
+        scroller.scrollTop = top;
+        await frames();
+        row = find();
+      }
+      if (row) {
+        row.scrollIntoView({ block: "nearest" });
+        await frames();
+        row = find();
+      }
+      if (!row) return { painted: -1, last: -1, changes: 0, shownChanges: 0, answered: -1, framed: -1, missing: true };
       const t0 = performance.now();
+      // When the detail's answer came (headers in) and when a frame got the
+      // message's document: the engine and bridge's part, then the render's.
+      let answered = -1;
+      let framed = -1;
+      const win = window as unknown as { fetch: typeof fetch };
+      const realFetch = win.fetch;
+      win.fetch = async (input, init) => {
+        const res = await realFetch(input, init);
+        if (answered < 0 && typeof init?.body === "string" && init.body.startsWith(`{"id":${OPEN_ID},`)) answered = performance.now() - t0;
+        return res;
+      };
       let painted = -1;
       let last = -1;
       let changes = 0;
       let watched: HTMLIFrameElement | null = null;
       let lastHeight = "";
-      const mo = new MutationObserver(() => {
+      const mo = new MutationObserver((records) => {
         const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
         if (!f) return;
+        // The message's document given to a frame: a new frame, or a new document in the frame.
+        const given = records.some(
+          (r) =>
+            (r.type === "attributes" && r.attributeName === "srcdoc") ||
+            [...r.addedNodes].some((n) => n instanceof Element && (n.matches("iframe.html-body") || !!n.querySelector("iframe.html-body"))),
+        );
+        if (framed < 0 && given) framed = performance.now() - t0;
         if (f !== watched) {
           watched = f;
           lastHeight = f.style.height;
@@ -50,7 +87,7 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
           last = performance.now() - t0;
         }
       });
-      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style"], childList: true });
+      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style", "srcdoc"], childList: true });
       // The body is painted once its frame has measured it: the first height
       // report, then a frame.
       const onMessage = (e: MessageEvent) => {
@@ -61,30 +98,54 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
         });
       };
       window.addEventListener("message", onMessage);
+      // The heights frames showed: the frame's height read at each animation
+      // frame from the first paint on (several writes within one frame show
+      // as one change).
+      let shownChanges = 0;
+      let shownHeight = "";
+      let sampling = true;
+      const sample = () => {
+        if (!sampling) return;
+        const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
+        if (painted >= 0 && f) {
+          if (shownHeight && f.style.height !== shownHeight) shownChanges++;
+          shownHeight = f.style.height;
+        }
+        requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
       row.click();
       await new Promise((r) => setTimeout(r, settleMs));
+      sampling = false;
       mo.disconnect();
       window.removeEventListener("message", onMessage);
-      return { painted, last: Math.max(last, painted), changes };
+      win.fetch = realFetch;
+      return { painted, last: Math.max(last, painted), changes, shownChanges, answered, framed, missing: false };
     },
-    { subject, settleMs },
+    { subject, settleMs, OPEN_ID },
   );
+  if (r.missing) throw new Error(`no row "${subject}" in the list`);
+  return r;
 }
 
 describe.skipIf(!enabled)("reader figures", () => {
   let h: TestHost;
   let session: Session;
+  let accountId = "";
   beforeAll(async () => {
+    console.log(`reader, ${RUNS} runs: ${hostLine()}`);
     h = await startHost();
     const u = newUser("bread");
+    // The oldest: opened only from this process, below the page's rows.
+    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Probe ${i}`, html: `<p>Probe letter ${i}</p>` }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Plain ${i}`, html: `<p>Short letter ${i}</p>` }));
     deliver(u.user, "INBOX", eml({ subject: "Other", html: "<p>other</p>" }));
-    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Long ${i}`, html: longLetter }));
-    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Wide ${i}`, html: wideLetter }));
-    await addAccount(h, u);
+    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Long ${i}`, html: `<h1>Issue ${i}</h1>` + longLetter }));
+    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Wide ${i}`, html: `<h1>Issue ${i}</h1>` + wideLetter }));
+    accountId = (await addAccount(h, u)).id;
     session = await openBrowser();
     await session.page.goto(h.url);
-    await session.page.locator(".standin-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
+    await session.page.locator(".msg-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
   }, 120_000);
   afterAll(async () => {
     await session?.close();
@@ -95,15 +156,47 @@ describe.skipIf(!enabled)("reader figures", () => {
     const { page } = session;
     const cold: number[] = [];
     const warm: number[] = [];
+    const coldAnswered: number[] = [];
+    const coldFramed: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `Plain ${i}`, 1500);
       cold.push(r.painted);
+      coldAnswered.push(r.answered);
+      coldFramed.push(r.framed);
       await clickAndMeasure(page, "Other", 800);
       const w = await clickAndMeasure(page, `Plain ${i}`, 800);
       warm.push(w.painted);
     }
+    console.log(`load average after the runs: ${loadAverage()}`);
     console.log(`click to painted body, not stored (goal ≤ 400 ms): ${stats(cold)}`);
     console.log(`click to painted body, stored detail (goal ≤ 150 ms): ${stats(warm)}`);
+    console.log(`  not stored, click to the Open answer in the page: ${stats(coldAnswered)}`);
+    console.log(`  not stored, click to the message's document given to a frame: ${stats(coldFramed)}`);
+    // The engine and the bridge alone, from this process, for messages the
+    // page never opened: Open of a body not stored, then again.
+    const ref = async (subject: string) => {
+      const folders = await h.call<{ id: number; role: string }[]>("MailService", "Folders", accountId);
+      const inbox = folders.find((f) => f.role === "inbox")!;
+      const page = await h.call<{ items?: { uid: number; subject: string }[] }>("MailService", "List", {
+        accountId, folderId: inbox.id, cursor: "", limit: 100, unreadOnly: false, flaggedOnly: false,
+      });
+      const m = (page.items ?? []).find((x) => x.subject === subject);
+      if (!m) throw new Error(`no message "${subject}"`);
+      return { accountId, folderId: inbox.id, uid: m.uid };
+    };
+    const engineCold: number[] = [];
+    const engineWarm: number[] = [];
+    for (let i = 0; i < RUNS; i++) {
+      const r = await ref(`Probe ${i}`);
+      let t = performance.now();
+      await h.call("MailService", "Open", r, false);
+      engineCold.push(performance.now() - t);
+      t = performance.now();
+      await h.call("MailService", "Open", r, false);
+      engineWarm.push(performance.now() - t);
+    }
+    console.log(`  Open through the bridge from Node, body not stored: ${stats(engineCold)}`);
+    console.log(`  Open through the bridge from Node, body stored: ${stats(engineWarm)}`);
     expect(cold.every((x) => x > 0)).toBe(true);
   }, 300_000);
 
@@ -112,15 +205,18 @@ describe.skipIf(!enabled)("reader figures", () => {
     const times: number[] = [];
     const afterPaint: number[] = [];
     const changes: number[] = [];
+    const shown: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `${kind} ${i}`, 3000);
       times.push(r.last);
       afterPaint.push(r.last - r.painted);
       changes.push(r.changes);
+      shown.push(r.shownChanges);
     }
+    console.log(`load average after the runs: ${loadAverage()}`);
     console.log(`${kind.toLowerCase()} newsletter, click to final height: ${stats(times)}`);
     console.log(`${kind.toLowerCase()} newsletter, first paint to final height (goal ≤ 200 ms): ${stats(afterPaint)}`);
-    console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")}`);
+    console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")} written; ${shown.join(", ")} shown after the first paint`);
     expect(times.every((x) => x > 0)).toBe(true);
   }, 300_000);
 });

@@ -23,16 +23,22 @@ export async function boot({ store, folderReads, api = accountsApi, alive = () =
     },
     (err: unknown) => console.warn("platform unavailable", normalizeError(err).message),
   );
+  // The site configuration, the accounts and their statuses are asked for at
+  // once (each a round trip to the engine); they are stored in that order.
+  const siteAsked = api.siteConfig();
+  const accountsAsked = Promise.all([api.list(), api.statuses()]);
+  // Read below; this only keeps a failure that comes first from being reported as unhandled.
+  accountsAsked.catch(() => {});
   try {
     try {
-      const site = await api.siteConfig();
+      const site = await siteAsked;
       if (alive()) store.setSite(site);
     } catch (err) {
       console.warn("site config unavailable", normalizeError(err).message);
     }
     if (!alive()) return;
     try {
-      const [accounts, statuses] = await Promise.all([api.list(), api.statuses()]);
+      const [accounts, statuses] = await accountsAsked;
       if (!alive()) return;
       store.setAccounts(accounts);
       store.setStatuses(statuses);

@@ -349,6 +349,37 @@ describe("boot", () => {
     expect(store.getState().booted).toBe(true);
   });
 
+  it("asks for the site configuration, accounts and statuses at once, and stores the site configuration first", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    setup();
+    const asked: string[] = [];
+    let answerSite: (v: null) => void = () => {};
+    const api = {
+      platform: () => Promise.resolve(null),
+      siteConfig: () => {
+        asked.push("site");
+        return new Promise<null>((r) => (answerSite = r));
+      },
+      list: () => {
+        asked.push("list");
+        return Promise.resolve([account("a")]);
+      },
+      statuses: () => {
+        asked.push("statuses");
+        return Promise.resolve([status("a", "online")]);
+      },
+    };
+    const done = boot({ store, folderReads, api: api as unknown as Parameters<typeof boot>[0]["api"] });
+    expect(asked).toEqual(["site", "list", "statuses"]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.getState().accountOrder).toEqual([]);
+    answerSite(null);
+    await done;
+    expect(store.getState().accountOrder).toEqual(["a"]);
+    expect(store.getState().booted).toBe(true);
+    warn.mockRestore();
+  });
+
   it("without accounts the view is the unified query", async () => {
     setup([[LIST, () => []], [STATUSES, () => null], [SITE, () => null], [PLATFORM, () => null]]);
     await boot({ store, folderReads });

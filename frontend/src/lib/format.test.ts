@@ -15,6 +15,17 @@ describe("short date", () => {
   ])("%s", (_n, t, want) => {
     expect(shortDate(t, NOW, "en-US")).toBe(want);
   });
+  // The formatters are kept per locale: each locale keeps its own forms
+  // whatever order they are asked for in.
+  it.each([
+    ["de-DE", new Date(2026, 2, 30, 9, 5).getTime(), "9:05"],
+    ["en-GB", new Date(2026, 2, 24, 8, 0).getTime(), "24 Mar"],
+    ["en-US", new Date(2026, 2, 24, 8, 0).getTime(), "Mar 24"],
+    ["de-DE", new Date(2026, 2, 25, 8, 0).getTime(), "Mi"],
+    ["en-US", new Date(2026, 2, 30, 9, 5).getTime(), "9:05 AM"],
+  ])("in %s", (locale, t, want) => {
+    expect(shortDate(t, NOW, locale)).toBe(want);
+  });
 });
 
 describe("age and countdown", () => {

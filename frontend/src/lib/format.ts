@@ -10,18 +10,39 @@ function startOfDay(t: number): number {
   return d.getTime();
 }
 
+// A list formats a date for every row it renders; building the formatter is
+// what costs (toLocaleDateString with options builds one per call), so the
+// formatters are kept, a few per locale.
+type DateKind = "time" | "weekday" | "monthDay" | "yearMonthDay";
+const DATE_OPTIONS: Record<DateKind, Intl.DateTimeFormatOptions> = {
+  time: { hour: "numeric", minute: "2-digit" },
+  weekday: { weekday: "short" },
+  monthDay: { month: "short", day: "numeric" },
+  yearMonthDay: { year: "numeric", month: "short", day: "numeric" },
+};
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(locale: string | undefined, kind: DateKind): Intl.DateTimeFormat {
+  const key = (locale ?? "") + "|" + kind;
+  let f = formatters.get(key);
+  if (!f) {
+    if (formatters.size >= 64) formatters.clear();
+    f = new Intl.DateTimeFormat(locale, DATE_OPTIONS[kind]);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 export function shortDate(t: number | null | undefined, now: number = Date.now(), locale?: string): string {
   if (!t) return "";
   const d = new Date(t);
   const n = new Date(now);
-  if (startOfDay(t) === startOfDay(now)) {
-    return d.toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
-  }
+  if (startOfDay(t) === startOfDay(now)) return formatter(locale, "time").format(d);
   // Whole days between the two starts, rounded to absorb a daylight-saving hour.
   const days = Math.round((startOfDay(now) - startOfDay(t)) / DAY);
-  if (days > 0 && days < 6) return d.toLocaleDateString(locale, { weekday: "short" });
-  if (d.getFullYear() === n.getFullYear()) return d.toLocaleDateString(locale, { month: "short", day: "numeric" });
-  return d.toLocaleDateString(locale, { year: "numeric", month: "short", day: "numeric" });
+  if (days > 0 && days < 6) return formatter(locale, "weekday").format(d);
+  if (d.getFullYear() === n.getFullYear()) return formatter(locale, "monthDay").format(d);
+  return formatter(locale, "yearMonthDay").format(d);
 }
 
 export function longDate(t: number | null | undefined, locale?: string): string {

@@ -136,6 +136,19 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(FALLBACK_VIEWPORT);
   const frame = useRef(0);
+  // What the scroll handler needs to see the end coming without waiting for a
+  // render: the rows, their total height, the viewport, whether a search shows.
+  const endCheck = useRef({ rows: 0, total: 0, height: FALLBACK_VIEWPORT, search: false, list: "", model });
+  // One page asked for per arrival at the end: the list and row count it was
+  // asked at. The frame and the render's effect both see the arrival; the
+  // page may land between them.
+  const askedAt = useRef("");
+  const askForMore = useRef((list: string, rowCount: number, m: MessageListModel) => {
+    const at = list + "#" + rowCount;
+    if (askedAt.current === at) return;
+    askedAt.current = at;
+    void m.loadMore();
+  }).current;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -154,7 +167,12 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       if (frame.current) return;
       frame.current = requestAnimationFrame(() => {
         frame.current = 0;
-        setScrollTop(el.scrollTop);
+        const top = el.scrollTop;
+        setScrollTop(top);
+        // Ask for the next page in this frame: after the render its effect
+        // would ask a frame or two later (it still asks when rows change).
+        const c = endCheck.current;
+        if (!c.search && isNearEnd(c.rows, top, c.height, c.total)) askForMore(c.list, c.rows, c.model);
       });
     };
     el.addEventListener("scroll", onScroll, { passive: true });
@@ -168,10 +186,15 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const layout: SectionLayout | null = useMemo(() => (allFolders ? sectionLayout(rows) : null), [allFolders, rows]);
   const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
   const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
+  useLayoutEffect(() => {
+    endCheck.current = { rows: rows.length, total: win.total, height, search: !!search, list: listKey(query), model };
+  });
 
   useEffect(() => {
-    if (nearEnd && !search) void model.loadMore();
-  }, [nearEnd, rows.length, search, model]);
+    // Leaving the end makes the next arrival a new one.
+    if (!nearEnd) askedAt.current = "";
+    else if (!search) askForMore(listKey(query), rows.length, model);
+  }, [nearEnd, rows.length, search, model, query, askForMore]);
 
   // Bring the selected row into view when the selection changes.
   useEffect(() => {
