@@ -16,7 +16,7 @@ import { MessageRow } from "./MessageRow";
 import { PullToRefresh } from "../phone/PullToRefresh";
 import { setMoveKeys } from "../phone/moveTarget";
 import { closeOpenTray } from "../phone/swipe";
-import { folderDisplayName, folderParentPath, opsText, selectAllText, syncLine } from "./texts";
+import { folderDisplayName, folderParentPath, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
 import {
   FALLBACK_VIEWPORT,
   HEADER_HEIGHT,
@@ -44,22 +44,6 @@ function progressFor(s: AppState): SyncProgress[] {
     } else if (p.accountId === q.accountId && p.folderId === q.folderId) out.push(p);
   }
   return out;
-}
-
-function unifiedCounts(s: AppState): { total: number; unseen: number } {
-  let total = 0;
-  let unseen = 0;
-  for (const id of s.accountOrder) {
-    if (!s.accounts[id]?.enabled) continue;
-    for (const fid of s.foldersByAccount[id] ?? []) {
-      const f = s.folders[fid];
-      if (f?.role === "inbox") {
-        total += f.total;
-        unseen += f.unseen;
-      }
-    }
-  }
-  return { total, unseen };
 }
 
 function Skeleton() {

@@ -1,7 +1,7 @@
 // The words of the list pane, from the store.
 import type { Folder, SyncProgress } from "../../generated/models";
 import { countPhrase } from "../../lib/format";
-import type { OpsRecord } from "../../store/state";
+import type { AppState, OpsRecord } from "../../store/state";
 
 // A folder's name as the sidebar shows it: its last path part; "Inbox" for the inbox.
 export function folderDisplayName(f: Pick<Folder, "name" | "delimiter" | "role">): string {
@@ -58,4 +58,21 @@ export function opsText(ops: OpsRecord): string {
 export function selectAllText(rows: number, selected: number): string {
   if (selected === 0) return rows === 1 ? "Select the result" : "Select all " + rows + " results";
   return selected + " of " + rows + " selected";
+}
+
+// The unified inbox's counts: the inboxes of the enabled accounts.
+export function unifiedCounts(s: AppState): { total: number; unseen: number } {
+  let total = 0;
+  let unseen = 0;
+  for (const id of s.accountOrder) {
+    if (!s.accounts[id]?.enabled) continue;
+    for (const fid of s.foldersByAccount[id] ?? []) {
+      const f = s.folders[fid];
+      if (f?.role === "inbox") {
+        total += f.total;
+        unseen += f.unseen;
+      }
+    }
+  }
+  return { total, unseen };
 }

@@ -4,23 +4,7 @@ import { countLine, countPhrase } from "../../lib/format";
 import { isUnifiedQuery, listKey } from "../../store/keys";
 import type { AppState } from "../../store/state";
 import { isSending, type Sheet } from "../compose/composer";
-import { folderDisplayName } from "../list/texts";
-
-function unifiedCounts(s: AppState): { total: number; unseen: number } {
-  let total = 0;
-  let unseen = 0;
-  for (const id of s.accountOrder) {
-    if (!s.accounts[id]?.enabled) continue;
-    for (const fid of s.foldersByAccount[id] ?? []) {
-      const f = s.folders[fid];
-      if (f?.role === "inbox") {
-        total += f.total;
-        unseen += f.unseen;
-      }
-    }
-  }
-  return { total, unseen };
-}
+import { folderDisplayName, unifiedCounts } from "../list/texts";
 
 export function selectedTitle(n: number): string {
   return countPhrase(n, "message") + " selected";
