@@ -26,8 +26,7 @@ const char* const kFolderSelect =
     "SELECT f.id, f.account_id, f.name, f.delimiter, f.role, f.selectable, f.total, f.unseen, "
     "f.uidvalidity, f.uidnext, f.highest_modseq, f.floor_uid, f.complete, f.last_sync, "
     "f.last_reconcile, f.syncing, f.sync_error, f.position, f.attrs, "
-    "(SELECT COUNT(*) FROM messages m INDEXED BY messages_window "
-    "WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0) "
+    "COALESCE((SELECT c.cached FROM folder_counts c WHERE c.folder_id = f.id), 0) "
     "FROM folders f";
 
 FolderRow scanFolder(const Stmt& st) {

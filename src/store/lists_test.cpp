@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <functional>
@@ -91,13 +92,15 @@ class WorkTest : public ListsTest {
     return steps;
   }
   // The plan lines of every cached statement that counts message rows.
-  std::string countPlans() {
+  // The query plans of the prepared statements whose text holds every one
+  // of `words`.
+  std::string countPlans(std::vector<std::string> words = {"COUNT(*)", "messages"}) {
     std::string out;
     (void)store->withReader(bg, "test", [&](Conn& c) -> Status {
       std::vector<std::string> sqls;
       for (sqlite3_stmt* st = sqlite3_next_stmt(c.Raw(), nullptr); st; st = sqlite3_next_stmt(c.Raw(), st)) {
         std::string sql = sqlite3_sql(st);
-        if (sql.find("COUNT(*)") != std::string::npos && sql.find("messages") != std::string::npos)
+        if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return sql.find(w) != std::string::npos; }))
           sqls.push_back(sql);
       }
       for (const auto& sql : sqls) {
@@ -167,10 +170,17 @@ TEST_F(WorkTest, FirstPagesAndKeyLookupsDoNotWalkTheWholeFolder) {
   }
 }
 
+// A folder read takes its cached count from the kept counts and reads no
+// message row; counting the rows reads the narrow index only.
 TEST_F(WorkTest, TheCachedCountReadsAnIndexOnly) {
   int64_t a = folder("a", "INBOX", model::RoleInbox);
   put(a, {row(1), row(2)});
-  ASSERT_TRUE(store->Folder(bg, a));
+  auto f = store->Folder(bg, a);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Cached, 2);
+  std::string folder_plans = countPlans({"folder_counts", "FROM folders"});
+  EXPECT_FALSE(folder_plans.empty());
+  EXPECT_EQ(folder_plans.find("messages"), std::string::npos) << folder_plans;
   ASSERT_TRUE(store->Counts(bg, a));
   std::string plans = countPlans();
   int counted = 0;
@@ -180,7 +190,7 @@ TEST_F(WorkTest, TheCachedCountReadsAnIndexOnly) {
     counted++;
     EXPECT_NE(line.find("USING COVERING INDEX messages_window"), std::string::npos) << line;
   }
-  EXPECT_GE(counted, 2) << plans;
+  EXPECT_GE(counted, 1) << plans;
 }
 
 TEST_F(ListsTest, LimitsAndLastPage) {

@@ -453,5 +453,68 @@ TEST_F(SettleTest, StaleSettlementOfAReusedIdIsHarmless) {
   EXPECT_EQ(*blob, "raw");
 }
 
+// The kept number of visible window rows of every folder against a count
+// of the rows, after each kind of change to them.
+TEST_F(SettleTest, CachedCountsFollowEveryChangeToTheRows) {
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (int64_t id : {inbox, archive}) {
+      auto f = store->Folder(bg, id);
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_EQ(f->Cached, QueryInt("SELECT COUNT(*) FROM messages WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
+                                    id))
+          << "folder " << id;
+    }
+  };
+  check("empty");
+  put(inbox, {unseenRow(10), seenRow(11), unseenRow(12), unseenRow(13), unseenRow(14)});
+  put(inbox, {unseenRow(3), unseenRow(4)}, true);
+  check("window and sparse rows inserted");
+  put(inbox, {unseenRow(12), seenRow(13)});
+  check("known rows written again");
+  put(inbox, {unseenRow(4)});
+  check("a sparse row written as a window row");
+  put(inbox, {unseenRow(11)}, true);
+  check("a window row written as sparse stays a window row");
+  ASSERT_TRUE(store->ApplyFlags(bg, inbox, {{10, true, true}, {14, true}}));
+  check("server flags");
+  ASSERT_TRUE(store->EnqueueFlagOp(bg, {{"a1", inbox, 12}}, "\\Flagged", true, "flag"));
+  check("a queued flag change");
+
+  ASSERT_TRUE(store->EnqueueMoveOp(bg, {{"a1", inbox, 13}}, archive, "move"));
+  check("a queued move hides its row");
+  ASSERT_TRUE(store->FailOp(bg, last()));
+  check("a failed move shows it again");
+  ASSERT_TRUE(store->SetFloor(bg, archive, 1, true));
+  ASSERT_TRUE(store->EnqueueMoveOp(bg, {{"a1", inbox, 13}}, archive, "move"));
+  auto moved = store->AckOp(bg, last(), OpResult{1});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  ASSERT_TRUE(moved->Moved);
+  check("a move done: the copy in the destination");
+
+  ASSERT_TRUE(store->EnqueueExpungeOp(bg, {{"a1", inbox, 14}}, "delete"));
+  check("a queued expunge");
+  ASSERT_TRUE(store->AckOp(bg, last(), OpResult{}));
+  check("an expunge done");
+  ASSERT_TRUE(store->EnqueueExpungeAllOp(bg, "a1", archive, "empty"));
+  check("emptying queued");
+  ASSERT_TRUE(store->FailOp(bg, last()));
+  check("emptying failed");
+
+  ASSERT_TRUE(store->DeleteNotIn(bg, inbox, 10, {10, 12}));
+  check("expunged on the server");
+  ASSERT_TRUE(store->SetFloor(bg, inbox, 3, false));
+  check("the floor lowered over sparse rows");
+  ASSERT_TRUE(store->DeleteUIDs(bg, inbox, {3}));
+  check("removed by UID");
+  ASSERT_TRUE(store->PurgeFolder(bg, archive, 99));
+  check("a purged folder");
+  ASSERT_TRUE(store->DeleteAllMessages(bg, inbox));
+  check("a folder emptied");
+  put(inbox, {unseenRow(20)});
+  ASSERT_TRUE(store->DeleteFolder(bg, "a1", inbox));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM folder_counts WHERE folder_id = ?", inbox), 0);
+}
+
 }  // namespace
 }  // namespace orvesta::store

@@ -1,7 +1,8 @@
 // The schema of cache.db and its migrations. Script n brings the file from
 // version n - 1 to n; each runs in its own transaction, which also sets
 // user_version, so an interrupted run resumes at the next start. The scripts
-// hold no ";" inside a statement: they are cut at every ";".
+// are cut at every ";", except inside a CREATE TRIGGER, which runs to its
+// END.
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -172,6 +173,52 @@ CREATE INDEX IF NOT EXISTS messages_unread ON messages (folder_id, internal_date
 CREATE INDEX IF NOT EXISTS messages_flagged ON messages (folder_id, internal_date DESC, uid DESC) WHERE flagged = 1 AND sparse = 0 AND hidden = 0;
 )sql";
 
+// The number of each folder's window rows that a list shows (sparse = 0,
+// hidden = 0), kept beside the folder rows so that reading a folder does
+// not count a large folder's rows, which with a cold page cache reads its
+// whole index from disk. Triggers keep the counts in the transaction that
+// changes the rows, whichever statement changes them. A file that has no
+// counts yet gets them counted once (kFolderCountsFill).
+constexpr std::string_view kFolderCounts = R"sql(
+CREATE TABLE IF NOT EXISTS folder_counts (
+  folder_id INTEGER PRIMARY KEY,
+  cached INTEGER NOT NULL DEFAULT 0
+);
+CREATE TRIGGER IF NOT EXISTS folder_counts_folder_insert AFTER INSERT ON folders BEGIN
+  INSERT OR IGNORE INTO folder_counts (folder_id, cached) VALUES (NEW.id, 0);
+END;
+CREATE TRIGGER IF NOT EXISTS folder_counts_folder_delete AFTER DELETE ON folders BEGIN
+  DELETE FROM folder_counts WHERE folder_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS folder_counts_message_insert AFTER INSERT ON messages
+WHEN NEW.sparse = 0 AND NEW.hidden = 0 BEGIN
+  UPDATE folder_counts SET cached = cached + 1 WHERE folder_id = NEW.folder_id;
+END;
+CREATE TRIGGER IF NOT EXISTS folder_counts_message_delete AFTER DELETE ON messages
+WHEN OLD.sparse = 0 AND OLD.hidden = 0 BEGIN
+  UPDATE folder_counts SET cached = cached - 1 WHERE folder_id = OLD.folder_id;
+END;
+CREATE TRIGGER IF NOT EXISTS folder_counts_message_update AFTER UPDATE OF folder_id, sparse, hidden ON messages
+WHEN OLD.folder_id IS NOT NEW.folder_id OR (OLD.sparse = 0 AND OLD.hidden = 0) IS NOT (NEW.sparse = 0 AND NEW.hidden = 0)
+BEGIN
+  UPDATE folder_counts SET cached = cached - 1 WHERE folder_id = OLD.folder_id AND OLD.sparse = 0 AND OLD.hidden = 0;
+  UPDATE folder_counts SET cached = cached + 1 WHERE folder_id = NEW.folder_id AND NEW.sparse = 0 AND NEW.hidden = 0;
+END;
+)sql";
+
+constexpr std::string_view kFolderCountsFill = R"sql(
+INSERT OR REPLACE INTO folder_counts (folder_id, cached)
+SELECT f.id, (SELECT COUNT(*) FROM messages m INDEXED BY messages_window
+              WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0)
+FROM folders f;
+)sql";
+
+Result<bool> hasTable(Conn& c, std::string_view name) {
+  auto row = c.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name);
+  if (!row) return Fail(row.error());
+  return static_cast<bool>(*row);
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& MigrationScripts() {
@@ -182,13 +229,25 @@ const std::vector<std::string_view>& MigrationScripts() {
 std::vector<std::string> splitStatements(std::string_view script) {
   std::vector<std::string> out;
   size_t start = 0;
+  std::string trigger;  // a CREATE TRIGGER statement up to its END
   while (start <= script.size()) {
     size_t end = script.find(';', start);
     if (end == std::string_view::npos) end = script.size();
     std::string_view piece = TrimSpace(script.substr(start, end - start));
-    if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
+    if (!trigger.empty()) {
+      trigger += ";\n";
+      trigger += piece;
+      if (piece == "END") out.push_back(std::move(trigger)), trigger.clear();
+      continue;
+    }
+    if (piece.starts_with("CREATE TRIGGER")) {
+      trigger = std::string(piece);
+      continue;
+    }
+    if (!piece.empty()) out.emplace_back(piece);
   }
+  if (!trigger.empty()) out.push_back(std::move(trigger));
   return out;
 }
 
@@ -227,7 +286,17 @@ Status migrate(const Context& ctx, Conn& c) {
   // current version, so it is marked current again.
   auto tx = Tx::Begin(c);
   if (!tx) return Fail(Prefix("store: create indexes begin", tx.error()));
-  for (const std::string& stmt : splitStatements(kListIndexes)) {
+  auto counted = hasTable(c, "folder_counts");
+  if (!counted) {
+    tx->Rollback();
+    return Fail(Prefix("store: create indexes", counted.error()));
+  }
+  std::vector<std::string> stmts = splitStatements(kListIndexes);
+  for (std::string& s : splitStatements(kFolderCounts)) stmts.push_back(std::move(s));
+  if (!*counted) {
+    for (std::string& s : splitStatements(kFolderCountsFill)) stmts.push_back(std::move(s));
+  }
+  for (const std::string& stmt : stmts) {
     if (auto r = c.Exec(stmt); !r) {
       tx->Rollback();
       return Fail(Prefix("store: create indexes", r.error()));

@@ -136,8 +136,11 @@ TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtTheCurrentVersion) {
   std::vector<std::string> want = {
       "index messages_flagged", "index messages_list", "index messages_unread", "index messages_unseen",
       "index messages_window",  "index ops_account",   "table attachments",     "table bodies",
-      "table folders",          "table messages",      "table meta",            "table ops",
-      "table ops_blobs",        "table outbox",        "table parts",           "table sender_logos"};
+      "table folder_counts",    "table folders",       "table messages",        "table meta",
+      "table ops",              "table ops_blobs",     "table outbox",          "table parts",
+      "table sender_logos",     "trigger folder_counts_folder_delete", "trigger folder_counts_folder_insert",
+      "trigger folder_counts_message_delete", "trigger folder_counts_message_insert",
+      "trigger folder_counts_message_update"};
   EXPECT_EQ(schemaObjects(**s), want);
   ASSERT_TRUE((*s)->Close());
   EXPECT_EQ(rawUserVersion(path), kSchemaVersion);
@@ -270,6 +273,45 @@ TEST(MigrateTest, TheFileStaysAtVersion4WithTheListIndexesMadeAtOpen) {
   EXPECT_EQ((*folders)[0].ID, 4);
 }
 
+// A file written before the counts were kept: its rows are counted once at
+// open, and from then on the counts follow the rows, also when a program
+// that knows nothing of them writes the file.
+TEST(MigrateTest, AFileWithoutKeptCountsIsCountedOnceAtOpen) {
+  TempDir dir;
+  std::string path = dir.file("cache.db");
+  buildVersion(path, 4);
+  {
+    auto c = Conn::Open(path);
+    ASSERT_TRUE((*c)->ExecScript(
+        "INSERT INTO folders (id, account_id, name) VALUES (3, 'a', 'INBOX'), (9, 'a', 'Empty');"
+        "INSERT INTO messages (folder_id, uid) VALUES (3, 1), (3, 2), (3, 5);"
+        "INSERT INTO messages (folder_id, uid, sparse) VALUES (3, 7, 1);"
+        "INSERT INTO messages (folder_id, uid, hidden) VALUES (3, 8, 1);"));
+  }
+  auto cached = [&](int64_t id) {
+    auto s = Store::Open(path);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return int64_t{-1};
+    auto f = (*s)->Folder(Context::Background(), id);
+    EXPECT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE((*s)->Close());
+    return f ? f->Cached : -1;
+  };
+  EXPECT_EQ(cached(3), 3);
+  EXPECT_EQ(cached(9), 0);
+  {
+    auto c = Conn::Open(path);
+    ASSERT_TRUE((*c)->ExecScript("INSERT INTO messages (folder_id, uid) VALUES (9, 1);"
+                                 "UPDATE messages SET sparse = 0 WHERE folder_id = 3 AND uid = 7;"
+                                 "DELETE FROM messages WHERE folder_id = 3 AND uid = 1;"
+                                 "INSERT INTO folders (id, account_id, name) VALUES (12, 'a', 'New');"
+                                 "INSERT INTO messages (folder_id, uid) VALUES (12, 4);"));
+  }
+  EXPECT_EQ(cached(3), 3);
+  EXPECT_EQ(cached(9), 1);
+  EXPECT_EQ(cached(12), 1);
+}
+
 TEST(MigrateTest, NewerOrNegativeVersionIsRefusedAndTheFileUntouched) {
   struct Case {
     int version;
@@ -329,6 +371,8 @@ TEST(MigrateTest, AFailedScriptLeavesThePreviousVersionAndResumes) {
 
 TEST(HelpersTest, SplitPlaceholdersAndNotFound) {
   EXPECT_EQ(splitStatements(" a ;\n;b;  "), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(splitStatements("a; CREATE TRIGGER t AFTER INSERT ON x BEGIN\n  b;\n  c;\nEND;\nd"),
+            (std::vector<std::string>{"a", "CREATE TRIGGER t AFTER INSERT ON x BEGIN\n  b;\nc;\nEND", "d"}));
   EXPECT_EQ(placeholders(0), "NULL");
   EXPECT_EQ(placeholders(-2), "NULL");
   EXPECT_EQ(placeholders(1), "?");

@@ -148,6 +148,56 @@ TEST_F(Reads, OlderMailLimitTakesTheHighestBelowTheFloor) {
   EXPECT_TRUE(row.Complete);
 }
 
+// Messages expunged and flagged on the server between two loads of older
+// mail, on a selection the connection kept. A server may still answer for
+// a message another client expunged until it has told this selection (the
+// fixture's Maildir sometimes does), so a load may store it; the floor
+// still moves down without gaps, the folder completes, and the next
+// reconcile leaves exactly the server's messages and flags.
+TEST_F(Reads, OlderMailFollowsServerChangesBetweenLoads) {
+  Setup("olderkeep", 700);
+  acct.InitialWindow = 200;  // UIDs 501..700
+  Sync();
+  ASSERT_EQ(row.FloorUID, 501u);
+  auto r = Older(100);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stored, 100);
+  EXPECT_EQ(row.FloorUID, 401u);
+
+  Ctl({"expunge", login.user, "INBOX", "1,350,399"});
+  Ctl({"flags", "add", login.user, "INBOX", "300", "\\Flagged"});
+  r = Older(100);  // 301..400
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_GE(r.stored, 98);
+  EXPECT_LE(r.stored, 100);
+  EXPECT_EQ(row.FloorUID, 301u);
+  r = Older(150);  // 151..300
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stored, 150);
+  EXPECT_EQ(row.FloorUID, 151u);
+  EXPECT_FALSE(row.Complete);
+  r = Older(1000);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_LE(row.FloorUID, 2u);
+  EXPECT_TRUE(row.Complete);
+
+  auto forced = slot->Do(Context(), [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+    auto got = SyncFolder(Context(), deps, *slot, acct, c, caps, &row, true, false);
+    if (!got) return Fail(got.error());
+    return {};
+  });
+  ASSERT_TRUE(forced) << forced.error().Message();
+  std::vector<uint32_t> want;
+  for (uint32_t u = 2; u <= 700; u++) {
+    if (u != 350 && u != 399) want.push_back(u);
+  }
+  EXPECT_EQ(Cached(row.ID), want);
+  auto flagged = st->Summary(Context(), {acct.ID, row.ID, 300});
+  ASSERT_TRUE(flagged) << flagged.error().Message();
+  EXPECT_TRUE(flagged->Flagged);
+  EXPECT_FALSE(st->Summary(Context(), {acct.ID, row.ID, 299})->Flagged);
+}
+
 // Several chunks in flight and the store written beside the fetch: the
 // batches arrive in order as one event each; a store failure after the
 // first batch stops the load with that batch stored and the floor kept,
