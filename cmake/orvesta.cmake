@@ -39,15 +39,24 @@ function(orvesta_uses_mail_servers)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${ORVESTA_MAIL_SERVER_ENVIRONMENT})
 endfunction()
 
-# orvesta_gtest(<target> [LABELS <labels>...] [MAIL_SERVERS])
+# orvesta_gtest(<target> [LABELS <labels>...] [MAIL_SERVERS] [NOT_DISCOVERED <suites>...])
 #
-# Registers every GoogleTest case of <target> with CTest. The properties are
+# Registers every GoogleTest case of <target> with CTest, except those of the
+# NOT_DISCOVERED suites: cases that only run inside a wrapper test of their
+# own (a private session bus) or as another test's child process, which as
+# discovered copies would only skip themselves. The properties are
 # set by a small include file that runs after the discovered tests are
 # defined, because gtest_discover_tests(PROPERTIES) splits list values (two
 # labels, two fixtures, two environment entries).
 function(orvesta_gtest target)
-  cmake_parse_arguments(ARG "MAIL_SERVERS" "" "LABELS" ${ARGN})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  cmake_parse_arguments(ARG "MAIL_SERVERS" "" "LABELS;NOT_DISCOVERED" ${ARGN})
+  set(filter "")
+  if(ARG_NOT_DISCOVERED)
+    list(TRANSFORM ARG_NOT_DISCOVERED APPEND ".*")
+    list(JOIN ARG_NOT_DISCOVERED ":" suites)
+    set(filter TEST_FILTER "-${suites}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter})
   set(props "")
   if(ARG_LABELS)
     string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
@@ -68,7 +77,8 @@ function(orvesta_gtest target)
 endfunction()
 
 # orvesta_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                   [TEST_LABELS <labels>...] [MAIL_SERVERS])
+#                   [TEST_LABELS <labels>...] [MAIL_SERVERS]
+#                   [NOT_DISCOVERED <suites>...])
 #
 # Builds the static library orvesta_<name> from every *.cpp in the current
 # directory that is not a *_test.cpp, with src/ on the include path, so code
@@ -76,8 +86,9 @@ endfunction()
 # into one test program, orvesta_<name>_test, whose tests carry the label
 # <name> (plus TEST_LABELS). With MAIL_SERVERS the tests run against the
 # Dovecot and SMTP test servers (see orvesta_gtest and tests/fixtures).
+# NOT_DISCOVERED: see orvesta_gtest.
 function(orvesta_component name)
-  cmake_parse_arguments(ARG "MAIL_SERVERS" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "MAIL_SERVERS" "" "DEPS;TEST_DEPS;TEST_LABELS;NOT_DISCOVERED" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -99,13 +110,24 @@ function(orvesta_component name)
 
   if(ORVESTA_BUILD_TESTS AND test_sources)
     add_executable(${target}_test ${test_sources})
+    # CTest starts the program once per test case. Under AddressSanitizer a
+    # position-independent test program spends much of each start applying
+    # the relocations of its instrumented data (a third of the start of the
+    # engine's); linked at a fixed address it has none to apply.
+    if(CMAKE_CXX_FLAGS MATCHES "sanitize=address")
+      target_link_options(${target}_test PRIVATE -no-pie)
+    endif()
     target_link_libraries(${target}_test PRIVATE
       ${target} ${ARG_TEST_DEPS} orvesta_testutil GTest::gtest_main GTest::gmock orvesta_warnings)
     set(mail_servers "")
     if(ARG_MAIL_SERVERS)
       set(mail_servers MAIL_SERVERS)
     endif()
-    orvesta_gtest(${target}_test LABELS ${name} ${ARG_TEST_LABELS} ${mail_servers})
+    set(not_discovered "")
+    if(ARG_NOT_DISCOVERED)
+      set(not_discovered NOT_DISCOVERED ${ARG_NOT_DISCOVERED})
+    endif()
+    orvesta_gtest(${target}_test LABELS ${name} ${ARG_TEST_LABELS} ${mail_servers} ${not_discovered})
   endif()
 
   if(ORVESTA_BUILD_TESTS AND fuzz_sources)
@@ -116,10 +138,14 @@ endfunction()
 # Fuzz targets: <what>_fuzz.cpp defines LLVMFuzzerTestOneInput and becomes the
 # program orvesta_<name>_<what>_fuzz, linked with tools/fuzz/driver.cpp. The
 # CTest test fuzz.<name>_<what> replays tests/fuzz/<name>_<what>/ and then
-# mutates it for ORVESTA_FUZZ_SECONDS seconds. With ORVESTA_FUZZ_COVERAGE the
-# component's own code is built with basic-block coverage hooks that steer the
-# mutations.
-set(ORVESTA_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz test mutates its corpus")
+# mutates it for ORVESTA_FUZZ_SHORT_SECONDS seconds, or
+# ORVESTA_FUZZ_FULL_SECONDS when ctest runs with ORVESTA_FULL=1 in its
+# environment. With ORVESTA_FUZZ_COVERAGE the component's own code is built
+# with basic-block coverage hooks that steer the mutations.
+set(ORVESTA_FUZZ_SHORT_SECONDS 4 CACHE STRING "How long each fuzz test mutates its corpus")
+set(ORVESTA_FUZZ_FULL_SECONDS 20 CACHE STRING "How long each fuzz test mutates its corpus with ORVESTA_FULL=1")
+# The single setting of older build trees.
+unset(ORVESTA_FUZZ_SECONDS CACHE)
 option(ORVESTA_FUZZ_COVERAGE "Build components that have fuzz targets with coverage hooks" OFF)
 
 function(orvesta_fuzz_targets name lib)
@@ -134,7 +160,8 @@ function(orvesta_fuzz_targets name lib)
     target_link_libraries(${exe} PRIVATE ${lib} orvesta_warnings)
     set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/${name}_${what}")
     add_test(NAME fuzz.${name}_${what}
-      COMMAND ${exe} --seconds=${ORVESTA_FUZZ_SECONDS} --max-len=65536 "${corpus}")
+      COMMAND ${exe} --seconds=${ORVESTA_FUZZ_SHORT_SECONDS} --full-seconds=${ORVESTA_FUZZ_FULL_SECONDS}
+              --max-len=65536 "${corpus}")
     set_tests_properties(fuzz.${name}_${what} PROPERTIES
       LABELS "fuzz;${name}"
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "engine/test_util.h"
 #include "fixtures/mail_servers.h"
@@ -212,10 +213,12 @@ TEST(Idle, ServerWithoutIdleFallsBackToTheMinuteSweep) {
 }
 
 // Mixed activity from another connection while the session runs; at the
-// end the cache holds exactly the server's messages. ORVESTA_SOAK_SECONDS
-// sets the length (default 20 s).
+// end the cache holds exactly the server's messages. The soak lasts 8 s in
+// the test command and 20 s with ORVESTA_FULL=1; ORVESTA_SOAK_SECONDS sets
+// any other length.
 TEST(Idle, SoakEndsWithCacheEqualToServer) {
-  int seconds = 20;
+  int seconds = 8;
+  if (const char* f = std::getenv("ORVESTA_FULL"); f && std::string_view(f) == "1") seconds = 20;
   if (const char* e = std::getenv("ORVESTA_SOAK_SECONDS"); e && *e) seconds = std::max(1, std::atoi(e));
   Rig rig;
   auto login = fx::NewUser("soak");

@@ -6,10 +6,12 @@
 // driver counts the basic blocks each input reaches and keeps inputs that
 // reach new ones, mutating from that growing corpus.
 //
-//   driver [--seconds=N] [--max-len=N] [--seed=N] <corpus dir or file>...
+//   driver [--seconds=N] [--full-seconds=N] [--max-len=N] [--seed=N] <corpus dir or file>...
 //
 // Files are run once each (a crash reproduces); directories seed the corpus.
-// With --seconds=0 only the given inputs are run.
+// With --seconds=0 only the given inputs are run. With ORVESTA_FULL=1 in the
+// environment the mutation runs for --full-seconds instead of --seconds (the
+// test command's short default against the long run on request).
 //
 // Every crash leaves the input that caused it in ./fuzz-crash-input and a
 // stack on stderr: sanitizer reports through their death callback, traps
@@ -259,6 +261,7 @@ int main(int argc, char** argv) {
   InstallCrashHandlers();
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   double seconds = 10;
+  double full_seconds = -1;
   size_t max_len = 4096;
   uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::vector<std::string> corpus;
@@ -267,6 +270,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--seconds=", 0) == 0) {
       seconds = std::atof(a.c_str() + 10);
+    } else if (a.rfind("--full-seconds=", 0) == 0) {
+      full_seconds = std::atof(a.c_str() + 15);
     } else if (a.rfind("--max-len=", 0) == 0) {
       max_len = static_cast<size_t>(std::atoll(a.c_str() + 10));
     } else if (a.rfind("--seed=", 0) == 0) {
@@ -284,6 +289,9 @@ int main(int argc, char** argv) {
         ++files;
       }
     }
+  }
+  if (const char* full = std::getenv("ORVESTA_FULL"); full != nullptr && std::strcmp(full, "1") == 0 && full_seconds >= 0) {
+    seconds = full_seconds;
   }
   if (corpus.empty()) corpus.emplace_back();
   for (const auto& in : corpus) RunOne(in);
