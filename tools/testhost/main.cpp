@@ -12,14 +12,17 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +50,7 @@ Host* gHost = nullptr;
 // Opens and dialogs as the tests arrange them; events to the page's stream.
 class TestShell final : public services::Shell {
  public:
-  explicit TestShell(GMainContext* main) : main_(main) {}
+  TestShell() = default;
 
   Result<std::string> SaveFileDialog(const Context&, const services::SaveDialogOptions& o) override {
     std::lock_guard lk(mu_);
@@ -104,7 +107,6 @@ class TestShell final : public services::Shell {
     return std::nullopt;
   }
 
-  GMainContext* main_;
   std::mutex mu_;
   std::deque<Json> answers_;
   std::vector<Json> opened_;
@@ -134,7 +136,40 @@ struct Host {
   std::vector<SoupServerMessage*> streams;  // main thread only
   bool flushQueued = false;
   bool stopped = false;  // the server is going away: nothing more is written
+
+  // Threads hand work to the main thread through a queue under a std::mutex
+  // and wake it through an eventfd watched by the main loop. No GLib call
+  // crosses threads: GLib's own locks are futexes that ThreadSanitizer
+  // cannot see, so its hand-overs would read as races.
+  int wakeFd = -1;
+  std::mutex handMu;
+  std::vector<std::function<void()>> handed;
 };
+
+// Runs `fn` on the main thread, soon.
+void onMain(std::function<void()> fn) {
+  Host& h = *gHost;
+  {
+    std::lock_guard lk(h.handMu);
+    h.handed.push_back(std::move(fn));
+  }
+  const uint64_t one = 1;
+  while (::write(h.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+gboolean runHanded(gint fd, GIOCondition, gpointer) {
+  uint64_t n = 0;
+  while (::read(fd, &n, sizeof n) < 0 && errno == EINTR) {
+  }
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lk(gHost->handMu);
+    batch.swap(gHost->handed);
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_CONTINUE;
+}
 
 void flushEvents() {
   Host& h = *gHost;
@@ -166,15 +201,7 @@ void TestShell::Emit(std::string_view name, const Json& data) {
       schedule = true;
     }
   }
-  if (schedule) {
-    g_main_context_invoke(
-        main_,
-        [](gpointer) -> gboolean {
-          flushEvents();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  }
+  if (schedule) onMain(flushEvents);
 }
 
 // ---- Responses ----
@@ -308,25 +335,15 @@ void offload(SoupServerMessage* msg, std::function<std::function<void(SoupServer
   soup_server_message_pause(msg);
   h.running++;
   std::thread([msg, work = std::move(work)] {
-    auto finish = new std::function<void(SoupServerMessage*)>(work());
-    struct Done {
-      SoupServerMessage* msg;
-      std::function<void(SoupServerMessage*)>* finish;
-    };
-    g_main_context_invoke_full(
-        gHost->main, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* d = static_cast<Done*>(p);
-          if (g_object_get_data(G_OBJECT(d->msg), "orvesta-finished") == nullptr) {
-            (*d->finish)(d->msg);
-            soup_server_message_unpause(d->msg);
-          }
-          g_object_unref(d->msg);
-          delete d->finish;
-          gHost->running--;
-          return G_SOURCE_REMOVE;
-        },
-        new Done{msg, finish}, [](gpointer p) { delete static_cast<Done*>(p); });
+    auto finish = std::make_shared<std::function<void(SoupServerMessage*)>>(work());
+    onMain([msg, finish] {
+      if (g_object_get_data(G_OBJECT(msg), "orvesta-finished") == nullptr) {
+        (*finish)(msg);
+        soup_server_message_unpause(msg);
+      }
+      g_object_unref(msg);
+      gHost->running--;
+    });
   }).detach();
 }
 
@@ -541,7 +558,13 @@ int main(int argc, char** argv) {
   h.main = g_main_context_default();
   h.loop = g_main_loop_new(h.main, FALSE);
   h.token = RandomToken(32);
-  h.shell = std::make_shared<TestShell>(h.main);
+  h.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  if (h.wakeFd < 0) {
+    std::perror("orvesta-testhost: eventfd");
+    return 2;
+  }
+  g_unix_fd_add(h.wakeFd, G_IO_IN, runHanded, nullptr);
+  h.shell = std::make_shared<TestShell>();
   services::SetShell(h.shell);
 
   auto log = applog::NewAt("", applog::StderrWriter());
@@ -610,5 +633,7 @@ int main(int argc, char** argv) {
   services::SetShell(nullptr);
   g_object_unref(h.server);
   g_main_loop_unref(h.loop);
+  // wakeFd stays open: a worker may still be between handing over its last
+  // answer and writing to it.
   return 0;
 }
