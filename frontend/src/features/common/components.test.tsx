@@ -1,32 +1,20 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import { colourSlot, initials, shortDate } from "../../lib/format";
 import { Toasts } from "../../shell/Toasts";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { reduceFlags } from "../../store/reducers";
+import { mountPoint } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
 import { rowRenders } from "../list/MessageRow";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { focusKind } from "./shortcuts";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const dom = mountPoint();
 
 function key(k: string, init: KeyboardEventInit = {}) {
   const target = document.activeElement ?? document.body;
@@ -66,7 +54,7 @@ describe("ConfirmDialog", () => {
   it("focuses confirm, a held Enter neither confirms nor clicks, a fresh Enter confirms and focus returns", () => {
     const onConfirm = vi.fn();
     const onCancel = vi.fn();
-    act(() => root.render(<Harness onConfirm={onConfirm} onCancel={onCancel} />));
+    act(() => dom.root.render(<Harness onConfirm={onConfirm} onCancel={onCancel} />));
     const opener = document.getElementById("opener") as HTMLButtonElement;
     opener.focus();
     act(() => opener.click());
@@ -86,7 +74,7 @@ describe("ConfirmDialog", () => {
   it("Escape cancels; Enter on the cancel button is the button's; Tab cycles", () => {
     const onConfirm = vi.fn();
     const onCancel = vi.fn();
-    act(() => root.render(<Harness onConfirm={onConfirm} onCancel={onCancel} />));
+    act(() => dom.root.render(<Harness onConfirm={onConfirm} onCancel={onCancel} />));
     act(() => (document.getElementById("opener") as HTMLButtonElement).click());
     key("Tab");
     expect(document.activeElement!.textContent).toBe("Cancel");
@@ -103,7 +91,7 @@ describe("ConfirmDialog", () => {
 });
 
 function mount(deps: AppDeps, ui: React.ReactNode) {
-  act(() => root.render(<AppContext.Provider value={deps}>{ui}</AppContext.Provider>));
+  act(() => dom.root.render(<AppContext.Provider value={deps}>{ui}</AppContext.Provider>));
 }
 
 describe("the list and the toasts", () => {

@@ -1,28 +1,18 @@
 // @vitest-environment jsdom
 import { Profiler, act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
+import { mountPoint } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
 import { rowRenders } from "../list/MessageRow";
 import { rowId } from "../list/virtual";
 import { openTray } from "./swipe";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
+const dom = mountPoint();
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   vi.useRealTimers();
 });
 
@@ -52,7 +42,7 @@ function setup(role = "inbox") {
   };
   let commits = 0;
   act(() =>
-    root.render(
+    dom.root.render(
       <AppContext.Provider value={deps}>
         <Profiler id="list" onRender={() => commits++}>
           <MessageList mobile />
@@ -98,8 +88,7 @@ describe("swiping a row", () => {
     expect(row.getAttribute("data-swipe")).toBe("committing");
     act(() => vi.advanceTimersByTime(200));
     expect(deleted).toEqual([["a/7/2"]]);
-    act(() => root.unmount());
-    root = createRoot(host);
+    dom.remount();
 
     const t = setup("trash");
     pointer(t.row, "pointerdown", 390, 10, 0);
