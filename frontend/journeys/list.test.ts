@@ -123,6 +123,7 @@ describe("a folder of 300 messages", () => {
       }, { timeout: 20_000 })
       .toBe(true);
     await bar.getByRole("button", { name: "Move to…" }).click();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("move-filter"))).toBe(true);
     await page.keyboard.type("arch");
     await page.keyboard.press("Enter");
     await expect.poll(() => rows.first().locator(".row-subject").textContent()).toBe("Seed message 298");
@@ -275,6 +276,7 @@ describe("an Inbox the server will not let us change", () => {
     const bar = page.locator(".selection-bar");
     await expect.poll(() => bar.textContent()).toContain("2 of 5 selected");
     await bar.getByRole("button", { name: "Move to…" }).click();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("move-filter"))).toBe(true);
     await page.keyboard.type("arch");
     await page.keyboard.press("Enter");
     const alert = page.getByRole("alertdialog");
