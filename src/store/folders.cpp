@@ -63,6 +63,13 @@ Result<std::string> accountOf(Conn& q, int64_t folder_id) {
   return (*row)->Text(0);
 }
 
+Status addShownRows(Conn& tx, int64_t folder_id, int64_t n) {
+  if (n == 0) return {};
+  if (auto r = tx.Exec("UPDATE folder_counts SET cached = cached + ? WHERE folder_id = ?", n, folder_id); !r)
+    return Fail(r.error());
+  return {};
+}
+
 Result<int64_t> nextFolderID(Conn& tx) {
   auto row = tx.QueryRow(
       "SELECT MAX(COALESCE((SELECT value FROM meta WHERE key = ?), 0), "

@@ -67,6 +67,11 @@ int main() {
                           "subject", int64_t{uid} * 1000);
           if (!r) return Fail(r.error());
         }
+        // Counted as the store's writers count what they insert.
+        if (auto r = c.Exec("UPDATE folder_counts SET cached = cached + ? WHERE folder_id = ?",
+                            int64_t{kMessagesPerFolder}, f);
+            !r)
+          return Fail(r.error());
       }
       return {};
     });

@@ -36,9 +36,12 @@ class FoldersTest : public StoreTest {
     for (auto& f : *fs) ids[f.Name] = f.ID;
     return ids;
   }
+  // A raw row, counted in the folder's kept count as the store's writers
+  // count the rows they insert.
   void Message(int64_t folder, uint32_t uid, bool sparse = false, bool hidden = false, int pending = 0) {
     Exec("INSERT INTO messages (folder_id, uid, sparse, hidden, pending) VALUES (?, ?, ?, ?, ?)", folder, uid, sparse,
          hidden, pending);
+    if (!sparse && !hidden) Exec("UPDATE folder_counts SET cached = cached + 1 WHERE folder_id = ?", folder);
   }
   void Op(const std::string& account, const std::string& kind, int64_t folder, uint32_t uid,
           const std::string& payload = "{}", const std::string& undo = "{}") {

@@ -34,6 +34,11 @@ Result<FolderRow> folderWhere(Conn& q, std::string_view where, const A&... args)
 
 // The account of a folder; notFound("folder") when it does not exist.
 Result<std::string> accountOf(Conn& q, int64_t folder_id);
+// Adds `n` window rows that a list shows (sparse = 0, hidden = 0) to the
+// folder's kept count. Inserts into messages are counted by their writer:
+// a trigger on every insert cost a third of a summary's write. Deletes and
+// updates are counted by the schema's triggers.
+Status addShownRows(Conn& tx, int64_t folder_id, int64_t n);
 
 // A fresh folder id from the high-water mark (inside a transaction).
 Result<int64_t> nextFolderID(Conn& tx);

@@ -355,6 +355,42 @@ constexpr char kUpsertSQL[] =
     "RETURNING message_id, subject, from_name, from_addr, to_json, date, internal_date, size, seen, flagged, "
     "answered, forwarded, draft, has_attachments, snippet, pending, body_cached";
 
+// A message not stored yet is written by a plain insert: with no conflict
+// clause, no RETURNING and no trigger it writes the row and its indexes and
+// nothing else, the common case of every sync. A row already there is left
+// to the upsert above.
+constexpr char kInsertNewSQL[] =
+    "INSERT OR IGNORE INTO messages (folder_id, uid, message_id, in_reply_to, references_json, subject, from_name, "
+    "from_addr, to_json, cc_json, bcc_json, reply_to_json, date, internal_date, size, seen, flagged, answered, "
+    "forwarded, draft, deleted, flags, has_attachments, snippet, text_section, html_section, sparse) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The stored summary of a row just inserted: what was written, no queued
+// operation, no body.
+model::MessageSummary insertedSummary(const SummaryRow& in, int64_t date, bool has_att, const std::string& account,
+                                      int64_t folder_id) {
+  model::MessageSummary out;
+  out.AccountID = account;
+  out.FolderID = folder_id;
+  out.UID = in.UID;
+  out.Key = model::MessageRef{account, folder_id, in.UID}.Key();
+  out.MessageID = in.MessageID;
+  out.Subject = in.Subject;
+  out.From = in.From;
+  out.To = in.To;
+  out.Date = date;
+  out.InternalDate = in.InternalDate;
+  out.Size = in.Size;
+  out.Seen = in.Seen;
+  out.Flagged = in.Flagged;
+  out.Answered = in.Answered;
+  out.Forwarded = in.Forwarded;
+  out.Draft = in.Draft;
+  out.HasAttachments = has_att;
+  out.Snippet = in.Snippet;
+  return out;
+}
+
 // The stored summary as the upsert returned it. Texts the row kept from
 // before (a known message keeps its envelope) are read from the row; the
 // recipients are decoded only when they differ from what was written.
@@ -399,10 +435,13 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
     auto account = accountOf(tx, folder_id);
     if (!account) return Fail(account.error());
     if (rows.empty()) return {};
+    auto fresh = tx.Prepare(kInsertNewSQL);
+    if (!fresh) return Fail(fresh.error());
     auto ins = tx.Prepare(kUpsertSQL);
     if (!ins) return Fail(ins.error());
     out.reserve(rows.size());
     bool repeated = false;
+    int64_t shown_new = 0;  // window rows inserted, for the folder's kept count
     for (const auto& r : rows) {
       std::vector<std::string> flags =
           !r.Flags.empty() ? r.Flags : flagsFromBools(r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, false);
@@ -410,14 +449,31 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
       int64_t date = r.Date != 0 ? r.Date : r.InternalDate;
       bool has_att = r.HasAttachments || hasRealAttachment(r.Attachments);
       const std::string to_json = encodeAddrs(r.To);
-      ins->Reset();
-      if (auto b = ins->Bind(folder_id, r.UID, r.MessageID, r.InReplyTo, encodeStrings(r.References), r.Subject,
-                             r.From.Name, r.From.Addr, to_json, encodeAddrs(r.Cc), encodeAddrs(r.Bcc),
-                             encodeAddrs(r.ReplyTo), date, r.InternalDate, r.Size, r.Seen, r.Flagged, r.Answered,
-                             r.Forwarded, r.Draft, deleted, joinFlags(flags), has_att, r.Snippet, r.TextSection,
-                             r.HTMLSection, sparse);
-          !b)
-        return b;
+      auto bind = [&](Stmt& st) {
+        st.Reset();
+        return st.Bind(folder_id, r.UID, r.MessageID, r.InReplyTo, encodeStrings(r.References), r.Subject,
+                       r.From.Name, r.From.Addr, to_json, encodeAddrs(r.Cc), encodeAddrs(r.Bcc),
+                       encodeAddrs(r.ReplyTo), date, r.InternalDate, r.Size, r.Seen, r.Flagged, r.Answered,
+                       r.Forwarded, r.Draft, deleted, joinFlags(flags), has_att, r.Snippet, r.TextSection,
+                       r.HTMLSection, sparse);
+      };
+      auto note_repeat = [&] {
+        if (out.size() > 1 && !repeated) {
+          for (size_t k = 0; k + 1 < out.size(); k++) repeated |= out[k].UID == r.UID;
+        }
+      };
+      if (auto b = bind(*fresh); !b) return b;
+      if (auto x = fresh->Run(); !x) return x;
+      if (tx.Changes() == 1) {
+        out.push_back(insertedSummary(r, date, has_att, *account, folder_id));
+        if (!sparse) shown_new++;
+        if (!r.Attachments.empty()) {
+          if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
+        }
+        note_repeat();
+        continue;
+      }
+      if (auto b = bind(*ins); !b) return b;
       bool got_row = false;
       for (;;) {
         auto more = ins->Step();
@@ -431,11 +487,11 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
       if (!r.Attachments.empty() && !out.back().BodyCached) {
         if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
       }
-      if (out.size() > 1 && !repeated) {
-        for (size_t k = 0; k + 1 < out.size(); k++) repeated |= out[k].UID == r.UID;
-      }
+      note_repeat();
     }
+    fresh->Reset();
     ins->Reset();
+    if (auto c = addShownRows(tx, folder_id, shown_new); !c) return c;
     if (repeated) {
       // A UID given twice: every copy reads as the row finally stored.
       for (size_t k = out.size(); k-- > 0;) {

@@ -1,5 +1,6 @@
 #include "store/messages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -44,6 +45,28 @@ TEST_F(MessagesTest, UpsertStoresNewRowsAndKeepsEnvelopeOfKnownOnes) {
   EXPECT_EQ(got[0].Date, a.InternalDate);  // Date 0 stores the internal date
   EXPECT_EQ(got[0].Snippet, "first preview");
   EXPECT_EQ(got[0].To, a.To);
+
+  // What a write of new rows returns is what a read of them gives, field
+  // by field: flags from the list, attachments, bad bytes in a text.
+  SummaryRow c = row(4);
+  c.Subject = "bad \xff byte";
+  c.Flags = {"\\Seen", "\\Flagged", "$Label"};
+  c.Seen = c.Flagged = true;
+  c.Attachments = {{"2", "a.pdf", "application/pdf", "", "attachment", "base64", 10}};
+  c.Snippet = "line\none";
+  c.Size = 77;
+  auto more = put(inbox, {c, row(5)});
+  auto read = store->Summaries(bg, inbox, {3, 1, 2, 4, 5});
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 5u);
+  std::vector<model::MessageSummary> written = got;
+  written.insert(written.end(), more.begin(), more.end());
+  for (const auto& w : written) {
+    auto it = std::find_if(read->begin(), read->end(), [&](const auto& x) { return x.UID == w.UID; });
+    ASSERT_NE(it, read->end()) << w.UID;
+    EXPECT_EQ(w, *it) << w.UID;
+  }
+  EXPECT_TRUE(more[0].HasAttachments);
 
   // A later summary of the known message: envelope and preview stay, size
   // and dates change, an empty section keeps the stored one.

@@ -100,12 +100,14 @@ Status copyMessage(Conn& tx, int64_t src_folder, uint32_t src_uid, int64_t dest_
       "message_id, in_reply_to, references_json, subject, from_name, from_addr, to_json, cc_json, bcc_json, "
       "reply_to_json, date, internal_date, size, seen, flagged, answered, forwarded, draft, deleted, flags, "
       "has_attachments, snippet, text_section, html_section, body_cached";
-  if (auto r = tx.Exec(fmt::format("INSERT INTO messages (folder_id, uid, pending, hidden, sparse, {0}) "
-                                   "SELECT ?, ?, 0, 0, ?, {0} FROM messages WHERE folder_id = ? AND uid = ?",
-                                   kCopied),
-                       dest_folder, dest_uid, !window, src_folder, src_uid);
-      !r)
-    return Fail(r.error());
+  auto copied = tx.Exec(fmt::format("INSERT INTO messages (folder_id, uid, pending, hidden, sparse, {0}) "
+                                    "SELECT ?, ?, 0, 0, ?, {0} FROM messages WHERE folder_id = ? AND uid = ?",
+                                    kCopied),
+                        dest_folder, dest_uid, !window, src_folder, src_uid);
+  if (!copied) return Fail(copied.error());
+  if (window) {
+    if (auto c = addShownRows(tx, dest_folder, *copied); !c) return c;
+  }
   if (auto r = tx.Exec("INSERT INTO attachments (folder_id, uid, part, filename, content_type, content_id, "
                        "disposition, encoding, size) "
                        "SELECT ?, ?, part, filename, content_type, content_id, disposition, encoding, size "

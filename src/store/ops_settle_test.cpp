@@ -474,6 +474,8 @@ TEST_F(SettleTest, CachedCountsFollowEveryChangeToTheRows) {
   check("known rows written again");
   put(inbox, {unseenRow(4)});
   check("a sparse row written as a window row");
+  put(inbox, {unseenRow(15), seenRow(15), unseenRow(16)});
+  check("a UID given twice in one batch");
   put(inbox, {unseenRow(11)}, true);
   check("a window row written as sparse stays a window row");
   ASSERT_TRUE(store->ApplyFlags(bg, inbox, {{10, true, true}, {14, true}}));

@@ -176,8 +176,13 @@ CREATE INDEX IF NOT EXISTS messages_flagged ON messages (folder_id, internal_dat
 // The number of each folder's window rows that a list shows (sparse = 0,
 // hidden = 0), kept beside the folder rows so that reading a folder does
 // not count a large folder's rows, which with a cold page cache reads its
-// whole index from disk. Triggers keep the counts in the transaction that
-// changes the rows, whichever statement changes them. A file that has no
+// whole index from disk. The counts change in the transaction that changes
+// the rows: triggers follow every delete and every update of a row's
+// folder or window state, whichever statement makes it, and the store's
+// writers of new rows add what they inserted (addShownRows), since a
+// trigger on each insert made the statement write a statement journal and
+// run a sub-program per row, a third of a summary's write. A file from
+// before, whose insert trigger counted, loses it here. A file that has no
 // counts yet gets them counted once (kFolderCountsFill).
 constexpr std::string_view kFolderCounts = R"sql(
 CREATE TABLE IF NOT EXISTS folder_counts (
@@ -190,10 +195,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS folder_counts_folder_delete AFTER DELETE ON folders BEGIN
   DELETE FROM folder_counts WHERE folder_id = OLD.id;
 END;
-CREATE TRIGGER IF NOT EXISTS folder_counts_message_insert AFTER INSERT ON messages
-WHEN NEW.sparse = 0 AND NEW.hidden = 0 BEGIN
-  UPDATE folder_counts SET cached = cached + 1 WHERE folder_id = NEW.folder_id;
-END;
+DROP TRIGGER IF EXISTS folder_counts_message_insert;
 CREATE TRIGGER IF NOT EXISTS folder_counts_message_delete AFTER DELETE ON messages
 WHEN OLD.sparse = 0 AND OLD.hidden = 0 BEGIN
   UPDATE folder_counts SET cached = cached - 1 WHERE folder_id = OLD.folder_id;

@@ -139,8 +139,7 @@ TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtTheCurrentVersion) {
       "table folder_counts",    "table folders",       "table messages",        "table meta",
       "table ops",              "table ops_blobs",     "table outbox",          "table parts",
       "table sender_logos",     "trigger folder_counts_folder_delete", "trigger folder_counts_folder_insert",
-      "trigger folder_counts_message_delete", "trigger folder_counts_message_insert",
-      "trigger folder_counts_message_update"};
+      "trigger folder_counts_message_delete", "trigger folder_counts_message_update"};
   EXPECT_EQ(schemaObjects(**s), want);
   ASSERT_TRUE((*s)->Close());
   EXPECT_EQ(rawUserVersion(path), kSchemaVersion);
@@ -274,8 +273,11 @@ TEST(MigrateTest, TheFileStaysAtVersion4WithTheListIndexesMadeAtOpen) {
 }
 
 // A file written before the counts were kept: its rows are counted once at
-// open, and from then on the counts follow the rows, also when a program
-// that knows nothing of them writes the file.
+// open. From then on the counts follow updates and deletes also when a
+// program that knows nothing of them writes the file, and the store counts
+// the rows it inserts. A file whose insert trigger counted every insert
+// (the previous form of the counts) loses that trigger at open, so that a
+// stored summary is counted once.
 TEST(MigrateTest, AFileWithoutKeptCountsIsCountedOnceAtOpen) {
   TempDir dir;
   std::string path = dir.file("cache.db");
@@ -288,10 +290,16 @@ TEST(MigrateTest, AFileWithoutKeptCountsIsCountedOnceAtOpen) {
         "INSERT INTO messages (folder_id, uid, sparse) VALUES (3, 7, 1);"
         "INSERT INTO messages (folder_id, uid, hidden) VALUES (3, 8, 1);"));
   }
-  auto cached = [&](int64_t id) {
+  auto cached = [&](int64_t id, uint32_t store_uid = 0) {
     auto s = Store::Open(path);
     EXPECT_TRUE(s) << s.error().Message();
     if (!s) return int64_t{-1};
+    if (store_uid != 0) {
+      SummaryRow r;
+      r.UID = store_uid;
+      auto up = (*s)->UpsertSummaries(Context::Background(), id, {r}, false);
+      EXPECT_TRUE(up) << up.error().Message();
+    }
     auto f = (*s)->Folder(Context::Background(), id);
     EXPECT_TRUE(f) << f.error().Message();
     EXPECT_TRUE((*s)->Close());
@@ -301,15 +309,21 @@ TEST(MigrateTest, AFileWithoutKeptCountsIsCountedOnceAtOpen) {
   EXPECT_EQ(cached(9), 0);
   {
     auto c = Conn::Open(path);
-    ASSERT_TRUE((*c)->ExecScript("INSERT INTO messages (folder_id, uid) VALUES (9, 1);"
-                                 "UPDATE messages SET sparse = 0 WHERE folder_id = 3 AND uid = 7;"
+    ASSERT_TRUE((*c)->ExecScript("UPDATE messages SET sparse = 0 WHERE folder_id = 3 AND uid = 7;"
                                  "DELETE FROM messages WHERE folder_id = 3 AND uid = 1;"
+                                 "UPDATE messages SET hidden = 0 WHERE folder_id = 3 AND uid = 8;"
+                                 "UPDATE messages SET folder_id = 9 WHERE folder_id = 3 AND uid = 2;"
                                  "INSERT INTO folders (id, account_id, name) VALUES (12, 'a', 'New');"
-                                 "INSERT INTO messages (folder_id, uid) VALUES (12, 4);"));
+                                 // The counting insert trigger of the previous form.
+                                 "CREATE TRIGGER folder_counts_message_insert AFTER INSERT ON messages "
+                                 "WHEN NEW.sparse = 0 AND NEW.hidden = 0 BEGIN "
+                                 "UPDATE folder_counts SET cached = cached + 1 WHERE folder_id = NEW.folder_id; END;"));
   }
   EXPECT_EQ(cached(3), 3);
   EXPECT_EQ(cached(9), 1);
-  EXPECT_EQ(cached(12), 1);
+  EXPECT_EQ(cached(12), 0);
+  EXPECT_EQ(cached(12, 40), 1);
+  EXPECT_EQ(cached(12, 41), 2);
 }
 
 TEST(MigrateTest, NewerOrNegativeVersionIsRefusedAndTheFileUntouched) {
