@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "imapx/encode.h"
 #include "imapx/errors.h"
 #include "imapx/login.h"
 
@@ -124,32 +125,60 @@ Result<std::vector<uint32_t>> FindByMessageID(const Context& ctx, Client& c, std
   return SearchUIDs(ctx, c, &crit, false);
 }
 
-Result<std::vector<uint32_t>> SearchUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria,
-                                         bool esearch) {
+Result<PendingSearch> PendingSearch::Send(const Context& ctx, Client& c, const SearchCriteria* criteria,
+                                          bool esearch) {
   const SearchCriteria all;
   const SearchCriteria& crit = criteria ? *criteria : all;
-  std::vector<uint32_t> out;
-  if (esearch) {
-    auto r = c.ESearch(ctx, true, crit, {"ALL"});
-    if (!r) return Fail(r.error());
-    if (r->all) {
-      // An open range or one too large to expand is no answer; taking it
-      // as "no UIDs" would make the caller drop every message it has.
-      auto nums = r->all->Expand(kMaxExpand);
-      if (!nums) {
-        return Fail(NewBadDataErr("ESEARCH ALL " + r->all->String().substr(0, 64) +
-                                  " is open or covers more than " + std::to_string(kMaxExpand) + " UIDs",
-                                  "ESEARCH"));
-      }
-      out = std::move(*nums);
+  Command cmd("UID SEARCH");
+  cmd.Sp();
+  if (esearch) cmd.Raw("RETURN (ALL) ");
+  if (crit.NeedsUTF8()) cmd.Raw("CHARSET UTF-8 ");
+  AppendSearchKeys(cmd, crit);
+  PendingSearch out;
+  out.got_ = std::make_shared<Collected>();
+  // The handler owns what it collects: the client may call it after the
+  // caller gave up.
+  auto t = c.Send(ctx, cmd, [got = out.got_](Response& resp) {
+    if (auto* e = std::get_if<ESearchData>(&resp)) {
+      if (e->all) got->all = std::move(*e->all);
+      return true;
     }
-  } else {
-    auto r = c.Search(ctx, true, crit);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
+    if (auto* sd = std::get_if<SearchData>(&resp)) {
+      // A server that ignores RETURN answers with SEARCH.
+      got->nums.insert(got->nums.end(), sd->nums.begin(), sd->nums.end());
+      return true;
+    }
+    return false;
+  });
+  if (!t) return Fail(t.error());
+  out.ticket_ = *t;
+  return out;
+}
+
+Result<std::vector<uint32_t>> PendingSearch::Finish(const Context& ctx, Client& c) {
+  auto r = c.Wait(ctx, ticket_);
+  if (!r) return Fail(r.error());
+  std::vector<uint32_t> out = std::move(got_->nums);
+  if (got_->all) {
+    // An open range or one too large to expand is no answer; taking it as
+    // "no UIDs" would make the caller drop every message it has.
+    auto nums = got_->all->Expand(kMaxExpand);
+    if (!nums) {
+      return Fail(NewBadDataErr("ESEARCH ALL " + got_->all->String().substr(0, 64) + " is open or covers more than " +
+                                    std::to_string(kMaxExpand) + " UIDs",
+                                "ESEARCH"));
+    }
+    out.insert(out.end(), nums->begin(), nums->end());
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Result<std::vector<uint32_t>> SearchUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria,
+                                         bool esearch) {
+  auto p = PendingSearch::Send(ctx, c, criteria, esearch);
+  if (!p) return Fail(p.error());
+  return p->Finish(ctx, c);
 }
 
 Result<uint32_t> CountUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria, bool esearch) {

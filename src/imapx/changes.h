@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,31 @@ Result<std::vector<uint32_t>> FindByMessageID(const Context& ctx, Client& c, std
 // more than 10,000,000 UIDs fails with a BadDataError, never "no UIDs".
 Result<std::vector<uint32_t>> SearchUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria,
                                          bool esearch);
+// The same search sent without waiting for its answer, so that other
+// commands can follow it on the wire; the answer is collected as it
+// arrives. Finish (or Abandon) must be called before the client is used
+// for anything but further pipelined commands.
+class PendingSearch {
+ public:
+  static Result<PendingSearch> Send(const Context& ctx, Client& c, const SearchCriteria* criteria, bool esearch);
+  // Nothing while the server has not answered; else whether it answered
+  // OK (Finish then returns at once).
+  std::optional<bool> Answered(const Client& c) const { return c.Answered(ticket_); }
+  // Waits for the answer: what SearchUIDs returns.
+  Result<std::vector<uint32_t>> Finish(const Context& ctx, Client& c);
+  // Gives up on the answer; the client reads its rest before its next
+  // command.
+  void Abandon(Client& c) { c.Abandon(ticket_); }
+
+ private:
+  struct Collected {
+    std::vector<uint32_t> nums;
+    std::optional<NumSet> all;  // ESEARCH ALL
+  };
+  uint64_t ticket_ = 0;
+  std::shared_ptr<Collected> got_;
+};
+
 // The number of matches (RETURN (COUNT) with `esearch`).
 Result<uint32_t> CountUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria, bool esearch);
 

@@ -491,6 +491,16 @@ Result<StatusResponse> Client::Wait(const Context& ctx, uint64_t ticket) {
   }
 }
 
+std::optional<bool> Client::Answered(uint64_t ticket) const {
+  for (const auto& p : pending_) {
+    if (p->ticket != ticket) continue;
+    if (p->done) return !p->failed && p->done->status == RespStatus::Ok;
+    if (broken_) return false;
+    return std::nullopt;
+  }
+  return false;
+}
+
 void Client::Abandon(uint64_t ticket) {
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p->ticket == ticket; });
   if (it == pending_.end()) return;

@@ -174,6 +174,11 @@ class Client {
   // completion before the next command is sent, as for a Wait whose context
   // ended. An unknown or completed ticket is forgotten.
   void Abandon(uint64_t ticket);
+  // Whether a command sent and not yet awaited has been answered, without
+  // reading anything: nothing while its completion has not been read, true
+  // for an OK, false for a refusal, for data it could not read and for a
+  // broken connection. Its Wait then returns at once.
+  std::optional<bool> Answered(uint64_t ticket) const;
   // Reads and dispatches one response (tests and IDLE loops).
   Status ReadOne(const Context& ctx);
   // Number of commands sent and not yet completed.

@@ -3,6 +3,7 @@
 // downloaded), decoded parts with and without a connection, and server
 // search with search rows, truncation, hidden rows and hostile texts.
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,134 @@ TEST_F(Reads, OlderMailLimitTakesTheHighestBelowTheFloor) {
   EXPECT_EQ(r.stored, 150);
   EXPECT_EQ(row.FloorUID, 1u);
   EXPECT_TRUE(row.Complete);
+}
+
+// The server is searched below the floor only as far as a load needs: the
+// UIDs just below it when they hold more than the limit, the rest of the
+// mailbox too when they do not. Either way the load and the complete mark
+// are those of a search from UID 1.
+TEST_F(Reads, OlderMailSearchesOnlyAsFarBelowTheFloorAsTheLoadNeeds) {
+  Setup("olderwin", 3000);
+  Sync();  // UIDs 2501..3000
+  ASSERT_EQ(row.FloorUID, 2501u);
+
+  auto r = Older(100);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stored, 100);
+  EXPECT_EQ(row.FloorUID, 2401u);
+  EXPECT_FALSE(row.Complete);
+  std::string sent = Sent();
+  EXPECT_NE(sent.find("UID SEARCH RETURN (ALL) UID 1501:2500\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("UID 1:1500"), std::string::npos);
+
+  // Left below the floor: exactly as many as the limit, and nothing under
+  // them. The window alone cannot tell that the load completes the folder.
+  Ctl({"expunge", login.user, "INBOX", "1:2300"});
+  // The selection hears of the expunges before the load's search.
+  EXPECT_TRUE(In([](imapx::Client& c, const imapx::CapSet&) { return c.Noop(Context()); }));
+  r = Older(100);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stored, 100);
+  EXPECT_EQ(row.FloorUID, 2301u);
+  EXPECT_TRUE(row.Complete);
+  EXPECT_NE(Sent().find("UID SEARCH RETURN (ALL) UID 1:1400\r\n"), std::string::npos);
+  auto cached = Cached(row.ID);
+  ASSERT_EQ(cached.size(), 700u);
+  EXPECT_EQ(cached.front(), 2301u);
+}
+
+// A scripted mailbox below a floor of 300 whose UIDs have gaps; the
+// server's answer to the search below the floor is `search_reply`.
+struct GappedServer {
+  std::set<uint32_t> uids;
+  std::string search_reply;
+  std::mutex mu;
+  std::vector<std::string> cmds;
+  std::string operator()(const std::string& cmd) {
+    {
+      std::lock_guard lk(mu);
+      cmds.push_back(cmd);
+    }
+    if (cmd.starts_with("SELECT")) return "* 400 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n$T OK [READ-WRITE] done\r\n";
+    if (cmd.starts_with("UID SEARCH")) return search_reply;
+    if (cmd.starts_with("UID FETCH ")) {
+      auto set = imapx::NumSet::Parse(cmd.substr(10, cmd.find(' ', 10) - 10));
+      std::string out;
+      for (uint32_t u : uids) {
+        if (!set || !set->Contains(u)) continue;
+        std::string n = std::to_string(u);
+        out += "* " + n + " FETCH (UID " + n + " FLAGS () INTERNALDATE \"01-Jan-2026 10:00:00 +0000\" RFC822.SIZE 10 " +
+               "ENVELOPE (NIL \"s" + n + "\" NIL NIL NIL NIL NIL NIL NIL \"<m" + n + "@x>\") BODYSTRUCTURE " +
+               "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL))\r\n";
+      }
+      return out + "$T OK done\r\n";
+    }
+    return "";
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lk(mu);
+    return cmds;
+  }
+};
+
+// The UIDs just below the floor are fetched right behind the search,
+// before its answer; the search then decides what else is loaded and
+// whether anything is stored at all. With gaps below the floor the rest of
+// the load is fetched after the search, and the load is still the highest
+// UIDs below the floor. A search the server refuses stores nothing, even
+// though the messages fetched ahead were sent.
+TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
+  std::set<uint32_t> below;
+  for (uint32_t u = 1; u <= 50; u++) below.insert(u);
+  for (uint32_t u = 150; u < 200; u++) below.insert(u);
+  for (uint32_t u = 250; u < 280; u++) below.insert(u);
+  std::string all;
+  for (uint32_t u : below) all += " " + std::to_string(u);
+  struct Case {
+    std::string name, search_reply;
+    int64_t stored;
+    uint32_t floor;
+    std::vector<std::string> fetches;
+  } cases[] = {
+      {"answered", "* SEARCH" + all + "\r\n$T OK done\r\n", 100, 31, {"UID FETCH 200:299 ", "UID FETCH 31:50,150:199 "}},
+      {"refused", "$T NO search refused\r\n", 0, 300, {"UID FETCH 200:299 "}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    GappedServer script{below, tc.search_reply, {}, {}};
+    imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) { return script(cmd); });
+    slot = testing::ScriptedSlot(srv, "fetch");
+    row = AddFolders({"Gapped " + tc.name});
+    store::FolderSync fs;
+    fs.UIDValidity = 5;
+    fs.FloorUID = 300;
+    ASSERT_TRUE(st->SetFolderSync(Context(), row.ID, fs));
+    row.UIDValidity = 5;
+    row.FloorUID = 300;
+    rec->Clear();
+
+    auto r = Older(100);
+    EXPECT_EQ(static_cast<bool>(r.err), tc.stored == 0);
+    EXPECT_EQ(r.stored, tc.stored);
+    EXPECT_EQ(row.FloorUID, tc.floor);
+    EXPECT_FALSE(row.Complete);
+    std::vector<std::string> sent;
+    for (const auto& c : script.Sent()) {
+      if (c.starts_with("UID ")) sent.push_back(c.substr(0, c.find(' ', 10) + 1));
+    }
+    std::vector<std::string> want = {"UID SEARCH "};
+    want.insert(want.end(), tc.fetches.begin(), tc.fetches.end());
+    EXPECT_EQ(sent, want);
+    std::vector<uint32_t> cached = Cached(row.ID);
+    if (tc.stored > 0) {
+      std::vector<uint32_t> highest(std::next(below.begin(), static_cast<std::ptrdiff_t>(below.size() - 100)),
+                                    below.end());
+      EXPECT_EQ(cached, highest);
+    } else {
+      EXPECT_TRUE(cached.empty());
+      EXPECT_TRUE(rec->Named(EvMessagesUpserted).empty());
+    }
+  }
 }
 
 // Messages expunged and flagged on the server between two loads of older
