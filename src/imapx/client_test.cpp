@@ -68,8 +68,14 @@ TEST(Client, PipelinedCommandsCompleteOutOfOrder) {
   auto t3 = c->Send(Context(), Command("CHECK"));
   ASSERT_TRUE(t1 && t2 && t3);
   EXPECT_EQ(c->PendingCount(), 3u);
+  // Nothing is read until a Wait: no command has an answer yet.
+  EXPECT_EQ(c->Answered(*t2), std::nullopt);
   auto r1 = c->Wait(Context(), *t1);
   ASSERT_FALSE(r1);
+  // Reading up to the first command's completion read the others' too.
+  EXPECT_EQ(c->Answered(*t2), std::optional<bool>(true));
+  EXPECT_EQ(c->Answered(*t3), std::optional<bool>(false));
+  EXPECT_EQ(c->Answered(*t1), std::optional<bool>(false));  // awaited: unknown now
   auto e1 = Refused(r1.error());
   ASSERT_TRUE(e1);
   EXPECT_TRUE(e1->IsNo());
