@@ -367,13 +367,19 @@ constexpr char kInsertNewSQL[] =
 
 // The stored summary of a row just inserted: what was written, no queued
 // operation, no body.
-model::MessageSummary insertedSummary(const SummaryRow& in, int64_t date, bool has_att, const std::string& account,
-                                      int64_t folder_id) {
+// A summary of the message with only its identity filled in.
+model::MessageSummary summaryOf(const std::string& account, int64_t folder_id, uint32_t uid) {
   model::MessageSummary out;
   out.AccountID = account;
   out.FolderID = folder_id;
-  out.UID = in.UID;
-  out.Key = model::MessageRef{account, folder_id, in.UID}.Key();
+  out.UID = uid;
+  out.Key = model::MessageRef{account, folder_id, uid}.Key();
+  return out;
+}
+
+model::MessageSummary insertedSummary(const SummaryRow& in, int64_t date, bool has_att, const std::string& account,
+                                      int64_t folder_id) {
+  model::MessageSummary out = summaryOf(account, folder_id, in.UID);
   out.MessageID = in.MessageID;
   out.Subject = in.Subject;
   out.From = in.From;
@@ -396,11 +402,7 @@ model::MessageSummary insertedSummary(const SummaryRow& in, int64_t date, bool h
 // recipients are decoded only when they differ from what was written.
 model::MessageSummary returnedSummary(const Stmt& st, const SummaryRow& in, const std::string& to_json,
                                       const std::string& account, int64_t folder_id) {
-  model::MessageSummary out;
-  out.AccountID = account;
-  out.FolderID = folder_id;
-  out.UID = in.UID;
-  out.Key = model::MessageRef{account, folder_id, in.UID}.Key();
+  model::MessageSummary out = summaryOf(account, folder_id, in.UID);
   out.MessageID = st.Text(0);
   out.Subject = st.Text(1);
   out.From.Name = st.Text(2);
