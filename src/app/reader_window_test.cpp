@@ -322,8 +322,16 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     // below gets exactly one.
     bool selected = false;
     for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
-      auto row = json::parse(js("var r = (function () {" + rowJs + "})().getBoundingClientRect();"
-                                "return {x: r.left + r.width / 2, y: r.top + r.height / 2};"));
+      // The row may be re-rendered between two looks at it; a look that
+      // finds none counts as an attempt.
+      auto row = json::parse(js("var e = (function () {" + rowJs + "})(); if (!e) return null;"
+                                "var r = e.getBoundingClientRect();"
+                                "return {x: r.left + r.width / 2, y: r.top + r.height / 2};"),
+                             nullptr, false);
+      if (!row.is_object() || !row["x"].is_number() || !row["y"].is_number()) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
       ASSERT_TRUE(t::ClickInView(app, row["x"].get<double>(), row["y"].get<double>()));
       selected = t::WaitUntil(
           [&] { return js("return (function () {" + rowJs + "})().getAttribute('aria-selected');") == "\"true\""; },
@@ -353,7 +361,9 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     auto frameBox = json::parse(js(
         "var f = document.querySelector('iframe.html-body'); f.scrollIntoView({block: 'start'});"
         "var r = f.getBoundingClientRect(), cs = getComputedStyle(f);"
-        "return {x: r.left + f.clientLeft + parseFloat(cs.paddingLeft), y: r.top + f.clientTop + parseFloat(cs.paddingTop)};"));
+        "return {x: r.left + f.clientLeft + parseFloat(cs.paddingLeft), y: r.top + f.clientTop + parseFloat(cs.paddingTop)};"),
+        nullptr, false);
+    ASSERT_TRUE(frameBox.is_object() && frameBox["x"].is_number()) << frameBox.dump();
     json link = ask({{"what", "rect"}, {"sel", "#web"}});
     ASSERT_TRUE(link.contains("rect") && link["rect"].is_object()) << link.dump();
     EXPECT_EQ(link["href"], "about:srcdoc");
