@@ -183,6 +183,16 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   std::vector<BatchWriter::Rows> held;
   bool searched = false;
   const Error search_failed = NewErr("backfill: the search below the floor failed");
+  // Once the search answered: what waited goes to the writer, in order.
+  auto release_held = [&]() -> Status {
+    searched = true;
+    Status out;
+    for (auto& h : held) {
+      if (out = writer.Push(std::move(h)); !out) break;
+    }
+    held.clear();
+    return out;
+  };
   auto on_batch = [&](std::vector<imapx::Summary> batch) -> Status {
     BatchWriter::Rows rows;
     rows.reserve(batch.size());
@@ -200,11 +210,7 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
         return {};
       }
       if (!*answered) return Fail(search_failed);
-      searched = true;
-      for (auto& h : held) {
-        if (auto st = writer.Push(std::move(h)); !st) return st;
-      }
-      held.clear();
+      if (auto st = release_held(); !st) return st;
     }
     if (rows.empty()) return {};
     return writer.Push(std::move(rows));
@@ -251,14 +257,9 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
       }
     }
   }
-  if (found && !searched) {
-    // What arrived before the answer was read is stored now.
-    searched = true;
-    for (auto& h : held) {
-      if (auto st = writer.Push(std::move(h)); !st) break;  // the writer's error is reported below
-    }
-    held.clear();
-  }
+  // What arrived before the answer was read is stored now; the writer's
+  // error, if any, is reported by its Finish below.
+  if (found && !searched) (void)release_held();
   // What was delivered is stored before anything is reported; the store's
   // error is the one that stopped the fetch.
   auto finish = [&](Error err) -> BackfillResult {
