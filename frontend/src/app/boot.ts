@@ -2,7 +2,6 @@
 // and the starting view.
 import { accountsApi } from "../api/facades";
 import { normalizeError } from "../api/errors";
-import type { Folder } from "../generated/models";
 import type { AppStore } from "../store/appStore";
 import { EMPTY_QUERY } from "../store/keys";
 import { resolveActiveAccount } from "../store/selectors";
@@ -51,17 +50,23 @@ export async function boot({ store, folderReads, api = accountsApi, alive = () =
     const reads = await Promise.all(
       order.map(async (id) => {
         try {
-          return { id, read: await folderReads.read(id) };
+          return { id, answer: await folderReads.fetch(id) };
         } catch (err) {
           console.warn("folders failed", id, normalizeError(err).message);
-          return { id, read: { current: true as const, folders: [] as Folder[] } };
+          return { id, answer: null };
         }
       }),
     );
     if (!alive()) return;
-    for (const { id, read } of reads) {
-      // A folders-changed read that started after the boot's has stored a newer list.
-      if (read.current) store.setFolders(id, read.folders);
+    for (const { id, answer } of reads) {
+      if (answer) {
+        // Not when a folders-changed read that started later has stored its list.
+        if (folderReads.claim(answer)) store.setFolders(id, answer.folders);
+      } else if (!store.getState().foldersByAccount[id]) {
+        // A failed read counts as no folders, but never replaces a list
+        // that another read stored meanwhile.
+        store.setFolders(id, []);
+      }
     }
     const s = store.getState();
     const active = resolveActiveAccount(s);

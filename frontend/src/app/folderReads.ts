@@ -1,27 +1,45 @@
 // Folder lists are read by the boot and on every mail:folders-changed; reads
-// of one account may answer out of order. Only the newest-started read of an
-// account may store its answer, so an older list never stays behind.
+// of one account overlap and may answer out of order, and any of them may
+// fail. An answer is stored unless a read started after it has already had
+// its list stored: an older list never replaces a newer one, and a good
+// answer is kept even when a newer read fails (a failure stores nothing).
 import { mailApi } from "../api/facades";
 import type { Folder } from "../generated/models";
 
 export type FolderRead = { current: true; folders: Folder[] } | { current: false };
 
+// One read's answer, with its place in the order the reads were started.
+export interface FolderAnswer {
+  accountId: string;
+  seq: number;
+  folders: Folder[];
+}
+
 export class FolderReads {
-  private seq = new Map<string, number>();
+  private started = new Map<string, number>();
+  // Per account, the place of the read whose list is stored.
+  private stored = new Map<string, number>();
   constructor(private readonly api: Pick<typeof mailApi, "folders"> = mailApi) {}
 
-  // Reads the account's folders; the answer is `current` only when no later
-  // read of the same account was started meanwhile. Failures reject.
-  async read(accountId: string): Promise<FolderRead> {
-    const n = (this.seq.get(accountId) ?? 0) + 1;
-    this.seq.set(accountId, n);
+  // Asks for the account's folders. Failures reject.
+  async fetch(accountId: string): Promise<FolderAnswer> {
+    const seq = (this.started.get(accountId) ?? 0) + 1;
+    this.started.set(accountId, seq);
     const folders = await this.api.folders(accountId);
-    if (this.seq.get(accountId) !== n) return { current: false };
-    return { current: true, folders };
+    return { accountId, seq, folders };
   }
 
-  // Whether a read started later than the given one exists.
-  superseded(accountId: string, n: number): boolean {
-    return (this.seq.get(accountId) ?? 0) !== n;
+  // Whether the answer may be stored now; when it may, it counts as stored.
+  // Call it right where the list is stored.
+  claim(answer: FolderAnswer): boolean {
+    if ((this.stored.get(answer.accountId) ?? 0) > answer.seq) return false;
+    this.stored.set(answer.accountId, answer.seq);
+    return true;
+  }
+
+  // A read whose answer the caller stores at once: `current` says it may.
+  async read(accountId: string): Promise<FolderRead> {
+    const answer = await this.fetch(accountId);
+    return this.claim(answer) ? { current: true, folders: answer.folders } : { current: false };
   }
 }

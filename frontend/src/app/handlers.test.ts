@@ -164,6 +164,60 @@ describe("folder reads that answer out of order", () => {
     expect(store.getState().booted).toBe(true);
   });
 
+  // Two overlapping reads of one account: the older one started by the boot
+  // (or by an earlier folders-changed), the newer by a folders-changed.
+  const OLD = [1];
+  const NEW = [1, 5];
+  const cases: [older: "ok" | "fail", newer: "ok" | "fail", answering: "older first" | "newer first", boot: number[] | undefined, event: number[] | undefined][] = [
+    ["ok", "fail", "older first", OLD, OLD],
+    ["ok", "fail", "newer first", OLD, OLD],
+    ["fail", "ok", "older first", NEW, NEW],
+    ["fail", "ok", "newer first", NEW, NEW],
+    ["ok", "ok", "older first", NEW, NEW],
+    ["ok", "ok", "newer first", NEW, NEW],
+    // The boot counts a failed read as no folders; a folders-changed read stores nothing.
+    ["fail", "fail", "older first", [], undefined],
+    ["fail", "fail", "newer first", [], undefined],
+  ];
+  for (const first of ["boot", "event"] as const) {
+    it.each(cases)(`${first} read %s, newer read %s, %s`, async (older, newer, answering, ...expected) => {
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      const answers: ReturnType<typeof deferred<Folder[]>>[] = [];
+      setup([
+        [LIST, () => [account("a")]],
+        [STATUSES, () => []],
+        [SITE, () => null],
+        [PLATFORM, () => null],
+        [FOLDERS, () => {
+          const d = deferred<Folder[]>();
+          answers.push(d);
+          return d.promise;
+        }],
+      ]);
+      releaseEvents();
+      let done: Promise<void> = Promise.resolve();
+      if (first === "boot") done = boot({ store, folderReads });
+      else {
+        store.setAccounts([account("a")]);
+        emit("mail:folders-changed", { accountId: "a" });
+      }
+      while (answers.length < 1) await tick();
+      emit("mail:folders-changed", { accountId: "a" });
+      while (answers.length < 2) await tick();
+      const outcome = [older, newer];
+      const lists = [OLD, NEW];
+      for (const i of answering === "older first" ? [0, 1] : [1, 0]) {
+        if (outcome[i] === "ok") answers[i].resolve(lists[i].map((id) => folder("a", id, id === 1 ? "inbox" : "")));
+        else answers[i].reject({ code: "network", message: "connection reset", retryable: true });
+        await tick();
+        await tick();
+      }
+      await done;
+      expect(store.getState().foldersByAccount.a).toEqual(expected[first === "boot" ? 0 : 1]);
+      warn.mockRestore();
+    });
+  }
+
   it("the viewed folder disappearing moves the view to the inbox without navigating", async () => {
     setup([[FOLDERS, () => [folder("a", 1, "inbox")]]]);
     releaseEvents();

@@ -144,10 +144,11 @@ export function wireEvents(deps: HandlerDeps): () => void {
     let list: M.Folder[];
     try {
       const r = await folderReads.read(accountId);
-      // A read started after this one owns the account's list now.
+      // A read started after this one has stored a newer list.
       if (!r.current) return;
       list = r.folders;
     } catch (err) {
+      // The list stored so far stays.
       console.warn("folders refresh failed", (err as UiError)?.message ?? err);
       return;
     }

@@ -14,6 +14,7 @@ import { ConfirmDialog } from "../common/ConfirmDialog";
 import { MessageListModel, modelView } from "./listModel";
 import { MessageRow } from "./MessageRow";
 import { PullToRefresh } from "../phone/PullToRefresh";
+import { searchRunnerFor } from "../search/services";
 import { setMoveKeys } from "../phone/moveTarget";
 import { closeOpenTray } from "../phone/swipe";
 import { folderDisplayName, folderParentPath, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
@@ -88,7 +89,10 @@ function SelectAll({ rows, multi, onAll }: { rows: MessageKey[]; multi: MessageK
 export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const deps = useApp();
   const { store, actions } = deps;
-  const model = useMemo(() => new MessageListModel({ store, ledger: deps.ledger }), [store, deps.ledger]);
+  const model = useMemo(
+    () => new MessageListModel({ store, ledger: deps.ledger, searchRunner: searchRunnerFor(store) }),
+    [store, deps.ledger],
+  );
   useEffect(() => model.attach(), [model]);
 
   const mv = useAppState(modelView, shallowEqual);

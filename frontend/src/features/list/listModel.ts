@@ -11,6 +11,7 @@ import { handOver, membersOf } from "../../store/membership";
 import { mergeKeys } from "../../store/order";
 import { EMPTY_LIST, type AppState, type ListRecord, type SearchState } from "../../store/state";
 import { fetchLedger as sharedLedger, type FetchLedger } from "../fetchLedger";
+import type { SearchRunner } from "../search/runner";
 
 export const PAGE_SIZE = 100;
 
@@ -20,8 +21,9 @@ export interface ListModelDeps {
   store: AppStore;
   api?: ListApi;
   ledger?: FetchLedger;
-  // Runs the shown search again (the search box's runner owns it).
-  rerunSearch?: () => void;
+  // The search box's runner: retrying while a search is shown runs that
+  // search's request again through it.
+  searchRunner?: Pick<SearchRunner, "runSearch">;
   log?: (msg: string, detail?: unknown) => void;
 }
 
@@ -89,7 +91,7 @@ export class MessageListModel {
   private readonly store: AppStore;
   private readonly api: ListApi;
   private readonly ledger: FetchLedger;
-  private readonly rerunSearch?: () => void;
+  private readonly searchRunner?: Pick<SearchRunner, "runSearch">;
   private readonly log: (msg: string, detail?: unknown) => void;
   private generation = 0;
   // Lists whose last first page came back empty (after cleaning).
@@ -102,7 +104,7 @@ export class MessageListModel {
     this.store = deps.store;
     this.api = deps.api ?? mailApi;
     this.ledger = deps.ledger ?? sharedLedger;
-    this.rerunSearch = deps.rerunSearch;
+    this.searchRunner = deps.searchRunner;
     this.log = deps.log ?? ((msg, detail) => console.warn(msg, detail));
   }
 
@@ -318,10 +320,7 @@ export class MessageListModel {
 
   retry(): Promise<void> {
     const s = this.store.getState();
-    if (s.view.search) {
-      this.rerunSearch?.();
-      return Promise.resolve();
-    }
+    if (s.view.search) return this.searchRunner?.runSearch(s.view.search.request) ?? Promise.resolve();
     if (isPendingQuery(s.view.query)) return Promise.resolve();
     return this.open();
   }

@@ -7,8 +7,8 @@ import type { Account } from "../../generated/models";
 import { BrandMark, Icon, Spinner } from "../../shell/Icon";
 import { ThemeToggle } from "../../shell/ThemeControls";
 import { shallowEqual } from "../../store/createStore";
-import { isUnifiedQuery } from "../../store/keys";
-import { accountInbox, accountsInOrder, drilledAccount, unreadByAccount } from "../../store/selectors";
+import { EMPTY_QUERY, isUnifiedQuery } from "../../store/keys";
+import { accountInbox, accountsInOrder, drilledAccount, resolveActiveAccount, unreadByAccount } from "../../store/selectors";
 import type { AppState } from "../../store/state";
 import { FolderSection } from "../folders/FolderSection";
 import { SidebarSearchBox } from "../search/SearchBoxes";
@@ -24,22 +24,28 @@ function StateDot({ tone }: { tone: Tone }) {
   return tone === "busy" ? <Spinner size={10} /> : <span className={"state-dot tone-" + tone} aria-hidden="true" />;
 }
 
-// The view query follows the active account.
+// The view query follows the active account (as resolved: the stored one
+// when it exists, else the first enabled account, else the first), so the
+// unified query holds only while no account exists. When the last account
+// is gone, a query left on it becomes the unified one.
 function useQueryFollowsAccount() {
   const { store } = useApp();
   const key = useAppState(
     (s) => {
       const q = s.view.query;
-      const active = s.activeAccountId && s.accounts[s.activeAccountId] ? s.activeAccountId : "";
-      return [active, q.accountId, q.folderId, isUnifiedQuery(q), active ? accountInbox(s, active)?.id ?? 0 : 0, !!s.view.search];
+      const active = resolveActiveAccount(s) ?? "";
+      return [active, q.accountId, q.folderId, isUnifiedQuery(q), active ? accountInbox(s, active)?.id ?? 0 : 0, !!s.view.search, s.booted];
     },
     shallowEqual,
   );
   useEffect(() => {
     const s = store.getState();
-    const active = s.activeAccountId;
-    if (!active || !s.accounts[active]) return;
     const q = s.view.query;
+    const active = resolveActiveAccount(s);
+    if (!active) {
+      if (s.booted && q.accountId !== "" && !s.accounts[q.accountId]) store.setQuery(EMPTY_QUERY, { navigate: false });
+      return;
+    }
     const inbox = accountInbox(s, active);
     const follow =
       isUnifiedQuery(q) || q.accountId !== active || (!s.view.search && !!inbox && q.folderId === 0);

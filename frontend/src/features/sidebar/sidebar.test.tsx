@@ -4,8 +4,10 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import { FolderReads } from "../../app/folderReads";
+import { forgetAccount } from "../accounts/dialogLogic";
 import { MUTED_ALERTS_KEY } from "../mutedAlerts";
 import { createAppStore } from "../../store/appStore";
+import { EMPTY_QUERY } from "../../store/keys";
 import { account, folder, status } from "../../testing/fixtures";
 import { Sidebar } from "./Sidebar";
 
@@ -108,5 +110,44 @@ describe("sidebar", () => {
       ["3:up", false],
       ["3:down", true],
     ]);
+  });
+});
+
+describe("the view follows the accounts", () => {
+  const inbox = (id: string, fid: number) => folder(id, fid, "inbox", { name: "INBOX", accountId: id });
+
+  it("the first account added takes the view off All Inboxes, to its inbox once its folders arrive", () => {
+    localStorage.clear();
+    const store = createAppStore(null);
+    store.setBooted(true);
+    deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
+    act(() => root.render(<AppContext.Provider value={deps}><Sidebar /></AppContext.Provider>));
+    expect(store.getState().view.query).toEqual(EMPTY_QUERY);
+    act(() => store.setAccounts([account("a")]));
+    expect(store.getState().view.query).toMatchObject({ accountId: "a", folderId: 0 });
+    act(() => store.setFolders("a", [inbox("a", 1)]));
+    expect(store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
+  });
+
+  // As the accounts dialog does it: the store forgets the account, then the
+  // reloaded account list arrives, then the folders of what remains.
+  const deletions: [string, string[], typeof EMPTY_QUERY][] = [
+    ["the last account", ["a"], EMPTY_QUERY],
+    ["one of two whose other's inbox is not known yet", ["a", "b"], { ...EMPTY_QUERY, accountId: "b", folderId: 11 }],
+  ];
+  it.each(deletions)("deleting %s leaves the view on what remains", (_what, ids, expected) => {
+    setup(ids);
+    click(host.querySelector("#account-row-a"));
+    expect(deps.store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
+    const store = deps.store;
+    // The other account's inbox is not known yet.
+    act(() => store.setFolders("b", []));
+    act(() => forgetAccount(store, "a"));
+    act(() => store.setAccounts(ids.filter((id) => id !== "a").map((id, i) => account(id, { position: i }))));
+    act(() => {
+      if (ids.includes("b")) store.setFolders("b", [inbox("b", 11)]);
+    });
+    expect(store.getState().view.query).toEqual(expected);
+    if (ids.length === 1) expect(text(".sidebar-empty p")).toEqual(["No accounts yet"]);
   });
 });
