@@ -58,15 +58,14 @@ export function tabStops(root: HTMLElement): HTMLElement[] {
       !el.closest("[hidden]") &&
       !(el instanceof HTMLInputElement && el.type === "hidden"),
   );
-  const groupStop = new Map<string, HTMLElement>();
+  const radio = (el: HTMLElement): el is HTMLInputElement => el instanceof HTMLInputElement && el.type === "radio" && !!el.name;
+  const groupStop = new Map<string, HTMLInputElement>();
   for (const el of all) {
-    if (!(el instanceof HTMLInputElement) || el.type !== "radio" || !el.name) continue;
-    if (!groupStop.has(el.name) || el.checked) {
-      const cur = groupStop.get(el.name) as HTMLInputElement | undefined;
-      if (!cur || !cur.checked) groupStop.set(el.name, el);
-    }
+    if (!radio(el)) continue;
+    const cur = groupStop.get(el.name);
+    if (!cur || (!cur.checked && el.checked)) groupStop.set(el.name, el);
   }
-  return all.filter((el) => !(el instanceof HTMLInputElement && el.type === "radio" && el.name) || groupStop.get(el.name) === el);
+  return all.filter((el) => !radio(el) || groupStop.get(el.name) === el);
 }
 
 function isTextEntry(el: Element | null): boolean {
