@@ -13,6 +13,7 @@ const api = vi.hoisted(() => ({
   list: vi.fn(),
   setEnabled: vi.fn(),
   reorder: vi.fn(),
+  save: vi.fn(),
 }));
 vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: { folders: vi.fn(async () => []) } }));
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -57,6 +58,34 @@ describe("accounts dialog", () => {
     expect(buttons()).not.toContain("Cancel");
     expect(buttons()).toContain("Close");
     expect(store.getState().site?.companyName).toBe("Acme");
+  });
+
+  it("after the first Save the focus is on the title, where Escape still closes the dialog", async () => {
+    const store = createAppStore(null);
+    store.openAccounts(null);
+    await mount(store);
+    await act(async () => {});
+    const set = (sel: string, v: string) => {
+      const el = document.querySelector(sel) as HTMLInputElement | HTMLSelectElement;
+      const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+      act(() => {
+        Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, v);
+        el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+      });
+    };
+    set("#acct-email", "anna@acme.test");
+    set("#acct-password", "secret");
+    const saved = account({ id: "n1", email: "anna@acme.test" });
+    api.save.mockResolvedValue(saved);
+    api.list.mockResolvedValue([saved]);
+    const save = document.querySelector<HTMLButtonElement>("button[type=submit]")!;
+    save.focus();
+    await act(async () => save.click());
+    await act(async () => {});
+    expect(api.save).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(document.getElementById("accounts-dialog-title"));
+    act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(store.getState().dialogs.accounts).toBe(false);
   });
 
   it("the phone variant: a home button, no close button", async () => {

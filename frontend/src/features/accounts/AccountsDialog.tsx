@@ -7,6 +7,7 @@ import { useApp, useAppState } from "../../app/context";
 import type { Account, AccountStatus, PresetInfo, SiteConfig } from "../../generated/models";
 import { Icon, Spinner } from "../../shell/Icon";
 import { isPhoneLayout } from "../../store/selectors";
+import { Modal } from "../common/Modal";
 import { AccountForm } from "./AccountForm";
 import { DeleteAccountDialog } from "./DeleteAccountDialog";
 import {
@@ -54,8 +55,6 @@ function AccountsDialogOpen({ close }: { close: () => void }) {
   const titleRef = useRef<HTMLHeadingElement>(null);
 
   useEffect(() => {
-    const back = document.activeElement as HTMLElement | null;
-    titleRef.current?.focus();
     let live = true;
     accountsApi.presets().then(
       (p) => live && setPresets(p),
@@ -69,7 +68,6 @@ function AccountsDialogOpen({ close }: { close: () => void }) {
     }
     return () => {
       live = false;
-      if (back && back.isConnected && !back.closest("[inert]")) back.focus();
     };
   }, [store]);
 
@@ -78,64 +76,52 @@ function AccountsDialogOpen({ close }: { close: () => void }) {
   }, [request, editing]);
 
   return (
-    <div
-      className="modal-backdrop accounts-backdrop"
-      onPointerDown={(e) => {
-        if (e.target === e.currentTarget) close();
-      }}
+    <Modal
+      backdropClassName="modal-backdrop accounts-backdrop"
+      className={"modal accounts-dialog" + (phone ? " phone" : "")}
+      labelledBy="accounts-dialog-title"
+      onDismiss={close}
+      initialFocus={() => titleRef.current}
     >
-      <div
-        className={"modal accounts-dialog" + (phone ? " phone" : "")}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="accounts-dialog-title"
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            close();
-          }
-        }}
-      >
-        <header className="accounts-head">
-          {phone ? (
-            <button
-              type="button"
-              className="btn icon"
-              title="Orvesta"
-              aria-label="Home: back to Orvesta"
-              onClick={() => {
-                close();
-                store.navigate({ type: "mailboxes" });
-              }}
-            >
-              <Icon name="home" />
-            </button>
-          ) : null}
-          <h2 id="accounts-dialog-title" ref={titleRef} tabIndex={-1} className={phone ? "sr-only" : undefined}>
-            {tab === "accounts" ? "Accounts" : "About"}
-          </h2>
-          <div className="tabs" role="tablist">
-            <button type="button" role="tab" aria-selected={tab === "accounts"} className="tab" onClick={() => setTab("accounts")}>
-              Accounts
-            </button>
-            <button type="button" role="tab" aria-selected={tab === "about"} className="tab" onClick={() => setTab("about")}>
-              {site?.loadError ? <Icon name="warning" /> : null}
-              About
-            </button>
-          </div>
-          {!phone ? (
-            <button type="button" className="btn icon close" title="Close (Esc)" aria-label="Close" onClick={close}>
-              <Icon name="close" />
-            </button>
-          ) : null}
-        </header>
-        {tab === "accounts" ? (
-          <AccountsPanel presets={presets} site={site} initialAccountId={editing} request={request} phone={phone} />
-        ) : (
-          <AboutPanel site={site} />
-        )}
-      </div>
-    </div>
+      <header className="accounts-head">
+        {phone ? (
+          <button
+            type="button"
+            className="btn icon"
+            title="Orvesta"
+            aria-label="Home: back to Orvesta"
+            onClick={() => {
+              close();
+              store.navigate({ type: "mailboxes" });
+            }}
+          >
+            <Icon name="home" />
+          </button>
+        ) : null}
+        <h2 id="accounts-dialog-title" ref={titleRef} tabIndex={-1} className={phone ? "sr-only" : undefined}>
+          {tab === "accounts" ? "Accounts" : "About"}
+        </h2>
+        <div className="tabs" role="tablist">
+          <button type="button" role="tab" aria-selected={tab === "accounts"} className="tab" onClick={() => setTab("accounts")}>
+            Accounts
+          </button>
+          <button type="button" role="tab" aria-selected={tab === "about"} className="tab" onClick={() => setTab("about")}>
+            {site?.loadError ? <Icon name="warning" /> : null}
+            About
+          </button>
+        </div>
+        {!phone ? (
+          <button type="button" className="btn icon close" title="Close (Esc)" aria-label="Close" onClick={close}>
+            <Icon name="close" />
+          </button>
+        ) : null}
+      </header>
+      {tab === "accounts" ? (
+        <AccountsPanel presets={presets} site={site} initialAccountId={editing} request={request} phone={phone} />
+      ) : (
+        <AboutPanel site={site} />
+      )}
+    </Modal>
   );
 }
 

@@ -18,6 +18,7 @@ import {
   type DeleteAccountState,
   type DeleteAction,
 } from "./deleteReducer";
+import { Modal } from "../common/Modal";
 import { PasswordInput } from "./PasswordInput";
 
 export interface DeleteAccountDialogProps {
@@ -26,24 +27,6 @@ export interface DeleteAccountDialogProps {
   onClose: () => void;
   focusAfterDelete?: () => HTMLElement | null;
 }
-
-function cannotFocus(el: HTMLElement | null): boolean {
-  return !el || !el.isConnected || !!el.closest("[inert]") || (el as HTMLButtonElement).disabled === true;
-}
-
-function focusSoon(first: HTMLElement | null, fallback: HTMLElement | null) {
-  const tryFocus = (el: HTMLElement | null) => {
-    if (cannotFocus(el)) return false;
-    el!.focus();
-    return true;
-  };
-  if (tryFocus(first)) return;
-  requestAnimationFrame(() => {
-    if (!tryFocus(first)) tryFocus(fallback);
-  });
-}
-
-const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex='-1'])";
 
 // The state lives in a ref as well, so that the confirmation run reads the
 // phase and attempt as they are now, not as of the last render.
@@ -63,11 +46,10 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
   const [s, dispatch, current] = useDeleteState();
   const platform = useAppState((x) => x.platform);
   const [ready, setReady] = useState(false);
-  const dialog = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLElement | null>(null);
   const deleteBtn = useRef<HTMLButtonElement>(null);
   const cancelBtn = useRef<HTMLButtonElement>(null);
   const pwField = useRef<HTMLSpanElement>(null);
-  const remembered = useRef<HTMLElement | null>(null);
   const pending = useRef<{ cancel?: () => void } | null>(null);
   const deleted = useRef(false);
   const wasOpen = useRef(false);
@@ -79,8 +61,6 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
       if (current().phase !== "closed") dispatch({ type: "close" });
       return;
     }
-    const active = document.activeElement as HTMLElement | null;
-    remembered.current = active && active !== document.body && !dialog.current?.contains(active) ? active : null;
     deleted.current = false;
     setReady(false);
     const mobile = isPhoneLayout(window.innerWidth, platform);
@@ -138,7 +118,7 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
     dispatch({ type: "close" });
   }, [current, dispatch]);
 
-  // Closing: onClose, and the focus back where it belongs.
+  // Closing: onClose (the modal layer gives the focus back).
   useEffect(() => {
     if (s.phase !== "closed") {
       wasOpen.current = true;
@@ -146,11 +126,8 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
     }
     if (!wasOpen.current) return;
     wasOpen.current = false;
-    const back = remembered.current;
-    if (deleted.current) focusSoon(focusAfterDelete?.() ?? null, back);
-    else focusSoon(back, null);
     onClose();
-  }, [s.phase, onClose, focusAfterDelete]);
+  }, [s.phase, onClose]);
 
   // Focus inside the dialog.
   useLayoutEffect(() => {
@@ -165,33 +142,6 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
       dialog.current?.focus();
     }
   }, [s.phase, s.error, ready, s.noSavedPassword]);
-
-  // Keys are the dialog's while it is open.
-  useEffect(() => {
-    if (s.phase === "closed") return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        e.stopPropagation();
-        cancel();
-      } else if (e.key === "Tab") {
-        const box = dialog.current;
-        if (!box) return;
-        e.preventDefault();
-        e.stopPropagation();
-        const items = Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el !== box);
-        if (items.length === 0) {
-          box.focus();
-          return;
-        }
-        const i = items.indexOf(document.activeElement as HTMLElement);
-        const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i < 0 || i === items.length - 1 ? 0 : i + 1;
-        items[next].focus();
-      }
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [s.phase, cancel]);
 
   if (s.phase === "closed") return null;
 
@@ -315,25 +265,19 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
   }
 
   return (
-    <div
-      className="modal-backdrop delete-backdrop"
-      onPointerDown={(e) => {
-        if (e.target === e.currentTarget) cancel();
-      }}
+    <Modal
+      role="alertdialog"
+      backdropClassName="modal-backdrop delete-backdrop"
+      className={"modal delete-dialog" + (s.mobile ? " phone" : "")}
+      labelledBy="delete-account-title"
+      describedBy="delete-account-desc"
+      busy={busy}
+      dialogRef={dialog}
+      onDismiss={cancel}
+      focusOnClose={(opener) => (deleted.current ? [focusAfterDelete?.(), opener] : [opener])}
     >
-      <div
-        ref={dialog}
-        className={"modal delete-dialog" + (s.mobile ? " phone" : "")}
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="delete-account-title"
-        aria-describedby="delete-account-desc"
-        aria-busy={busy}
-        tabIndex={-1}
-      >
-        <h2 id="delete-account-title">{title}</h2>
-        {body}
-      </div>
-    </div>
+      <h2 id="delete-account-title">{title}</h2>
+      {body}
+    </Modal>
   );
 }

@@ -12,6 +12,7 @@ import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
 import { rowRenders } from "../list/MessageRow";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { Modal } from "./Modal";
 import { focusKind } from "./shortcuts";
 
 const dom = mountPoint();
@@ -87,6 +88,138 @@ describe("ConfirmDialog", () => {
     expect(onConfirm).not.toHaveBeenCalled();
     key("Escape");
     expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("Modal", () => {
+  // An outer dialog that can open an inner one; each layer's Escape is counted.
+  function Layers({ dismissed, extra }: { dismissed: string[]; extra?: React.ReactNode }) {
+    const [outer, setOuter] = useState(false);
+    const [inner, setInner] = useState(false);
+    return (
+      <>
+        <button id="page-opener" onClick={() => setOuter(true)}>
+          Open
+        </button>
+        {outer ? (
+          <Modal backdropClassName="b" className="outer" label="Outer" onDismiss={() => (dismissed.push("outer"), setOuter(false))}>
+            <button id="inner-opener" onClick={() => setInner(true)}>
+              More
+            </button>
+            {extra}
+            {inner ? (
+              <Modal backdropClassName="b" className="inner" label="Inner" onDismiss={() => (dismissed.push("inner"), setInner(false))}>
+                <button id="inner-ok">OK</button>
+              </Modal>
+            ) : null}
+          </Modal>
+        ) : null}
+      </>
+    );
+  }
+  const byId = (id: string) => document.getElementById(id) as HTMLElement;
+  const press = (id: string) => {
+    byId(id).focus();
+    act(() => byId(id).click());
+  };
+
+  it("only the topmost layer takes Escape and Tab; each gives the focus back to its opener", () => {
+    const dismissed: string[] = [];
+    act(() => dom.root.render(<Layers dismissed={dismissed} />));
+    press("page-opener");
+    expect(document.activeElement!.className).toBe("outer");
+    press("inner-opener");
+    expect(document.activeElement!.className).toBe("inner");
+    key("Tab");
+    expect(document.activeElement!.id).toBe("inner-ok");
+    key("Tab");
+    expect(document.activeElement!.id).toBe("inner-ok");
+    key("Escape");
+    expect(dismissed).toEqual(["inner"]);
+    expect(document.activeElement!.id).toBe("inner-opener");
+    key("Escape");
+    expect(dismissed).toEqual(["inner", "outer"]);
+    expect(document.activeElement!.id).toBe("page-opener");
+  });
+
+  it.each([
+    ["Enter", "button", true],
+    [" ", "button", true],
+    ["Enter", "text", true],
+    [" ", "text", false],
+    ["ArrowDown", "button", false],
+  ] as const)("a held %j on a %s: its repeats swallowed %s", (k, on, swallowed) => {
+    act(() => dom.root.render(<Layers dismissed={[]} extra={<input id="field" />} />));
+    press("page-opener");
+    byId(on === "button" ? "inner-opener" : "field").focus();
+    const seen = vi.fn();
+    document.addEventListener("keydown", seen);
+    try {
+      expect(key(k, { repeat: true }).defaultPrevented).toBe(swallowed);
+      expect(seen).toHaveBeenCalledTimes(swallowed ? 0 : 1);
+    } finally {
+      document.removeEventListener("keydown", seen);
+    }
+  });
+
+  it("a keypress of an Enter pressed before opening does nothing in the dialog", () => {
+    act(() => dom.root.render(<Layers dismissed={[]} />));
+    press("page-opener");
+    const early = new KeyboardEvent("keypress", { key: "Enter", bubbles: true, cancelable: true });
+    act(() => void document.activeElement!.dispatchEvent(early));
+    expect(early.defaultPrevented).toBe(true);
+    key("Enter");
+    const own = new KeyboardEvent("keypress", { key: "Enter", bubbles: true, cancelable: true });
+    act(() => void document.activeElement!.dispatchEvent(own));
+    expect(own.defaultPrevented).toBe(false);
+  });
+
+  it("Tab stops once in a radio group and skips disabled controls", () => {
+    act(() =>
+      dom.root.render(
+        <Layers
+          dismissed={[]}
+          extra={
+            <>
+              <input type="radio" name="g" id="r1" />
+              <input type="radio" name="g" id="r2" defaultChecked />
+              <button id="off" disabled>
+                Off
+              </button>
+              <a href="#x" id="link">
+                Link
+              </a>
+            </>
+          }
+        />,
+      ),
+    );
+    press("page-opener");
+    const seen = [1, 2, 3, 4].map(() => (key("Tab"), document.activeElement!.id));
+    expect(seen).toEqual(["inner-opener", "r2", "link", "inner-opener"]);
+  });
+
+  it("a focused control that is removed or disabled hands the focus to the keep target", async () => {
+    function Shrinking() {
+      const [step, setStep] = useState(0);
+      return (
+        <Modal backdropClassName="b" className="d" label="D" onDismiss={() => {}} keepFocus={() => document.getElementById("title")}>
+          <h2 id="title" tabIndex={-1}>
+            Title
+          </h2>
+          {step === 0 ? <button id="go" onClick={() => setStep(1)}>Go</button> : null}
+          <button id="save" disabled={step === 2} onClick={() => setStep(2)}>
+            Save
+          </button>
+        </Modal>
+      );
+    }
+    act(() => dom.root.render(<Shrinking />));
+    for (const id of ["go", "save"]) {
+      byId(id).focus();
+      await act(async () => byId(id).click());
+      expect(document.activeElement!.id).toBe("title");
+    }
   });
 });
 

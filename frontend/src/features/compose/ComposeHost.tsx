@@ -1,11 +1,13 @@
 // The compose sheets: the open one over the interface and a tray of the
 // others. Sending sheets are not shown.
-import { useEffect, useMemo, useRef, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Account, ComposeRequest } from "../../generated/models";
 import { Icon, Spinner } from "../../shell/Icon";
 import { shallowEqual } from "../../store/createStore";
 import { accountsInOrder } from "../../store/selectors";
+import { ConfirmDialog } from "../common/ConfirmDialog";
+import { keepFocusIn } from "../common/Modal";
 import { AttachmentsList } from "./AttachmentsList";
 import { createComposer, isSending, runAutosave, sendFailed, sheetTitle, type Composer, type Sheet } from "./composer";
 import { RecipientsField } from "./RecipientsField";
@@ -13,38 +15,6 @@ import "./compose.css";
 
 function accountLabel(a: Account): string {
   return a.displayName ? `${a.displayName} <${a.email}>` : a.email;
-}
-
-function ConfirmDiscard({ text, onConfirm, onCancel }: { text: string; onConfirm: () => void; onCancel: () => void }) {
-  const ok = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    ok.current?.focus();
-    const key = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        e.stopImmediatePropagation();
-        onCancel();
-      }
-    };
-    window.addEventListener("keydown", key, true);
-    return () => window.removeEventListener("keydown", key, true);
-  }, [onCancel]);
-  return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="dialog confirm-dialog" role="alertdialog" aria-modal="true" aria-labelledby="discard-title" data-modal="true">
-        <h2 id="discard-title">Discard this message?</h2>
-        <p>{text}</p>
-        <div className="dialog-buttons">
-          <button type="button" className="btn" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="btn danger" ref={ok} onClick={onConfirm}>
-            Discard
-          </button>
-        </div>
-      </div>
-    </div>
-  );
 }
 
 function isMac(os: string | undefined): boolean {
@@ -58,6 +28,8 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
   const req = sheet.request;
   const errors = sheet.fieldErrors ?? {};
   const body = useRef<HTMLTextAreaElement>(null);
+  const root = useRef<HTMLDivElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
   const selectable = accounts.filter((a) => a.enabled || a.id === req.accountId);
   const title = sheetTitle(req);
   const [showCc, showBcc] = [req.cc.length > 0 || !!sheet.showCc, req.bcc.length > 0 || !!sheet.showBcc];
@@ -82,6 +54,26 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
     // Typed recipients go into the request when the sheet goes away.
     return () => composer.commitPending(sheet.id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sheet.id]);
+
+  // A sheet shown again (from the tray, or after a failed send) finds the
+  // focus on the page body: it takes it on its title, so its keys work. A
+  // focused control of the sheet that is disabled or removed (Send while it
+  // starts) hands the focus to the title as well.
+  useLayoutEffect(() => {
+    const el = root.current!;
+    const a = document.activeElement;
+    if (!a || a === document.body) heading.current?.focus();
+    let inside = el.contains(document.activeElement);
+    const track = (e: FocusEvent) => {
+      inside = el.contains(e.target as Node);
+    };
+    document.addEventListener("focusin", track, true);
+    const stop = keepFocusIn(el, () => inside, () => [heading.current]);
+    return () => {
+      stop();
+      document.removeEventListener("focusin", track, true);
+    };
   }, [sheet.id]);
 
   const edit = (patch: Partial<ComposeRequest>, field?: "from" | "to" | "cc" | "bcc" | "subject" | "attachments") =>
@@ -110,9 +102,12 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
       aria-label={title}
       aria-modal={mobile ? true : undefined}
       onKeyDown={onKey}
+      ref={root}
     >
       <header className="compose-head">
-        <h2 className="compose-title">{title}</h2>
+        <h2 className="compose-title" ref={heading} tabIndex={-1}>
+          {title}
+        </h2>
         {sheet.dirty ? <span className="compose-edited">Edited</span> : null}
         {sheet.saving ? (
           <span className="compose-saving">
@@ -308,13 +303,15 @@ export function ComposeHost({ mobile = false, composer: given }: { mobile?: bool
     <>
       {open ? <SheetView key={open.id} sheet={open} composer={composer} mobile={mobile} /> : null}
       {tray.length ? <Tray sheets={tray} composer={composer} /> : null}
-      {confirming ? (
-        <ConfirmDiscard
-          text={confirming.request.draftRef ? "The saved draft will be deleted as well." : "What you have written will be lost."}
-          onConfirm={() => void composer.discard(confirming.id)}
-          onCancel={() => composer.cancelDiscard(confirming.id)}
-        />
-      ) : null}
+      <ConfirmDialog
+        open={!!confirming}
+        title="Discard this message?"
+        body={confirming ? <p>{confirming.request.draftRef ? "The saved draft will be deleted as well." : "What you have written will be lost."}</p> : undefined}
+        confirmLabel="Discard"
+        danger
+        onConfirm={() => confirming && void composer.discard(confirming.id)}
+        onCancel={() => confirming && composer.cancelDiscard(confirming.id)}
+      />
     </>
   );
 }

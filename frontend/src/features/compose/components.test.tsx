@@ -95,6 +95,47 @@ describe("recipients field", () => {
     expect(document.body.textContent).toContain("What you have written will be lost.");
   });
 
+  it("a sheet shown again, from the tray or after a failed Ctrl+Enter send, holds the focus on its title and Escape minimises it", async () => {
+    const api = { send: vi.fn(async () => ({ sendId: "s1", messageId: "<m@x>" })), saveDraft: vi.fn(), discardDraft: vi.fn() };
+    composer = createComposer({ store, api: api as never });
+    act(() =>
+      root!.render(
+        <AppContext.Provider value={createAppDeps(store)}>
+          <ComposeHost composer={composer} />
+        </AppContext.Provider>,
+      ),
+    );
+    open();
+    const id = store.getState().compose.active!;
+    type(toInput(), "ann@x.org");
+    const title = () => host.querySelector(".compose-title");
+    const escapeMinimises = () => {
+      key(document.activeElement!, "Escape");
+      expect(store.getState().compose.active).toBeNull();
+    };
+    escapeMinimises();
+    const reopen = host.querySelector<HTMLButtonElement>(".tray-open")!;
+    reopen.focus();
+    act(() => reopen.click());
+    expect(document.activeElement).toBe(title());
+    escapeMinimises();
+
+    act(() => store.setActiveSheet(id));
+    await act(async () => key(host.querySelector(".compose-body")!, "Enter", { ctrlKey: true }));
+    expect(api.send).toHaveBeenCalledTimes(1);
+    expect(host.querySelector(".compose-sheet")).toBeNull();
+    const sh = store.getState().compose.sheets[id];
+    act(() => {
+      store.updateSheet(id, {
+        progress: { phase: "failed", sendId: "s1", requestId: sh.request.requestId, accountId: "a1", message: "refused", code: "smtp" },
+        error: { code: "smtp", message: "refused", retryable: true },
+      });
+      store.setActiveSheet(id);
+    });
+    expect(document.activeElement).toBe(title());
+    escapeMinimises();
+  });
+
   it('the key hint reads "Ctrl" "↵" off a Mac and "⌘" "↵" on one', () => {
     open();
     const hint = () => [...host.querySelectorAll(".key-hint kbd")].map((k) => k.textContent);

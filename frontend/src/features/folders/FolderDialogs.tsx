@@ -1,11 +1,13 @@
 // The create, rename and delete dialogs of folders.
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { mailApi } from "../../api/facades";
 import type { UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
 import type { Folder } from "../../generated/models";
 import { Icon, Spinner } from "../../shell/Icon";
 import { accountInbox } from "../../store/selectors";
+import { ConfirmDialog } from "../common/ConfirmDialog";
+import { Modal } from "../common/Modal";
 import { folderDisplayName } from "../sidebar/model";
 import { accountFolders, accountTree } from "../sidebar/treeCache";
 import { useSwallowUntilPress } from "./FolderMenu";
@@ -35,20 +37,15 @@ export function FolderNameDialog(p: NameDialogProps) {
   const [tried, setTried] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
-  const form = useRef<HTMLFormElement>(null);
-  const before = useRef<Element | null>(null);
   const swallow = useSwallowUntilPress();
   const alive = useRef(true);
+  const busyNow = useRef(false);
+  busyNow.current = busy;
 
   useLayoutEffect(() => {
-    before.current = document.activeElement;
-    input.current?.focus();
     if (p.selectName) input.current?.select();
     return () => {
       alive.current = false;
-      const prev = before.current as HTMLElement | null;
-      if (prev && prev !== document.body && document.contains(prev)) prev.focus();
-      else p.fallbackFocus()?.focus();
     };
     // Only on opening and closing.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -76,77 +73,64 @@ export function FolderNameDialog(p: NameDialogProps) {
       requestAnimationFrame(() => input.current?.focus());
     }
   };
-  const onKey = (e: ReactKeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      if (!busy) p.onClose();
-    } else if (e.key === "Tab") {
-      const all = form.current
-        ? [...form.current.querySelectorAll<HTMLElement>("input:not(:disabled), select:not(:disabled), button:not(:disabled)")]
-        : [];
-      if (all.length === 0) return;
-      const i = all.indexOf(document.activeElement as HTMLElement);
-      e.preventDefault();
-      all[(i + (e.shiftKey ? -1 : 1) + all.length) % all.length].focus();
-    }
-  };
   return (
-    <div
-      className="modal-backdrop"
-      onClickCapture={swallow}
-      onMouseDownCapture={swallow}
-      onMouseUpCapture={swallow}
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget && !busy) p.onClose();
+    <Modal
+      backdropClassName="modal-backdrop"
+      className="modal folder-dialog"
+      label={p.title}
+      backdropProps={{ onClickCapture: swallow, onMouseDownCapture: swallow, onMouseUpCapture: swallow }}
+      onDismiss={() => {
+        if (!busyNow.current) p.onClose();
       }}
+      initialFocus={() => input.current}
+      focusOnClose={(opener) => [opener, p.fallbackFocus()]}
+      onSubmit={submit}
     >
-      <form ref={form} className="modal folder-dialog" role="dialog" aria-modal="true" aria-label={p.title} onSubmit={submit} onKeyDown={onKey}>
-        <h2 className="modal-title">
-          <Icon name={p.icon} size={18} /> {p.title}
-        </h2>
-        <div className="modal-sub">{p.email}</div>
-        {p.block ? (
-          <div className="block-note" role="note">
-            <Icon name={p.block.icon} size={14} /> <span>{p.block.text}</span>
-          </div>
-        ) : null}
-        <label className="field">
-          <span>Name</span>
-          <input
-            ref={input}
-            value={p.name}
-            maxLength={200}
-            placeholder="Folder name"
-            autoComplete="off"
-            autoCorrect="off"
-            autoCapitalize="off"
-            spellCheck={false}
-            disabled={busy}
-            aria-invalid={showProblem ? true : undefined}
-            onChange={(e) => p.onName(e.target.value)}
-          />
-        </label>
-        {p.hint ? <div className="field-hint">{p.hint}</div> : null}
-        {p.extra}
-        <div className="form-error" role="alert">
-          {line}
+      <h2 className="modal-title">
+        <Icon name={p.icon} size={18} /> {p.title}
+      </h2>
+      <div className="modal-sub">{p.email}</div>
+      {p.block ? (
+        <div className="block-note" role="note">
+          <Icon name={p.block.icon} size={14} /> <span>{p.block.text}</span>
         </div>
-        <div className="modal-buttons">
-          <button type="button" className="btn" disabled={busy} onClick={p.onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn primary" disabled={busy || !!p.block}>
-            {busy ? (
-              <>
-                <Spinner size={14} /> {p.busyLabel}
-              </>
-            ) : (
-              p.submitLabel
-            )}
-          </button>
-        </div>
-      </form>
-    </div>
+      ) : null}
+      <label className="field">
+        <span>Name</span>
+        <input
+          ref={input}
+          value={p.name}
+          maxLength={200}
+          placeholder="Folder name"
+          autoComplete="off"
+          autoCorrect="off"
+          autoCapitalize="off"
+          spellCheck={false}
+          disabled={busy}
+          aria-invalid={showProblem ? true : undefined}
+          onChange={(e) => p.onName(e.target.value)}
+        />
+      </label>
+      {p.hint ? <div className="field-hint">{p.hint}</div> : null}
+      {p.extra}
+      <div className="form-error" role="alert">
+        {line}
+      </div>
+      <div className="modal-buttons">
+        <button type="button" className="btn" disabled={busy} onClick={p.onClose}>
+          Cancel
+        </button>
+        <button type="submit" className="btn primary" disabled={busy || !!p.block}>
+          {busy ? (
+            <>
+              <Spinner size={14} /> {p.busyLabel}
+            </>
+          ) : (
+            p.submitLabel
+          )}
+        </button>
+      </div>
+    </Modal>
   );
 }
 
@@ -290,18 +274,32 @@ export function RenameFolderDialog({ accountId, folderId, onClose }: { accountId
   );
 }
 
-export function DeleteFolderDialog({ accountId, folderId, onClose }: { accountId: string; folderId: number; onClose: () => void }) {
+export function DeleteFolderDialog({
+  accountId,
+  folderId,
+  onClose,
+  focusAfterDelete,
+}: {
+  accountId: string;
+  folderId: number;
+  onClose: () => void;
+  // The row to focus once the folder is gone.
+  focusAfterDelete?: () => HTMLElement | null;
+}) {
   const deps = useApp();
   const { store } = deps;
   const f = useAppState((s) => s.folders[folderId]);
   const [name] = useState(() => (f ? folderDisplayName(f) : ""));
   const [busy, setBusy] = useState(false);
-  const confirmBtn = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => confirmBtn.current?.focus(), []);
+  const deleted = useRef(false);
+  const busyNow = useRef(false);
+  busyNow.current = busy;
   const cancel = () => {
-    if (!busy) onClose();
+    if (!busyNow.current) onClose();
   };
   const confirm = async () => {
+    if (busyNow.current) return;
+    busyNow.current = true;
     setBusy(true);
     try {
       await mailApi.deleteFolder(accountId, folderId);
@@ -311,6 +309,7 @@ export function DeleteFolderDialog({ accountId, folderId, onClose }: { accountId
       onClose();
       return;
     }
+    deleted.current = true;
     let list: Folder[];
     try {
       const r = await deps.folderReads.read(accountId);
@@ -328,30 +327,16 @@ export function DeleteFolderDialog({ accountId, folderId, onClose }: { accountId
     onClose();
   };
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && cancel()}>
-      <div
-        className="modal confirm danger"
-        role="alertdialog"
-        aria-modal="true"
-        aria-label={`Delete folder “${name}”?`}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.preventDefault();
-            cancel();
-          }
-        }}
-      >
-        <h2 className="modal-title">Delete folder “{name}”?</h2>
-        <p>This can't be undone.</p>
-        <div className="modal-buttons">
-          <button type="button" className="btn" onClick={cancel} disabled={busy}>
-            Cancel
-          </button>
-          <button ref={confirmBtn} type="button" className="btn danger" disabled={busy} onClick={() => void confirm()}>
-            {busy ? <Spinner size={14} /> : null} Delete
-          </button>
-        </div>
-      </div>
-    </div>
+    <ConfirmDialog
+      open
+      title={`Delete folder “${name}”?`}
+      body={<p>This can't be undone.</p>}
+      confirmLabel="Delete"
+      danger
+      busy={busy}
+      onConfirm={() => void confirm()}
+      onCancel={cancel}
+      focusOnClose={(opener) => (deleted.current ? [focusAfterDelete?.(), opener] : [opener, focusAfterDelete?.()])}
+    />
   );
 }

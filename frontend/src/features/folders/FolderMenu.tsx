@@ -1,5 +1,6 @@
 // A folder's menu: floating on the desktop, a bottom sheet on the phone.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { Modal } from "../common/Modal";
 import { menuItems, type MenuAction, type MenuModel } from "./model";
 
 export interface MenuAnchor {
@@ -142,42 +143,26 @@ function Floating({ label, model, anchor, row, onAction, onClose }: Props) {
 }
 
 function Sheet({ label, model, onAction, onClose }: Props) {
-  const box = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLElement | null>(null);
   const swallow = useSwallowUntilPress();
-  useLayoutEffect(() => {
-    enabledItems(box.current)[0]?.focus();
-  }, []);
-  const onKey = (e: ReactKeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      onClose(true);
-    } else if (e.key === "Tab") {
-      const all = box.current ? [...box.current.querySelectorAll<HTMLButtonElement>("button:not(:disabled)")] : [];
-      if (all.length === 0) return;
-      const i = all.indexOf(document.activeElement as HTMLButtonElement);
-      e.preventDefault();
-      all[(i + (e.shiftKey ? -1 : 1) + all.length) % all.length].focus();
-    }
-  };
   return (
-    <div className="sheet-backdrop" onClickCapture={swallow} onMouseDownCapture={swallow} onMouseUpCapture={swallow} onClick={() => onClose(true)}>
-      <div
-        ref={box}
-        className="bottom-sheet"
-        role="dialog"
-        aria-modal="true"
-        aria-label={label}
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={onKey}
-      >
-        <h2 className="sheet-title">{label}</h2>
-        <div role="menu" aria-label={label + " actions"}>
-          <Items model={model} onAction={onAction} />
-        </div>
-        <button type="button" className="btn sheet-cancel" onClick={() => onClose(true)}>
-          Cancel
-        </button>
+    <Modal
+      backdropClassName="sheet-backdrop"
+      className="bottom-sheet"
+      label={label}
+      dialogRef={box}
+      backdropDismiss="click"
+      backdropProps={{ onClickCapture: swallow, onMouseDownCapture: swallow, onMouseUpCapture: swallow }}
+      onDismiss={() => onClose(true)}
+      initialFocus={() => enabledItems(box.current)[0]}
+    >
+      <h2 className="sheet-title">{label}</h2>
+      <div role="menu" aria-label={label + " actions"}>
+        <Items model={model} onAction={onAction} />
       </div>
-    </div>
+      <button type="button" className="btn sheet-cancel" onClick={() => onClose(true)}>
+        Cancel
+      </button>
+    </Modal>
   );
 }

@@ -367,12 +367,8 @@ export function FolderSection({
         <DeleteFolderDialog
           accountId={accountId}
           folderId={deleting.folderId}
-          onClose={() => {
-            const n = deleting.neighbour;
-            setDeleting(null);
-            const ae = document.activeElement;
-            if (!ae || ae === document.body) focusRow(n);
-          }}
+          onClose={() => setDeleting(null)}
+          focusAfterDelete={() => (deleting.neighbour ? document.getElementById("folder-row-" + deleting.neighbour) : null)}
         />
       ) : null}
     </div>

@@ -1,13 +1,14 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mailApi } from "../../api/facades";
 import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import { FolderReads } from "../../app/folderReads";
 import { createAppStore } from "../../store/appStore";
 import { account, folder, status } from "../../testing/fixtures";
 import { AccountPage } from "../sidebar/Sidebar";
-import { CreateFolderDialog } from "./FolderDialogs";
+import { CreateFolderDialog, DeleteFolderDialog } from "./FolderDialogs";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -66,6 +67,64 @@ describe("create dialog", () => {
       select.dispatchEvent(new Event("change", { bubbles: true }));
     });
     expect(alert()).toBe("");
+  });
+});
+
+describe("delete dialog", () => {
+  const key = (k: string, init: KeyboardEventInit = {}) => {
+    const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init });
+    act(() => void (document.activeElement ?? document.body).dispatchEvent(e));
+    return e;
+  };
+  function Page({ open, onClose }: { open: boolean; onClose: () => void }) {
+    return (
+      <>
+        <button id="folder-row-1">Inbox</button>
+        <button id="folder-row-2">Projects</button>
+        {open ? <DeleteFolderDialog accountId="a" folderId={2} onClose={onClose} focusAfterDelete={() => document.getElementById("folder-row-1")} /> : null}
+      </>
+    );
+  }
+
+  it("keeps Tab inside, ignores a held Enter, gives the focus back on Escape; busy reads Working…, then the neighbour row", async () => {
+    let finish!: () => void;
+    const del = vi.spyOn(mailApi, "deleteFolder").mockImplementation(() => Object.assign(new Promise<void>((r) => (finish = r)), { cancel: () => {} }));
+    try {
+      const closed = vi.fn();
+      render(<Page open={false} onClose={closed} />);
+      const opener = document.getElementById("folder-row-2")!;
+      opener.focus();
+      render(<Page open onClose={closed} />);
+      const dialog = host.querySelector("[role=alertdialog]")!;
+      expect(document.getElementById(dialog.getAttribute("aria-labelledby")!)!.textContent).toBe("Delete folder “Projects”?");
+      for (let i = 0; i < 3; i++) {
+        key("Tab");
+        expect(dialog.contains(document.activeElement)).toBe(true);
+      }
+      expect(key("Enter", { repeat: true }).defaultPrevented).toBe(true);
+      expect(del).not.toHaveBeenCalled();
+      key("Escape");
+      expect(closed).toHaveBeenCalledTimes(1);
+      render(<Page open={false} onClose={closed} />);
+      expect(document.activeElement).toBe(opener);
+
+      opener.focus();
+      render(<Page open onClose={() => render(<Page open={false} onClose={closed} />)} />);
+      key("Enter");
+      expect(del).toHaveBeenCalledTimes(1);
+      const buttons = [...host.querySelectorAll<HTMLButtonElement>("[role=alertdialog] button")];
+      expect(buttons.map((b) => [b.textContent, b.disabled])).toEqual([
+        ["Cancel", true],
+        ["Working…", true],
+      ]);
+      key("Escape");
+      expect(host.querySelector("[role=alertdialog]")).not.toBeNull();
+      await act(async () => finish());
+      expect(host.querySelector("[role=alertdialog]")).toBeNull();
+      expect(document.activeElement!.id).toBe("folder-row-1");
+    } finally {
+      del.mockRestore();
+    }
   });
 });
 

@@ -14,6 +14,7 @@ import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachmen
 import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
+import { Modal } from "../common/Modal";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel } from "./readerModel";
 import "./reader.css";
@@ -112,28 +113,16 @@ function MultiSummary({ keys, actions }: { keys: MessageKey[]; actions: ReaderAc
 }
 
 function SourceDialog({ subject, text, onClose }: { subject: string; text: string; onClose: () => void }) {
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      onClose();
-    };
-    window.addEventListener("keydown", key, true);
-    return () => window.removeEventListener("keydown", key, true);
-  }, [onClose]);
   return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog source-dialog" role="dialog" aria-modal="true" aria-label="Message source" data-modal="true">
-        <header className="dialog-head">
-          <h2>Source · {subject || "(no subject)"}</h2>
-          <button type="button" className="btn" onClick={onClose}>
-            Close
-          </button>
-        </header>
-        <pre className="source-text selectable">{text}</pre>
-      </div>
-    </div>
+    <Modal backdropClassName="backdrop" className="dialog source-dialog" label="Message source" onDismiss={onClose}>
+      <header className="dialog-head">
+        <h2>Source · {subject || "(no subject)"}</h2>
+        <button type="button" className="btn" onClick={onClose}>
+          Close
+        </button>
+      </header>
+      <pre className="source-text selectable">{text}</pre>
+    </Modal>
   );
 }
 
