@@ -84,4 +84,16 @@ describe("after a deletion", () => {
     expect(s.nav.screen).toBe("mailboxes");
     expect(s.foldersByAccount.a1).toEqual([]);
   });
+
+  it.each([
+    ["the next account's folders are not known yet", false, { accountId: "a2", folderId: 0 }],
+    ["no account remains", true, { accountId: "", folderId: 0 }],
+  ])("the view goes to the remaining accounts' default when %s", (_, last, query) => {
+    const store = createAppStore(null);
+    store.setAccounts(last ? [account()] : [account(), account({ id: "a2", email: "b@acme.test", position: 1 })]);
+    store.setFolders("a1", [folder("a1", 1, "inbox")]);
+    store.setQuery({ accountId: "a1", folderId: 1, unreadOnly: false, flaggedOnly: false });
+    forgetAccount(store, "a1");
+    expect(store.getState().view.query).toMatchObject(query);
+  });
 });

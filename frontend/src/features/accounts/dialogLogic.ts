@@ -137,7 +137,10 @@ export function forgetAccount(store: AppStore, accountId: string): void {
     const next = resolveActiveAccount({ ...now, accountOrder: rest });
     const inbox = next ? accountInbox(now, next) : null;
     store.setQuery(
-      next && inbox ? { ...EMPTY_QUERY, accountId: next, folderId: inbox.id } : EMPTY_QUERY,
+      // The next account's inbox, or that account without a chosen folder
+      // while its folders are not known yet; the unified query only when no
+      // account remains.
+      next ? { ...EMPTY_QUERY, accountId: next, folderId: inbox?.id ?? 0 } : EMPTY_QUERY,
       { navigate: false },
     );
     store.navigate({ type: "mailboxes" });
