@@ -399,14 +399,14 @@ describe("the password file and the keychain", () => {
     let page = await browse(h);
     await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".account-item", { hasText: "Filed" }).locator("label").click();
-    expect(await page.locator(".accounts-detail .badge").textContent()).toContain("Password file");
+    expect(await page.locator(".accounts-detail .acct-tag").textContent()).toContain("Password file");
     await page.getByRole("button", { name: "Move to keyring" }).click();
     // The engine refuses the move outright ("Couldn't move the password: …");
     // an answer of "file" would give the keychain notice instead.
     await expect
       .poll(() => page.locator(".toast-error").allTextContents(), { timeout: 10_000 })
       .toEqual([expect.stringMatching(/^(Couldn't move the password: .*keychain is unavailable|The system keychain is unavailable; the password stays in the file)/)]);
-    expect(await page.locator(".accounts-detail .badge").textContent()).toContain("Password file");
+    expect(await page.locator(".accounts-detail .acct-tag").textContent()).toContain("Password file");
     await session!.close();
     session = null;
     await h.stop();
@@ -417,7 +417,7 @@ describe("the password file and the keychain", () => {
     await page.locator(".account-item", { hasText: "Filed" }).locator("label").click();
     await page.getByRole("button", { name: "Move to keyring" }).click();
     await expect.poll(() => page.locator(".toast").allTextContents(), { timeout: 10_000 }).toContain("Password moved to the system keychain");
-    await expect.poll(() => page.locator(".accounts-detail .badge").textContent()).toContain("Keychain");
+    await expect.poll(() => page.locator(".accounts-detail .acct-tag").textContent()).toContain("Keychain");
     const bus = readFileSync(join(dir, "bus-address"), "utf8").trim();
     const found = execFileSync("secret-tool", ["lookup", "service", "net.halvane.orvesta", "username", a.id + "/imap"], {
       encoding: "utf8",

@@ -1,8 +1,11 @@
+// The common sheet comes first, so that every feature's sheet (imported by
+// its components) is read after it.
+import "./styles.css";
+import "./shell/shell.css";
 import { createRoot } from "react-dom/client";
 import "./bridge/runtime";
 import { App } from "./app/App";
 import { applyTheme } from "./shell/theme";
-import "./styles.css";
 
 applyTheme();
 createRoot(document.getElementById("root")!).render(<App />);

@@ -7,7 +7,7 @@ import { Reader } from "../features/reader/Reader";
 import { Toasts } from "../shell/Toasts";
 import { ActionDialogs } from "../features/actions/ActionDialogs";
 import { installShortcuts } from "../features/common/shortcuts";
-import { MessageList } from "../features/list/MessageList";
+import { ListPane } from "../features/list/ListPane";
 import { exposeForJourneys } from "../features/list/journeyAccess";
 import { MobileShell } from "../features/phone/MobileShell";
 import { usePhoneLayout } from "../features/phone/layout";
@@ -16,16 +16,6 @@ import { AppContext, createAppDeps, useApp, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
 import { AccountsDialog } from "../features/accounts/AccountsDialog";
 import { Sidebar } from "../features/sidebar/Sidebar";
-import { ListSearchBox } from "../features/search/SearchBoxes";
-
-function ListPane() {
-  return (
-    <div className="list-pane">
-      <ListSearchBox />
-      <MessageList />
-    </div>
-  );
-}
 
 function Layout({ phone }: { phone: boolean }) {
   const { store, actions } = useApp();

@@ -20,7 +20,7 @@ export function ThemeToggle({ className = "mobile-icon-btn", size = 20, withText
   );
 }
 
-export function ThemePair({ size = 18 }: { size?: number }) {
+export function ThemePair({ size = 18, buttonClassName }: { size?: number; buttonClassName?: string }) {
   const theme = useEffectiveTheme();
   return (
     <div role="group" aria-label="Appearance" className="theme-pair">
@@ -28,7 +28,7 @@ export function ThemePair({ size = 18 }: { size?: number }) {
         <button
           key={t}
           type="button"
-          className={"btn" + (theme === t ? " active" : "")}
+          className={"btn" + (buttonClassName ? " " + buttonClassName : "") + (theme === t ? " active" : "")}
           aria-pressed={theme === t}
           onClick={() => setTheme(t)}
         >

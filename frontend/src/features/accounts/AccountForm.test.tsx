@@ -138,6 +138,6 @@ describe("account form", () => {
     mount();
     fillNew();
     await act(async () => submit());
-    expect(q<HTMLElement>(".banner-error").textContent).toContain("accounts file is read-only");
+    expect(q<HTMLElement>(".acct-banner-error").textContent).toContain("accounts file is read-only");
   });
 });

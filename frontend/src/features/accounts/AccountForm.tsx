@@ -330,7 +330,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
   return (
     <form className="account-form" onSubmit={submit} noValidate>
       {moveWarning(account, site) ? (
-        <p className="note warn move-warning">
+        <p className="acct-note warn move-warning">
           <Icon name="warning" />
           {(companyName || "Your company") +
             " manages the mail servers. Saving moves this account to " +
@@ -341,7 +341,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
         </p>
       ) : null}
       {banner ? (
-        <p className="banner-error" role="alert">
+        <p className="acct-banner-error" role="alert">
           <Icon name="warning" /> {banner.message}
         </p>
       ) : null}
@@ -355,7 +355,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
         ))}
       </select>
       {chosen && (chosen.note || chosen.helpUrl) ? (
-        <p className="note">
+        <p className="acct-note">
           {chosen.note}{" "}
           {chosen.helpUrl ? (
             <button type="button" className="btn link" onClick={() => openHelp(chosen.helpUrl)}>
@@ -397,14 +397,14 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
       />
       {err("email")}
       {!isNew ? (
-        <p className="note">
+        <p className="acct-note">
           <Icon name="key" />
           {" This account always stays " + (account!.email || "this mailbox") + ". To use another mailbox, add a new account."}
         </p>
       ) : null}
 
       {appPw ? (
-        <p className="note">
+        <p className="acct-note">
           {(chosen!.label || "This provider") + " does not accept your normal password in mail apps."}{" "}
           <button type="button" className="btn link" onClick={() => openHelp(chosen!.helpUrl)}>
             {"Get an app password from " + providerShortName(chosen!.label)} <Icon name="external" />
@@ -436,7 +436,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
       {advanced ? (
         <div className="acct-advanced">
           {locked ? (
-            <p className="note">
+            <p className="acct-note">
               <Icon name="key" />
               {" Server settings are managed by " + (companyName || "your company") + " and cannot be changed."}
             </p>
@@ -445,7 +445,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
           {serverGroup("smtp")}
           <fieldset className="acct-group">
             <legend>Special folders</legend>
-            <p className="hint">
+            <p className="acct-hint">
               {folders.length > 0
                 ? "Pick a folder or leave Automatic."
                 : "Automatic detection; run Test connection to choose from the server's folders."}
@@ -455,7 +455,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
               const value = form.roles[key];
               const set = (v: string) => edit((f) => ({ ...f, roles: { ...f.roles, [key]: v } }), ["roles"]);
               return (
-                <span key={key} className="role-field">
+                <span key={key} className="acct-role-field">
                   <label htmlFor={"acct-role-" + key}>{label}</label>
                   {folders.length > 0 ? (
                     <select id={"acct-role-" + key} value={value} onChange={(e) => set(e.target.value)}>
@@ -512,10 +512,10 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
               onChange={(e) => edit((f) => ({ ...f, pollIntervalSec: e.target.value }), ["pollIntervalSec"])}
             />
             <span className="term">Colour</span>
-            <span className="swatches" role="radiogroup" aria-label="Colour">
+            <span className="acct-swatches" role="radiogroup" aria-label="Colour">
               <button
                 type="button"
-                className={"swatch auto" + (form.color === "" ? " chosen" : "")}
+                className={"acct-swatch auto" + (form.color === "" ? " chosen" : "")}
                 title="Automatic"
                 aria-pressed={form.color === ""}
                 onClick={() => edit((f) => ({ ...f, color: "" }), ["color"])}
@@ -526,7 +526,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
                 <button
                   key={c}
                   type="button"
-                  className={"swatch" + (form.color === c ? " chosen" : "")}
+                  className={"acct-swatch" + (form.color === c ? " chosen" : "")}
                   style={{ background: c }}
                   title={c}
                   aria-label={"Colour " + c}
@@ -559,7 +559,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
         onHelp={openHelp}
       />
 
-      <div className="form-actions">
+      <div className="acct-form-actions">
         <button type="button" className="btn" disabled={testing || saving} onClick={runTest}>
           {testing ? (
             <span role="img" aria-label="Testing">
@@ -570,7 +570,7 @@ export function AccountForm({ account, presets, site, onSaved, onCancel, autoFoc
           )}{" "}
           Test connection
         </button>
-        <span className="spacer" />
+        <span className="acct-spacer" />
         {onCancel ? (
           <button type="button" className="btn" disabled={saving} onClick={onCancel}>
             Cancel

@@ -98,20 +98,20 @@ function AccountsDialogOpen({ close }: { close: () => void }) {
             <Icon name="home" />
           </button>
         ) : null}
-        <h2 id="accounts-dialog-title" ref={titleRef} tabIndex={-1} className={phone ? "sr-only" : undefined}>
+        <h2 id="accounts-dialog-title" ref={titleRef} tabIndex={-1} className={phone ? "visually-hidden" : undefined}>
           {tab === "accounts" ? "Accounts" : "About"}
         </h2>
-        <div className="tabs" role="tablist">
-          <button type="button" role="tab" aria-selected={tab === "accounts"} className="tab" onClick={() => setTab("accounts")}>
+        <div className="accounts-tabs" role="tablist">
+          <button type="button" role="tab" aria-selected={tab === "accounts"} className="accounts-tab" onClick={() => setTab("accounts")}>
             Accounts
           </button>
-          <button type="button" role="tab" aria-selected={tab === "about"} className="tab" onClick={() => setTab("about")}>
+          <button type="button" role="tab" aria-selected={tab === "about"} className="accounts-tab" onClick={() => setTab("about")}>
             {site?.loadError ? <Icon name="warning" /> : null}
             About
           </button>
         </div>
         {!phone ? (
-          <button type="button" className="btn icon close" title="Close (Esc)" aria-label="Close" onClick={close}>
+          <button type="button" className="btn icon accounts-close" title="Close (Esc)" aria-label="Close" onClick={close}>
             <Icon name="close" />
           </button>
         ) : null}
@@ -312,7 +312,7 @@ export function AccountsPanel({ presets, site, initialAccountId, request, phone 
             ) : null,
           )}
         </div>
-        {sel ? <p className="hint">Hold the checked account for 2 seconds to clear the selection.</p> : null}
+        {sel ? <p className="acct-hint">Hold the checked account for 2 seconds to clear the selection.</p> : null}
         {phone ? (
           <>
             {addButton}
@@ -342,11 +342,11 @@ export function AccountsPanel({ presets, site, initialAccountId, request, phone 
             <p className="account-sub">
               {sel.email}{" "}
               {sel.secretBackend === "keyring" ? (
-                <span className="badge" title="Password stored in the system keychain">
+                <span className="acct-tag" title="Password stored in the system keychain">
                   <Icon name="key" /> Keychain
                 </span>
               ) : sel.secretBackend === "file" ? (
-                <span className="badge warn" title="The system keychain was unavailable; the password is stored in an obfuscated file">
+                <span className="acct-tag warn" title="The system keychain was unavailable; the password is stored in an obfuscated file">
                   <Icon name="key" /> Password file
                 </span>
               ) : null}
@@ -379,7 +379,7 @@ function StatusLine({ account, status, clock }: { account: Account; status: Acco
   const st = statusText(account.enabled, status, clock);
   return (
     <p className="status-line">
-      <span className={"dot tone-" + st.tone} aria-hidden="true" /> <span className="status-text">{st.text}</span>
+      <span className={"state-dot tone-" + st.tone} aria-hidden="true" /> <span className="status-text">{st.text}</span>
       {status && status.pendingOps > 0 ? <span className="pill">{status.pendingOps + " pending"}</span> : null}
     </p>
   );
@@ -493,7 +493,7 @@ export function AccountListItem(p: AccountListItemProps) {
         <span className="account-item-text">
           <span className="account-item-name">{a.name || a.email}</span>
           <span className="account-item-status">
-            <span className={"dot tone-" + st.tone} aria-hidden="true" /> {st.text}
+            <span className={"state-dot tone-" + st.tone} aria-hidden="true" /> {st.text}
           </span>
         </span>
       </label>
@@ -521,17 +521,17 @@ export function AccountListItem(p: AccountListItemProps) {
         <button
           type="button"
           role="switch"
-          className={"switch" + (a.enabled ? " on" : "")}
+          className={"acct-switch" + (a.enabled ? " on" : "")}
           aria-checked={a.enabled}
           title={a.enabled ? "Enabled — click to pause" : "Paused — click to enable"}
           aria-label={a.enabled ? "Enabled — click to pause" : "Paused — click to enable"}
           disabled={p.busy === "enable-" + a.id}
           onClick={() => p.toggle(a, !a.enabled)}
         >
-          <span className="switch-knob" />
+          <span className="acct-switch-knob" />
         </button>
       </span>
-      {holding ? <span className="hold-bar" aria-hidden="true" /> : null}
+      {holding ? <span className="acct-hold-bar" aria-hidden="true" /> : null}
     </div>
   );
 }
@@ -541,9 +541,9 @@ export function AboutPanel({ site }: { site: SiteConfig | null }) {
   return (
     <div className="about-panel">
       {site.loadError ? (
-        <div className="note warn" role="alert">
+        <div className="acct-note warn" role="alert">
           <Icon name="warning" /> <b>The site configuration file could not be used.</b> Built-in defaults are active.
-          <pre className="load-error">{site.loadError}</pre>
+          <pre className="acct-load-error">{site.loadError}</pre>
         </div>
       ) : null}
       <dl className="about-table">

@@ -47,7 +47,7 @@ export function ConnectionTestPanel({ state, result, error, helpUrl, onCancel, o
           </button>
         ) : null}
         {done ? (
-          <span className={"pill " + (result!.ok ? "pill-ok" : "pill-bad")}>{result!.ok ? "All good" : "Problems found"}</span>
+          <span className={"pill " + (result!.ok ? "ok" : "bad")}>{result!.ok ? "All good" : "Problems found"}</span>
         ) : null}
       </header>
       {state === "error" ? (

@@ -172,9 +172,9 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
           dispatch({ type: "submitPassword" });
         }}
       >
-        {s.notice ? <p className="note">{s.notice}</p> : null}
+        {s.notice ? <p className="acct-note">{s.notice}</p> : null}
         <label htmlFor="delete-account-password">{"Enter the password of " + s.email + " to confirm"}</label>
-        <p id="delete-account-password-hint" className="hint">
+        <p id="delete-account-password-hint" className="acct-hint">
           Use the password saved in Orvesta for this account (the app password, if you created one).
         </p>
         <span ref={pwField}>
@@ -189,13 +189,13 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
           />
         </span>
         {errorLine}
-        <div className="form-actions">
+        <div className="acct-form-actions">
           {s.deviceAvailable !== false ? (
             <button type="button" className="btn link" disabled={verifying} onClick={() => dispatch({ type: "useDevice" })}>
               {useDeviceLabel(s.deviceKind, s.mobile)}
             </button>
           ) : null}
-          <span className="spacer" />
+          <span className="acct-spacer" />
           <button type="button" ref={cancelBtn} className="btn" disabled={verifying} onClick={cancel}>
             Cancel
           </button>
@@ -239,8 +239,8 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
           )}
           {errorLine}
         </div>
-        <div className="form-actions">
-          <span className="spacer" />
+        <div className="acct-form-actions">
+          <span className="acct-spacer" />
           <button type="button" ref={cancelBtn} className="btn" disabled={!canCancel(s.phase)} onClick={cancel}>
             Cancel
           </button>

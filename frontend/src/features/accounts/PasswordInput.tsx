@@ -21,7 +21,7 @@ export function PasswordInput(p: PasswordInputProps) {
   const described = [p.describedBy, shown ? visibleId : ""].filter(Boolean).join(" ") || undefined;
   const label = shown ? "Hide password" : "Show password";
   return (
-    <span className="password-input">
+    <span className="acct-password-input">
       <input
         id={p.id}
         type={shown ? "text" : "password"}
@@ -49,7 +49,7 @@ export function PasswordInput(p: PasswordInputProps) {
         <Icon name={shown ? "eyeOff" : "eye"} />
       </button>
       {shown ? (
-        <span id={visibleId} className="sr-only">
+        <span id={visibleId} className="visually-hidden">
           Password is visible
         </span>
       ) : null}

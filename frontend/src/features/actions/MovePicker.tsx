@@ -4,6 +4,7 @@ import { useApp, useAppState } from "../../app/context";
 import { Icon } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
 import { folderDisplayName } from "../list/texts";
+import "./actions.css";
 
 // Several places host a move picker (the list's toolbar, the reader's toolbar
 // and its multi-selection view); the store only says that a picker is open.

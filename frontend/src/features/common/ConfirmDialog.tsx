@@ -42,8 +42,8 @@ export function ConfirmDialog({
   return (
     <Modal
       role="alertdialog"
-      backdropClassName="confirm-backdrop"
-      className="confirm-dialog"
+      backdropClassName="modal-backdrop confirm-backdrop"
+      className="modal confirm-dialog"
       labelledBy={titleId}
       busy={busy}
       onDismiss={onCancel}

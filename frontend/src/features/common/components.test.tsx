@@ -10,7 +10,7 @@ import { reduceFlags } from "../../store/reducers";
 import { mountPoint } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
-import { rowRenders } from "../list/MessageRow";
+import { rowRenders, STAR_TOP } from "../list/MessageRow";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Modal } from "./Modal";
 import { focusKind } from "./shortcuts";
@@ -245,7 +245,34 @@ describe("the list and the toasts", () => {
       store.apply((s) => reduceFlags(s, { accountId: "a", folderId: 7, changes: [{ uid: 2, seen: false, flagged: true, answered: false, forwarded: false, draft: false, pending: false }] })),
     );
     expect([...rowRenders.keys()]).toEqual(["a/7/2"]);
-    expect(document.querySelector("#msg-row-a\\.2f\\.7\\.2f\\.2 .row-star")!.getAttribute("aria-label")).toBe("Unstar");
+    // Each row's star lies beside its option, at the row's height.
+    const row = document.getElementById("msg-row-a.2f.7.2f.2")!;
+    const star = [...document.querySelectorAll<HTMLElement>(".list-stars .row-star-button")].find((b) => parseFloat(b.style.top) === parseFloat(row.style.top) + STAR_TOP)!;
+    expect(star.getAttribute("aria-label")).toBe("Unstar");
+  });
+
+  it("nests no control in a row's option; the star beside it flips the flag and leaves the selection alone", () => {
+    const store = createAppStore(null);
+    const deps = createAppDeps(store);
+    deps.logos.lookup = () => {};
+    const starred: string[] = [];
+    deps.actions.setFlagged = async (keys, on) => (starred.push(keys.join(",") + ":" + on), true);
+    store.setFolders("a", [folder("a", 7, "inbox", { total: 2 })]);
+    const q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };
+    store.appendPage(listKey(q), [1, 2].map((u) => summary("a", 7, u)), { status: "idle" });
+    store.setQuery(q, { navigate: false });
+    mount(deps, <MessageList />);
+    const options = [...document.querySelectorAll('[role="option"]')];
+    expect(options).toHaveLength(2);
+    for (const o of options) expect(o.querySelector("button, input, a[href], [tabindex]")).toBeNull();
+    const stars = [...document.querySelectorAll<HTMLButtonElement>(".list-stars .row-star-button")];
+    expect(stars.map((b) => [b.getAttribute("aria-label"), parseFloat(b.style.top)])).toEqual([
+      ["Star", STAR_TOP],
+      ["Star", 64 + STAR_TOP],
+    ]);
+    act(() => stars[1].click());
+    expect(starred).toHaveLength(1);
+    expect(store.getState().view.selected).toBeFalsy();
   });
 
   it("shows the last five toasts; the same id replaces and moves to the end; info toasts go after 6 s", () => {

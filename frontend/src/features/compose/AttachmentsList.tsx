@@ -80,12 +80,12 @@ export function AttachmentsList({
       onDragLeave={acceptDrops ? () => setOver(false) : undefined}
       onDrop={acceptDrops ? drop : undefined}
     >
-      <ul className="attachment-list">
+      <ul className="compose-attachment-list">
         {list.map((a, i) => (
-          <li key={(a.path ?? "") + i} className="attachment-chip" title={a.path || a.filename}>
+          <li key={(a.path ?? "") + i} className="compose-attachment-chip" title={a.path || a.filename}>
             <Icon name="attachment" />
             <span className="attachment-name">{a.filename}</span>
-            <span className="attachment-size">{size(a.size)}</span>
+            <span className="compose-attachment-size">{size(a.size)}</span>
             <button
               type="button"
               className="chip-remove"
@@ -102,10 +102,10 @@ export function AttachmentsList({
       </button>
       {list.length > 1 ? <span className="attachments-total">{size(total)} total</span> : null}
       {total > ATTACHMENT_WARN_BYTES ? (
-        <p className="field-warning">Attachments exceed 50 MB; the server will refuse this message.</p>
+        <p className="compose-field-warning">Attachments exceed 50 MB; the server will refuse this message.</p>
       ) : null}
-      {error ? <p className="field-error">{error}</p> : null}
-      {problem ? <p className="field-error">{problem}</p> : null}
+      {error ? <p className="field-error compose-field-error">{error}</p> : null}
+      {problem ? <p className="field-error compose-field-error">{problem}</p> : null}
     </div>
   );
 }

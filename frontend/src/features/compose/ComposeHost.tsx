@@ -114,7 +114,7 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
             <Spinner /> Saving draft
           </span>
         ) : null}
-        <span className="tool-fill" />
+        <span className="compose-fill" />
         {mobile ? (
           <button type="button" className="btn primary" disabled={!!sheet.starting || !req.accountId} onClick={send}>
             {sheet.starting ? <Spinner /> : null} {sheet.starting ? "Sending" : "Send"}
@@ -166,7 +166,7 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
               <Icon name="info" /> Sent from the account this message arrived in
             </span>
           ) : null}
-          {errors.from ? <p className="field-error">{errors.from}</p> : null}
+          {errors.from ? <p className="field-error compose-field-error">{errors.from}</p> : null}
         </div>
         <RecipientsField
           sheetId={sheet.id}
@@ -181,12 +181,12 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
           trailing={
             <span className="cc-links">
               {!showCc ? (
-                <button type="button" className="link-btn" onClick={() => store.updateSheet(sheet.id, { showCc: true })}>
+                <button type="button" className="compose-link-btn" onClick={() => store.updateSheet(sheet.id, { showCc: true })}>
                   Cc
                 </button>
               ) : null}
               {!showBcc ? (
-                <button type="button" className="link-btn" onClick={() => store.updateSheet(sheet.id, { showBcc: true })}>
+                <button type="button" className="compose-link-btn" onClick={() => store.updateSheet(sheet.id, { showBcc: true })}>
                   Bcc
                 </button>
               ) : null}
@@ -220,7 +220,7 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
               edit({ subject: el.value.slice(0, start) + clean + el.value.slice(end) }, "subject");
             }}
           />
-          {errors.subject ? <p className="field-error">{errors.subject}</p> : null}
+          {errors.subject ? <p className="field-error compose-field-error">{errors.subject}</p> : null}
         </div>
         <textarea
           ref={body}
@@ -238,13 +238,13 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
             {sheet.starting ? <Spinner /> : <Icon name="send" />} Send
           </button>
         ) : null}
-        <span className="key-hint">
+        <span className="compose-key-hint">
           <kbd className="kbd">{isMac(platform?.os) ? "⌘" : "Ctrl"}</kbd> <kbd className="kbd">↵</kbd>
         </span>
         <button type="button" className="btn" disabled={!!sheet.saving || !req.accountId} onClick={() => void composer.saveDraft(sheet.id)}>
           Save draft
         </button>
-        <span className="tool-fill" />
+        <span className="compose-fill" />
         <button type="button" className="btn danger icon" title="Discard" aria-label="Discard draft" onClick={() => composer.requestDiscard(sheet.id)}>
           <Icon name="trash" />
         </button>

@@ -117,7 +117,7 @@ export function RecipientsField({ sheetId, field, label, list, onChange, error, 
         />
       </div>
       {trailing}
-      {error ? <p className="field-error">{error}</p> : null}
+      {error ? <p className="field-error compose-field-error">{error}</p> : null}
     </div>
   );
 }

@@ -138,7 +138,7 @@ describe("recipients field", () => {
 
   it('the key hint reads "Ctrl" "↵" off a Mac and "⌘" "↵" on one', () => {
     open();
-    const hint = () => [...host.querySelectorAll(".key-hint kbd")].map((k) => k.textContent);
+    const hint = () => [...host.querySelectorAll(".compose-key-hint kbd")].map((k) => k.textContent);
     act(() => store.setPlatform({ os: "linux", mobile: false }));
     expect(hint()).toEqual(["Ctrl", "↵"]);
     act(() => store.setPlatform({ os: "darwin", mobile: false }));

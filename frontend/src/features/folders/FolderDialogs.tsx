@@ -86,16 +86,16 @@ export function FolderNameDialog(p: NameDialogProps) {
       focusOnClose={(opener) => [opener, p.fallbackFocus()]}
       onSubmit={submit}
     >
-      <h2 className="modal-title">
+      <h2 className="folder-dialog-title">
         <Icon name={p.icon} size={18} /> {p.title}
       </h2>
-      <div className="modal-sub">{p.email}</div>
+      <div className="folder-dialog-sub">{p.email}</div>
       {p.block ? (
-        <div className="block-note" role="note">
+        <div className="folder-note" role="note">
           <Icon name={p.block.icon} size={14} /> <span>{p.block.text}</span>
         </div>
       ) : null}
-      <label className="field">
+      <label className="folder-field">
         <span>Name</span>
         <input
           ref={input}
@@ -111,12 +111,12 @@ export function FolderNameDialog(p: NameDialogProps) {
           onChange={(e) => p.onName(e.target.value)}
         />
       </label>
-      {p.hint ? <div className="field-hint">{p.hint}</div> : null}
+      {p.hint ? <div className="folder-field-hint">{p.hint}</div> : null}
       {p.extra}
-      <div className="form-error" role="alert">
+      <div className="folder-form-error" role="alert">
         {line}
       </div>
-      <div className="modal-buttons">
+      <div className="folder-dialog-buttons">
         <button type="button" className="btn" disabled={busy} onClick={p.onClose}>
           Cancel
         </button>
@@ -189,7 +189,7 @@ export function CreateFolderDialog({ accountId, parentId, onClose }: { accountId
       problem={problem}
       quiet={!trimmed && vanished === null}
       extra={
-        <label className="field">
+        <label className="folder-field">
           <span>Location</span>
           <select
             value={String(locationId)}

@@ -281,7 +281,7 @@ export function FolderSection({
       </button>
       <button
         type="button"
-        className={"btn" + (editing ? " pressed" : "")}
+        className={"btn" + (editing ? " folder-pressed" : "")}
         aria-pressed={editing}
         title={!canEdit ? "Nothing to rename or move yet" : editing ? "Finish editing folders" : "Rename, move or delete folders"}
         disabled={!canEdit}
@@ -341,7 +341,7 @@ export function FolderSection({
       </div>
       {moving !== null ? <MoveBar accountId={accountId} folderId={moving} onMove={(d) => move(moving, d, "bar")} onDone={() => { setMoving(null); focusRow(moving); }} /> : null}
       {content}
-      <div className="sr-only" role="status" aria-live="polite">
+      <div className="visually-hidden" role="status" aria-live="polite">
         {said}
       </div>
       {menu && menuFolder ? (

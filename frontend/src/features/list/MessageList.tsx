@@ -12,7 +12,7 @@ import type { AppState } from "../../store/state";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { ConfirmDialog } from "../common/ConfirmDialog";
 import { MessageListModel, modelView } from "./listModel";
-import { MessageRow } from "./MessageRow";
+import { MessageRow, RowStar } from "./MessageRow";
 import { PullToRefresh } from "../phone/PullToRefresh";
 import { searchRunnerFor } from "../search/services";
 import { setMoveKeys } from "../phone/moveTarget";
@@ -51,10 +51,10 @@ function Skeleton() {
   return (
     <div className="list-skeleton" aria-hidden="true">
       {Array.from({ length: 8 }, (_, i) => (
-        <div key={i} className="skeleton-row" style={{ height: ROW_HEIGHT }}>
-          <span className="bar" style={{ width: "38%", height: 11 }} />
-          <span className="bar" style={{ width: "72%", height: 11 }} />
-          <span className="bar" style={{ width: "55%", height: 10 }} />
+        <div key={i} className="list-skeleton-row" style={{ height: ROW_HEIGHT }}>
+          <span className="list-skeleton-bar" style={{ width: "38%", height: 11 }} />
+          <span className="list-skeleton-bar" style={{ width: "72%", height: 11 }} />
+          <span className="list-skeleton-bar" style={{ width: "55%", height: 10 }} />
         </div>
       ))}
     </div>
@@ -341,8 +341,8 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         <Placeholder spinner>
           <div>{ops ? opsText(ops) : "Applying your changes…"}</div>
           {ops && ops.total > 1 ? (
-            <div className="progress-bar">
-              <span style={{ width: Math.round((done / ops.total) * 100) + "%" }} />
+            <div className="list-progress">
+              <span className="list-progress-fill" style={{ width: Math.round((done / ops.total) * 100) + "%" }} />
             </div>
           ) : null}
           <div className="muted">
@@ -383,8 +383,8 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
             <div>Syncing…</div>
             {p && p.total > 0 ? (
               <>
-                <div className="progress-bar">
-                  <span style={{ width: Math.min(100, Math.round((p.done / p.total) * 100)) + "%" }} />
+                <div className="list-progress">
+                  <span className="list-progress-fill" style={{ width: Math.min(100, Math.round((p.done / p.total) * 100)) + "%" }} />
                 </div>
                 <div className="muted">
                   {p.done} of {p.total}
@@ -403,7 +403,10 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       if (at >= win.first && at < win.last) activeRendered = rowId(selected);
     }
     const children: ReactNode[] = [];
-    const rowProps = (key: MessageKey, top: number) => (
+    const stars: ReactNode[] = [];
+    const rowProps = (key: MessageKey, top: number) => {
+      if (!mobile) stars.push(<RowStar key={key} messageKey={key} top={top} onStar={onStar} />);
+      return (
       <MessageRow
         key={key}
         messageKey={key}
@@ -414,14 +417,14 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         phone={mobile}
         checkbox={checkboxMode}
         onClick={onRowClick}
-        onStar={onStar}
         onCheck={onCheck}
         swipe={swipe}
         onLongPress={mobile ? onLongPress : undefined}
         canCommit={canCommit}
         onSwipeAction={onSwipeAction}
       />
-    );
+      );
+    };
     let pinned: ReactNode = null;
     const header = (h: Extract<SectionLayout["items"][number], { kind: "header" }>, top: number, key: string) => {
       const f: Folder | undefined = folders[h.folderId];
@@ -470,7 +473,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         const h = layout.items[layout.headers[pin.section]];
         if (h.kind === "header") {
           pinned = (
-            <div className="pinned-header" style={{ transform: `translateY(${-pin.shift}px)` }}>
+            <div className="list-pinned-header" style={{ transform: `translateY(${-pin.shift}px)` }}>
               {header(h, 0, "pinned")}
             </div>
           );
@@ -495,6 +498,11 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         >
           {children}
         </div>
+        {stars.length ? (
+          <div className="list-stars" style={{ height: win.total }}>
+            {stars}
+          </div>
+        ) : null}
       </>
     );
   }
@@ -547,7 +555,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
             <>
               <button
                 type="button"
-                className="btn icon-text"
+                className="btn icon-text list-tool"
                 aria-pressed={query.unreadOnly}
                 disabled={pending}
                 onClick={() => model.setFilter({ unreadOnly: !query.unreadOnly })}
@@ -556,7 +564,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
               </button>
               <button
                 type="button"
-                className="btn icon-text"
+                className="btn icon-text list-tool"
                 aria-pressed={query.flaggedOnly}
                 disabled={pending}
                 onClick={() => model.setFilter({ flaggedOnly: !query.flaggedOnly })}

@@ -22,7 +22,6 @@ export interface MessageRowProps {
   phone: boolean;
   checkbox: boolean;
   onClick: (key: MessageKey, e: MouseEvent) => void;
-  onStar: (key: MessageKey) => void;
   onCheck: (key: MessageKey) => void;
   // Phone only: the swipe tray, the long press and the tray's actions.
   swipe?: boolean;
@@ -89,7 +88,7 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
       ) : null}
       <div className={swipe ? "row-body" : "row-contents"} ref={bodyEl}>
       {p.showAccount ? (
-        <span className="account-strip" style={{ background: account?.color || "var(--border-strong)" }} />
+        <span className="row-account-strip" style={{ background: account?.color || "var(--border-strong)" }} />
       ) : null}
       {p.checkbox ? (
         <input
@@ -101,7 +100,7 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
           onChange={() => p.onCheck(p.messageKey)}
         />
       ) : null}
-      <span className={"unread-dot" + (!m.seen ? " lit" : "")} />
+      <span className={"row-unread-dot" + (!m.seen ? " lit" : "")} />
       <SenderAvatar sender={m.from} size={p.phone ? 40 : 36} enabled={!junk} />
       <div className="row-main">
         <div className="row-line1">
@@ -118,27 +117,41 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
           <span className="row-snippet">{m.snippet}</span>
           {p.phone ? (
             m.flagged ? (
-              <span className="row-star on" aria-label="Starred">
+              <span className="row-star on" role="img" aria-label="Starred">
                 <Icon name="starFilled" />
               </span>
             ) : null
           ) : (
-            <button
-              type="button"
-              className={"row-star" + (m.flagged ? " on" : "")}
-              aria-label={m.flagged ? "Unstar" : "Star"}
-              aria-pressed={m.flagged}
-              onClick={(e) => {
-                e.stopPropagation();
-                p.onStar(p.messageKey);
-              }}
-            >
-              <Icon name={m.flagged ? "starFilled" : "star"} />
-            </button>
+            <span className="row-star-slot" />
           )}
         </div>
       </div>
       </div>
     </div>
+  );
+});
+
+// Where the star button lies over its row: the place the row keeps for it at
+// the end of its last line.
+export const STAR_TOP = 41;
+
+// The desktop row's star. It is a button of its own beside the row's option
+// (a control inside an option would be hidden from assistive technology),
+// laid over the place the row keeps for it; it flips that one message's flag
+// and leaves the selection alone.
+export const RowStar = memo(function RowStar({ messageKey, top, onStar }: { messageKey: MessageKey; top: number; onStar: (key: MessageKey) => void }) {
+  const m = useAppState((s) => s.entities.get(messageKey));
+  if (!m) return null;
+  return (
+    <button
+      type="button"
+      className={"row-star row-star-button" + (m.flagged ? " on" : "")}
+      style={{ top: top + STAR_TOP }}
+      aria-label={m.flagged ? "Unstar" : "Star"}
+      aria-pressed={m.flagged}
+      onClick={() => onStar(messageKey)}
+    >
+      <Icon name={m.flagged ? "starFilled" : "star"} />
+    </button>
   );
 });

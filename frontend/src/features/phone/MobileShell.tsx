@@ -4,7 +4,8 @@
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Account } from "../../generated/models";
-import { BrandMark, Icon } from "../../shell/Icon";
+import { Brand } from "../../shell/Brand";
+import { Icon } from "../../shell/Icon";
 import { StatusBar } from "../../shell/StatusBar";
 import { ThemePair } from "../../shell/ThemeControls";
 import { shallowEqual } from "../../store/createStore";
@@ -12,7 +13,7 @@ import { isUnifiedQuery, parseMessageKey, type MessageKey } from "../../store/ke
 import { shownScreen } from "../../store/navigation";
 import type { AppState, Screen } from "../../store/state";
 import { MovePicker } from "../actions/MovePicker";
-import { MessageList } from "../list/MessageList";
+import { ListPane } from "../list/ListPane";
 import { Reader } from "../reader/Reader";
 import { AccountPage, Sidebar } from "../sidebar/Sidebar";
 import { DEPTH, applyFocus, focusTarget, type Remembered } from "./focus";
@@ -28,8 +29,8 @@ function shown(s: AppState): Screen {
 function BackButton({ label, kind, onClick }: { label: string; kind: "home" | "chevron" | "labelled"; onClick: () => void }) {
   return (
     <button type="button" className="phone-back mobile-icon-btn" aria-label={"Back to " + label} title={label} onClick={onClick}>
-      {kind === "home" ? <Icon name="home" size={20} /> : <Icon name="chevronRight" size={20} className="chevron-back" />}
-      {kind === "labelled" ? <span className="label">{label}</span> : null}
+      {kind === "home" ? <Icon name="home" size={20} /> : <Icon name="chevronRight" size={20} className="phone-chevron-back" />}
+      {kind === "labelled" ? <span className="phone-label">{label}</span> : null}
     </button>
   );
 }
@@ -63,7 +64,7 @@ function Eyebrow({ account }: { account: Account | undefined }) {
   if (!account) return null;
   return (
     <>
-      <span className="swatch" style={{ background: account.color || "var(--border-strong)" }} />
+      <span className="phone-swatch" style={{ background: account.color || "var(--border-strong)" }} />
       <span className="eyebrow-text">{account.email || account.name}</span>
     </>
   );
@@ -106,7 +107,7 @@ function BarButton({
       onClick={onClick}
     >
       <Icon name={icon} size={20} />
-      {text ? <span className="bar-text">{text}</span> : null}
+      {text ? <span className="phone-bar-text">{text}</span> : null}
     </button>
   );
 }
@@ -307,12 +308,12 @@ export function MobileShell() {
     >
       <ScreenFrame name="mailboxes" active={screen} frameRef={frameRef("mailboxes")}>
         <TopBar
-          leading={<ThemePair />}
-          title={<BrandMark />}
+          leading={<ThemePair buttonClassName="phone-theme-btn" />}
+          title={<Brand onNavy />}
           actions={
             <>
               <button type="button" className="mobile-icon-btn" aria-label="Accounts" title="Accounts…" onClick={() => store.openAccounts(null)}>
-                <Icon name="settings" size={20} /> <span className="label">Accounts…</span>
+                <Icon name="settings" size={20} /> <span className="phone-label">Accounts…</span>
               </button>
               {accountCount === 1 ? <ComposeButton /> : null}
             </>
@@ -345,7 +346,7 @@ export function MobileShell() {
       <ScreenFrame name="list" active={screen} frameRef={frameRef("list")}>
         {listBar}
         <div className="phone-body">
-          <MessageList mobile />
+          <ListPane mobile />
         </div>
         {multi.length > 0 ? <SelectionBar keys={multi} /> : null}
       </ScreenFrame>

@@ -57,7 +57,7 @@ function ToolButton({
   return (
     <button
       type="button"
-      className={"btn icon tool" + (danger ? " danger" : "")}
+      className={"btn icon reader-tool" + (danger ? " danger" : "")}
       title={keyHint ? `${label} (${keyHint})` : label}
       aria-label={label}
       aria-pressed={pressed}
@@ -114,8 +114,8 @@ function MultiSummary({ keys, actions }: { keys: MessageKey[]; actions: ReaderAc
 
 function SourceDialog({ subject, text, onClose }: { subject: string; text: string; onClose: () => void }) {
   return (
-    <Modal backdropClassName="backdrop" className="dialog source-dialog" label="Message source" onDismiss={onClose}>
-      <header className="dialog-head">
+    <Modal backdropClassName="modal-backdrop" className="modal source-dialog" label="Message source" onDismiss={onClose}>
+      <header className="source-head">
         <h2>Source · {subject || "(no subject)"}</h2>
         <button type="button" className="btn" onClick={onClose}>
           Close
@@ -224,7 +224,7 @@ function Skeleton() {
   return (
     <div className="reader-skeleton" aria-hidden="true">
       {[92, 78, 85, 40].map((w) => (
-        <div key={w} className="skeleton-bar" style={{ width: w + "%", height: 12 }} />
+        <div key={w} className="reader-skeleton-bar" style={{ width: w + "%", height: 12 }} />
       ))}
     </div>
   );
@@ -321,7 +321,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
             <ToolButton label="Reply" keyHint="r" icon="reply" onClick={() => void actions.reply(key)} />
             <ToolButton label="Reply all" keyHint="a" icon="replyAll" onClick={() => void actions.replyAll(key)} />
             <ToolButton label="Forward" keyHint="f" icon="forward" onClick={() => void actions.forward(key)} />
-            <span className="tool-sep" />
+            <span className="reader-tool-sep" />
             {inTrash ? (
               <ToolButton
                 label="Restore to Inbox"
@@ -355,9 +355,9 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
               />
               {picker.shown ? <MovePicker keys={[key]} /> : null}
             </span>
-            <span className="tool-fill" />
+            <span className="reader-tool-fill" />
             {load.offline && load.error ? (
-              <span className="pill pill-offline" title={load.error.message}>
+              <span className="pill offline" title={load.error.message}>
                 offline
               </span>
             ) : null}
@@ -383,7 +383,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                   <div className="reader-to">
                     {"to " + (to.length ? addressList(to, 3) : "(undisclosed recipients)")}
                     {cc.length ? ", cc " + addressList(cc, 2) : ""}
-                    <button type="button" className="link-btn" onClick={() => setDetailsOpen((o) => !o)}>
+                    <button type="button" className="reader-link-btn" onClick={() => setDetailsOpen((o) => !o)}>
                       {detailsOpen ? "Hide details" : "Details"}
                     </button>
                   </div>

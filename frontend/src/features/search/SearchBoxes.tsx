@@ -102,7 +102,7 @@ export function ListSearchBox() {
           <Icon name="close" size={14} />
         </button>
       ) : (
-        <kbd className="key-hint">/</kbd>
+        <kbd className="search-key-hint">/</kbd>
       )}
     </div>
   );

@@ -17,7 +17,7 @@ export function SearchResults() {
   const status = search.status;
   const notes = [];
   if (search.error) notes.push(<div key="e" className="search-note" role="alert">{(search.error as { message: string }).message}</div>);
-  if (search.offline) notes.push(<div key="o" className="search-note"><span className="pill">offline</span> Showing cached matches only</div>);
+  if (search.offline) notes.push(<div key="o" className="search-note"><span className="pill search-pill">offline</span> Showing cached matches only</div>);
   if (search.truncated && search.keys.length) {
     notes.push(
       <div key="t" className="search-note">
@@ -59,7 +59,7 @@ export function SearchResults() {
       out.push(
         <div key={k} className="search-row" data-key={k} role="option" aria-selected={false}>
           <div className="from">{displayName(m.from)}</div>
-          <div className="subject">{m.subject || "(no subject)"}</div>
+          <div className="search-row-subject">{m.subject || "(no subject)"}</div>
         </div>,
       );
     }

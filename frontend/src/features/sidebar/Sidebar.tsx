@@ -4,7 +4,8 @@ import { accountsApi, mailApi } from "../../api/facades";
 import type { UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
 import type { Account } from "../../generated/models";
-import { BrandMark, Icon, Spinner } from "../../shell/Icon";
+import { Brand } from "../../shell/Brand";
+import { Icon, Spinner } from "../../shell/Icon";
 import { ThemeToggle } from "../../shell/ThemeControls";
 import { shallowEqual } from "../../store/createStore";
 import { EMPTY_QUERY, isUnifiedQuery } from "../../store/keys";
@@ -72,9 +73,9 @@ export function Sidebar({ mobile = false, tableOnly = false }: { mobile?: boolea
     body = (
       <div className="sidebar-skeleton" aria-hidden="true">
         {SKELETON.map((w, i) => (
-          <div key={i} className="skeleton-row">
-            <span className="skeleton-dot" />
-            <span className="skeleton-bar" style={{ width: w + "%" }} />
+          <div key={i} className="sidebar-skeleton-row">
+            <span className="sidebar-skeleton-dot" />
+            <span className="sidebar-skeleton-bar" style={{ width: w + "%" }} />
           </div>
         ))}
       </div>
@@ -98,7 +99,7 @@ export function Sidebar({ mobile = false, tableOnly = false }: { mobile?: boolea
     <nav className={"sidebar" + (mobile ? " mobile" : "")} aria-label="Mailboxes">
       {!mobile ? (
         <div className="sidebar-head">
-          <BrandMark />
+          <Brand />
         </div>
       ) : null}
       {!mobile && booted && (page || count === 1) ? (
@@ -109,10 +110,10 @@ export function Sidebar({ mobile = false, tableOnly = false }: { mobile?: boolea
       <div className="sidebar-body">{body}</div>
       {!mobile ? (
         <div className="sidebar-foot">
-          <button type="button" className="btn" onClick={() => store.openAccounts(null)}>
+          <button type="button" className="btn sidebar-foot-btn" onClick={() => store.openAccounts(null)}>
             <Icon name="settings" size={14} /> Accounts…
           </button>
-          <ThemeToggle className="btn theme-toggle" size={16} withText />
+          <ThemeToggle className="btn theme-toggle sidebar-foot-btn" size={16} withText />
         </div>
       ) : null}
     </nav>
@@ -177,13 +178,12 @@ export function AccountTable({ mobile }: { mobile: boolean }) {
               type="button"
               id={"account-row-" + a.id}
               className={"account-row" + (selected ? " active" : "")}
-              aria-selected={selected || undefined}
               aria-current={selected ? "true" : undefined}
               aria-label={rowLabel(a, n, short)}
               title={tone === "bad" && st?.error ? a.email + ": " + st.error : a.email}
               onClick={() => choose(a)}
             >
-              <span className="swatch" style={{ background: a.color || "var(--border-strong)" }} />
+              <span className="sidebar-swatch" style={{ background: a.color || "var(--border-strong)" }} />
               <span className="account-names">
                 {a.name && a.name !== a.email ? (
                   <>
@@ -220,11 +220,11 @@ export function AccountPage({ accountId, mobile, active }: { accountId: string; 
     <div className="account-page">
       {!mobile ? (
         <>
-          <button type="button" className="btn back" aria-label="Back to all accounts" onClick={() => store.navigate({ type: "mailboxes" })}>
-            <Icon name="chevronRight" size={14} className="flip" /> All accounts
+          <button type="button" className="btn sidebar-back" aria-label="Back to all accounts" onClick={() => store.navigate({ type: "mailboxes" })}>
+            <Icon name="chevronRight" size={14} className="sidebar-flip" /> All accounts
           </button>
           <h2 className="account-title" tabIndex={-1} ref={title}>
-            <span className="swatch" style={{ background: account.color || "var(--border-strong)" }} />
+            <span className="sidebar-swatch" style={{ background: account.color || "var(--border-strong)" }} />
             {who(account)}
           </h2>
           {account.name && account.name !== account.email ? <div className="account-email">{account.email}</div> : null}
@@ -273,7 +273,7 @@ function AccountSection({ accountId, mobile, active }: { accountId: string; mobi
             openAt(r.left, r.bottom + 2);
           }}
         >
-          <StateDot tone={tone} /> <span className="state-text">{text}</span>
+          <StateDot tone={tone} /> <span className="sidebar-state-text">{text}</span>
         </button>
         {tone === "bad" ? <Icon name="warning" size={14} title={text} className="tone-bad" /> : null}
         {pending > 0 ? (
@@ -342,10 +342,10 @@ function AccountMenu({
   };
   return (
     <div className="account-menu popover" role="menu" ref={box} style={{ left: pos.x, top: pos.y }}>
-      <div className={"menu-state tone-" + tone}>
+      <div className={"sidebar-menu-state tone-" + tone}>
         <StateDot tone={tone} /> {text}
       </div>
-      {tone === "bad" && error ? <div className="menu-error">{error}</div> : null}
+      {tone === "bad" && error ? <div className="sidebar-menu-error">{error}</div> : null}
       <button type="button" role="menuitem" disabled={running || paused} onClick={() => run("Reconnect", () => accountsApi.reconnect(accountId))}>
         <Icon name="refresh" size={14} /> Reconnect
       </button>
