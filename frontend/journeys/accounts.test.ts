@@ -256,7 +256,7 @@ describe("deployments", () => {
     await page.getByRole("button", { name: "Add an account" }).click();
     await page.getByRole("tab", { name: "About" }).click();
     await expect.poll(() => page.locator(".about-panel").textContent()).toContain("The site configuration file could not be used.");
-    expect((await page.locator(".load-error").textContent())?.length ?? 0).toBeGreaterThan(0);
+    expect((await page.locator(".acct-load-error").textContent())?.length ?? 0).toBeGreaterThan(0);
   });
 });
 

@@ -262,6 +262,6 @@ describe("discarding and hiding", () => {
   it('on Linux the key hint reads "Ctrl" "↵"', async () => {
     const page = await start();
     const sheet = await newSheet(page);
-    expect(await sheet.locator(".key-hint kbd").allTextContents()).toEqual(["Ctrl", "↵"]);
+    expect(await sheet.locator(".compose-key-hint kbd").allTextContents()).toEqual(["Ctrl", "↵"]);
   });
 });

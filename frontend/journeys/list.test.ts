@@ -260,11 +260,13 @@ describe("an Inbox the server will not let us change", () => {
         if (k && s.entities.get(k)?.flagged) window.__sawFlagged = true;
       });
     });
-    await rows.first().getByRole("button", { name: "Star" }).click();
+    // The stars lie beside the rows' options, in the rows' order.
+    const star = page.locator(".list-stars .row-star-button").first();
+    await star.click();
     const toast = page.locator(".toast-error .toast-text");
     await expect.poll(() => toast.count(), { timeout: 30_000 }).toBeGreaterThan(0);
     expect(await page.evaluate(() => window.__sawFlagged)).toBe(true);
-    await expect.poll(() => rows.first().getByRole("button", { name: "Star" }).getAttribute("aria-pressed")).toBe("false");
+    await expect.poll(() => star.getAttribute("aria-pressed")).toBe("false");
     expect(await toast.first().textContent()).toContain("read-only");
     const sticky = await page.evaluate(() => window.__orvestaJourney!.store.getState().toasts.filter((t) => t.kind === "error").map((t) => t.sticky));
     expect(sticky).toEqual([true]);

@@ -372,6 +372,27 @@ describe("pull to refresh", () => {
   });
 });
 
+describe("search on the list screen", () => {
+  it("the list's search box searches the folder, a refined search narrows it, clearing it brings the folder back", async () => {
+    await openFolder("Projects");
+    await row("Seed message 101").waitFor({ timeout: 20_000 });
+    const box = screen("list").getByRole("textbox", { name: "Search messages" }).or(screen("list").getByRole("searchbox", { name: "Search messages" }));
+    const rows = () => screen("list").locator(".msg-row .row-subject").allTextContents();
+    await box.tap();
+    await box.fill("Seed message 10");
+    await box.press("Enter");
+    await expect.poll(() => title().textContent(), { timeout: 20_000 }).toBe("Search");
+    await expect.poll(async () => (await rows()).sort(), { timeout: 20_000 }).toEqual(["Seed message 101", "Seed message 102", "Seed message 103"]);
+    await box.fill("Seed message 102");
+    await box.press("Enter");
+    await expect.poll(rows, { timeout: 20_000 }).toEqual(["Seed message 102"]);
+    await screen("list").getByRole("button", { name: "Clear search" }).tap();
+    await expect.poll(() => title().textContent(), { timeout: 20_000 }).toMatch(/^Projects · /);
+    await expect.poll(async () => (await rows()).length, { timeout: 20_000 }).toBeGreaterThanOrEqual(3);
+    expect(await box.inputValue()).toBe("");
+  });
+});
+
 describe("the message bar", () => {
   it("Flag, Mark unread, Archive and Delete act on the server", async () => {
     await openFolder("Inbox");

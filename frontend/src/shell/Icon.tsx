@@ -82,7 +82,9 @@ export function Icon({ name, size = 16, title, className }: { name: string; size
   );
 }
 
-export function Spinner({ size = 16 }: { size?: number }) {
+// `decorative`: shown beside a text that already says what is going on.
+export function Spinner({ size = 16, decorative = false }: { size?: number; decorative?: boolean }) {
+  if (decorative) return <span className="spinner" aria-hidden="true" style={{ width: size, height: size }} />;
   return <span className="spinner" role="status" aria-label="Loading" style={{ width: size, height: size }} />;
 }
 

@@ -21,8 +21,9 @@ export function who(a: Pick<Account, "name" | "email">): string {
   return a.name && a.name !== a.email ? a.name : a.email;
 }
 
-function StateDot({ tone }: { tone: Tone }) {
-  return tone === "busy" ? <Spinner size={10} /> : <span className={"state-dot tone-" + tone} aria-hidden="true" />;
+// `decorative`: inside a control whose name is read from its text.
+function StateDot({ tone, decorative = false }: { tone: Tone; decorative?: boolean }) {
+  return tone === "busy" ? <Spinner size={10} decorative={decorative} /> : <span className={"state-dot tone-" + tone} aria-hidden="true" />;
 }
 
 // The view query follows the active account (as resolved: the stored one
@@ -120,10 +121,7 @@ export function Sidebar({ mobile = false, tableOnly = false }: { mobile?: boolea
   );
 }
 
-function rowLabel(a: Account, unread: number, short: string): string {
-  const base = a.name && a.name !== a.email ? a.name + ", " + a.email : a.email;
-  return base + ", " + unread + " unread, " + short;
-}
+
 
 export function AccountTable({ mobile }: { mobile: boolean }) {
   const { store, muted } = useApp();
@@ -179,7 +177,8 @@ export function AccountTable({ mobile }: { mobile: boolean }) {
               id={"account-row-" + a.id}
               className={"account-row" + (selected ? " active" : "")}
               aria-current={selected ? "true" : undefined}
-              aria-label={rowLabel(a, n, short)}
+              // Its name is its own texts, joined by the sheet's unseen
+              // separators: "<name>, <e-mail>, <state>, <n> unread".
               title={tone === "bad" && st?.error ? a.email + ": " + st.error : a.email}
               onClick={() => choose(a)}
             >
@@ -194,11 +193,15 @@ export function AccountTable({ mobile }: { mobile: boolean }) {
                   <span className="account-name">{a.email}</span>
                 )}
                 <span className={"account-state tone-" + tone}>
-                  <StateDot tone={tone} /> {short}
+                  <StateDot tone={tone} decorative /> <span className={"sidebar-row-state" + (n > 0 ? "" : " no-unread")}>{short}</span>
                 </span>
               </span>
               {tone === "bad" ? <Icon name="warning" size={14} className="tone-bad" /> : null}
-              {n > 0 ? <span className="badge">{n}</span> : null}
+              {n > 0 ? (
+                <span className="badge">
+                  <span className="sidebar-row-unread">{n}</span>
+                </span>
+              ) : null}
               <Icon name="chevronRight" size={14} />
             </button>
           </li>

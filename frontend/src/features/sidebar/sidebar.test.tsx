@@ -62,8 +62,13 @@ describe("sidebar", () => {
 
   it("labels account rows with unread and state; the alerts switch mutes and says so", () => {
     setup(["a", "b"]);
-    const rows = [...host.querySelectorAll(".account-row")].map((e) => e.getAttribute("aria-label"));
-    expect(rows).toEqual(["Name a, a@example.com, 4 unread, Online", "b@example.com, 4 unread, Online"]);
+    // The row's name is its own texts in this order (the sheet joins them
+    // with ", " and " unread"; the browser journey reads the whole name).
+    const rows = [...host.querySelectorAll(".account-row")].map((e) =>
+      [...e.querySelectorAll(".account-name, .account-email, .sidebar-row-state, .sidebar-row-unread")].map((x) => x.textContent),
+    );
+    expect(rows).toEqual([["Name a", "a@example.com", "Online", "4"], ["b@example.com", "Online", "4"]]);
+    for (const r of host.querySelectorAll(".account-row")) expect(r.hasAttribute("aria-label") || r.hasAttribute("aria-selected")).toBe(false);
     const sw = host.querySelectorAll(".alerts-switch");
     expect(sw[1].getAttribute("title")).toBe("New mail alerts are on for b@example.com. Turn them off");
     click(sw[1]);

@@ -1,0 +1,89 @@
+// @vitest-environment jsdom
+// The brand on the desktop sidebar and the phone's mailboxes title, and the
+// phone's list screen with the list's search box.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { AppContext, createAppDeps, type AppDeps } from "../app/context";
+import { FolderReads } from "../app/folderReads";
+import { site } from "../features/accounts/testData";
+import { MobileShell } from "../features/phone/MobileShell";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import type { SiteConfig } from "../generated/models";
+import { createAppStore } from "../store/appStore";
+import { account, folder, status } from "../testing/fixtures";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let deps: AppDeps;
+
+const LOGO = "data:image/png;base64,iVBORw0KGgo=";
+
+function mount(siteConfig: SiteConfig | null, ui: "sidebar" | "phone") {
+  localStorage.clear();
+  const store = createAppStore(null);
+  store.setSite(siteConfig);
+  store.setAccounts([account("a", { name: "Work" })]);
+  store.setStatuses([status("a", "online")]);
+  store.setFolders("a", [folder("a", 1, "inbox", { name: "INBOX", accountId: "a" })]);
+  store.setBooted(true);
+  deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
+  deps.logos.lookup = () => {};
+  act(() => root.render(<AppContext.Provider value={deps}>{ui === "sidebar" ? <Sidebar /> : <MobileShell />}</AppContext.Provider>));
+}
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const brandIn = (scope: string) => host.querySelector<HTMLElement>(scope + " .shell-brand");
+
+describe.each([
+  ["the desktop sidebar", "sidebar", ".sidebar-head"],
+  ["the phone's mailboxes title", "phone", ".screen-mailboxes .phone-title"],
+] as const)("the brand on %s", (_, ui, scope) => {
+  it.each([
+    ["no site configuration", null, "Orvesta", null],
+    ["a company without a logo", site({ companyName: "Acme", logoDataUrl: "" }), "Orvesta · Acme", null],
+    ["a company with a logo", site({ companyName: " Acme ", logoDataUrl: LOGO }), "Orvesta · Acme", "Acme"],
+  ])("with %s", (_, config, tooltip, alt) => {
+    mount(config, ui);
+    const brand = brandIn(scope)!;
+    expect(brand).not.toBeNull();
+    expect(brand.title).toBe(tooltip);
+    expect(brand.querySelector(".brand-orve")!.textContent + brand.querySelector(".brand-sta")!.textContent!).toBe("Orvesta");
+    expect(brand.querySelector(".shell-brand-by")!.textContent).toBe("by Halvane");
+    const img = brand.querySelector("img");
+    if (alt === null) {
+      expect(img).toBeNull();
+      return;
+    }
+    // Shown once it has loaded; one that fails to load stays hidden.
+    expect(img!.getAttribute("src")).toBe(LOGO);
+    expect(img!.alt).toBe(alt);
+    expect(img!.hidden).toBe(true);
+    act(() => void img!.dispatchEvent(new Event("load")));
+    expect(img!.hidden).toBe(false);
+    act(() => void img!.dispatchEvent(new Event("error")));
+    expect(img!.hidden).toBe(true);
+  });
+});
+
+describe("the phone's list screen", () => {
+  it("shows the list's search box above the list", () => {
+    mount(null, "phone");
+    const list = host.querySelector(".phone-screen.screen-list")!;
+    const input = list.querySelector<HTMLInputElement>(".list-search input");
+    expect(input).not.toBeNull();
+    expect(list.querySelector(".list-pane")!.firstElementChild!.classList.contains("list-search")).toBe(true);
+    expect(list.querySelector(".list-pane .message-list")).not.toBeNull();
+  });
+});
