@@ -136,6 +136,9 @@ App::App(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   auto* d = impl_.get();
   GApplicationFlags flags = d->o.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   d->gapp = gtk_application_new(d->o.appId.c_str(), flags);
+  if (!d->o.description.empty()) {
+    g_application_set_option_context_summary(G_APPLICATION(d->gapp), d->o.description.c_str());
+  }
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(d->o.title.c_str()); });
   g_signal_connect_swapped(d->gapp, "activate", G_CALLBACK(+[](App::Impl* self) { self->Activate(); }), d);

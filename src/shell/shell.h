@@ -85,6 +85,8 @@ struct Options {
   // (tests that run several windows at once).
   bool unique = true;
   std::string title = "Orvesta";
+  // One line on what the application is (the summary of its --help).
+  std::string description;
   int width = 1280, height = 800, minWidth = 960, minHeight = 600;
   std::string startPath = "/";
 
