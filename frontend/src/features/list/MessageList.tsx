@@ -17,7 +17,8 @@ import { PullToRefresh } from "../phone/PullToRefresh";
 import { searchRunnerFor } from "../search/services";
 import { setMoveKeys } from "../phone/moveTarget";
 import { closeOpenTray } from "../phone/swipe";
-import { folderDisplayName, folderParentPath, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
+import { folderDisplayName } from "../sidebar/model";
+import { folderParentPath, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
 import {
   FALLBACK_VIEWPORT,
   HEADER_HEIGHT,

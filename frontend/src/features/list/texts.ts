@@ -3,14 +3,6 @@ import type { Folder, SyncProgress } from "../../generated/models";
 import { countPhrase } from "../../lib/format";
 import type { AppState, OpsRecord } from "../../store/state";
 
-// A folder's name as the sidebar shows it: its last path part; "Inbox" for the inbox.
-export function folderDisplayName(f: Pick<Folder, "name" | "delimiter" | "role">): string {
-  if (f.role === "inbox") return "Inbox";
-  const d = f.delimiter;
-  const parts = d ? f.name.split(d) : [f.name];
-  return parts[parts.length - 1] || f.name;
-}
-
 // The parent path of a folder below others ("" at the top).
 export function folderParentPath(f: Pick<Folder, "name" | "delimiter">): string {
   if (!f.delimiter) return "";

@@ -15,6 +15,7 @@ import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { Modal } from "../common/Modal";
+import { folderDisplayName } from "../sidebar/model";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel } from "./readerModel";
 import "./reader.css";
@@ -196,12 +197,6 @@ function Attachments({ detail }: { detail: MessageDetail }) {
       </ul>
     </section>
   );
-}
-
-function folderDisplayName(name: string, delimiter: string, role: string): string {
-  if (role === "inbox") return "Inbox";
-  const parts = delimiter ? name.split(delimiter) : [name];
-  return parts[parts.length - 1] || name;
 }
 
 function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) {
@@ -423,7 +418,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                       <dt>Account</dt>
                       <dd>
                         {account.name}
-                        {folder ? " · " + folderDisplayName(folder.name, folder.delimiter, folder.role) : ""}
+                        {folder ? " · " + folderDisplayName(folder) : ""}
                       </dd>
                     </>
                   ) : null}
