@@ -70,6 +70,34 @@ describe("create dialog", () => {
   });
 });
 
+describe("create dialog's submit error", () => {
+  it("goes when the Location changes, as when the name changes", async () => {
+    const create = vi
+      .spyOn(mailApi, "createFolder")
+      .mockImplementation(() => Object.assign(Promise.reject({ code: "server", message: "Permission denied" }), { cancel: () => {} }));
+    try {
+      render(<CreateFolderDialog accountId="a" parentId={0} onClose={() => {}} />);
+      const alert = () => host.querySelector("[role=alert]")!.textContent;
+      typeInto(host.querySelector("input")!, "Q2");
+      const submit = host.querySelector<HTMLButtonElement>("button[type=submit]")!;
+      await act(async () => {
+        submit.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+        submit.click();
+      });
+      expect(create).toHaveBeenCalledTimes(1);
+      expect(alert()).toBe("Permission denied");
+      const select = host.querySelector("select")!;
+      act(() => {
+        select.value = "2";
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+      expect(alert()).toBe("");
+    } finally {
+      create.mockRestore();
+    }
+  });
+});
+
 describe("delete dialog", () => {
   const key = (k: string, init: KeyboardEventInit = {}) => {
     const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init });
