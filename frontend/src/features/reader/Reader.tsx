@@ -6,8 +6,8 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactN
 import { accountsApi, mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
-import type { Address, Attachment, MessageDetail, MessageSummary } from "../../generated/models";
-import { addressList, colourSlot, countPhrase, displayName, fullAddress, initials, longDate, size } from "../../lib/format";
+import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
+import { addressList, countPhrase, displayName, fullAddress, longDate, size } from "../../lib/format";
 import { Icon, Spinner } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
 import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
@@ -15,6 +15,8 @@ import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { Modal } from "../common/Modal";
+import { SenderAvatar } from "../common/SenderAvatar";
+import { folderDisplayName } from "../sidebar/model";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel } from "./readerModel";
 import "./reader.css";
@@ -23,18 +25,6 @@ export const MARK_READ_MS = 1000;
 
 function Kbd({ children }: { children: ReactNode }) {
   return <kbd className="kbd">{children}</kbd>;
-}
-
-function Avatar({ who, px }: { who: Address; px: number }) {
-  return (
-    <span
-      className={"avatar initials hue-" + colourSlot(who.address, who.name)}
-      aria-hidden="true"
-      style={{ width: px, height: px, fontSize: Math.round(px * 0.36) }}
-    >
-      {initials(who.name, who.address)}
-    </span>
-  );
 }
 
 function ToolButton({
@@ -196,12 +186,6 @@ function Attachments({ detail }: { detail: MessageDetail }) {
       </ul>
     </section>
   );
-}
-
-function folderDisplayName(name: string, delimiter: string, role: string): string {
-  if (role === "inbox") return "Inbox";
-  const parts = delimiter ? name.split(delimiter) : [name];
-  return parts[parts.length - 1] || name;
 }
 
 function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) {
@@ -374,7 +358,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
             <header className="reader-header">
               <h1 className="reader-subject selectable">{shown.subject || "(no subject)"}</h1>
               <div className="reader-from-line">
-                <Avatar who={from} px={40} />
+                <SenderAvatar sender={from} size={40} enabled={folder?.role !== "junk"} />
                 <div className="reader-from">
                   <div>
                     <span className="reader-sender">{displayName(from)}</span>
@@ -423,7 +407,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                       <dt>Account</dt>
                       <dd>
                         {account.name}
-                        {folder ? " · " + folderDisplayName(folder.name, folder.delimiter, folder.role) : ""}
+                        {folder ? " · " + folderDisplayName(folder) : ""}
                       </dd>
                     </>
                   ) : null}

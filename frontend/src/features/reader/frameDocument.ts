@@ -4,6 +4,7 @@
 // hash), images only from data: unless remote content is allowed, no fonts
 // but data:, and nothing else.
 import FRAME_SCRIPT from "../../reader/frame-script.js?raw";
+import { inertRefresh } from "./inertRefresh";
 
 export { FRAME_SCRIPT };
 
@@ -47,15 +48,6 @@ export const BASE_STYLE = [
 
 function attr(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
-}
-
-// A refresh given by a meta element would navigate the frame away from its
-// document (sandboxing allows a frame to navigate itself, and no policy
-// directive stops it). The sanitiser drops such elements; the frame renames
-// the attribute as well, so that HTML that reaches it by another way cannot
-// move it either.
-export function inertRefresh(html: string): string {
-  return html.replace(/http-equiv/gi, "data-inert-http-equiv");
 }
 
 export function buildFrameDocument(html: string, allowRemote: boolean, nonce: string): string {
