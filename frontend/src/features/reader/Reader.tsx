@@ -274,13 +274,25 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   }, [key]);
 
   // Mark read after a second on screen, when still shown, unseen and not pending.
+  // A failed mark is rolled back to unseen, which arms the timer again: the
+  // key whose mark failed is not marked again (no repeated call, no second
+  // toast) until another key has been shown.
+  const shownKey = useRef(key);
+  const markFailed = useRef<MessageKey | null>(null);
+  if (shownKey.current !== key) {
+    shownKey.current = key;
+    markFailed.current = null;
+  }
   const wantsRead = !!key && !!summary && !summary.seen && !summary.pending && !!detail;
   useEffect(() => {
     if (!wantsRead || !key) return;
     const t = setTimeout(() => {
       const s = store.getState();
       const m = s.entities.get(key);
-      if (s.view.selected === key && m && !m.seen && !m.pending) void actions.markRead([key], true);
+      if (markFailed.current === key || s.view.selected !== key || !m || m.seen || m.pending) return;
+      void actions.markRead([key], true).then((ok) => {
+        if (!ok && shownKey.current === key) markFailed.current = key;
+      });
     }, MARK_READ_MS);
     return () => clearTimeout(t);
   }, [wantsRead, key, store, actions]);
