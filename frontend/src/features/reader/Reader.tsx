@@ -252,6 +252,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const key = showMulti ? null : selected;
 
   useEffect(() => model.show(key), [model, key]);
+  useEffect(() => model.watchStatuses(), [model]);
 
   const summary = useAppState((s) => (key ? s.entities.get(key) : undefined));
   const detail = useAppState((s) => (key ? s.details[key] : undefined));

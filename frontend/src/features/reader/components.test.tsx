@@ -110,11 +110,11 @@ describe("Reader", () => {
   });
   // With `api`, the real message actions over that mail service; else
   // actions whose markRead succeeds.
-  function setup(over: Partial<MessageDetail> = {}, more: Partial<AppDeps["actions"]> = {}, api?: Partial<typeof mailApi>) {
+  function setup(over: Partial<MessageDetail> = {}, more: Partial<AppDeps["actions"]> = {}, api?: Record<string, unknown>) {
     const store = createAppStore(null);
     const deps: AppDeps = createAppDeps(store);
     const markRead = vi.fn(async () => true);
-    if (api) deps.actions = createMailActions({ store, api: api as typeof mailApi });
+    if (api) deps.actions = createMailActions({ store, api: api as unknown as typeof mailApi });
     else deps.actions = { ...deps.actions, markRead, ...more };
     store.patchEntities([summary("a1", 1, 5, { pending: !!over.pending, seen: !!over.seen })]);
     store.patchEntities([summary("a1", 1, 6)]);
