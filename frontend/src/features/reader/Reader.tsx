@@ -13,6 +13,7 @@ import type { MessageKey } from "../../store/keys";
 import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
 import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
+import { textBreaks } from "./longWords";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel } from "./readerModel";
@@ -229,6 +230,23 @@ function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) 
       </button>
     </div>
   );
+}
+
+// A plain text with a break opportunity in every long word (see longWords).
+function TextWithBreaks({ text }: { text: string }) {
+  const nodes = useMemo(() => {
+    const at = textBreaks(text);
+    if (at.length === 0) return text;
+    const out: ReactNode[] = [];
+    let from = 0;
+    at.forEach((p, i) => {
+      out.push(text.slice(from, p), <wbr key={i} />);
+      from = p;
+    });
+    out.push(text.slice(from));
+    return out;
+  }, [text]);
+  return <>{nodes}</>;
 }
 
 function Skeleton() {
@@ -489,7 +507,9 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                   focusTarget={() => root.current}
                 />
               ) : detail.text ? (
-                <pre className="reader-text selectable">{detail.text}</pre>
+                <pre className="reader-text selectable">
+                  <TextWithBreaks text={detail.text} />
+                </pre>
               ) : (
                 <p className="reader-no-content">This message has no content.</p>
               )}

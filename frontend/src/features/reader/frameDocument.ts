@@ -4,6 +4,7 @@
 // hash), images only from data: unless remote content is allowed, no fonts
 // but data:, and nothing else.
 import FRAME_SCRIPT from "../../reader/frame-script.js?raw";
+import { breakLongWords } from "./longWords";
 
 export { FRAME_SCRIPT };
 
@@ -77,7 +78,7 @@ export function buildFrameDocument(html: string, allowRemote: boolean, nonce: st
     "</script>" +
     "</head><body>" +
     "<style>html{overflow-x:auto}body{min-width:0}</style>" +
-    inertRefresh(html) +
+    breakLongWords(inertRefresh(html)) +
     "</body></html>"
   );
 }
