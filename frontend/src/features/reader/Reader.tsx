@@ -13,6 +13,7 @@ import type { MessageKey } from "../../store/keys";
 import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
 import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
+import { textBreaks } from "./longWords";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { Modal } from "../common/Modal";
 import { SenderAvatar } from "../common/SenderAvatar";
@@ -204,6 +205,23 @@ function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) 
   );
 }
 
+// A plain text with a break opportunity in every long word (see longWords).
+function TextWithBreaks({ text }: { text: string }) {
+  const nodes = useMemo(() => {
+    const at = textBreaks(text);
+    if (at.length === 0) return text;
+    const out: ReactNode[] = [];
+    let from = 0;
+    at.forEach((p, i) => {
+      out.push(text.slice(from, p), <wbr key={i} />);
+      from = p;
+    });
+    out.push(text.slice(from));
+    return out;
+  }, [text]);
+  return <>{nodes}</>;
+}
+
 function Skeleton() {
   return (
     <div className="reader-skeleton" aria-hidden="true">
@@ -225,6 +243,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const key = showMulti ? null : selected;
 
   useEffect(() => model.show(key), [model, key]);
+  useEffect(() => model.watchStatuses(), [model]);
 
   const summary = useAppState((s) => (key ? s.entities.get(key) : undefined));
   const detail = useAppState((s) => (key ? s.details[key] : undefined));
@@ -247,13 +266,25 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   }, [key]);
 
   // Mark read after a second on screen, when still shown, unseen and not pending.
+  // A failed mark is rolled back to unseen, which arms the timer again: the
+  // key whose mark failed is not marked again (no repeated call, no second
+  // toast) until another key has been shown.
+  const shownKey = useRef(key);
+  const markFailed = useRef<MessageKey | null>(null);
+  if (shownKey.current !== key) {
+    shownKey.current = key;
+    markFailed.current = null;
+  }
   const wantsRead = !!key && !!summary && !summary.seen && !summary.pending && !!detail;
   useEffect(() => {
     if (!wantsRead || !key) return;
     const t = setTimeout(() => {
       const s = store.getState();
       const m = s.entities.get(key);
-      if (s.view.selected === key && m && !m.seen && !m.pending) void actions.markRead([key], true);
+      if (markFailed.current === key || s.view.selected !== key || !m || m.seen || m.pending) return;
+      void actions.markRead([key], true).then((ok) => {
+        if (!ok && shownKey.current === key) markFailed.current = key;
+      });
     }, MARK_READ_MS);
     return () => clearTimeout(t);
   }, [wantsRead, key, store, actions]);
@@ -449,7 +480,9 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                   focusTarget={() => root.current}
                 />
               ) : detail.text ? (
-                <pre className="reader-text selectable">{detail.text}</pre>
+                <pre className="reader-text selectable">
+                  <TextWithBreaks text={detail.text} />
+                </pre>
               ) : (
                 <p className="reader-no-content">This message has no content.</p>
               )}

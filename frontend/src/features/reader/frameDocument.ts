@@ -5,6 +5,7 @@
 // but data:, and nothing else.
 import FRAME_SCRIPT from "../../reader/frame-script.js?raw";
 import { inertRefresh } from "./inertRefresh";
+import { breakLongWords } from "./longWords";
 
 export { FRAME_SCRIPT };
 
@@ -69,7 +70,7 @@ export function buildFrameDocument(html: string, allowRemote: boolean, nonce: st
     "</script>" +
     "</head><body>" +
     "<style>html{overflow-x:auto}body{min-width:0}</style>" +
-    inertRefresh(html) +
+    breakLongWords(inertRefresh(html)) +
     "</body></html>"
   );
 }
