@@ -6,6 +6,7 @@ import { createServer, type IncomingHttpHeaders, type Server } from "node:http";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { Page } from "playwright-core";
 import { fixtureEnv, mailctl, type TestHost } from "./harness";
 
 export interface Canary {
@@ -136,3 +137,21 @@ export async function testControl(host: TestHost, path: string, body?: unknown):
 
 export const opened = (host: TestHost) => testControl(host, "/_test/opened") as Promise<{ kind: string; target: string }[]>;
 export const queueDialog = (host: TestHost, answer: unknown) => testControl(host, "/_test/dialog", answer);
+
+// The list may still be filling when the row is clicked, so a row sorted in
+// above it can move it away under the pointer: click again until the reader
+// shows that message.
+export async function openRow(page: Page, subject: string) {
+  const row = page.locator(".msg-row", { hasText: subject });
+  await row.waitFor({ timeout: 30_000 });
+  const shown = page.locator(".reader-subject", { hasText: subject });
+  for (let attempt = 1; ; attempt++) {
+    await row.click();
+    try {
+      await shown.waitFor({ timeout: attempt < 3 ? 10_000 : 30_000 });
+      return;
+    } catch (e) {
+      if (attempt >= 3) throw e;
+    }
+  }
+}

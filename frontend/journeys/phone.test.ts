@@ -337,6 +337,47 @@ describe("long press", () => {
     await page.waitForTimeout(300);
     expect(await page.evaluate(() => window.__orvestaJourney!.store.getState().view.multi.length)).toBe(0);
   });
+
+  it("on a folder row opens the folder menu when the finger lifts in place; a 12 px move cancels it", async () => {
+    await goBackTo("account");
+    const folderRow = page.locator(".phone-screen.active .folder-row", { hasText: "Projects" }).first();
+    const sheet = page.locator(".bottom-sheet");
+    const box = (await folderRow.boundingBox())!;
+    const x = box.x + 60;
+    const y = box.y + box.height / 2;
+    const before = await vibrations();
+    await touch("touchStart", x, y);
+    await page.waitForTimeout(650);
+    expect(await vibrations()).toBe(before + 1);
+    expect(await sheet.count()).toBe(0);
+    await touch("touchEnd");
+    await expect.poll(() => sheet.locator(".sheet-title").textContent()).toBe("Projects");
+    // One menu, and the release chose no folder.
+    await page.waitForTimeout(300);
+    expect(await sheet.count()).toBe(1);
+    expect(await screen("account").count()).toBe(1);
+    await sheet.locator(".sheet-cancel").click();
+    await expect.poll(() => sheet.count()).toBe(0);
+
+    // Moved after it fired and before lifting: no menu, and the click of the
+    // release is swallowed.
+    await page.waitForTimeout(300);
+    await touch("touchStart", x, y);
+    await page.waitForTimeout(650);
+    await touch("touchMove", x + 12, y);
+    await touch("touchEnd");
+    await page.waitForTimeout(400);
+    expect([await sheet.count(), await screen("account").count()]).toEqual([0, 1]);
+    // Moved before it fires: no menu (the browser may still take the touch
+    // for a tap, which opens the folder).
+    await touch("touchStart", x, y);
+    await page.waitForTimeout(150);
+    await touch("touchMove", x + 12, y);
+    await page.waitForTimeout(550);
+    await touch("touchEnd");
+    await page.waitForTimeout(400);
+    expect(await sheet.count()).toBe(0);
+  });
 });
 
 describe("pull to refresh", () => {

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page, Request } from "playwright-core";
 import { addAccount, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
-import { canary, deliver, eml, flagsOf, opened, queueDialog, type Canary } from "./mailfiles";
+import { canary, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
 
 let session: Session | null = null;
 const cleanups: (() => Promise<void>)[] = [];
@@ -28,24 +28,6 @@ async function hostWith(yaml?: string): Promise<TestHost> {
   const h = await startHost({ configDir: dir });
   cleanups.push(() => h.stop());
   return h;
-}
-
-// The list may still be filling when the row is clicked, so a row sorted in
-// above it can move it away under the pointer: click again until the reader
-// shows that message.
-async function openRow(page: Page, subject: string) {
-  const row = page.locator(".msg-row", { hasText: subject });
-  await row.waitFor({ timeout: 30_000 });
-  const shown = page.locator(".reader-subject", { hasText: subject });
-  for (let attempt = 1; ; attempt++) {
-    await row.click();
-    try {
-      await shown.waitFor({ timeout: attempt < 3 ? 10_000 : 30_000 });
-      return;
-    } catch (e) {
-      if (attempt >= 3) throw e;
-    }
-  }
 }
 
 const frame = (page: Page) => page.frameLocator("iframe.html-body");
@@ -217,6 +199,73 @@ describe("reading with the default site configuration", () => {
       .poll(() => flagsOf(u.user, "INBOX").filter((l) => l.includes("\\Seen")).length, { timeout: 15_000 })
       .toBeGreaterThan(0);
   });
+});
+
+describe("a message of one long word, or with one long title", () => {
+  // No white space in 256 KiB, as in a pasted key or an encoded blob.
+  const word = (() => {
+    const abc = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+    let seed = 7;
+    const out: string[] = [];
+    for (let i = 0; i < 256 * 1024; i++) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      out.push(abc[(seed >>> 16) % abc.length]);
+    }
+    return out.join("");
+  })();
+  const PIXEL = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const BOUND = 10_000; // a hang guard; the figures are printed
+  let h: TestHost;
+  beforeAll(async () => {
+    h = await hostWith();
+    const u = newUser("jlong");
+    deliver(u.user, "INBOX", eml({ subject: "Long word in HTML", html: `<p>Before</p><p>${word}</p><p>After</p>` }));
+    deliver(u.user, "INBOX", eml({ subject: "Long word in text", text: `Before\r\n${word}\r\nAfter` }));
+    deliver(
+      u.user,
+      "INBOX",
+      eml({ subject: "Long title", html: `<p>Before <img alt="dot" title="${"t".repeat(1 << 20)}" src="data:image/png;base64,${PIXEL}"> after</p>` }),
+    );
+    await addAccount(h, u);
+  }, 120_000);
+
+  // From the arrival of the message's body to its laid-out view, and how
+  // long the page then takes to answer.
+  async function show(page: Page, subject: string, body: string, laidOut: () => Promise<boolean>) {
+    await openRow(page, subject);
+    await page.locator(body).waitFor({ timeout: BOUND });
+    const t0 = Date.now();
+    await expect.poll(laidOut, { timeout: BOUND, interval: 20 }).toBe(true);
+    const shown = Date.now() - t0;
+    const t1 = Date.now();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    console.log(`${subject}: laid out ${shown} ms after its body arrived; the page answered in ${Date.now() - t1} ms`);
+  }
+  const framed = (page: Page) => page.frames().find((f) => f !== page.mainFrame())!;
+
+  it("each shows within the bound, and the word wraps at the width", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await page.locator(".msg-row", { hasText: "Long title" }).waitFor({ timeout: 60_000 });
+
+    // In the frame: tall (wrapped) and no wider than the frame.
+    await show(page, "Long word in HTML", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 5000);
+    const widths = await framed(page).evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    expect(widths[0]).toBeLessThanOrEqual(widths[1] + 1);
+    expect(await framed(page).evaluate((w) => (document.body.textContent ?? "").includes(w), word)).toBe(true);
+
+    // As plain text: wrapped inside the reader, and the text as sent.
+    await show(page, "Long word in text", ".reader-text", async () => (await page.locator(".reader-text").count()) > 0 && (await page.locator(".reader-text").evaluate((e) => e.getBoundingClientRect().height)) > 5000);
+    const scroll = await page.locator(".reader-scroll").evaluate((e) => [e.scrollWidth, e.clientWidth]);
+    expect(scroll[0]).toBeLessThanOrEqual(scroll[1] + 1);
+    const text = await page.locator(".reader-text").evaluate((e) => e.textContent ?? "");
+    expect(text.replace(/\r\n/g, "\n").trimEnd()).toBe(`Before\n${word}\nAfter`);
+
+    // The title is cut, and the reader says so.
+    await show(page, "Long title", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 0 && (await page.getByText("Message had problems (1)").count()) > 0);
+    expect(await framed(page).evaluate(() => document.querySelector("img")?.title.length)).toBe(4096);
+  }, 180_000);
 });
 
 describe("a hostile message", () => {

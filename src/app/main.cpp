@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   // ends here, having written nothing but its log.
   shell::Options opts;
   opts.title = "Orvesta";
+  opts.description = "Desktop e-mail client";
   opts.assets = shell::EmbeddedAssets();
   opts.pagePolicy = services::PagePolicy();
   opts.log = log;

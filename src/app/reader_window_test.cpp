@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,6 +107,9 @@ const char kProbe[] = R"JS((function () {
       var el = document.querySelector(q.sel);
       var r = el && el.getBoundingClientRect();
       report({ seq: q.seq, rect: r ? { x: r.left, y: r.top, w: r.width, h: r.height } : null });
+    } else if (q.what === "size") {
+      var d = document.documentElement, t = document.querySelector("[title]");
+      report({ seq: q.seq, sw: d.scrollWidth, cw: d.clientWidth, h: d.scrollHeight, title: t ? t.title.length : -1 });
     } else if (q.what === "call") {
       var h = window.webkit.messageHandlers.orvesta;
       var res = { seq: q.seq, handler: !!h, ownToken: typeof window.__orvestaToken };
@@ -158,20 +163,111 @@ gboolean OnProbeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
   return TRUE;
 }
 
+// The probe goes into every frame made from now on.
+void InstallProbe(shell::App& app, Probe& probe) {
+  t::OnMainThread([&] {
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(app.View());
+    g_signal_connect(ucm, "script-message-with-reply-received::orvestaTest", G_CALLBACK(OnProbeMessage), &probe);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvestaTest", nullptr);
+    WebKitUserScript* s = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  });
+}
+
+// Posts a question to the message frame; the probe's answer, or null.
+json AskFrame(shell::App& app, Probe& probe, int& seq, json q) {
+  q["seq"] = ++seq;
+  std::string r = t::EvalInPage(app,
+                                "var f = document.querySelector('iframe.html-body');"
+                                "if (!f || !f.contentWindow) return false;"
+                                "f.contentWindow.postMessage({orvestaTest: " + q.dump() + "}, '*'); return true;");
+  if (r != "true") return json();
+  return probe.Wait(seq, 20s).value_or(json());
+}
+
+std::string Eml(const std::string& subject, const std::string& contentType, const std::string& body) {
+  static int n = 0;
+  return "From: Sender Person <sender@example.com>\r\n"
+         "To: me@example.com\r\n"
+         "Subject: " + subject + "\r\n"
+         "Date: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
+         "Message-ID: <reader-window." + std::to_string(getpid()) + "." + std::to_string(++n) + "@example.com>\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: " + contentType + "; charset=utf-8\r\n"
+         "\r\n" + body + "\r\n";
+}
+
 std::string Message(const std::string& subject) {
   std::string html =
       "<p id=\"text\" style=\"font-size:18px\">Some words to click on, well away from any link.</p>"
       "<p><a id=\"web\" href=\"https://example.org/page?from=frame\" "
       "style=\"display:inline-block;padding:12px 24px;font-size:18px\">Open the page</a></p>"
       "<p>More text below the link.</p>";
-  return "From: Sender Person <sender@example.com>\r\n"
-         "To: me@example.com\r\n"
-         "Subject: " + subject + "\r\n"
-         "Date: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
-         "Message-ID: <reader-window." + std::to_string(getpid()) + "@example.com>\r\n"
-         "MIME-Version: 1.0\r\n"
-         "Content-Type: text/html; charset=utf-8\r\n"
-         "\r\n" + html + "\r\n";
+  return Eml(subject, "text/html", html);
+}
+
+// The account form's input for a login on the test servers.
+json AccountInput(const fixtures::Login& login) {
+  return {
+      {"id", ""},
+      {"name", "Reader"},
+      {"email", login.user + "@example.com"},
+      {"displayName", "Reader"},
+      {"aliases", json::array()},
+      {"color", ""},
+      {"preset", "custom"},
+      {"imap",
+       {{"host", fixtures::Dovecot().Get("IMAP_HOST")},
+        {"port", fixtures::Dovecot().Port("IMAP_PORT")},
+        {"security", "starttls"},
+        {"username", login.user}}},
+      {"smtp",
+       {{"host", fixtures::Smtp().Get("SMTP_HOST")},
+        {"port", fixtures::Smtp().Port("SMTP_STARTTLS_PORT")},
+        {"security", "starttls"},
+        {"username", login.user}}},
+      {"auth", "password"},
+      {"secretBackend", ""},
+      {"roles", {{"sent", ""}, {"drafts", ""}, {"trash", ""}, {"junk", ""}, {"archive", ""}}},
+      {"skipSentAppend", false},
+      {"initialWindow", 0},
+      {"pollIntervalSec", 0},
+      {"enabled", true},
+      {"position", 0},
+      {"createdAt", 0},
+      {"imapPassword", login.password},
+      {"smtpPassword", ""},
+  };
+}
+
+// The window as the program wires it, with the embedded interface; the
+// account is saved at start-up through the call the account form makes (its
+// answer in `saved`). `onCall` sees every call body the page makes.
+shell::Options ReaderOptions(const std::shared_ptr<MemoryLogger>& log, json input, std::string* saved,
+                             std::function<void(std::string_view)> onCall = {}) {
+  shell::Options o;
+  o.unique = false;
+  o.assets = shell::EmbeddedAssets();
+  o.pagePolicy = services::PagePolicy();
+  o.log = log;
+  o.consoleToStdout = true;
+  o.call = [onCall = std::move(onCall)](const Context& ctx, std::string_view body) {
+    if (onCall) onCall(body);
+    return services::Call(ctx, body);
+  };
+  o.route = [](const Context& ctx, const shell::RouteRequest& r) {
+    services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
+    return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
+  };
+  o.startup = [input = std::move(input), saved](const Context& ctx) -> Status {
+    if (Status st = services::ServiceStartup(ctx); !st) return st;
+    *saved = services::Call(ctx, json{{"id", MethodId("AccountService.Save")}, {"args", {input}}}.dump());
+    return {};
+  };
+  o.shutdown = [] { (void)services::ServiceShutdown(); };
+  return o;
 }
 
 int Count(const std::shared_ptr<MemoryLogger>& log, std::string_view prefix, std::string_view uriPart = {}) {
@@ -204,62 +300,11 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
   std::mutex callsMu;
   std::vector<std::string> calls;  // every call body the page made
 
-  json input = {
-      {"id", ""},
-      {"name", "Reader"},
-      {"email", login.user + "@example.com"},
-      {"displayName", "Reader"},
-      {"aliases", json::array()},
-      {"color", ""},
-      {"preset", "custom"},
-      {"imap",
-       {{"host", fixtures::Dovecot().Get("IMAP_HOST")},
-        {"port", fixtures::Dovecot().Port("IMAP_PORT")},
-        {"security", "starttls"},
-        {"username", login.user}}},
-      {"smtp",
-       {{"host", fixtures::Smtp().Get("SMTP_HOST")},
-        {"port", fixtures::Smtp().Port("SMTP_STARTTLS_PORT")},
-        {"security", "starttls"},
-        {"username", login.user}}},
-      {"auth", "password"},
-      {"secretBackend", ""},
-      {"roles", {{"sent", ""}, {"drafts", ""}, {"trash", ""}, {"junk", ""}, {"archive", ""}}},
-      {"skipSentAppend", false},
-      {"initialWindow", 0},
-      {"pollIntervalSec", 0},
-      {"enabled", true},
-      {"position", 0},
-      {"createdAt", 0},
-      {"imapPassword", login.password},
-      {"smtpPassword", ""},
-  };
-
-  shell::Options o;
-  o.unique = false;
-  o.assets = shell::EmbeddedAssets();
-  o.pagePolicy = services::PagePolicy();
-  o.log = log;
-  o.consoleToStdout = true;
-  o.call = [&](const Context& ctx, std::string_view body) {
-    {
-      std::lock_guard lk(callsMu);
-      calls.emplace_back(body);
-    }
-    return services::Call(ctx, body);
-  };
-  o.route = [](const Context& ctx, const shell::RouteRequest& r) {
-    services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
-    return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
-  };
   std::string saved;
-  o.startup = [&](const Context& ctx) -> Status {
-    if (Status st = services::ServiceStartup(ctx); !st) return st;
-    // The account, saved through the same call the account form makes.
-    saved = services::Call(ctx, json{{"id", MethodId("AccountService.Save")}, {"args", {input}}}.dump());
-    return {};
-  };
-  o.shutdown = [] { (void)services::ServiceShutdown(); };
+  shell::Options o = ReaderOptions(log, AccountInput(login), &saved, [&](std::string_view body) {
+    std::lock_guard lk(callsMu);
+    calls.emplace_back(body);
+  });
   shell::App app(std::move(o));
   auto shellImpl = std::make_shared<RecordingShell>(app);
   services::SetShell(shellImpl);
@@ -282,14 +327,7 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
   };
   int seq = 0;
   // Posts a question to the message frame; the probe's answer.
-  auto ask = [&](json q) -> json {
-    q["seq"] = ++seq;
-    std::string r = js("var f = document.querySelector('iframe.html-body');"
-                       "if (!f || !f.contentWindow) return false;"
-                       "f.contentWindow.postMessage({orvestaTest: " + q.dump() + "}, '*'); return true;");
-    if (r != "true") return json();
-    return probe.Wait(seq, 20s).value_or(json());
-  };
+  auto ask = [&](json q) { return AskFrame(app, probe, seq, std::move(q)); };
 
   Status st = t::RunWithBody(app, [&] {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
@@ -300,16 +338,7 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!(function () {" + rowJs + "})();") == "true"; }, 90s))
         << "the message never showed in the list";
 
-    // The probe goes into frames made from now on.
-    t::OnMainThread([&] {
-      WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(app.View());
-      g_signal_connect(ucm, "script-message-with-reply-received::orvestaTest", G_CALLBACK(OnProbeMessage), &probe);
-      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvestaTest", nullptr);
-      WebKitUserScript* s = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, s);
-      webkit_user_script_unref(s);
-    });
+    InstallProbe(app, probe);
 
     // The window comes forward with the focus, as a window manager gives
     // it to a window that opens (this X server has none).
@@ -418,6 +447,142 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     EXPECT_EQ(last["href"], "about:srcdoc");
     EXPECT_EQ(last["doc"], firstDoc);
     EXPECT_EQ(pageState(), "\"still-here\" " + pageUri);
+  });
+  services::SetShell(nullptr);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
+// A message of one long word (256 KiB without white space, as HTML and as
+// plain text) and one whose image has a 1 MiB title: each is laid out
+// within a bound (a hang guard; the figures are printed), the page answers
+// right after, the word wraps at the width and the title is cut.
+TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
+  gtk_init(nullptr, nullptr);
+  const std::string session = Env("ORVESTA_SESSION_DIR");
+  ASSERT_FALSE(session.empty()) << "run through testing/in-session";
+
+  std::string word;
+  const std::string abc = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  uint32_t seed = 7;
+  for (int i = 0; i < 256 * 1024; i++) {
+    seed = seed * 1103515245u + 12345u;
+    word.push_back(abc[(seed >> 16) % abc.size()]);
+  }
+  fixtures::Login login = fixtures::NewUser("winlong");
+  struct Shown {
+    std::string subject;
+    std::string eml;
+    std::string body;      // the element that shows the body
+    std::string laidOut;   // true once the body is laid out (wrapped: tall)
+  };
+  const std::string tall = " && document.querySelector('.reader-body').offsetHeight > 5000";
+  const std::vector<Shown> cases = {
+      {"Long word in HTML", Eml("Long word in HTML", "text/html", "<p>Before</p><p>" + word + "</p><p>After</p>"),
+       "iframe.html-body", "document.querySelector('iframe.html-body').offsetHeight > 0" + tall},
+      {"Long word in text", Eml("Long word in text", "text/plain", "Before\r\n" + word + "\r\nAfter"), ".reader-text",
+       "document.querySelector('.reader-text').getBoundingClientRect().height > 0" + tall},
+      {"Long title",
+       Eml("Long title", "text/html",
+           "<p>Before <img id=\"dot\" width=\"40\" height=\"40\" alt=\"dot\" title=\"" + std::string(1 << 20, 't') +
+               "\" src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\"> after</p>"),
+       "iframe.html-body",
+       "document.querySelector('iframe.html-body').offsetHeight >= 120"},
+  };
+  for (const auto& c : cases) {
+    const std::string eml = session + "/message.eml";
+    std::ofstream(eml) << c.eml;
+    fixtures::Mailctl({"append", login.user, "INBOX", eml});
+  }
+
+  const std::string config = session + "/config";
+  std::filesystem::create_directories(config);
+  auto log = std::make_shared<MemoryLogger>();
+  auto wired = services::Wire({.configDir = config, .log = log});
+  ASSERT_TRUE(wired.has_value()) << wired.error().step << ": " << wired.error().err.Message();
+  std::string saved;
+  shell::App app(ReaderOptions(log, AccountInput(login), &saved));
+  auto shellImpl = std::make_shared<RecordingShell>(app);
+  services::SetShell(shellImpl);
+  Probe probe;
+  int seq = 0;
+  auto js = [&](const std::string& body, std::chrono::milliseconds timeout = 20s) {
+    return t::EvalInPage(app, body, timeout);
+  };
+  const auto bound = 10s;
+
+  Status st = t::RunWithBody(app, [&] {
+    ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
+    auto row = [&](const std::string& subject) {
+      return "Array.from(document.querySelectorAll('.msg-row')).find(function (r) { return r.textContent.indexOf(" +
+             json(subject).dump() + ") >= 0; })";
+    };
+    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + row("Long title") + ";") == "true"; }, 90s))
+        << "the messages never showed in the list";
+    InstallProbe(app, probe);
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.subject);
+      // Shown once the reader has its subject; a row sorted in above it may
+      // still move it, so it gets up to three clicks.
+      const std::string subjectShown = "var h = document.querySelector('.reader-subject');"
+                                       "return !!h && h.textContent === " + json(c.subject).dump() + ";";
+      bool selected = false;
+      auto clicked = std::chrono::steady_clock::now();
+      for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
+        clicked = std::chrono::steady_clock::now();
+        js("var r = " + row(c.subject) + "; if (r) r.click(); return !!r;");
+        selected = t::WaitUntil([&] { return js("return (function () {" + subjectShown + "})();") == "true"; }, 10s);
+      }
+      ASSERT_TRUE(selected) << "the message was never shown";
+      ASSERT_TRUE(t::WaitUntil([&] { return js("return !!document.querySelector('" + c.body + "');") == "true"; }, 30s))
+          << "its body never arrived";
+      // Each look into the page, and the frame's answer, waits while the
+      // web process lays out.
+      const bool framed = c.body == "iframe.html-body";
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+      const bool laidOut = t::WaitUntil([&] { return js("return !!(" + c.laidOut + ");", bound) == "true"; }, bound);
+      json size = framed && laidOut ? AskFrame(app, probe, seq, {{"what", "size"}}) : json();
+      const auto shown = std::chrono::steady_clock::now() - t0;
+      const auto t1 = std::chrono::steady_clock::now();
+      EXPECT_EQ(js("return 1;", bound), "1") << "the page stopped answering";
+      const auto answered = std::chrono::steady_clock::now() - t1;
+      std::cout << c.subject << ": the body arrived " << ms(t0 - clicked) << " ms after the click and was laid out "
+                << ms(shown) << " ms later; the page answered in " << ms(answered) << " ms" << std::endl;
+      EXPECT_TRUE(laidOut) << "not laid out within the bound (or not wrapped)";
+      if (!laidOut) continue;
+      EXPECT_LT(shown, bound);
+
+      // Nothing wider than the reader: the page's scroll area and, for
+      // HTML, the frame's document.
+      EXPECT_EQ(js("var e = document.querySelector('.reader-scroll'); return e.scrollWidth <= e.clientWidth + 1;"),
+                "true");
+      if (framed) {
+        ASSERT_TRUE(size.contains("sw")) << size.dump();
+        EXPECT_LE(size["sw"].get<int>(), size["cw"].get<int>() + 1) << size.dump();
+        if (c.subject == "Long title") EXPECT_EQ(size["title"], 4096) << size.dump();
+      }
+      if (c.subject == "Long title") {
+        EXPECT_EQ(js("return document.querySelector('.reader-warnings summary').textContent;"),
+                  "\" Message had problems (1)\"");
+        // The pointer rests on the image, so the window shows its title as
+        // a tooltip: the window still answers after the tooltip's delay.
+        auto frameBox = json::parse(js("var f = document.querySelector('iframe.html-body'); f.scrollIntoView({block: 'start'});"
+                                       "var r = f.getBoundingClientRect(); return {x: r.left + f.clientLeft, y: r.top + f.clientTop};"),
+                                    nullptr, false);
+        json dot = AskFrame(app, probe, seq, {{"what", "rect"}, {"sel", "#dot"}});
+        ASSERT_TRUE(frameBox.is_object() && dot.contains("rect") && dot["rect"].is_object()) << dot.dump();
+        t::OnMainThread([&] { gtk_window_present(GTK_WINDOW(app.Window())); });
+        ASSERT_TRUE(t::ClickInView(app, frameBox["x"].get<double>() + dot["rect"]["x"].get<double>() + 20,
+                                   frameBox["y"].get<double>() + dot["rect"]["y"].get<double>() + 20));
+        std::this_thread::sleep_for(2s);
+        const auto t2 = std::chrono::steady_clock::now();
+        EXPECT_EQ(js("return 1;", bound), "1") << "the window stopped answering under the tooltip";
+        const auto hovered = std::chrono::steady_clock::now() - t2;
+        std::cout << "with the pointer on the image the page answered in " << ms(hovered) << " ms" << std::endl;
+        EXPECT_LT(hovered, bound) << "the window stopped answering under the tooltip";
+      }
+    }
   });
   services::SetShell(nullptr);
   EXPECT_TRUE(st.has_value()) << st.error().Message();

@@ -241,6 +241,9 @@ class Composer {
                                                                        const std::vector<std::string>& ids,
                                                                        const model::AccountConfig& acct) const;
   void pruneDraftTracks();
+  // Makes the tracks of the request ids that `req` replaces its own (the
+  // copies saved under them join its pending list). Under draftMu.
+  void adoptDraftTracks(const model::ComposeRequest& req);
   // The drafts a delivered send removes; forgets the request's track.
   std::vector<model::MessageRef> draftsReplacedBySend(const Context& ctx, const model::ComposeRequest& req,
                                                       const model::AccountConfig& acct);

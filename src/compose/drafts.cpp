@@ -5,6 +5,11 @@
 // upload to replace and queues the removal of the others; copies not found
 // yet stay pending. A delivered send removes the reopened draft and every
 // copy it can find.
+//
+// A request id is never sent twice, so a sheet whose send failed goes on
+// under a fresh id and lists the ids it had before in `Replaces`; the first
+// save or send under the new id takes their tracks over, and with them the
+// copies saved under the old ids.
 #include <algorithm>
 
 #include "base/text.h"
@@ -40,6 +45,7 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   const std::string message_id = built->MessageID.empty() ? generated : built->MessageID;
 
   std::lock_guard lock(draftMu);
+  adoptDraftTracks(req);
   const draftPlan plan = planDraftSave(ctx, req, acct);
   if (auto st = appendDraft(ctx, built->Bytes, message_id, plan.replaceUID, acct); !st) return Fail(st.error());
   commitDraftSave(ctx, req, message_id, plan);
@@ -146,6 +152,27 @@ void Composer::pruneDraftTracks() {
       if (it->second.used < oldest->second.used) oldest = it;
     }
     drafts.erase(oldest);
+  }
+}
+
+void Composer::adoptDraftTracks(const model::ComposeRequest& req) {
+  if (req.Replaces.empty() || TrimSpace(req.RequestID).empty()) return;
+  for (const auto& id : req.Replaces) {
+    if (id == req.RequestID) continue;
+    auto it = drafts.find(id);
+    if (it == drafts.end()) continue;
+    draftTrack old = std::move(it->second);
+    drafts.erase(it);
+    draftTrack& track = drafts[req.RequestID];
+    // The older copies first, each Message-ID once.
+    std::vector<std::string> pending = std::move(old.pending);
+    const std::set<std::string> had(pending.begin(), pending.end());
+    for (auto& m : track.pending) {
+      if (!had.contains(m)) pending.push_back(std::move(m));
+    }
+    track.pending = std::move(pending);
+    track.draftRefDone = track.draftRefDone || old.draftRefDone;
+    track.used = std::max(track.used, old.used);
   }
 }
 

@@ -1,6 +1,9 @@
 // Draft autosave: the queued uploads and their replacements, with the
 // Drafts folder's cache filled in between (as a sync would) or not, the
-// reopened draft, the end of autosave at the send and the track limit.
+// reopened draft, the end of autosave at the send, a retry under a fresh
+// request id and the track limit.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "compose/send_world.h"
@@ -15,8 +18,11 @@ struct Fixture {
   Fixture() {
     auto deps = world.MakeDeps();
     deps.Now = clock;
-    deps.SendMail = [](const Context&, const model::AccountConfig&, std::string_view, const std::vector<std::string>&,
-                       const model::Bytes&) -> Result<std::string> { return std::string("OK"); };
+    deps.SendMail = [this](const Context&, const model::AccountConfig&, std::string_view,
+                           const std::vector<std::string>&, const model::Bytes&) -> Result<std::string> {
+      if (refuse) return Fail(model::NewError(model::CodeServerRejected, "550 no such user"));
+      return std::string("OK");
+    };
     composer = Composer::New(std::move(deps));
   }
   // The queued operations added since the last call.
@@ -40,6 +46,7 @@ struct Fixture {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<Composer> composer;
   size_t seen = 0;
+  std::atomic<bool> refuse{false};  // the server refuses every delivery
 };
 
 TEST(Drafts, EachSaveReplacesTheCopyTheCacheShows) {
@@ -164,6 +171,59 @@ TEST(Drafts, AReopenedDraftIsReplacedOnce) {
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1].Kind, "expunge");
   EXPECT_EQ(ops[1].UID, 8u);
+}
+
+// A sheet whose send failed goes on under a fresh request id that names
+// the failed one: what was saved under either id is replaced by its saves
+// and removed by its delivery.
+TEST(Drafts, ARetryUnderAFreshIdTakesOverTheCopiesOfTheFailedOne) {
+  Fixture f;
+  const int64_t drafts = f.world.FolderID("Drafts");
+  auto first = f.world.Request("r-first");
+  store::Op a1 = f.SaveOne(first);
+  store::Op a2 = f.SaveOne(first);
+  f.world.Cache("Drafts", 40, a1.Payload.MessageID);
+
+  f.refuse = true;
+  auto failed = f.composer->Send(Context(), first);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(Phases(f.world.events.Finished(failed->SendID)).back(), "failed");
+  f.composer->Wait();
+  f.refuse = false;
+  f.NewOps();
+
+  // The next save under the fresh id replaces the failed id's synced copy.
+  auto retry = first;
+  retry.RequestID = "r-retry";
+  retry.Replaces = {"r-first"};
+  retry.To = {{"", "fixed@example.org"}};
+  store::Op b1 = f.SaveOne(retry);
+  EXPECT_EQ(b1.Payload.ReplaceUID, 40u);
+  EXPECT_FALSE(f.composer->trackOf("r-first"));
+  EXPECT_EQ(f.composer->trackOf("r-retry")->pending,
+            (std::vector<std::string>{a2.Payload.MessageID, b1.Payload.MessageID}));
+
+  // Another failure: a third id replaces both, and a copy of the first id
+  // synced meanwhile goes with the delivery.
+  f.world.Cache("Drafts", 41, a2.Payload.MessageID);
+  f.world.Cache("Drafts", 42, b1.Payload.MessageID);
+  auto last = retry;
+  last.RequestID = "r-last";
+  last.Replaces = {"r-first", "r-retry"};
+  auto handle = f.composer->Send(Context(), last);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(Phases(f.world.events.Finished(handle->SendID)).back(), "done");
+  f.composer->Wait();
+  std::vector<uint32_t> removed;
+  for (const auto& op : f.NewOps()) {
+    if (op.Kind != "expunge") continue;
+    EXPECT_EQ(op.FolderID, drafts);
+    removed.push_back(op.UID);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint32_t>{41, 42}));
+  EXPECT_EQ(f.composer->draftTracks(), 0u);
+  EXPECT_FALSE(f.world.log->Has("draft: autosaved copies not synced yet stay in Drafts"));
 }
 
 TEST(Drafts, FailuresAndLimits) {

@@ -119,6 +119,15 @@ Result<model::SendHandle> Composer::Send(const Context& ctx, const model::Compos
   if (!existing) return Fail(existing.error());
   if (*existing) return SendHandle{(*existing)->SendID, (*existing)->MessageID};
 
+  // The copies autosaved under the ids this request replaces are removed
+  // when it is delivered, as its own are. The link lives in the tracks; the
+  // outbox keeps the request without it.
+  {
+    std::lock_guard lock(draftMu);
+    adoptDraftTracks(req);
+  }
+  req.Replaces.clear();
+
   const std::string message_id = newMessageID(req.From.Addr);
   const std::string send_id = NewUUID();
   std::string request_json;

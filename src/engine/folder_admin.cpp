@@ -63,6 +63,16 @@ Error notListed(Session& s, const Error& refreshErr, const std::function<std::st
 
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// A change of the server's folder list on the fetch connection. That
+// connection serves only the user's requests, so it may have sat unused
+// while the server dropped it, and the account still shows as online: it is
+// checked with NOOP first and redialled when dead, so the change is never
+// the command that finds out. A change is not sent twice.
+Status changeOnServer(Session& s, const Context& ctx, const Session::FetchCallback& body) {
+  s.fetchSlot().MarkStale();
+  return s.doFetch(ctx, body);
+}
+
 }  // namespace
 
 // ---- Names ----
@@ -275,7 +285,7 @@ Result<model::Folder> Engine::CreateFolder(const Context& ctx, const std::string
 
   bool created = false;
   std::string createdName;
-  auto st = s.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
+  auto st = changeOnServer(s, ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
     auto cr = imapx::CreateMailboxName(c, client, nn->full);
     createdName = cr.name;
     if (!cr.status) {
@@ -429,7 +439,7 @@ Status Engine::DeleteFolder(const Context& ctx, const std::string& accountID, in
   Session& s = **sess;
 
   DeleteOutcome out;
-  auto st = s.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) {
+  auto st = changeOnServer(s, ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) {
     return deleteOnServer(c, *this, s, client, caps, folderID, out);
   });
   if (out.deleted) emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
@@ -601,7 +611,7 @@ Result<model::Folder> Engine::RenameFolder(const Context& ctx, const std::string
   if (!sess) return Fail(connectErr(sess.error(), accountID, kConnectRename));
   Session& s = **sess;
 
-  auto st = s.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
+  auto st = changeOnServer(s, ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
     auto r = renameOnServer(c, *this, s, client, accountID, folderID, newName, out);
     if (!out.renamed) {
       if (r || imapx::IsDead(&client, r.error())) return r;

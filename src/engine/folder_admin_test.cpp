@@ -575,6 +575,54 @@ TEST(FolderAdminLive, FolderGoneOnTheServerAndPendingMoves) {
   EXPECT_TRUE(rig.byName("Dest"));
 }
 
+TEST(FolderAdminLive, AChangeAfterTheServerDroppedTheConnectionRedials) {
+  LiveRig rig;
+  auto& e = rig.e();
+  const std::string id = rig.acct.ID;
+  auto s = rig.sess();
+  ASSERT_TRUE(s);
+  auto noop = [](const Context& c, imapx::Client& cl, const imapx::CapSet&) { return cl.Noop(c); };
+  // The fetch connection is up and idle, then the server drops every
+  // connection of the user; the IDLE connection seeing it tells that the
+  // drop has landed.
+  auto dropConnections = [&] {
+    ASSERT_TRUE(s->doFetch(Context(), noop));
+    ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive; })) << "IDLE running again";
+    fx::Mailctl({"kick", rig.login.user});
+    ASSERT_TRUE(Eventually([&] { return !s->idleSlot().Connected(); })) << "the IDLE connection dropped";
+  };
+
+  auto toRename = e.CreateFolder(Context(), id, 0, "ToRename");
+  auto toDelete = e.CreateFolder(Context(), id, 0, "ToDelete");
+  ASSERT_TRUE(toRename && toDelete);
+  const std::string before = rig.sent();
+
+  // Each change is the first command after the drop.
+  dropConnections();
+  auto created = e.CreateFolder(Context(), id, 0, "Dropped");
+  EXPECT_TRUE(created) << Msg(created.error());
+  EXPECT_TRUE(rig.onServer("Dropped"));
+
+  dropConnections();
+  auto renamed = e.RenameFolder(Context(), id, toRename->ID, "Renamed");
+  EXPECT_TRUE(renamed) << Msg(renamed.error());
+  EXPECT_TRUE(rig.onServer("Renamed"));
+
+  dropConnections();
+  auto deleted = e.DeleteFolder(Context(), id, toDelete->ID);
+  EXPECT_TRUE(deleted) << Msg(deleted.error());
+  EXPECT_FALSE(rig.onServer("ToDelete"));
+  EXPECT_FALSE(rig.byName("ToDelete"));
+  const std::string state = rig.sess()->snapshot().State;
+  EXPECT_TRUE(state == model::StateOnline || state == model::StateSyncing) << state;
+
+  // No change was sent twice.
+  const std::string after = rig.sent();
+  EXPECT_EQ(LiveRig::count(after, " CREATE "), LiveRig::count(before, " CREATE ") + 1);
+  EXPECT_EQ(LiveRig::count(after, " RENAME "), 1u);
+  EXPECT_EQ(LiveRig::count(after, " DELETE "), 1u);
+}
+
 TEST(FolderAdminLive, ServerUnreachable) {
   EngineRig rig;
   auto login = fx::NewUser("fold");

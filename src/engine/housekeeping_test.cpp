@@ -113,7 +113,9 @@ TEST(Housekeeping, WakeAfterAGapOfMoreThanTwoMinutes) {
         EXPECT_TRUE(j.kicked);
         EXPECT_EQ(j.prio, 1);
       }
-      if (j.key == kJobOps) EXPECT_EQ(j.prio, 0);
+      if (j.key == kJobOps) {
+        EXPECT_EQ(j.prio, 0);
+      }
     }
   }
 }

@@ -193,6 +193,7 @@ model::MessageDetail detailOf(const model::MessageRef& ref, const store::Summary
   d.HasBlockedRemote = rendered.blocked > 0;
   d.RemoteAllowed = allowRemote;
   d.Warnings = body.Warnings;
+  d.Warnings.insert(d.Warnings.end(), rendered.warnings.begin(), rendered.warnings.end());
   d.ListUnsubscribe = body.ListUnsubscribe;
 
   const std::vector<model::PartInfo>& parts =

@@ -153,7 +153,8 @@ ORVESTA_RECORD(ComposeRequest, void, F("requestId", &ComposeRequest::RequestID),
                F("bcc", &ComposeRequest::Bcc), F("subject", &ComposeRequest::Subject),
                F("text", &ComposeRequest::Text), F("html", &ComposeRequest::HTML),
                F("attachments", &ComposeRequest::Attachments), F("inReplyToId", &ComposeRequest::InReplyToID),
-               F("references", &ComposeRequest::References));
+               F("references", &ComposeRequest::References),
+               F("replaces", &ComposeRequest::Replaces, Omit::WhenEmpty));
 ORVESTA_RECORD(SendHandle, void, F("sendId", &SendHandle::SendID), F("messageId", &SendHandle::MessageID));
 ORVESTA_RECORD(FoldersChanged, void, F("accountId", &FoldersChanged::AccountID));
 ORVESTA_RECORD(FolderCounts, void, F("accountId", &FolderCounts::AccountID), F("folderId", &FolderCounts::FolderID),

@@ -387,6 +387,10 @@ struct ComposeRequest {
   std::vector<ComposeAttachment> Attachments;
   std::string InReplyToID;  // the Message-ID that In-Reply-To names
   std::vector<std::string> References;
+  // Earlier request ids of the same message: a sheet whose send failed goes
+  // on under a fresh id, and the copies autosaved under these are its own.
+  // Never stored in the outbox.
+  std::vector<std::string> Replaces;
 
   friend bool operator==(const ComposeRequest&, const ComposeRequest&) = default;
 };

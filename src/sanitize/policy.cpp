@@ -144,6 +144,15 @@ void EscapeText(std::string& out, std::string_view s) {
   EscapeHTMLTo(out, clean);
 }
 
+// The value cut to at most kMaxAttrValue bytes, at a character boundary.
+bool CutValue(std::string& value) {
+  if (value.size() <= kMaxAttrValue) return false;
+  size_t n = kMaxAttrValue;
+  while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) n--;
+  value.resize(n);
+  return true;
+}
+
 void WriteAttr(std::string& out, std::string_view name, std::string_view value) {
   out.push_back(' ');
   out.append(name);
@@ -248,8 +257,14 @@ std::string Policy::Sanitize(std::string_view html) const {
   return out;
 }
 
-void Policy::SanitizeTo(std::string& out, std::string_view html) const {
+void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened) const {
   const Tables& t = T();
+  int cut = 0;
+  auto keep_text = [&](std::vector<std::pair<std::string_view, std::string>>& kept, std::string_view name,
+                       std::string&& value) {
+    if (CutValue(value)) cut++;
+    kept.emplace_back(name, std::move(value));
+  };
   const bool remote = kind_ == Kind::kRemote;
   const size_t start = out.size();
   out.reserve(start + html.size() + html.size() / 8);
@@ -304,10 +319,10 @@ void Policy::SanitizeTo(std::string& out, std::string_view html) const {
           if (rule == nullptr) continue;
           switch (rule->kind) {
             case RuleKind::kPattern:
-              if (RE2::PartialMatch(a.value, *rule->re)) kept.emplace_back(a.name, std::move(a.value));
+              if (RE2::PartialMatch(a.value, *rule->re)) keep_text(kept, a.name, std::move(a.value));
               break;
             case RuleKind::kAny:
-              kept.emplace_back(a.name, std::move(a.value));
+              keep_text(kept, a.name, std::move(a.value));
               break;
             case RuleKind::kBackground:
               if (remote && RE2::PartialMatch(a.value, *rule->re)) {
@@ -368,6 +383,7 @@ void Policy::SanitizeTo(std::string& out, std::string_view html) const {
       }
     }
   }
+  if (shortened != nullptr) *shortened = cut;
   std::string_view written = std::string_view(out).substr(start);
   if (!ValidUTF8(written)) {
     std::string valid = ToValidUTF8(written);

@@ -8,6 +8,12 @@
 
 namespace orvesta::sanitize {
 
+// The longest attribute value kept (URLs and styles aside), in bytes. A
+// browser lays out a title or alt text in time that grows faster than its
+// length, and a tooltip or the text in place of an image needs no more
+// than a few lines.
+inline constexpr size_t kMaxAttrValue = 4096;
+
 class Policy {
  public:
   enum class Kind { kBlocking, kRemote, kStrip };
@@ -15,10 +21,12 @@ class Policy {
 
   // The sanitised HTML: allowed elements with their allowed attributes,
   // text escaped, comments and doctypes removed, other tags removed (and
-  // the content of script, style and the like with them).
+  // the content of script, style and the like with them). A kept attribute
+  // value other than a URL or a style is cut to kMaxAttrValue bytes.
   std::string Sanitize(std::string_view html) const;
-  // The same, appended to `out`.
-  void SanitizeTo(std::string& out, std::string_view html) const;
+  // The same, appended to `out`; `shortened`, when given, counts the
+  // attribute values that were cut.
+  void SanitizeTo(std::string& out, std::string_view html, int* shortened = nullptr) const;
 
  private:
   Kind kind_;

@@ -135,7 +135,14 @@ Rendered Render(std::string_view html, const InlineParts& inline_parts, bool all
   std::optional<std::string> embedded = embedInline(html, inline_parts, refused);
   std::string_view with_images = embedded ? std::string_view(*embedded) : html;
   r.html = styleBlock(with_images, allow_remote);
-  (allow_remote ? remotePolicy() : blockingPolicy()).SanitizeTo(r.html, with_images);
+  int shortened = 0;
+  (allow_remote ? remotePolicy() : blockingPolicy()).SanitizeTo(r.html, with_images, &shortened);
+  if (shortened > 0) {
+    r.warnings.push_back(shortened == 1 ? "1 attribute value was longer than " + std::to_string(kMaxAttrValue) +
+                                              " bytes; its end was dropped"
+                                        : std::to_string(shortened) + " attribute values were longer than " +
+                                              std::to_string(kMaxAttrValue) + " bytes; their ends were dropped");
+  }
   // Inline references refused for size count as blocked images too (with
   // remote content allowed the number stays 0).
   if (!allow_remote) r.blocked = static_cast<int>(CountOf(r.html, "src=\"blocked:")) + refused;

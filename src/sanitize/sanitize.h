@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/records.h"
 #include "sanitize/css.h"
@@ -26,11 +27,15 @@ using InlineParts = std::map<std::string, model::InlinePart>;
 struct Rendered {
   std::string html;
   int blocked = 0;  // remote images disarmed with "blocked:" (0 when allowed)
+  // What was changed beyond the policy's rules, for the reader to list
+  // with the message's other problems.
+  std::vector<std::string> warnings;
 };
 
 // The HTML to show: inline images embedded as data URLs, the message's
 // sanitised style sheets in one leading style element, the body through the
-// display policy (remote images disarmed unless `allow_remote`).
+// display policy (remote images disarmed unless `allow_remote`). Attribute
+// values cut to their bound are reported in `warnings`.
 Rendered Render(std::string_view html, const InlineParts& inline_parts, bool allow_remote);
 
 // Plain text of an HTML body: block elements become line breaks, table

@@ -160,6 +160,43 @@ TEST(Render, NulInText) {
   EXPECT_EQ(Render(in, kNoParts, false).html, "ab<p>c</p>");
 }
 
+// A kept attribute value longer than the bound keeps its first bytes up to
+// a character boundary; Render says how many values it cut. URLs are not cut.
+TEST(Render, AttributeValueCap) {
+  const size_t cap = kMaxAttrValue;
+  const std::string t(cap, 't');
+  const std::string e2 = "\xC3\xA9";  // two bytes
+  std::string accents;
+  for (size_t i = 0; i < cap / 2; i++) accents += e2;
+  const std::string big_png = "data:image/png;base64," + std::string(2 * cap, 'A');
+  const std::string one = "1 attribute value was longer than 4096 bytes; its end was dropped";
+  const std::string two = "2 attribute values were longer than 4096 bytes; their ends were dropped";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"title below the bound", "<p title=\"" + t.substr(1) + "\">x</p>", "<p title=\"" + t.substr(1) + "\">x</p>", {}},
+      {"title at the bound", "<p title=\"" + t + "\">x</p>", "<p title=\"" + t + "\">x</p>", {}},
+      {"title above the bound", "<p title=\"" + t + std::string(1 << 20, 'u') + "\">x</p>", "<p title=\"" + t + "\">x</p>",
+       {one}},
+      {"alt above the bound", "<img alt=\"" + t + "u\" src=\"https://a.example/i.png\">",
+       "<img alt=\"" + t + "\" src=\"blocked:https://a.example/i.png\">", {one}},
+      {"title and alt above, on one image", "<img title=\"" + t + "u\" alt=\"" + t + "u\">",
+       "<img title=\"" + t + "\" alt=\"" + t + "\">", {two}},
+      {"cut before a character that does not fit", "<p title=\"x" + accents + "\">x</p>",
+       "<p title=\"x" + accents.substr(0, cap - 2) + "\">x</p>", {one}},
+      {"a long image URL is kept whole", "<img src=\"" + big_png + "\">", "<img src=\"" + big_png + "\">", {}},
+  };
+  for (const auto& c : cases) {
+    Rendered r = Render(c.in, kNoParts, false);
+    EXPECT_EQ(r.html, c.want) << c.name;
+    EXPECT_EQ(r.warnings, c.warnings) << c.name;
+  }
+}
+
 TEST(Render, InlineImages) {
   InlineParts parts;
   parts["<Logo@Example>"] = InlinePart{"image/jpg; name=x.jpg", "JPEGDATA"};

@@ -575,15 +575,43 @@ Status openAttachment(const Context&, const model::PartRef& ref, const mime::Dec
 
 // ---- Links ----
 
+namespace {
+
+// The scheme of a link as a URL parser reads it, in lower case: leading and
+// trailing controls and spaces stripped, tabs and line breaks ignored, a
+// letter then letters, digits, "+", "-" or "." up to the first ":". None
+// when the link does not start with one.
+std::optional<std::string> linkScheme(std::string_view link) {
+  auto ignorable = [](unsigned char c) { return c <= 0x20; };
+  while (!link.empty() && ignorable(link.front())) link.remove_prefix(1);
+  std::string scheme;
+  for (unsigned char c : link) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') return scheme.empty() ? std::nullopt : std::optional<std::string>(scheme);
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool more = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (scheme.empty() || !more)) return std::nullopt;
+    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> checkExternalURL(std::string_view link) {
   auto bad = [](const char* msg) { return Fail(model::Invalid("url", msg)); };
   std::string_view t = TrimSpace(link);
   if (t.empty()) return bad("empty link");
   auto u = sanitize::ParseURL(t);
   if (!u) {
-    // Without a scheme it is no link the desktop should be handed.
-    if (t.find(':') == std::string_view::npos) return bad("unsupported link type");
-    return bad("invalid link");
+    // Only http(s) and mailto links are opened, so a link of another
+    // scheme is refused for its scheme even where the parser takes none
+    // (file:); a malformed http(s) or mailto link is invalid. Without a
+    // scheme it is no link the desktop should be handed.
+    auto scheme = linkScheme(t);
+    if (!scheme) return bad(t.find(':') == std::string_view::npos ? "unsupported link type" : "invalid link");
+    if (*scheme == "http" || *scheme == "https" || *scheme == "mailto") return bad("invalid link");
+    return bad("unsupported link type");
   }
   const std::string scheme = ToLower(u->scheme);
   if (scheme == "http" || scheme == "https") {

@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/stack.h"
 #include "model/errors.h"
 #include "model/json.h"
 #include "services/methods.h"
@@ -18,17 +20,45 @@ namespace {
 
 using model::Json;
 
-// The account id an argument names.
-std::string stampOf(const std::string& id) { return id; }
-std::string stampOf(const Refs& refs) { return refs.empty() ? std::string() : refs.front().AccountID; }
+template <class>
+inline constexpr bool kNamesNoAccount = false;
+
+// The account id an argument names: an id itself, an account input's id,
+// a record's account id, the first reference of a list. A method whose
+// stamp names an argument of another type does not compile.
 template <class T>
-  requires requires(const T& t) { t.AccountID; }
 std::string stampOf(const T& v) {
-  return v.AccountID;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, Refs>) {
+    return v.empty() ? std::string() : v.front().AccountID;
+  } else if constexpr (std::is_base_of_v<model::AccountConfig, T>) {
+    return v.ID;
+  } else if constexpr (requires { v.AccountID; }) {
+    return v.AccountID;
+  } else {
+    static_assert(kNamesNoAccount<T>, "the stamped argument names no account");
+    return {};
+  }
 }
-template <class T>
-std::string stampOf(const T&) {
-  return {};
+
+template <Stamp S, class... A>
+std::string stampFor(const std::tuple<A...>& vals) {
+  if constexpr (S == Stamp::Arg0) {
+    return stampOf(std::get<0>(vals));
+  } else if constexpr (S == Stamp::Arg1) {
+    return stampOf(std::get<1>(vals));
+  } else {
+    return {};
+  }
+}
+
+// Decodes the arguments in order; the decoder tells what did not fit.
+template <class... A>
+void decodeArgs(const Json& args, std::tuple<A...>& vals, model::JsonDecoder& d) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (model::Decode(args[I], std::get<I>(vals), d, fmt::format("args[{}]", I)), ...);
+  }(std::index_sequence_for<A...>{});
 }
 
 template <class T>
@@ -51,16 +81,18 @@ bool wired(Wired w) {
 }
 
 using Handler = std::function<Result<Json>(const Context&, const Json& args)>;
+using Stamper = std::function<std::string(const Json& args)>;
 
 struct Entry {
   MethodInfo info;
   Handler run;
+  Stamper stamp;
 };
 
-template <class R, class... A>
-Entry makeEntry(std::string_view service, std::string_view method, Wired w, Stamp s,
+template <Stamp S, class R, class... A>
+Entry makeEntry(std::string_view service, std::string_view method, Wired w,
                 Ret<R> (*fn)(const Context&, const A&...)) {
-  MethodInfo info{MethodID(service, method), service, method, w, s, sizeof...(A)};
+  MethodInfo info{MethodID(service, method), service, method, w, S, sizeof...(A)};
   Handler run = [info, fn](const Context& ctx, const Json& args) -> Result<Json> {
     if (!wired(info.wired)) return Fail(notWired());
     constexpr size_t n = sizeof...(A);
@@ -70,25 +102,14 @@ Entry makeEntry(std::string_view service, std::string_view method, Wired w, Stam
     }
     std::tuple<A...> vals{};
     model::JsonDecoder d;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (model::Decode(args[I], std::get<I>(vals), d, fmt::format("args[{}]", I)), ...);
-    }(std::index_sequence_for<A...>{});
+    decodeArgs(args, vals, d);
     if (!d.Ok()) {
       return Fail(model::Invalid("args", fmt::format("{}.{}: {}", info.service, info.method, d.Problem())));
     }
-    auto stamp = [&]() -> std::string {
-      if constexpr (n >= 1) {
-        if (info.stamp == Stamp::Arg0) return stampOf(std::get<0>(vals));
-      }
-      if constexpr (n >= 2) {
-        if (info.stamp == Stamp::Arg1) return stampOf(std::get<1>(vals));
-      }
-      return {};
-    };
     auto r = std::apply([&](const A&... a) { return fn(ctx, a...); }, vals);
     if (!r) {
       if (isNotWired(r.error())) return Fail(r.error());
-      return Fail(toMailError(r.error(), stamp()));
+      return Fail(toMailError(r.error(), stampFor<S>(vals)));
     }
     if constexpr (std::is_void_v<R>) {
       return Json(nullptr);
@@ -96,7 +117,15 @@ Entry makeEntry(std::string_view service, std::string_view method, Wired w, Stam
       return resultJSON(*r);
     }
   };
-  return Entry{info, std::move(run)};
+  Stamper stamp = [](const Json& args) -> std::string {
+    if (!args.is_array() || args.size() != sizeof...(A)) return {};
+    std::tuple<A...> vals{};
+    model::JsonDecoder d;
+    decodeArgs(args, vals, d);
+    if (!d.Ok()) return {};
+    return stampFor<S>(vals);
+  };
+  return Entry{info, std::move(run), std::move(stamp)};
 }
 
 const std::vector<Entry>& entries() {
@@ -104,8 +133,8 @@ const std::vector<Entry>& entries() {
     std::vector<Entry> v;
 #define ARG(type, name) type
 #define ORVESTA_METHOD(service, method, w, s, result, ...)                                    \
-  v.push_back(makeEntry<result __VA_OPT__(, ) __VA_ARGS__>(#service, #method, Wired::w, Stamp::s, \
-                                                            &service##_##method));
+  v.push_back(makeEntry<Stamp::s, result __VA_OPT__(, ) __VA_ARGS__>(#service, #method, Wired::w, \
+                                                                       &service##_##method));
 #include "services/methods.def"
 #undef ARG
     return v;
@@ -131,6 +160,12 @@ std::string failure(const Error& err) {
 }
 
 }  // namespace
+
+std::string CallStamp(uint32_t id, const model::Json& args) {
+  auto it = byID().find(id);
+  if (it == byID().end()) return {};
+  return it->second->stamp(args);
+}
 
 const std::vector<MethodInfo>& Methods() {
   static const std::vector<MethodInfo> infos = [] {
@@ -160,12 +195,21 @@ std::string Call(const Context& ctx, std::string_view body) {
     if (!a->is_array()) return failure(model::Invalid("args", "args must be an array"));
     args = *a;
   }
+  const MethodInfo& info = it->second->info;
+  auto panicked = [&](std::string what) -> Result<Json> {
+    // The stack is this thread's at the catch: the call's own frames are
+    // unwound, the dispatch that ran it is what it shows.
+    logger()->Error("panic", {A("err", std::move(what)), A("stack", StackText()),
+                              A("method", fmt::format("{}.{}", info.service, info.method))});
+    return Fail(model::NewError(model::CodeInternal, "internal error"));
+  };
   Result<Json> r;
   try {
     r = it->second->run(ctx, args);
   } catch (const std::exception& e) {
-    logger()->Error("services: panic", {A("method", std::string(it->second->info.method)), A("err", e.what())});
-    r = Fail(model::NewError(model::CodeInternal, "internal error"));
+    r = panicked(e.what());
+  } catch (...) {
+    r = panicked("unknown exception");
   }
   if (!r) return failure(r.error());
   Json reply = Json::object();

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "model/json.h"
 #include "model/records.h"
 
 namespace orvesta::services {
@@ -60,6 +61,10 @@ struct MethodInfo {
 };
 // Every bound method, in table order.
 const std::vector<MethodInfo>& Methods();
+// The account id that the method's Stamp takes from these call arguments,
+// which its errors get when they carry none; empty for none, for an
+// unknown id and for arguments that do not decode.
+std::string CallStamp(uint32_t id, const model::Json& args);
 
 #define ARG(type, name) const type&
 #define ORVESTA_METHOD(service, method, wired, stamp, result, ...) \

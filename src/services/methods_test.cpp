@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "services/methods.h"
 #include "services/runtime.h"
 #include "services/test_shell.h"
+#include "testutil/files.h"
 
 namespace orvesta::services {
 namespace {
@@ -107,6 +111,120 @@ TEST(MethodTable, MalformedCallsRunNothing) {
   // once wired; unwired, the wiring answers first.
   Json r = call(get, Json::array({42}));
   EXPECT_EQ(r["message"], "not wired");
+}
+
+TEST(MethodTable, WhichAccountIdEveryMethodStamps) {
+  const Json ref = {{"accountId", "r1"}, {"folderId", 3}, {"uid", 9}};
+  const Json refs = Json::array({ref, {{"accountId", "r2"}, {"folderId", 4}, {"uid", 1}}});
+  const Json input = {{"id", "in1"}, {"email", "ann@example.com"}};
+  const Json request = {{"accountId", "q1"}};
+  const Json part = {{"accountId", "p1"}, {"folderId", 3}, {"uid", 9}, {"part", "2"}};
+  struct Case {
+    std::string method;
+    Json args;
+    std::string want;  // empty: the errors carry no account id
+  };
+  const Case cases[] = {
+      {"AccountService.List", Json::array(), ""},
+      {"AccountService.Get", {"a1"}, "a1"},
+      {"AccountService.Presets", Json::array(), ""},
+      {"AccountService.SiteConfig", Json::array(), ""},
+      {"AccountService.Platform", Json::array(), ""},
+      {"AccountService.Statuses", Json::array(), ""},
+      {"AccountService.Save", Json::array({input}), "in1"},
+      {"AccountService.DeviceAuthAvailable", Json::array(), ""},
+      {"AccountService.AuthorizeDelete", {"a1", "pw"}, "a1"},
+      {"AccountService.Delete", {"a1", "token"}, "a1"},
+      {"AccountService.SetEnabled", {"a1", true}, "a1"},
+      {"AccountService.Reorder", Json::array({Json::array({"a1", "a2"})}), ""},
+      {"AccountService.Reconnect", {"a1"}, "a1"},
+      {"AccountService.MoveSecretsToKeyring", {"a1"}, "a1"},
+      {"AccountService.TestConnection", Json::array({input}), "in1"},
+      {"AccountService.OpenURL", {"https://example.com/"}, ""},
+      {"ComposeService.Prepare", Json::array({"reply", ref}), "r1"},
+      {"ComposeService.PickAttachments", Json::array(), ""},
+      {"ComposeService.InspectFiles", Json::array({Json::array({"/tmp/a"})}), ""},
+      {"ComposeService.Send", Json::array({request}), "q1"},
+      {"ComposeService.SaveDraft", Json::array({request}), "q1"},
+      {"ComposeService.DiscardDraft", Json::array({ref}), "r1"},
+      {"MailService.Folders", {"a1"}, "a1"},
+      {"MailService.RefreshFolders", {"a1"}, "a1"},
+      {"MailService.List", Json::array({request}), "q1"},
+      {"MailService.Sync", {"a1", 3}, "a1"},
+      {"MailService.SetViewedFolder", {"a1", 3}, ""},
+      {"MailService.LoadOlder", {"a1", 3, 50}, "a1"},
+      {"MailService.SenderLogo", {"ann@example.com"}, ""},
+      {"MailService.CreateFolder", {"a1", 0, "Work"}, "a1"},
+      {"MailService.RenameFolder", {"a1", 3, "Work"}, "a1"},
+      {"MailService.DeleteFolder", {"a1", 3}, "a1"},
+      {"MailService.ReorderFolders", Json::array({"a1", Json::array({3, 4})}), "a1"},
+      {"MailService.ResetFolderOrder", {"a1"}, "a1"},
+      {"MailService.Open", Json::array({ref, false}), "r1"},
+      {"MailService.RawSource", Json::array({ref}), "r1"},
+      {"MailService.MarkRead", Json::array({refs, true}), "r1"},
+      {"MailService.SetFlagged", Json::array({refs, true}), "r1"},
+      {"MailService.Delete", Json::array({refs}), "r1"},
+      {"MailService.EmptyTrash", {"a1", 3}, "a1"},
+      {"MailService.Move", Json::array({refs, 5}), "r1"},
+      {"MailService.Archive", Json::array({refs}), "r1"},
+      {"MailService.Search", Json::array({request}), "q1"},
+      {"MailService.SaveAttachment", Json::array({part}), "p1"},
+      {"MailService.OpenAttachment", Json::array({part}), "p1"},
+  };
+  std::map<std::string, uint32_t> ids;
+  for (const auto& m : Methods()) ids[std::string(m.service) + "." + std::string(m.method)] = m.id;
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ids.contains(c.method)) << c.method;
+    EXPECT_TRUE(seen.insert(c.method).second) << c.method << " twice";
+    EXPECT_EQ(CallStamp(ids[c.method], c.args), c.want) << c.method;
+  }
+  EXPECT_EQ(seen.size(), Methods().size()) << "every method of the table has a case";
+  // An empty list of references names no account.
+  EXPECT_EQ(CallStamp(ids["MailService.MarkRead"], Json::array({Json::array(), true})), "");
+}
+
+TEST(MethodTable, ASavedInputsErrorsCarryItsAccountId) {
+  testutil::TempDir dir("orvesta-services");
+  auto wired = Wire({.configDir = dir.path(), .log = std::make_shared<MemoryLogger>()});
+  ASSERT_TRUE(wired) << wired.error().step << ": " << wired.error().err.Message();
+  // The engine refuses an input without an address before anything else.
+  for (const char* method : {"Save", "TestConnection"}) {
+    Json r = call(MethodID("AccountService", method), Json::array({{{"id", "in1"}}}));
+    ASSERT_TRUE(r.contains("error")) << method << ": " << r.dump();
+    EXPECT_EQ(r["error"]["accountId"], "in1") << method << ": " << r.dump();
+  }
+  EXPECT_TRUE(ServiceShutdown());
+  Unwire();
+}
+
+// A window whose link opening throws.
+class ThrowingShell final : public Shell {
+ public:
+  Result<std::string> SaveFileDialog(const Context&, const SaveDialogOptions&) override { return ""; }
+  Result<std::vector<std::string>> OpenFileDialog(const Context&, const OpenDialogOptions&) override {
+    return std::vector<std::string>{};
+  }
+  Status OpenPath(const std::string&) override { return {}; }
+  Status OpenURI(const std::string&) override { throw std::runtime_error("boom"); }
+  void Emit(std::string_view, const model::Json&) override {}
+};
+
+TEST(MethodTable, AnExceptionIsLoggedAsPanicWithItsStack) {
+  auto log = std::make_shared<MemoryLogger>();
+  Use(nullptr, nullptr, log);
+  SetShell(std::make_shared<ThrowingShell>());
+  Json r = call(MethodID("AccountService", "OpenURL"), Json::array({"https://example.com/"}));
+  SetShell(nullptr);
+  Unwire();
+  EXPECT_EQ(r["error"]["code"], "internal") << r.dump();
+  auto recs = log->Records();
+  auto panic = std::find_if(recs.begin(), recs.end(), [](const auto& rec) { return rec.msg == "panic"; });
+  ASSERT_NE(panic, recs.end());
+  EXPECT_EQ(panic->level, LogLevel::Error);
+  EXPECT_EQ(panic->Attr("err"), "boom");
+  EXPECT_FALSE(panic->Attr("stack").empty());
+  EXPECT_EQ(panic->Attr("method"), "AccountService.OpenURL");
 }
 
 TEST(Errors, ToMailError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/presets.h"
+#include "model/errors.h"
 #include "services/route.h"
 #include "services/services.h"
 
@@ -101,6 +102,35 @@ TEST(PartRoute, RefusalsBeforeTheEngine) {
     auto r = ServeHTTP(Context(), {c.method, c.path, c.query});
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=utf-8"}));
+  }
+}
+
+TEST(PartRoute, AFailedPartIsAnsweredUnlessTheRequestWasCancelled) {
+  auto mail = [](const char* code) { return model::NewError(code, "why"); };
+  struct Case {
+    std::string name;
+    Error err;
+    bool write;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"cancelled", Canceled(), false, 0, ""},
+      {"cancelled deep", Prefix("fetch", Prefix("part", Canceled())), false, 0, ""},
+      {"deadline", DeadlineExceeded(), true, 502, "Bad Gateway\n"},
+      {"deadline wrapped", Prefix("fetch", DeadlineExceeded()), true, 502, "Bad Gateway\n"},
+      {"notFound", mail(model::CodeNotFound), true, 404, "Not Found\n"},
+      {"invalidInput", mail(model::CodeInvalidInput), true, 404, "Not Found\n"},
+      {"offline", mail(model::CodeOffline), true, 502, "Bad Gateway\n"},
+      {"a classified cancellation", mail(model::CodeCancelled), true, 502, "Bad Gateway\n"},
+      {"plain", NewErr("disk on fire"), true, 502, "Bad Gateway\n"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = partFailure(c.err);
+    EXPECT_EQ(r.write, c.write) << c.name;
+    if (!c.write) continue;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=utf-8"}));
   }
 }

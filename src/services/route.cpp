@@ -120,6 +120,19 @@ std::string formatMediaType(std::string_view type, const std::vector<std::pair<s
   return out;
 }
 
+HttpResponse partFailure(const Error& err) {
+  auto me = model::AsMailError(err);
+  if (!me && err.Is(Canceled())) {
+    // Nobody waits for the answer of a cancelled request.
+    HttpResponse none;
+    none.write = false;
+    return none;
+  }
+  if (me && (me->Code == model::CodeInvalidInput || me->Code == model::CodeNotFound)) return plain(404, "Not Found");
+  // Everything else, an expired deadline among it, is the server's failure.
+  return plain(502, "Bad Gateway");
+}
+
 HttpResponse ServeHTTP(const Context& ctx, const HttpRequest& req) {
   if (req.path != "/part" && req.path != "part") return plain(404, "404 page not found");
   if (req.method != "GET" && req.method != "HEAD") return plain(405, "method not allowed");
@@ -164,18 +177,12 @@ HttpResponse ServeHTTP(const Context& ctx, const HttpRequest& req) {
 
   auto got = (*e)->Part(ctx, ref);
   if (!got) {
-    auto me = model::AsMailError(got.error());
-    if (!me && (got.error().Is(Canceled()) || got.error().Is(DeadlineExceeded()) || ctx.Err())) {
-      HttpResponse none;
-      none.write = false;
-      return none;
+    HttpResponse failed = partFailure(got.error());
+    if (failed.write) {
+      logger()->Debug("services: part", {A("account", ref.AccountID), A("folder", ref.FolderID),
+                                         A("uid", ref.UID), A("part", ref.Part), A("err", got.error())});
     }
-    logger()->Debug("services: part", {A("account", ref.AccountID), A("folder", ref.FolderID), A("uid", ref.UID),
-                                       A("part", ref.Part), A("err", got.error())});
-    if (me && (me->Code == model::CodeInvalidInput || me->Code == model::CodeNotFound)) {
-      return plain(404, "Not Found");
-    }
-    return plain(502, "Bad Gateway");
+    return failed;
   }
   const mime::DecodedPart& p = *got;
   const std::string type = servedContentType(p.ContentType, p.Params);

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "services/services.h"
+
 namespace orvesta::services {
 
 // The policy of every served part: nothing runs, only data: images.
@@ -24,6 +27,11 @@ bool charsetKnown(std::string_view name);
 // "type; key=value" with each value a token, a quoted string, or, when not
 // ASCII, the RFC 2231 form key*=utf-8''%XX.
 std::string formatMediaType(std::string_view type, const std::vector<std::pair<std::string, std::string>>& params);
+
+// The answer to a part the engine could not give: none (write false) for a
+// cancellation without a MailError, 404 for "invalidInput" and "notFound",
+// 502 for everything else.
+HttpResponse partFailure(const Error& err);
 
 // The reader's frame script, exactly as frontend/src/reader/frame-script.js.
 std::string_view FrameScript();

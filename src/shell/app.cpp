@@ -3,10 +3,13 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "shell/impl.h"
@@ -136,6 +139,9 @@ App::App(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   auto* d = impl_.get();
   GApplicationFlags flags = d->o.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   d->gapp = gtk_application_new(d->o.appId.c_str(), flags);
+  if (!d->o.description.empty()) {
+    g_application_set_option_context_summary(G_APPLICATION(d->gapp), d->o.description.c_str());
+  }
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(d->o.title.c_str()); });
   g_signal_connect_swapped(d->gapp, "activate", G_CALLBACK(+[](App::Impl* self) { self->Activate(); }), d);
@@ -153,6 +159,11 @@ App::~App() {
   auto* d = impl_.get();
   for (guint id : d->signalSources) {
     if (id) g_source_remove(id);
+  }
+  if (d->askTimer) g_source_remove(d->askTimer);
+  if (d->askCancel) {
+    g_cancellable_cancel(d->askCancel);
+    g_object_unref(d->askCancel);
   }
   d->life.reset();
   d->StopCalls();
@@ -464,6 +475,10 @@ void App::Impl::BuildWindow() {
   geo.min_height = o.minHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return static_cast<App::Impl*>(self)->HoldClose();
+                   }),
+                   this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* d = static_cast<App::Impl*>(self);
                      // The view and its content manager may live on for a
@@ -521,6 +536,116 @@ void App::Quit() {
       g_application_quit(G_APPLICATION(d->gapp));
     }
   });
+}
+
+// Closing -------------------------------------------------------------------
+
+namespace {
+
+// The page's share of the wait: its answer must still reach us in time.
+constexpr auto kAnswerMargin = std::chrono::milliseconds(500);
+
+// Run in the page: its hook's answer as JSON text, null without a hook.
+constexpr char kBeforeQuit[] =
+    "const f = window.__orvestaBeforeQuit;"
+    "if (typeof f !== 'function') return null;"
+    "return JSON.stringify(await f(ms));";
+
+long long MsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+bool App::Impl::HoldClose() {
+  if (closing == Closing::Ready || !view || o.quitWait.count() <= 0) return false;
+  if (closing == Closing::Asking) return true;  // already waiting, and the wait is bounded
+  closing = Closing::Asking;
+  askStarted = std::chrono::steady_clock::now();
+  log->Info("shell: closing; the page finishes its work first");
+
+  const auto pageMs = std::max<long long>(0, (o.quitWait - kAnswerMargin).count());
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "ms", g_variant_new_double(static_cast<double>(pageMs)));
+  GVariant* args = g_variant_builder_end(&b);
+
+  struct Ask {
+    App::Impl* self;
+    std::weak_ptr<int> alive;
+  };
+  askCancel = g_cancellable_new();
+  webkit_web_view_call_async_javascript_function(
+      view, kBeforeQuit, -1, args, nullptr, nullptr, askCancel,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Ask> a(static_cast<Ask*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        std::string answer;
+        if (v && jsc_value_is_string(v)) {
+          char* text = jsc_value_to_string(v);
+          answer = text ? text : "";
+          g_free(text);
+        }
+        if (v) g_object_unref(v);
+        const std::string why = err ? err->message : "";
+        if (err) g_error_free(err);
+        if (a->alive.expired()) return;
+        App::Impl* d = a->self;
+        if (d->closing != Closing::Asking) return;  // the wait ended first
+        if (!why.empty()) {
+          d->log->Warn("shell: the page could not be asked to finish", {A("err", why)});
+        } else {
+          auto notes = nlohmann::json::parse(answer, nullptr, false);
+          if (notes.is_array()) {
+            for (const auto& n : notes) {
+              if (n.is_string()) d->log->Warn("shell: not saved before closing", {A("what", n.get<std::string>())});
+            }
+          }
+          d->log->Info("shell: the page finished", {A("ms", MsSince(d->askStarted))});
+        }
+        d->CloseNow();
+      },
+      new Ask{this, life});
+
+  struct Timer {
+    App::Impl* self;
+    std::weak_ptr<int> alive;
+  };
+  askTimer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(o.quitWait.count()),
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Timer*>(data);
+        if (t->alive.expired()) return G_SOURCE_REMOVE;
+        App::Impl* d = t->self;
+        d->askTimer = 0;
+        if (d->closing == Closing::Asking) {
+          d->log->Warn("shell: the page did not finish in time; closing", {A("ms", MsSince(d->askStarted))});
+          d->CloseNow();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Timer{this, life}, [](gpointer data) { delete static_cast<Timer*>(data); });
+  return true;
+}
+
+void App::Impl::CloseNow() {
+  if (closing == Closing::Ready) return;
+  closing = Closing::Ready;
+  if (askTimer) {
+    g_source_remove(askTimer);
+    askTimer = 0;
+  }
+  if (askCancel) {
+    g_cancellable_cancel(askCancel);
+    g_object_unref(askCancel);
+    askCancel = nullptr;
+  }
+  if (window) {
+    gtk_window_close(GTK_WINDOW(window));
+  } else {
+    g_application_quit(G_APPLICATION(gapp));
+  }
 }
 
 GtkWidget* App::Window() const { return impl_->window; }

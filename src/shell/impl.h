@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -74,6 +75,18 @@ struct App::Impl {
   // do nothing once the window is destroyed.
   std::shared_ptr<int> life = std::make_shared<int>(0);
   std::atomic<bool> quitting{false};
+
+  // Closing the window (main thread): the page is asked to finish first;
+  // the window goes when it has answered or quitWait has passed.
+  enum class Closing { Open, Asking, Ready };
+  Closing closing = Closing::Open;
+  GCancellable* askCancel = nullptr;
+  guint askTimer = 0;
+  std::chrono::steady_clock::time_point askStarted;
+  // Whether the window must stay for now (the delete-event's answer).
+  bool HoldClose();
+  // Ends the wait (at most once) and closes the window.
+  void CloseNow();
 
   // Sends a menu's event (set by Run).
   std::function<void(const char*)> emitter;

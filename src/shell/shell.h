@@ -85,6 +85,8 @@ struct Options {
   // (tests that run several windows at once).
   bool unique = true;
   std::string title = "Orvesta";
+  // One line on what the application is (the summary of its --help).
+  std::string description;
   int width = 1280, height = 800, minWidth = 960, minHeight = 600;
   std::string startPath = "/";
 
@@ -115,6 +117,14 @@ struct Options {
 
   // The page's console messages to standard output (for tests).
   bool consoleToStdout = false;
+
+  // How long a window that is being closed (by the user, Window > Close,
+  // Ctrl+W or Quit) waits for the page to finish its work first. The page
+  // is asked through window.__orvestaBeforeQuit(ms) when it defines one,
+  // given this time less a margin; what it answers (a list of lines, each
+  // a piece of work it could not finish) is logged. Calls keep being
+  // served meanwhile. Zero: the window closes at once.
+  std::chrono::milliseconds quitWait{5000};
 };
 
 // Whether the web process can run in its sandbox here, and why not.
@@ -142,7 +152,8 @@ class App {
   // the running calls and runs the shutdown hook. Main thread, once.
   Status Run();
 
-  // Closes the window and quits, as the user closing it does. Any thread.
+  // Closes the window and quits, as the user closing it does (the page is
+  // asked to finish first, within Options::quitWait). Any thread.
   void Quit();
 
   // Sends an event to the page; events arrive in the order of Emit calls.

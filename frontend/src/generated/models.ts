@@ -266,6 +266,7 @@ export interface ComposeRequest {
   attachments: ComposeAttachment[];
   inReplyToId: string;
   references: string[];
+  replaces?: string[];
 }
 
 export interface SendHandle {

@@ -1,5 +1,7 @@
 #include "input.h"
 
+#include <cctype>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -62,6 +64,36 @@ bool PressKey(const std::string& keysym) {
     ok = true;
   });
   return ok;
+}
+
+bool PressChord(const std::vector<std::string>& keysyms) {
+  bool ok = false;
+  OnMainThread([&] {
+    Display* xd = XDisplay();
+    if (!xd) return;
+    std::vector<KeyCode> codes;
+    for (const auto& k : keysyms) {
+      KeySym sym = XStringToKeysym(k.c_str());
+      KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(xd, sym);
+      if (!code) return;
+      codes.push_back(code);
+    }
+    for (KeyCode c : codes) XTestFakeKeyEvent(xd, c, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(xd, *it, False, 30);
+    XFlush(xd);
+    ok = true;
+  });
+  return ok;
+}
+
+bool TypeText(const std::string& text) {
+  for (char ch : text) {
+    std::string sym = ch == ' ' ? "space" : std::string(1, ch);
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != ' ') return false;
+    bool upper = std::isupper(static_cast<unsigned char>(ch));
+    if (!(upper ? PressChord({"Shift_L", sym}) : PressKey(sym))) return false;
+  }
+  return true;
 }
 
 }  // namespace orvesta::shell::testing

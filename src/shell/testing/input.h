@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -16,5 +17,10 @@ namespace orvesta::shell::testing {
 bool ClickInView(App& app, double x, double y);
 // Presses and releases one key, named as an X keysym ("Escape", "Tab").
 bool PressKey(const std::string& keysym);
+// Holds each key of `keysyms` down in order, then lets them go in reverse
+// ({"Control_L", "w"} is Ctrl+W).
+bool PressChord(const std::vector<std::string>& keysyms);
+// Types `text` key by key; letters, digits and the space only.
+bool TypeText(const std::string& text);
 
 }  // namespace orvesta::shell::testing

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +256,30 @@ TEST_F(Window, TheSchemeServesFilesRoutesTheMailPathsAndRefusesTheRest) {
   EXPECT_EQ(seen[1].method, "HEAD");
 }
 
+// A key with Ctrl as the X server delivers it to the focused window.
+void CtrlKeyToWindow(Harness& h, guint keyval) {
+  Harness::OnMain([&] {
+    GdkWindow* w = gtk_widget_get_window(h.app().Window());
+    GdkDisplay* display = gdk_window_get_display(w);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      ev->key.window = GDK_WINDOW(g_object_ref(w));
+      ev->key.send_event = TRUE;
+      ev->key.time = GDK_CURRENT_TIME;
+      ev->key.state = GDK_CONTROL_MASK;
+      ev->key.keyval = keyval;
+      ev->key.hardware_keycode = n > 0 ? keys[0].keycode : 0;
+      gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+    g_free(keys);
+  });
+}
+
 TEST_F(Window, NewMessageFromTheMenuAndCtrlN) {
   Harness h;
   WithPage(h, [&] {
@@ -273,27 +298,7 @@ TEST_F(Window, NewMessageFromTheMenuAndCtrlN) {
       gtk_widget_grab_focus(GTK_WIDGET(h.app().View()));
     });
     std::this_thread::sleep_for(300ms);
-    // A key press as the X server delivers it to the focused window.
-    Harness::OnMain([&] {
-      GdkWindow* w = gtk_widget_get_window(h.app().Window());
-      GdkDisplay* display = gdk_window_get_display(w);
-      GdkKeymapKey* keys = nullptr;
-      gint n = 0;
-      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_n, &keys, &n);
-      for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* ev = gdk_event_new(type);
-        ev->key.window = GDK_WINDOW(g_object_ref(w));
-        ev->key.send_event = TRUE;
-        ev->key.time = GDK_CURRENT_TIME;
-        ev->key.state = GDK_CONTROL_MASK;
-        ev->key.keyval = GDK_KEY_n;
-        ev->key.hardware_keycode = n > 0 ? keys[0].keycode : 0;
-        gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-        gtk_main_do_event(ev);
-        gdk_event_free(ev);
-      }
-      g_free(keys);
-    });
+    CtrlKeyToWindow(h, GDK_KEY_n);
     ASSERT_TRUE(Harness::WaitFor([&] { return h.Js("return t.events.length;") == "2"; }, 10s));
     EXPECT_EQ(h.Js("return [t.events[1].name, t.events[1].data];"), R"(["ui:new-message",null])");
 
@@ -316,6 +321,74 @@ TEST_F(Window, NewMessageFromTheMenuAndCtrlN) {
       g_strfreev(accels);
     });
   });
+}
+
+// Closing the window asks the page to finish first. Window > Close, Ctrl+W,
+// SIGTERM and a second request while it waits all wait for the page's
+// answer, with calls served meanwhile, and log what it could not finish; a
+// page that never answers is left once the wait's bound has passed.
+TEST_F(Window, ClosingWaitsForThePageWithinABound) {
+  const std::string answering =
+      "window.__orvestaBeforeQuit = async function (ms) {"
+      "  await new Promise(function (r) { setTimeout(r, 300); });"
+      "  await t.call(1, ['saved', ms]);"
+      "  return ['New message: the server refused it'];"
+      "}; return 1;";
+  const std::string silent = "window.__orvestaBeforeQuit = function () { return new Promise(function () {}); }; return 1;";
+  auto menuClose = [](Harness&) {
+    Harness::OnMain([] { g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "close", nullptr); });
+  };
+  auto ctrlW = [](Harness& h) {
+    Harness::OnMain([&] {
+      gtk_window_present(GTK_WINDOW(h.app().Window()));
+      gtk_widget_grab_focus(GTK_WIDGET(h.app().View()));
+    });
+    CtrlKeyToWindow(h, GDK_KEY_w);
+  };
+  auto sigterm = [](Harness&) { kill(getpid(), SIGTERM); };
+  struct Case {
+    std::string name;
+    std::string hook;
+    std::chrono::milliseconds wait;
+    std::function<void(Harness&)> close;
+  };
+  const std::vector<Case> cases = {
+      {"Window > Close", answering, 20s, menuClose},
+      {"Ctrl+W", answering, 20s, ctrlW},
+      {"SIGTERM", answering, 20s, sigterm},
+      {"a page that never answers", silent, 1500ms, menuClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h([&](Options& o) { o.quitWait = c.wait; });
+    std::chrono::steady_clock::time_point asked;
+    WithPage(h, [&] {
+      ASSERT_EQ(h.Js(c.hook), "1");
+      c.close(h);
+      ASSERT_TRUE(Harness::WaitFor([&] { return h.CountLog("shell: closing; the page finishes") == 1; }, 20s))
+          << "the window was not asked to close";
+      asked = std::chrono::steady_clock::now();
+      // A second request while the page works changes nothing.
+      h.app().Quit();
+    });
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(h.CountLog("shell: closing; the page finishes"), 1);
+    if (c.hook == silent) {
+      EXPECT_EQ(h.CountLog("shell: the page did not finish in time"), 1);
+      EXPECT_GE(waited, c.wait - 100ms);
+      continue;
+    }
+    {
+      std::lock_guard lk(h.fake().mu);
+      EXPECT_THAT(h.fake().bodies, ::testing::Contains(HasSubstr(R"(["saved",19500])")));
+    }
+    EXPECT_EQ(h.CountLog("shell: the page finished"), 1);
+    EXPECT_EQ(h.CountLog("shell: the page did not finish in time"), 0);
+    auto recs = h.log->Records();
+    auto note = std::find_if(recs.begin(), recs.end(), [](auto& r) { return r.msg == "shell: not saved before closing"; });
+    ASSERT_NE(note, recs.end());
+    EXPECT_EQ(note->Attr("what"), "New message: the server refused it");
+  }
 }
 
 TEST_F(Window, TheWindowAsConfigured) {

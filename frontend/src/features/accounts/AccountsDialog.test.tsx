@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
-import { AccountsDialog } from "./AccountsDialog";
+import { AccountListItem, AccountsDialog } from "./AccountsDialog";
 import { PUBLIC, account, site } from "./testData";
 
 const api = vi.hoisted(() => ({
@@ -114,5 +114,53 @@ describe("accounts dialog", () => {
     await act(async () => down[0].click());
     expect(store.getState().toasts.map((t) => t.text)).toContain("Couldn't reorder accounts: disk full");
     expect(store.getState().accountOrder).toEqual(["a1", "a2"]);
+  });
+});
+
+describe("holding the checked account with a pointer", () => {
+  const fire = (el: Element, type: string, x: number, y: number, over: PointerEventInit = {}) =>
+    act(() => void el.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, pointerId: 4, pointerType: "touch", button: 0, ...over })));
+  let vibrate: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vibrate = vi.fn(() => true);
+    Object.defineProperty(navigator, "vibrate", { value: vibrate, configurable: true });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    delete (navigator as { vibrate?: unknown }).vibrate;
+  });
+
+  it.each([
+    // [how, the press, where it moves, whether 2 s clear the selection]
+    ["a finger held in place", {}, null, true],
+    ["a pen", { pointerType: "pen" }, null, true],
+    ["the primary mouse button", { pointerType: "mouse" }, null, true],
+    ["a finger that moves 10 px on both axes", {}, [60, 60], true],
+    ["the secondary mouse button", { pointerType: "mouse", button: 2 }, null, false],
+    ["a finger that moves 11 px sideways", {}, [61, 50], false],
+    ["a finger that moves 11 px up", {}, [50, 39], false],
+  ] as const)("%s", (_what, press, moveTo, clears) => {
+    const deselect = vi.fn();
+    const select = vi.fn();
+    act(() =>
+      root.render(
+        <AccountListItem account={account()} index={0} count={1} checked status={undefined} clock={0} busy="" select={select} deselect={deselect} reorder={() => {}} toggle={() => {}} />,
+      ),
+    );
+    const item = host.querySelector(".account-item")!;
+    const name = host.querySelector(".account-item-name")!;
+    fire(name, "pointerdown", 50, 50, press);
+    if (moveTo) fire(name, "pointermove", moveTo[0], moveTo[1], press);
+    act(() => vi.advanceTimersByTime(1999));
+    expect(deselect).not.toHaveBeenCalled();
+    expect(item.classList.contains("holding")).toBe(clears);
+    act(() => vi.advanceTimersByTime(1));
+    expect([deselect.mock.calls.length, vibrate.mock.calls]).toEqual(clears ? [1, [[10]]] : [0, []]);
+    expect(item.classList.contains("holding")).toBe(false);
+    // The release that ends the hold does not select the account again.
+    fire(name, "pointerup", 50, 50, press);
+    act(() => (name as HTMLElement).click());
+    expect(select).not.toHaveBeenCalled();
   });
 });

@@ -8,6 +8,7 @@ import type { Account, AccountStatus, PresetInfo, SiteConfig } from "../../gener
 import { Icon, Spinner } from "../../shell/Icon";
 import { isPhoneLayout } from "../../store/selectors";
 import { Modal } from "../common/Modal";
+import { useLongPress } from "../phone/longPress";
 import { AccountForm } from "./AccountForm";
 import { DeleteAccountDialog } from "./DeleteAccountDialog";
 import {
@@ -412,6 +413,7 @@ export function AccountListItem(p: AccountListItemProps) {
     timer.current = null;
     setHolding(false);
   };
+  // Held with Space or Enter on the checked radio.
   const startHold = (withGuard: boolean) => {
     guard.current = false;
     stopHold();
@@ -423,6 +425,17 @@ export function AccountListItem(p: AccountListItemProps) {
       if (withGuard) guard.current = true;
     }, HOLD_MS);
   };
+  // Held with a pointer: the phone's long press with a longer delay.
+  const item = useRef<HTMLDivElement>(null);
+  useLongPress(item, true, {
+    delay: HOLD_MS,
+    accepts: (target) => p.checked && !target?.closest("button"),
+    onHolding: setHolding,
+    onFire: () => {
+      p.deselect();
+      guard.current = true;
+    },
+  });
   // The release that ends a hold must not select the account again.
   const releaseGuard = () => {
     if (!guard.current) return;
@@ -454,26 +467,20 @@ export function AccountListItem(p: AccountListItemProps) {
 
   return (
     <div
+      ref={item}
       className={"account-item" + (p.checked ? " selected" : "") + (holding ? " holding" : "") + (a.enabled ? "" : " paused")}
-      onPointerDown={(e) => {
-        if (p.checked && (e.target as HTMLElement).closest("button") === null) startHold(true);
+      onPointerDown={() => {
+        // A new press drops the guard of an earlier hold.
+        guard.current = false;
       }}
-      onPointerUp={() => {
-        stopHold();
-        releaseGuard();
-      }}
-      onPointerCancel={() => {
-        stopHold();
-        releaseGuard();
-      }}
-      onPointerLeave={stopHold}
+      onPointerUp={releaseGuard}
+      onPointerCancel={releaseGuard}
       onClickCapture={(e) => {
         if (guard.current) {
           e.preventDefault();
           e.stopPropagation();
         }
       }}
-      onContextMenu={(e) => e.preventDefault()}
     >
       <label className="account-item-main" htmlFor={radioId}>
         <input

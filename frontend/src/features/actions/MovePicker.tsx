@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useApp, useAppState } from "../../app/context";
 import { Icon } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
-import { folderDisplayName } from "../list/texts";
+import { folderDisplayName, roleIcon } from "../sidebar/model";
 import "./actions.css";
 
 // Several places host a move picker (the list's toolbar, the reader's toolbar
@@ -78,7 +78,7 @@ export function MovePicker({ keys, phone = false }: { keys: MessageKey[]; phone?
           return (
             <li key={f.id}>
               <button type="button" className="move-target" onClick={() => void actions.move(keys, f.id)}>
-                <Icon name={f.role || "folder"} />
+                <Icon name={roleIcon(f.role)} />
                 <span>{name}</span>
                 {name !== f.name ? <span className="muted">{f.name}</span> : null}
               </button>

@@ -307,11 +307,15 @@ describe("a send that fails later", () => {
     await composer.autosave();
     expect(api.saveDraft).toHaveBeenCalledTimes(1);
     expect(api.saveDraft.mock.calls[0][0].requestId).toBe(sh.request.requestId);
+    // Saves and the retry name the failed id, whose autosaved copies they take over.
+    expect(api.saveDraft.mock.calls[0][0].replaces).toEqual([first.requestId]);
 
     composer.edit(id, { to: to("ok@x.org") }, ["to"]);
     await composer.send(id);
     expect(api.send).toHaveBeenCalledTimes(2);
     expect(api.send.mock.calls[1][0].requestId).toBe(sh.request.requestId);
+    expect(api.send.mock.calls[1][0].replaces).toEqual([first.requestId]);
+    expect(api.send.mock.calls[0][0].replaces).toBeUndefined();
     const ids = store.getState().toasts.map((t) => t.id);
     expect(ids).not.toContain("send-" + first.requestId);
     expect(ids).toContain("send-" + sh.request.requestId);
@@ -445,6 +449,67 @@ describe("autosave on the clock", () => {
     store.closeSheet(id);
     expect(vi.getTimerCount()).toBe(0);
     stop();
+  });
+});
+
+describe("saving before the window closes", () => {
+  type Quit = { __orvestaBeforeQuit?: (ms: unknown) => Promise<string[]> };
+  const hook = () => (globalThis as unknown as Quit).__orvestaBeforeQuit;
+
+  it("saves each sheet holding unsaved text, typed recipients included, and names the ones it could not", async () => {
+    vi.useFakeTimers();
+    try {
+      const { store, api, composer } = setup();
+      const stop = runAutosave(store, composer);
+      const typed = store.openSheet(req({ subject: "typed" }));
+      composer.edit(typed, { text: "words since the last autosave" });
+      const recipient = store.openSheet(req({ subject: "recipient only" }));
+      composer.pending.set(recipient, "to", "half@x.org");
+      store.openSheet(req({ subject: "unedited" }));
+      const sending = store.openSheet(req({ subject: "sending" }));
+      store.updateSheet(sending, { dirty: true, progress: { sendId: "s", requestId: "r", accountId: "a1", phase: "sending", message: "" } });
+      const noAccount = store.openSheet(req({ subject: "no account", accountId: "" }));
+      store.updateSheet(noAccount, { dirty: true });
+      const refused = store.openSheet(req({ subject: "refused" }));
+      store.updateSheet(refused, { dirty: true });
+      const slow = store.openSheet(req({ subject: "slow" }));
+      store.updateSheet(slow, { dirty: true });
+      const never = deferred<undefined>();
+      api.saveDraft.mockImplementation(async (r: ComposeRequest) => {
+        if (r.subject === "refused") throw { code: "network", message: "down", retryable: true };
+        if (r.subject === "slow") return never.promise;
+        return undefined;
+      });
+
+      const answer = hook()!(4000);
+      await vi.advanceTimersByTimeAsync(4000);
+      expect((await answer).sort()).toEqual(["no account: no account to save it in", "refused: down", "slow: still saving when the time ran out"]);
+      const saved = api.saveDraft.mock.calls.map((c) => c[0] as ComposeRequest);
+      expect(saved.map((r) => r.subject).sort()).toEqual(["recipient only", "refused", "slow", "typed"]);
+      expect(saved.find((r) => r.subject === "typed")!.text).toBe("words since the last autosave");
+      expect(saved.find((r) => r.subject === "recipient only")!.to).toEqual(to("half@x.org"));
+      expect(sheetOf(store, typed).dirty).toBe(false);
+      stop();
+      expect(hook()).toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("waits for an autosave under way, then saves what was typed after it began", async () => {
+    const { store, api, composer } = setup();
+    const id = store.openSheet(req({ subject: "s" }));
+    composer.edit(id, { text: "first" });
+    const d = deferred<undefined>();
+    api.saveDraft.mockReturnValueOnce(d.promise);
+    const auto = composer.autosave();
+    composer.edit(id, { text: "first, then more" });
+    const answer = composer.saveAll(4000);
+    d.resolve(undefined);
+    await auto;
+    expect(await answer).toEqual([]);
+    expect(api.saveDraft.mock.calls.map((c) => c[0].text)).toEqual(["first", "first, then more"]);
+    expect(sheetOf(store, id).dirty).toBe(false);
   });
 });
 

@@ -7,6 +7,7 @@ import { normalizeError, type UiError } from "../../api/errors";
 import type { ComposeRequest, MessageRef, SendHandle } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import type { ComposeSheet } from "../../store/state";
+import { onBeforeQuit } from "./beforeQuit";
 import { createPendingInputs, pendingOf, RECIPIENT_FIELDS, withPending, type PendingInputs } from "./pending";
 import { isValidAddress } from "./recipients";
 
@@ -81,6 +82,18 @@ export function sendToastId(requestId: string): string {
   return "send-" + requestId;
 }
 
+// After a failed send the sheet goes on under a fresh request id (the
+// composer never sends a failed id again). The request then names the
+// failed id, so that the copies autosaved under it count as its own: its
+// next save replaces them and its delivery removes them.
+function naming(req: ComposeRequest, failed: string | null): ComposeRequest {
+  const earlier = req.replaces ?? [];
+  if (!failed || failed === req.requestId || earlier.includes(failed)) return req;
+  return { ...req, replaces: [...earlier, failed] };
+}
+
+const failedId = (sh: Sheet): string | null => (sendFailed(sh) ? sh.progress!.requestId : null);
+
 export interface ComposeDeps {
   store: AppStore;
   api?: Pick<typeof composeApi, "send" | "saveDraft" | "discardDraft">;
@@ -100,6 +113,9 @@ export interface Composer {
   requestDiscard(id: string): void;
   cancelDiscard(id: string): void;
   discard(id: string): Promise<void>;
+  // Saves every sheet with something not yet saved, waiting at most
+  // `withinMs`; a line for each sheet that could not be saved.
+  saveAll(withinMs: number): Promise<string[]>;
 }
 
 export function createComposer({
@@ -110,7 +126,8 @@ export function createComposer({
 }: ComposeDeps): Composer {
   const sheet = (id: string) => store.getState().compose.sheets[id] as Sheet | undefined;
   const update = (id: string, patch: Partial<Sheet>) => store.updateSheet(id, patch);
-  const saving = new Set<string>();
+  // The saves under way, by sheet.
+  const saving = new Map<string, Promise<string | null>>();
 
   const commitPending = (id: string) => {
     const sh = sheet(id);
@@ -134,31 +151,41 @@ export function createComposer({
     store.setState({ compose: { ...c, active: null } });
   };
 
-  // One save of a sheet's request. `dirty` is cleared only when the request
-  // (and the typed recipient text) are still what was saved.
-  const save = async (id: string, manual: boolean) => {
+  // One save of a sheet's request; the error's message when it failed.
+  // `dirty` is cleared only when the request (and the typed recipient text)
+  // are still what was saved.
+  const save = (id: string, manual: boolean): Promise<string | null> => {
     const sh = sheet(id);
-    if (!sh || !sh.request.accountId || isSending(sh) || saving.has(id)) return;
+    if (!sh || !sh.request.accountId || isSending(sh) || saving.has(id)) return Promise.resolve(null);
     const texts = pendingOf(pending, id);
     const version = JSON.stringify(texts);
     const base = sh.request;
-    const req = withPending(base, texts);
-    saving.add(id);
+    const req = naming(withPending(base, texts), failedId(sh));
     if (manual) update(id, { saving: true });
-    try {
-      await api.saveDraft(req);
-      const now = sheet(id);
-      if (now && now.request === base && JSON.stringify(pendingOf(pending, id)) === version) update(id, { dirty: false });
-      if (manual) store.toast({ kind: "info", text: "Draft saved" });
-    } catch (e) {
-      const err = normalizeError(e);
-      if (manual) store.toast({ kind: "error", text: "Couldn't save the draft: " + err.message });
-      else log("autosave failed", err.message);
-    } finally {
-      saving.delete(id);
-      if (manual) update(id, { saving: false });
-    }
+    const run = (async () => {
+      try {
+        await api.saveDraft(req);
+        const now = sheet(id);
+        if (now && now.request === base && JSON.stringify(pendingOf(pending, id)) === version) update(id, { dirty: false });
+        if (manual) store.toast({ kind: "info", text: "Draft saved" });
+        return null;
+      } catch (e) {
+        const err = normalizeError(e);
+        if (manual) store.toast({ kind: "error", text: "Couldn't save the draft: " + err.message });
+        else log("autosave failed", err.message);
+        return err.message;
+      } finally {
+        saving.delete(id);
+        if (manual) update(id, { saving: false });
+      }
+    })();
+    saving.set(id, run);
+    return run;
   };
+
+  // Whether the sheet holds something that no save has taken yet.
+  const unsaved = (sh: Sheet) =>
+    (sh.dirty || pending.any(sh.id)) && !isSending(sh) && !isEmptyRequest(withPending(sh.request, pendingOf(pending, sh.id)));
 
   const discard = async (id: string) => {
       const sh = sheet(id);
@@ -201,7 +228,7 @@ export function createComposer({
       // A request id the composer saw fail is never sent again: it would
       // answer with the failed send's handle.
       const requestId = !sh.request.requestId || sh.request.requestId === failed ? newRequestId() : sh.request.requestId;
-      const req = { ...sh.request, requestId };
+      const req = naming({ ...sh.request, requestId }, failed);
       update(id, { request: req, error: undefined, progress: undefined, fieldErrors: {}, banner: undefined, starting: true });
       let handle: SendHandle;
       try {
@@ -228,19 +255,49 @@ export function createComposer({
       if (!sendFailed(sheet(id)!)) noActive(id);
     },
 
-    saveDraft: (id) => {
+    saveDraft: async (id) => {
       commitPending(id);
-      return save(id, true);
+      await save(id, true);
     },
 
     async autosave() {
-      const jobs: Promise<void>[] = [];
+      const jobs: Promise<unknown>[] = [];
       for (const sh of Object.values(store.getState().compose.sheets) as Sheet[]) {
         if (!sh.dirty || !sh.request.accountId || isSending(sh) || saving.has(sh.id)) continue;
         if (isEmptyRequest(withPending(sh.request, pendingOf(pending, sh.id)))) continue;
         jobs.push(save(sh.id, false));
       }
       await Promise.all(jobs);
+    },
+
+    async saveAll(withinMs) {
+      const notes = new Map<string, string>();
+      const jobs: Promise<void>[] = [];
+      for (const sh of Object.values(store.getState().compose.sheets) as Sheet[]) {
+        if (!unsaved(sh)) continue;
+        const title = sheetTitle(sh.request);
+        if (!sh.request.accountId) {
+          notes.set(sh.id, title + ": no account to save it in");
+          continue;
+        }
+        notes.set(sh.id, title + ": still saving when the time ran out");
+        jobs.push(
+          (async () => {
+            // A save already under way may have taken less than what is
+            // typed now: wait for it, then save what is left.
+            await saving.get(sh.id);
+            const now = sheet(sh.id);
+            const error = now && unsaved(now) ? await save(sh.id, false) : null;
+            if (error) notes.set(sh.id, title + ": " + error);
+            else notes.delete(sh.id);
+          })(),
+        );
+      }
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<void>((r) => (timer = setTimeout(r, Math.max(0, withinMs))));
+      await Promise.race([Promise.all(jobs), late]);
+      clearTimeout(timer);
+      return [...notes.values()];
     },
 
     minimise(id) {
@@ -271,8 +328,10 @@ export function createComposer({
   };
 }
 
-// While any sheet exists, every 30 s each sheet that needs it is saved.
+// While any sheet exists, every 30 s each sheet that needs it is saved;
+// and when the window closes, every sheet with something unsaved.
 export function runAutosave(store: AppStore, composer: Composer, every = AUTOSAVE_MS): () => void {
+  const unhook = onBeforeQuit((withinMs) => composer.saveAll(withinMs));
   let timer: ReturnType<typeof setInterval> | null = null;
   const check = () => {
     const any = Object.keys(store.getState().compose.sheets).length > 0;
@@ -285,6 +344,7 @@ export function runAutosave(store: AppStore, composer: Composer, every = AUTOSAV
   check();
   const unsub = store.subscribe(check);
   return () => {
+    unhook();
     unsub();
     if (timer) clearInterval(timer);
   };

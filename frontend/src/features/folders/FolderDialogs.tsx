@@ -25,6 +25,9 @@ interface NameDialogProps {
   selectName?: boolean;
   hint?: ReactNode;
   extra?: ReactNode;
+  // Changing it clears the error of a failed submit, as editing the name does
+  // (the create dialog passes its Location).
+  resetError?: unknown;
   submitLabel: string;
   busyLabel: string;
   onSubmit: (name: string) => Promise<void>;
@@ -50,7 +53,7 @@ export function FolderNameDialog(p: NameDialogProps) {
     // Only on opening and closing.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  useEffect(() => setError(null), [p.name]);
+  useEffect(() => setError(null), [p.name, p.resetError]);
 
   const showProblem = p.problem && (tried || !p.quiet) ? p.problem : null;
   const line = showProblem ?? error;
@@ -188,6 +191,7 @@ export function CreateFolderDialog({ accountId, parentId, onClose }: { accountId
       onName={setName}
       problem={problem}
       quiet={!trimmed && vanished === null}
+      resetError={locationId}
       extra={
         <label className="folder-field">
           <span>Location</span>

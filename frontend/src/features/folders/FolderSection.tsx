@@ -6,6 +6,7 @@ import type { Folder } from "../../generated/models";
 import { Icon, Spinner } from "../../shell/Icon";
 import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "../sidebar/model";
 import { accountFolders, accountTree } from "../sidebar/treeCache";
+import { useLongPress } from "../phone/longPress";
 import { folderOrdererFor } from "../search/services";
 import { CreateFolderDialog, DeleteFolderDialog, RenameFolderDialog } from "./FolderDialogs";
 import { FolderMenu, type MenuAnchor } from "./FolderMenu";
@@ -13,7 +14,6 @@ import { menuModel, renameRefusal, type MenuAction } from "./model";
 import "./folders.css";
 
 const NO_BADGE = new Set(["trash", "junk", "sent", "drafts"]);
-const LONG_PRESS_MS = 500;
 
 interface RowProps {
   accountId: string;
@@ -36,8 +36,6 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
   const selected = useAppState((s) => !!p.folderId && !s.view.search && s.view.query.accountId === p.accountId && s.view.query.folderId === p.folderId);
   const syncing = useAppState((s) => !!p.folderId && (!!s.syncing[p.folderId] || !!s.folders[p.folderId]?.syncing));
   const colour = useAppState((s) => s.accounts[p.accountId]?.color || "");
-  const press = useRef<{ timer: ReturnType<typeof setTimeout> | null; fired: boolean; x: number; y: number; touch: boolean } | null>(null);
-  const suppressContext = useRef(false);
   const row = useRef<HTMLButtonElement>(null);
   const name = f ? folderDisplayName(f) : p.label;
   const disabled = !f || !f.selectable;
@@ -46,6 +44,8 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
     return { x: r.left + 16, top: r.top, bottom: r.bottom };
   };
   const unseen = f && !NO_BADGE.has(f.role) ? f.unseen : 0;
+  // On the phone a long press opens the folder menu when the finger lifts.
+  useLongPress(row, p.mobile && !!f, { onRelease: () => p.onMenu(p.folderId, anchorOf()) });
   return (
     <li className={"folder-item" + (selected ? " selected" : "")}>
       <button
@@ -60,16 +60,11 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
         aria-keyshortcuts={!p.mobile && f ? "Shift+F10" : undefined}
         title={f?.syncError ? p.fullName + ": " + f.syncError : p.fullName}
         onClick={() => {
-          if (press.current?.fired) return;
           if (!disabled) p.onChoose(p.folderId);
         }}
         onContextMenu={(e) => {
           e.preventDefault();
           if (!f) return;
-          if (suppressContext.current) {
-            suppressContext.current = false;
-            return;
-          }
           p.onMenu(p.folderId, { x: e.clientX, top: e.clientY, bottom: e.clientY });
         }}
         onKeyDown={(e) => {
@@ -78,39 +73,6 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
             e.preventDefault();
             p.onMenu(p.folderId, anchorOf());
           }
-        }}
-        onPointerDown={(e) => {
-          if (!p.mobile || !f) return;
-          const state = { timer: null as ReturnType<typeof setTimeout> | null, fired: false, x: e.clientX, y: e.clientY, touch: e.pointerType !== "mouse" };
-          state.timer = setTimeout(() => {
-            state.fired = true;
-            state.timer = null;
-          }, LONG_PRESS_MS);
-          press.current = state;
-        }}
-        onPointerMove={(e) => {
-          const st = press.current;
-          if (st && Math.hypot(e.clientX - st.x, e.clientY - st.y) > 10) {
-            if (st.timer) clearTimeout(st.timer);
-            press.current = null;
-          }
-        }}
-        onPointerUp={() => {
-          const st = press.current;
-          if (!st) return;
-          if (st.timer) clearTimeout(st.timer);
-          if (st.fired) {
-            if (st.touch) suppressContext.current = true;
-            p.onMenu(p.folderId, anchorOf());
-            // The click that follows the release must not choose the folder.
-            setTimeout(() => {
-              if (press.current === st) press.current = null;
-            }, 0);
-          } else press.current = null;
-        }}
-        onPointerCancel={() => {
-          if (press.current?.timer) clearTimeout(press.current.timer);
-          press.current = null;
         }}
       >
         <Icon name={roleIcon(f?.role ?? "")} size={16} className={selected && f?.role === "inbox" && colour ? "tinted" : undefined} />

@@ -70,6 +70,34 @@ describe("create dialog", () => {
   });
 });
 
+describe("create dialog's submit error", () => {
+  it("goes when the Location changes, as when the name changes", async () => {
+    const create = vi
+      .spyOn(mailApi, "createFolder")
+      .mockImplementation(() => Object.assign(Promise.reject({ code: "server", message: "Permission denied" }), { cancel: () => {} }));
+    try {
+      render(<CreateFolderDialog accountId="a" parentId={0} onClose={() => {}} />);
+      const alert = () => host.querySelector("[role=alert]")!.textContent;
+      typeInto(host.querySelector("input")!, "Q2");
+      const submit = host.querySelector<HTMLButtonElement>("button[type=submit]")!;
+      await act(async () => {
+        submit.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+        submit.click();
+      });
+      expect(create).toHaveBeenCalledTimes(1);
+      expect(alert()).toBe("Permission denied");
+      const select = host.querySelector("select")!;
+      act(() => {
+        select.value = "2";
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+      expect(alert()).toBe("");
+    } finally {
+      create.mockRestore();
+    }
+  });
+});
+
 describe("delete dialog", () => {
   const key = (k: string, init: KeyboardEventInit = {}) => {
     const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init });
@@ -125,6 +153,64 @@ describe("delete dialog", () => {
     } finally {
       del.mockRestore();
     }
+  });
+});
+
+describe("a folder row's long press on the phone", () => {
+  const fire = (el: Element, type: string, x: number, y: number, over: PointerEventInit = {}) =>
+    act(() => void el.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, pointerId: 3, pointerType: "touch", button: 0, ...over })));
+  const sheet = () => host.querySelector(".bottom-sheet .sheet-title")?.textContent ?? null;
+  let vibrate: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vibrate = vi.fn(() => true);
+    Object.defineProperty(navigator, "vibrate", { value: vibrate, configurable: true });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    delete (navigator as { vibrate?: unknown }).vibrate;
+  });
+
+  it.each([
+    [
+      "held in place (the touch's own context-menu event aside)",
+      (row: Element) => {
+        fire(row, "pointermove", 52, 49);
+        act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })));
+      },
+      "Projects",
+    ],
+    ["moved 10 px on both axes", (row: Element) => fire(row, "pointermove", 60, 60), "Projects"],
+    ["moved 11 px sideways", (row: Element) => fire(row, "pointermove", 61, 50), null],
+    ["moved 11 px down", (row: Element) => fire(row, "pointermove", 50, 61), null],
+    ["after leaving the row", (row: Element) => fire(row, "pointerleave", 50, 50), null],
+  ])("%s: the menu opens on release after 500 ms with a 10 ms vibration, or not at all", (_what, during, menu) => {
+    render(<AccountPage accountId="a" mobile active />);
+    const row = host.querySelector("#folder-row-2")!;
+    fire(row, "pointerdown", 50, 50);
+    during(row);
+    act(() => vi.advanceTimersByTime(499));
+    expect(vibrate).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(1));
+    expect(vibrate.mock.calls).toEqual(menu ? [[10]] : []);
+    expect(sheet()).toBeNull();
+    fire(row, "pointerup", 50, 50);
+    act(() => void row.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true })));
+    expect(sheet()).toBe(menu);
+    // The click that ends a long press does not choose the folder.
+    expect(deps.store.getState().view.query.folderId === 2).toBe(!menu);
+  });
+
+  it("a held secondary mouse button is no long press; its context menu is", () => {
+    render(<AccountPage accountId="a" mobile active />);
+    const row = host.querySelector("#folder-row-2")!;
+    fire(row, "pointerdown", 50, 50, { pointerType: "mouse", button: 2 });
+    act(() => vi.advanceTimersByTime(600));
+    fire(row, "pointerup", 50, 50, { pointerType: "mouse", button: 2 });
+    expect([sheet(), vibrate.mock.calls.length]).toEqual([null, 0]);
+    // Its context-menu event opens the menu at once.
+    act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })));
+    expect(sheet()).toBe("Projects");
   });
 });
 

@@ -17,7 +17,8 @@ import { PullToRefresh } from "../phone/PullToRefresh";
 import { searchRunnerFor } from "../search/services";
 import { setMoveKeys } from "../phone/moveTarget";
 import { closeOpenTray } from "../phone/swipe";
-import { folderDisplayName, folderParentPath, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
+import { folderDisplayName } from "../sidebar/model";
+import { folderParentPath, opsAction, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
 import {
   FALLBACK_VIEWPORT,
   HEADER_HEIGHT,
@@ -339,7 +340,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       const done = ops ? ops.total - ops.pending : 0;
       body = (
         <Placeholder spinner>
-          <div>{ops ? opsText(ops) : "Applying your changes…"}</div>
+          <div>{ops ? opsAction(ops) : "Applying your changes…"}</div>
           {ops && ops.total > 1 ? (
             <div className="list-progress">
               <span className="list-progress-fill" style={{ width: Math.round((done / ops.total) * 100) + "%" }} />

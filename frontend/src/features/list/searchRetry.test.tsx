@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // The list's search recovery buttons run the shown search's request again
-// through the search runner, whose answer replaces the rows.
+// through the search runner, whose answer replaces the rows; a search that
+// waits for pending changes says how far they are.
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { SearchRequest, SearchResult } from "../../generated/models";
@@ -86,5 +87,20 @@ describe("search recovery buttons", () => {
     const shown = store.getState().view.search;
     expect(shown).toMatchObject({ status: "idle", keys: [FOUND.key], request: search.request });
     expect(dom.host.textContent).toContain("Heron quarterly");
+  });
+});
+
+describe("a search waiting for pending changes", () => {
+  it('shows the action, the bar and "2 of 3 done" once', () => {
+    const store = show({ request: folderReq, status: "waiting" });
+    act(() => {
+      store.setOpsProgress({ accountId: "a", pending: 3, action: "delete" });
+      store.setOpsProgress({ accountId: "a", pending: 1, action: "delete" });
+    });
+    const text = dom.host.querySelector(".list-scroll")!.textContent!;
+    expect(text).toContain("Deleting 3 messages…");
+    expect(text).toContain("2 of 3 done · The results will show when this is finished");
+    expect(dom.host.textContent!.split("2 of 3 done").length - 1).toBe(1);
+    expect(dom.host.querySelector<HTMLElement>(".list-progress > span")!.style.width).toBe("67%");
   });
 });

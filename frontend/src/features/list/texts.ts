@@ -3,14 +3,6 @@ import type { Folder, SyncProgress } from "../../generated/models";
 import { countPhrase } from "../../lib/format";
 import type { AppState, OpsRecord } from "../../store/state";
 
-// A folder's name as the sidebar shows it: its last path part; "Inbox" for the inbox.
-export function folderDisplayName(f: Pick<Folder, "name" | "delimiter" | "role">): string {
-  if (f.role === "inbox") return "Inbox";
-  const d = f.delimiter;
-  const parts = d ? f.name.split(d) : [f.name];
-  return parts[parts.length - 1] || f.name;
-}
-
 // The parent path of a folder below others ("" at the top).
 export function folderParentPath(f: Pick<Folder, "name" | "delimiter">): string {
   if (!f.delimiter) return "";
@@ -30,29 +22,30 @@ export function syncLine(progress: SyncProgress[]): string {
   return text;
 }
 
-export function opsText(ops: OpsRecord): string {
+// What the pending changes do, as "Deleting 3 messages…".
+export function opsAction(ops: OpsRecord): string {
   const n = ops.total;
   const msgs = countPhrase(n, "message");
-  let text: string;
   switch (ops.action) {
     case "emptyTrash":
-      text = "Emptying Trash…";
-      break;
+      return "Emptying Trash…";
     case "archive":
-      text = "Archiving " + msgs + "…";
-      break;
+      return "Archiving " + msgs + "…";
     case "move":
-      text = "Moving " + msgs + "…";
-      break;
+      return "Moving " + msgs + "…";
     case "delete":
     case "expunge":
-      text = "Deleting " + msgs + "…";
-      break;
+      return "Deleting " + msgs + "…";
     default:
-      text = "Applying " + countPhrase(n, "change") + "…";
+      return "Applying " + countPhrase(n, "change") + "…";
   }
-  if (ops.total > 1) text += " · " + (ops.total - ops.pending) + " of " + ops.total + " done";
-  return text;
+}
+
+// The progress note's text: the action, then how many are done when there
+// is more than one.
+export function opsText(ops: OpsRecord): string {
+  const text = opsAction(ops);
+  return ops.total > 1 ? text + " · " + (ops.total - ops.pending) + " of " + ops.total + " done" : text;
 }
 
 export function selectAllText(rows: number, selected: number): string {

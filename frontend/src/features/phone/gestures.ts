@@ -87,8 +87,8 @@ export function vibrate(ms = VIBRATE_MS): void {
   }
 }
 
-// A held press: fires after LONG_PRESS_MS unless moved beyond the slop, lifted
-// or cancelled first. For presses that act on release, `armed` says whether
+// A held press: fires after its delay (LONG_PRESS_MS unless given) unless
+// moved beyond the slop, lifted or cancelled first. For presses that act on release, `armed` says whether
 // the fired press still counts when the finger lifts.
 export class LongPress {
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -97,7 +97,10 @@ export class LongPress {
   fired = false;
   armed = false;
 
-  constructor(private readonly onFire: () => void) {}
+  constructor(
+    private readonly onFire: () => void,
+    private readonly delay: number = LONG_PRESS_MS,
+  ) {}
 
   get holding(): boolean {
     return this.timer !== null;
@@ -115,7 +118,7 @@ export class LongPress {
       this.armed = true;
       vibrate();
       this.onFire();
-    }, LONG_PRESS_MS);
+    }, this.delay);
   }
 
   move(x: number, y: number): void {

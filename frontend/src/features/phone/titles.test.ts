@@ -8,13 +8,19 @@ import { accountLabel, covered, listTitle, selectedTitle } from "./titles";
 describe("the phone's titles", () => {
   function store() {
     const s = createAppStore(null);
-    s.setFolders("a", [folder("a", 7, "inbox", { name: "INBOX", total: 5, unseen: 2 }), folder("a", 9, "", { name: "Projects", total: 3 }), folder("a", 4, "sent", { total: 8 })]);
+    s.setFolders("a", [
+      folder("a", 7, "inbox", { name: "INBOX", total: 5, unseen: 2 }),
+      folder("a", 9, "", { name: "Projects", total: 3 }),
+      folder("a", 4, "sent", { total: 8 }),
+      folder("a", 5, "trash", { name: "Deleted Messages", total: 2 }),
+    ]);
     return s;
   }
   it.each([
     [{ accountId: "a", folderId: 7 }, "Inbox · 2 unread · 5 total"],
     [{ accountId: "a", folderId: 9 }, "Projects · 0 unread · 3 total"],
     [{ accountId: "a", folderId: 4 }, "Sent · 8 total"],
+    [{ accountId: "a", folderId: 5 }, "Trash · 2 total"],
     [{ accountId: "a", folderId: 99 }, "Messages"],
   ])("%o: %s", (q, text) => {
     const s = store();

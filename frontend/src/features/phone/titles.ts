@@ -4,7 +4,8 @@ import { countLine, countPhrase } from "../../lib/format";
 import { isUnifiedQuery, listKey } from "../../store/keys";
 import type { AppState } from "../../store/state";
 import { isSending, type Sheet } from "../compose/composer";
-import { folderDisplayName, unifiedCounts } from "../list/texts";
+import { unifiedCounts } from "../list/texts";
+import { folderDisplayName } from "../sidebar/model";
 
 export function selectedTitle(n: number): string {
   return countPhrase(n, "message") + " selected";

@@ -6,15 +6,18 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactN
 import { accountsApi, mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
-import type { Address, Attachment, MessageDetail, MessageSummary } from "../../generated/models";
-import { addressList, colourSlot, countPhrase, displayName, fullAddress, initials, longDate, size } from "../../lib/format";
+import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
+import { addressList, countPhrase, displayName, fullAddress, longDate, size } from "../../lib/format";
 import { Icon, Spinner } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
 import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
 import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
+import { textBreaks } from "./longWords";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { Modal } from "../common/Modal";
+import { SenderAvatar } from "../common/SenderAvatar";
+import { folderDisplayName } from "../sidebar/model";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel } from "./readerModel";
 import "./reader.css";
@@ -23,18 +26,6 @@ export const MARK_READ_MS = 1000;
 
 function Kbd({ children }: { children: ReactNode }) {
   return <kbd className="kbd">{children}</kbd>;
-}
-
-function Avatar({ who, px }: { who: Address; px: number }) {
-  return (
-    <span
-      className={"avatar initials hue-" + colourSlot(who.address, who.name)}
-      aria-hidden="true"
-      style={{ width: px, height: px, fontSize: Math.round(px * 0.36) }}
-    >
-      {initials(who.name, who.address)}
-    </span>
-  );
 }
 
 function ToolButton({
@@ -198,12 +189,6 @@ function Attachments({ detail }: { detail: MessageDetail }) {
   );
 }
 
-function folderDisplayName(name: string, delimiter: string, role: string): string {
-  if (role === "inbox") return "Inbox";
-  const parts = delimiter ? name.split(delimiter) : [name];
-  return parts[parts.length - 1] || name;
-}
-
 function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) {
   const offline = error.code === "offline" || error.code === "network";
   return (
@@ -218,6 +203,23 @@ function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) 
       </button>
     </div>
   );
+}
+
+// A plain text with a break opportunity in every long word (see longWords).
+function TextWithBreaks({ text }: { text: string }) {
+  const nodes = useMemo(() => {
+    const at = textBreaks(text);
+    if (at.length === 0) return text;
+    const out: ReactNode[] = [];
+    let from = 0;
+    at.forEach((p, i) => {
+      out.push(text.slice(from, p), <wbr key={i} />);
+      from = p;
+    });
+    out.push(text.slice(from));
+    return out;
+  }, [text]);
+  return <>{nodes}</>;
 }
 
 function Skeleton() {
@@ -241,6 +243,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const key = showMulti ? null : selected;
 
   useEffect(() => model.show(key), [model, key]);
+  useEffect(() => model.watchStatuses(), [model]);
 
   const summary = useAppState((s) => (key ? s.entities.get(key) : undefined));
   const detail = useAppState((s) => (key ? s.details[key] : undefined));
@@ -263,13 +266,25 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   }, [key]);
 
   // Mark read after a second on screen, when still shown, unseen and not pending.
+  // A failed mark is rolled back to unseen, which arms the timer again: the
+  // key whose mark failed is not marked again (no repeated call, no second
+  // toast) until another key has been shown.
+  const shownKey = useRef(key);
+  const markFailed = useRef<MessageKey | null>(null);
+  if (shownKey.current !== key) {
+    shownKey.current = key;
+    markFailed.current = null;
+  }
   const wantsRead = !!key && !!summary && !summary.seen && !summary.pending && !!detail;
   useEffect(() => {
     if (!wantsRead || !key) return;
     const t = setTimeout(() => {
       const s = store.getState();
       const m = s.entities.get(key);
-      if (s.view.selected === key && m && !m.seen && !m.pending) void actions.markRead([key], true);
+      if (markFailed.current === key || s.view.selected !== key || !m || m.seen || m.pending) return;
+      void actions.markRead([key], true).then((ok) => {
+        if (!ok && shownKey.current === key) markFailed.current = key;
+      });
     }, MARK_READ_MS);
     return () => clearTimeout(t);
   }, [wantsRead, key, store, actions]);
@@ -374,7 +389,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
             <header className="reader-header">
               <h1 className="reader-subject selectable">{shown.subject || "(no subject)"}</h1>
               <div className="reader-from-line">
-                <Avatar who={from} px={40} />
+                <SenderAvatar sender={from} size={40} enabled={folder?.role !== "junk"} />
                 <div className="reader-from">
                   <div>
                     <span className="reader-sender">{displayName(from)}</span>
@@ -423,7 +438,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                       <dt>Account</dt>
                       <dd>
                         {account.name}
-                        {folder ? " · " + folderDisplayName(folder.name, folder.delimiter, folder.role) : ""}
+                        {folder ? " · " + folderDisplayName(folder) : ""}
                       </dd>
                     </>
                   ) : null}
@@ -465,7 +480,9 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                   focusTarget={() => root.current}
                 />
               ) : detail.text ? (
-                <pre className="reader-text selectable">{detail.text}</pre>
+                <pre className="reader-text selectable">
+                  <TextWithBreaks text={detail.text} />
+                </pre>
               ) : (
                 <p className="reader-no-content">This message has no content.</p>
               )}

@@ -6,6 +6,8 @@ import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { folder, summary } from "../../testing/fixtures";
+import type { mailApi } from "../../api/facades";
+import { createMailActions } from "../mailActions";
 import { HtmlBody } from "./HtmlBody";
 import { Reader } from "./Reader";
 
@@ -106,11 +108,14 @@ describe("Reader", () => {
     warnings: [],
     ...over,
   });
-  function setup(over: Partial<MessageDetail> = {}, more: Partial<AppDeps["actions"]> = {}) {
+  // With `api`, the real message actions over that mail service; else
+  // actions whose markRead succeeds.
+  function setup(over: Partial<MessageDetail> = {}, more: Partial<AppDeps["actions"]> = {}, api?: Record<string, unknown>) {
     const store = createAppStore(null);
     const deps: AppDeps = createAppDeps(store);
     const markRead = vi.fn(async () => true);
-    deps.actions = { ...deps.actions, markRead, ...more };
+    if (api) deps.actions = createMailActions({ store, api: api as unknown as typeof mailApi });
+    else deps.actions = { ...deps.actions, markRead, ...more };
     store.patchEntities([summary("a1", 1, 5, { pending: !!over.pending, seen: !!over.seen })]);
     store.patchEntities([summary("a1", 1, 6)]);
     store.setDetail(detail(over));
@@ -133,6 +138,22 @@ describe("Reader", () => {
     expect(markRead.mock.calls).toEqual([[[key], true]]);
     act(() => vi.advanceTimersByTime(5000));
     expect(markRead).toHaveBeenCalledTimes(1);
+  });
+
+  it("tries a failing mark once while the message stays shown, and again after another was shown", async () => {
+    // The server's refusal arrives a little after the call, as over the bridge.
+    const refusal = Object.assign(new Error("boom"), { cause: { code: "temporary", message: "server said no", retryable: true } });
+    const markRead = vi.fn(() => new Promise<void>((_, reject) => setTimeout(() => reject(refusal), 100)));
+    const { store } = setup({}, {}, { markRead });
+    act(() => store.select(key));
+    for (let i = 0; i < 5; i++) await act(async () => vi.advanceTimersByTime(1000));
+    expect(markRead).toHaveBeenCalledTimes(1);
+    expect(store.getState().entities.get(key)?.seen).toBe(false);
+    expect(store.getState().toasts.map((t) => t.text)).toEqual([expect.stringContaining("server said no")]);
+    act(() => store.select("a1/1/6"));
+    act(() => store.select(key));
+    await act(async () => vi.advanceTimersByTime(1100));
+    expect(markRead).toHaveBeenCalledTimes(2);
   });
 
   it.each([

@@ -4,6 +4,8 @@
 // hash), images only from data: unless remote content is allowed, no fonts
 // but data:, and nothing else.
 import FRAME_SCRIPT from "../../reader/frame-script.js?raw";
+import { inertRefresh } from "./inertRefresh";
+import { breakLongWords } from "./longWords";
 
 export { FRAME_SCRIPT };
 
@@ -49,15 +51,6 @@ function attr(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
 }
 
-// A refresh given by a meta element would navigate the frame away from its
-// document (sandboxing allows a frame to navigate itself, and no policy
-// directive stops it). The sanitiser drops such elements; the frame renames
-// the attribute as well, so that HTML that reaches it by another way cannot
-// move it either.
-export function inertRefresh(html: string): string {
-  return html.replace(/http-equiv/gi, "data-inert-http-equiv");
-}
-
 export function buildFrameDocument(html: string, allowRemote: boolean, nonce: string): string {
   return (
     "<!doctype html><html><head>" +
@@ -77,7 +70,7 @@ export function buildFrameDocument(html: string, allowRemote: boolean, nonce: st
     "</script>" +
     "</head><body>" +
     "<style>html{overflow-x:auto}body{min-width:0}</style>" +
-    inertRefresh(html) +
+    breakLongWords(inertRefresh(html)) +
     "</body></html>"
   );
 }

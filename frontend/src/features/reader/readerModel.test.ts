@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import type { MessageDetail, MessageRef, SiteConfig } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
-import { deferred, summary } from "../../testing/fixtures";
+import { reduceStatus } from "../../store/reducers";
+import { deferred, status, summary } from "../../testing/fixtures";
 import { createReaderModel } from "./readerModel";
 
 const detail = (uid: number, over: Partial<MessageDetail> = {}): MessageDetail => ({
@@ -97,6 +98,35 @@ describe("loading the shown message", () => {
     expect(model.getState().remoteLoading).toBe(false);
     expect(store.getState().details["a1/1/1"].hasBlockedRemote).toBe(true);
     expect(store.getState().toasts).toMatchObject([{ kind: "error", text: "Couldn't load remote images: timed out" }]);
+  });
+
+  it("a load that failed offline is made again when its account comes back online, once", async () => {
+    const { store, model, calls, answers } = setup(site(false));
+    const stop = model.watchStatuses();
+    const account = (id: string, state: string) => store.apply((s) => reduceStatus(s, status(id, state)));
+    account("a1", "offline");
+    model.show("a1/1/1");
+    answers[0].reject({ code: "offline", message: "offline, retrying in 2s", retryable: true });
+    await flush();
+    expect(model.getState().status).toBe("error");
+    account("a2", "online"); // another account
+    account("a1", "connecting");
+    expect(calls).toHaveLength(1);
+    account("a1", "online");
+    account("a1", "syncing");
+    expect(calls).toHaveLength(2);
+    answers[1].resolve(detail(1, { text: "body" }));
+    await flush();
+    expect(model.getState()).toMatchObject({ status: "idle", error: null });
+    expect(store.getState().details["a1/1/1"].text).toBe("body");
+    // Not for a load that failed otherwise, nor once stopped.
+    model.show("a1/1/2");
+    answers[2].reject({ code: "notFound", message: "gone", retryable: false });
+    await flush();
+    account("a1", "offline");
+    account("a1", "online");
+    expect(calls).toHaveLength(3);
+    stop();
   });
 
   it("retry loads again with the default and clears the error card on success", async () => {

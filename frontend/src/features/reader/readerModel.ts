@@ -1,6 +1,7 @@
 // Loading of the shown message: one model per reader pane. Only the newest
 // load of the shown key may write (a generation counter); a stored detail is
-// shown again without a call.
+// shown again without a call. A load that failed because the account was
+// offline is made again when the account comes back online.
 import { mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import type { MessageDetail, MessageRef } from "../../generated/models";
@@ -21,6 +22,8 @@ export interface ReaderModel {
   show(key: MessageKey | null): void;
   loadRemote(): Promise<void>;
   retry(): Promise<void>;
+  // Follows the accounts' statuses until the returned function is called.
+  watchStatuses(): () => void;
 }
 
 export interface ReaderModelDeps {
@@ -35,9 +38,14 @@ export function remoteDefault(store: AppStore): boolean {
   return !!site && !site.blockRemoteImages;
 }
 
+const isUp = (state: string | undefined) => state === "online" || state === "syncing";
+const isOffline = (e: UiError) => e.code === "offline" || e.code === "network";
+
 export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }: ReaderModelDeps): ReaderModel {
   let state: ReaderLoadState = { key: null, status: "idle", error: null, offline: false, remoteLoading: false };
   let gen = 0;
+  // The load of the shown key that failed offline, to be made again.
+  let failedOffline: { remote: boolean; allowRemote: boolean } | null = null;
   const listeners = new Set<() => void>();
   const set = (patch: Partial<ReaderLoadState>) => {
     state = { ...state, ...patch };
@@ -50,6 +58,7 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
     const mine = ++gen;
     const hasDetail = () => !!store.getState().details[key];
     const patch: Partial<ReaderLoadState> = { error: null };
+    failedOffline = null;
     if (remote) patch.remoteLoading = true;
     else if (!hasDetail()) patch.status = "loading";
     set(patch);
@@ -64,6 +73,7 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
       if (mine !== gen) return;
       const err = normalizeError(e);
       if (err.code === "cancelled") return;
+      if (isOffline(err)) failedOffline = { remote, allowRemote };
       if (hasDetail()) {
         set({ error: err, status: "idle", offline: true });
         if (remote) store.toast({ kind: "error", text: "Couldn't load remote images: " + err.message });
@@ -84,11 +94,27 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
     show(key) {
       if (key === state.key) return;
       gen++;
+      failedOffline = null;
       set({ key, error: null, offline: false, remoteLoading: false, status: "idle" });
       if (!key || store.getState().details[key]) return;
       void load(false, remoteDefault(store));
     },
     loadRemote: () => load(true, true),
     retry: () => load(false, remoteDefault(store)),
+    watchStatuses() {
+      let statuses = store.getState().statuses;
+      return store.subscribe(() => {
+        const now = store.getState().statuses;
+        if (now === statuses) return;
+        const before = statuses;
+        statuses = now;
+        if (!failedOffline || !state.key) return;
+        const account = parseMessageKey(state.key).accountId;
+        if (isUp(now[account]?.state) && !isUp(before[account]?.state)) {
+          const again = failedOffline;
+          void load(again.remote, again.allowRemote);
+        }
+      });
+    },
   };
 }

@@ -26,7 +26,6 @@ export function ListSearchBox() {
   const lk = useAppState((s) => listKey(s.view.query));
   const [text, setText] = useState("");
   const input = useRef<HTMLInputElement>(null);
-  const started = useRef<unknown>(null);
 
   useEffect(() => () => ctl.cancelScheduled(), [ctl]);
 
@@ -42,8 +41,8 @@ export function ListSearchBox() {
       return;
     }
     // A search that this box did not start (from the sidebar) brings its text.
-    if (started.current !== request.text) setText(request.text);
-  }, [request]);
+    if (!ctl.started(request)) setText(request.text);
+  }, [request, ctl]);
 
   useEffect(() => {
     const focus = () => {
@@ -57,13 +56,11 @@ export function ListSearchBox() {
   const busy = search?.status === "loading" || search?.status === "waiting";
   const onChange = (v: string) => {
     setText(v);
-    started.current = v.trim();
     ctl.typed(v);
   };
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === "Enter") {
       e.preventDefault();
-      started.current = text.trim();
       ctl.entered(text);
     } else if (e.key === "Escape" && (text || search)) {
       e.preventDefault();

@@ -46,11 +46,24 @@ export function listBoxRequest(s: AppState, text: string): SearchRequest {
 // The list box's typing and Enter, with the debounce.
 export class ListBoxController {
   private scheduled: unknown = null;
+  // The request of the last search this box ran, so that the box can tell its
+  // own searches from those started elsewhere (the sidebar's), whose text it
+  // takes. Requests are compared by identity: the store holds the very object.
+  private own: SearchRequest | null = null;
   constructor(
     private readonly store: AppStore,
     private readonly runner: SearchRunner,
     private readonly timers: Timers = realTimers,
   ) {}
+
+  started(r: SearchRequest | null | undefined): boolean {
+    return !!r && r === this.own;
+  }
+
+  private run(r: SearchRequest): void {
+    this.own = r;
+    void this.runner.runSearch(r);
+  }
 
   cancelScheduled(): void {
     if (this.scheduled !== null) this.timers.clear(this.scheduled);
@@ -69,7 +82,7 @@ export class ListBoxController {
       this.scheduled = this.timers.set(() => {
         this.scheduled = null;
         const now = this.store.getState();
-        if (listBoxMayRun(now)) void this.runner.runSearch(listBoxRequest(now, t));
+        if (listBoxMayRun(now)) this.run(listBoxRequest(now, t));
       }, DEBOUNCE_MS);
     }
   }
@@ -83,7 +96,7 @@ export class ListBoxController {
       return;
     }
     if (t.length < MIN_CHARS && allFolderSearchShown(s)) return;
-    void this.runner.runSearch(listBoxRequest(s, t));
+    this.run(listBoxRequest(s, t));
   }
 
   cleared(): void {

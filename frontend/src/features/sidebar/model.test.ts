@@ -70,10 +70,20 @@ describe("folder tree", () => {
     expect([siblingPlace(roots, 2)?.index, siblingPlace(roots, 2)?.count]).toEqual([0, 1]);
   });
 
+  // Every screen names folders with this one function: by role whatever the
+  // server calls them, else by the last part of the name.
   it.each([
     ["all", "[Gmail]/All Mail", "All Mail"],
     ["", "Lists.dev.rust", "rust"],
     ["inbox", "INBOX", "Inbox"],
+    ["trash", "Deleted Messages", "Trash"],
+    ["trash", "[Gmail]/Bin", "Trash"],
+    ["junk", "Spam", "Junk"],
+    ["sent", "Sent Items", "Sent"],
+    ["sent", "INBOX.Gesendet", "Sent"],
+    ["drafts", "Entwürfe", "Drafts"],
+    ["archive", "Archives/2024", "Archive"],
+    ["", "Projects/2024/Q1", "Q1"],
   ])("display name of role %j named %j: %j", (role, name, shown) => {
     expect(folderDisplayName(folder("a", 1, role, { name, delimiter: name.includes(".") ? "." : "/" }))).toBe(shown);
   });
