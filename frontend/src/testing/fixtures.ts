@@ -29,7 +29,7 @@ export function summary(accountId: string, folderId: number, uid: number, over: 
 }
 
 // A shown message: the summary's fields and a plain-text body.
-export function detail(m: MessageSummary, over: Partial<MessageDetail> = {}): MessageDetail {
+export function messageDetail(m: MessageSummary, over: Partial<MessageDetail> = {}): MessageDetail {
   return {
     ...m,
     cc: [],

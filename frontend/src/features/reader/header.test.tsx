@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
 import { mountPoint } from "../../testing/dom";
-import { detail, folder, summary } from "../../testing/fixtures";
+import { folder, messageDetail, summary } from "../../testing/fixtures";
 import { Reader } from "./Reader";
 
 const dom = mountPoint();
@@ -19,7 +19,7 @@ function show(role: string) {
   store.setFolders("a", [folder("a", 3, role)]);
   const m = summary("a", 3, 5, { from: { name: "Heron Support", address: "help@heron.example" } });
   store.patchEntities([m]);
-  store.setDetail(detail(m));
+  store.setDetail(messageDetail(m));
   store.select(m.key);
   act(() =>
     dom.root.render(

@@ -7,7 +7,7 @@ import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { mountPoint } from "../../testing/dom";
-import { account, detail, folder, status, summary } from "../../testing/fixtures";
+import { account, folder, messageDetail, status, summary } from "../../testing/fixtures";
 import { MovePicker } from "../actions/MovePicker";
 import { MessageList } from "../list/MessageList";
 import { Reader } from "../reader/Reader";
@@ -88,7 +88,7 @@ describe("folder names by role on every screen", () => {
     const m = summary("a", 2, 7);
     act(() => {
       store.appendPage(listKey({ accountId: "a", folderId: 2, unreadOnly: false, flaggedOnly: false }), [m], { status: "idle" });
-      store.setDetail(detail(m));
+      store.setDetail(messageDetail(m));
       store.select(m.key);
     });
     const toggle = [...dom.host.querySelectorAll("button")].find((b) => b.textContent === "Details")!;
