@@ -1,21 +1,19 @@
 // The reader while the mail server is away: a message opened while its
 // account cannot reach the server shows by itself once the server is back.
-import { afterAll, afterEach, describe, expect, it } from "vitest";
-import { addAccount, fixtureEnv, newUser, openBrowser, startHost, tcpProxy, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { addAccount, fixtureEnv, newUser, openBrowser, startHost, tcpProxy, teardown, type Session } from "./harness";
 import { deliver, eml, openRow } from "./mailfiles";
 
 const LONG = 60_000;
 let session: Session | null = null;
 const cleanups: (() => Promise<void>)[] = [];
 
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-afterAll(async () => {
-  for (const c of cleanups.reverse()) await c();
+teardown({
+  session: () => session,
+  perTest: () => (session = null),
+  stop: async () => {
+    for (const c of cleanups.reverse()) await c();
+  },
 });
 
 describe("a message opened while the server is unreachable", () => {

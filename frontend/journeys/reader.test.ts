@@ -4,22 +4,20 @@
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Page, Request } from "playwright-core";
-import { addAccount, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+import { addAccount, newUser, openBrowser, startHost, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { canary, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
 
 let session: Session | null = null;
 const cleanups: (() => Promise<void>)[] = [];
 
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-afterAll(async () => {
-  for (const c of cleanups.reverse()) await c();
+teardown({
+  session: () => session,
+  perTest: () => (session = null),
+  stop: async () => {
+    for (const c of cleanups.reverse()) await c();
+  },
 });
 
 async function hostWith(yaml?: string): Promise<TestHost> {
