@@ -28,16 +28,12 @@
 #include "testpage.h"
 #include "window_testing.h"
 
+namespace orvesta::app_testing {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace orvesta;
 using nlohmann::json;
 namespace t = orvesta::shell::testing;
-
-using app_testing::AccountInput;
-using app_testing::Env;
-using app_testing::MethodId;
 
 // The services' view of the window: dialogs, files and links are never used here.
 class QuietShell final : public services::Shell {
@@ -88,7 +84,7 @@ TEST_P(QuitWindow, TextTypedSinceTheLastAutosaveIsSavedAsADraft) {
   const std::string session = Env("ORVESTA_SESSION_DIR");
   ASSERT_FALSE(session.empty()) << "run through testing/in-session";
   fixtures::Login login = fixtures::NewUser("winquit");
-  const app_testing::Wired wired = app_testing::WireServices(session);
+  const Wired wired = WireServices(session);
   ASSERT_EQ(wired.error, "");
   const auto& log = wired.log;
   const std::string& config = wired.config;
@@ -97,7 +93,7 @@ TEST_P(QuitWindow, TextTypedSinceTheLastAutosaveIsSavedAsADraft) {
   std::mutex callsMu;
   int saves = 0;
   std::string saved;
-  shell::App app(app_testing::WindowOptions(log, AccountInput(login, "Writer"), &saved, [&](std::string_view body) {
+  shell::App app(WindowOptions(log, AccountInput(login, "Writer"), &saved, [&](std::string_view body) {
     if (json::parse(body, nullptr, false).value("id", 0u) == saveDraft) {
       std::lock_guard lk(callsMu);
       saves++;
@@ -180,3 +176,4 @@ INSTANTIATE_TEST_SUITE_P(Closing, QuitWindow, ::testing::Values(CloseBy::Menu, C
                          });
 
 }  // namespace
+}  // namespace orvesta::app_testing

@@ -36,16 +36,12 @@
 #include "testpage.h"
 #include "window_testing.h"
 
+namespace orvesta::app_testing {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace orvesta;
 using nlohmann::json;
 namespace t = orvesta::shell::testing;
-
-using app_testing::AccountInput;
-using app_testing::Env;
-using app_testing::MethodId;
 
 // The services' view of the window, as the program's, but links and files
 // are recorded instead of launched.
@@ -219,7 +215,7 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
   std::ofstream(eml) << Message(subject);
   fixtures::Mailctl({"append", login.user, "INBOX", eml});
 
-  const app_testing::Wired wired = app_testing::WireServices(session);
+  const Wired wired = WireServices(session);
   ASSERT_EQ(wired.error, "");
   const auto& log = wired.log;
 
@@ -228,7 +224,7 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
   std::vector<std::string> calls;  // every call body the page made
 
   std::string saved;
-  shell::Options o = app_testing::WindowOptions(log, AccountInput(login, "Reader"), &saved, [&](std::string_view body) {
+  shell::Options o = WindowOptions(log, AccountInput(login, "Reader"), &saved, [&](std::string_view body) {
     std::lock_guard lk(callsMu);
     calls.emplace_back(body);
   });
@@ -421,11 +417,11 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
     fixtures::Mailctl({"append", login.user, "INBOX", eml});
   }
 
-  const app_testing::Wired wired = app_testing::WireServices(session);
+  const Wired wired = WireServices(session);
   ASSERT_EQ(wired.error, "");
   const auto& log = wired.log;
   std::string saved;
-  shell::App app(app_testing::WindowOptions(log, AccountInput(login, "Reader"), &saved));
+  shell::App app(WindowOptions(log, AccountInput(login, "Reader"), &saved));
   auto shellImpl = std::make_shared<RecordingShell>(app);
   services::SetShell(shellImpl);
   Probe probe;
@@ -485,7 +481,9 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
       if (framed) {
         ASSERT_TRUE(size.contains("sw")) << size.dump();
         EXPECT_LE(size["sw"].get<int>(), size["cw"].get<int>() + 1) << size.dump();
-        if (c.subject == "Long title") EXPECT_EQ(size["title"], 4096) << size.dump();
+        if (c.subject == "Long title") {
+          EXPECT_EQ(size["title"], 4096) << size.dump();
+        }
       }
       if (c.subject == "Long title") {
         EXPECT_EQ(js("return document.querySelector('.reader-warnings summary').textContent;"),
@@ -514,3 +512,4 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
 }
 
 }  // namespace
+}  // namespace orvesta::app_testing
