@@ -244,13 +244,19 @@ export async function openBrowser(opts: BrowserOptions = {}): Promise<Session> {
 // test where each test opens its own (`perTest`, which then forgets it),
 // else after the file's last test; either way the page must have thrown
 // nothing, and `check` asks what else the file wants of that moment. After
-// the last test, `stop` ends what the file started (hosts, proxies).
+// the last test, `stop` ends what the file started (hosts, proxies), and
+// then what was handed to the returned function, the latest first.
 export function teardown(opts: {
   session: () => Session | null | undefined;
   perTest?: () => void;
-  stop: () => Promise<void>;
+  stop?: () => Promise<void>;
   check?: () => void;
-}): void {
+}): (stop: () => Promise<void>) => void {
+  const later: (() => Promise<void>)[] = [];
+  const stopAll = async () => {
+    await opts.stop?.();
+    for (const stop of later.reverse()) await stop();
+  };
   const close = async (): Promise<string[]> => {
     const session = opts.session();
     const errors = session?.pageErrors.map((e) => e.message) ?? [];
@@ -265,15 +271,16 @@ export function teardown(opts: {
       expect(errors).toEqual([]);
       opts.check?.();
     });
-    afterAll(opts.stop);
+    afterAll(stopAll);
   } else {
     afterAll(async () => {
       const errors = await close();
-      await opts.stop();
+      await stopAll();
       expect(errors).toEqual([]);
       opts.check?.();
     });
   }
+  return (stop) => void later.push(stop);
 }
 
 // A test host with an account of a new mail user (`prefix`) on the

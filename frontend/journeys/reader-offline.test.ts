@@ -6,23 +6,16 @@ import { deliver, eml, openRow } from "./mailfiles";
 
 const LONG = 60_000;
 let session: Session | null = null;
-const cleanups: (() => Promise<void>)[] = [];
-
-teardown({
-  session: () => session,
-  perTest: () => (session = null),
-  stop: async () => {
-    for (const c of cleanups.reverse()) await c();
-  },
-});
+// Stopped after the last test, the latest first.
+const atEnd = teardown({ session: () => session, perTest: () => (session = null) });
 
 describe("a message opened while the server is unreachable", () => {
   it("shows its body once the account is back online, without a click", async () => {
     const dv = fixtureEnv("dovecot");
     const proxy = await tcpProxy(dv.IMAP_HOST, Number(dv.IMAP_PORT));
-    cleanups.push(() => proxy.close());
+    atEnd(() => proxy.close());
     const h = await startHost();
-    cleanups.push(() => h.stop());
+    atEnd(() => h.stop());
     const u = newUser("jroff");
     deliver(u.user, "INBOX", eml({ subject: "Away message", text: "Body from the server." }));
     const { id } = await addAccount(h, u, { imapPort: proxy.port });
