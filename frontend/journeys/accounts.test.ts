@@ -8,8 +8,8 @@ import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { ConsoleMessage, Page } from "playwright-core";
-import { afterAll, afterEach, describe, expect, it } from "vitest";
-import { addAccount, closedPort, fixtureEnv, fnv1a, mailctl, newUser, openBrowser, startHost, type Session, type TestHost } from "./harness";
+import { describe, expect, it } from "vitest";
+import { addAccount, closedPort, fixtureEnv, fnv1a, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
 
 let session: Session | null = null;
 let consoleLines: string[] = [];
@@ -85,15 +85,12 @@ async function noPasswordLeaks(page: Page | null, h: TestHost) {
   }
 }
 
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-
-afterAll(async () => {
-  for (const h of hosts) await h.stop();
+teardown({
+  session: () => session,
+  perTest: () => (session = null),
+  stop: async () => {
+    for (const h of hosts) await h.stop();
+  },
 });
 
 const dialog = (page: Page) => page.locator(".accounts-dialog");

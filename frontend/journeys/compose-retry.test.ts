@@ -2,9 +2,9 @@
 // against the real engine: the copies autosaved before the refusal go with
 // the delivery, checked on the SMTP fixture's records and in the mail store.
 import { randomBytes } from "node:crypto";
-import { afterAll, afterEach, beforeAll, expect, it } from "vitest";
+import { beforeAll, expect, it } from "vitest";
 import type { Folder, ListPage } from "../src/generated/models";
-import { addAccount, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+import { hostWithAccount, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { recordsTo, uids } from "./mailfiles";
 
 let session: Session | null = null;
@@ -12,20 +12,10 @@ let h: TestHost;
 let u: MailUser;
 let account: { id: string };
 
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-afterAll(async () => {
-  await h?.stop();
-});
+teardown({ session: () => session, perTest: () => (session = null), stop: async () => await h?.stop() });
 
 beforeAll(async () => {
-  h = await startHost();
-  u = newUser("jretry");
-  account = await addAccount(h, u);
+  ({ host: h, user: u, account } = await hostWithAccount("jretry"));
 });
 
 // The subjects the engine has cached for the Drafts folder.

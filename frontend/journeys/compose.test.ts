@@ -4,10 +4,10 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { addAccount, mailctl, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
-import { deliver, eml, flagsOf, queueDialog, recordsTo, uids } from "./mailfiles";
+import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
+import { deliver, eml, flagsOf, openRow, queueDialog, recordsTo, uids } from "./mailfiles";
 
 let session: Session | null = null;
 let h: TestHost;
@@ -16,32 +16,25 @@ let u: MailUser;
 const SEND_ID = 1110788947;
 const tag = () => randomBytes(4).toString("hex");
 
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-afterAll(async () => {
-  await h?.stop();
-});
+teardown({ session: () => session, perTest: () => (session = null), stop: async () => await h?.stop() });
 
 beforeAll(async () => {
-  h = await startHost();
-  u = newUser("jcomp");
-  deliver(u.user, "INBOX", eml({ subject: "Reply to me", from: "Friend One <friend1@example.com>", to: `${u.user}@example.com` }));
-  deliver(
-    u.user,
-    "INBOX",
-    eml({
-      subject: "Reply to all of us",
-      from: "Friend Two <friend2@example.com>",
-      to: `${u.user}@example.com, other2@example.com`,
-      cc: "copy2@example.com",
-    }),
-  );
-  deliver(u.user, "INBOX", eml({ subject: "Forward me", from: "Friend Three <friend3@example.com>", text: "forward body" }));
-  await addAccount(h, u);
+  ({ host: h, user: u } = await hostWithAccount("jcomp", {
+    fill: (u) => {
+      deliver(u.user, "INBOX", eml({ subject: "Reply to me", from: "Friend One <friend1@example.com>", to: `${u.user}@example.com` }));
+      deliver(
+        u.user,
+        "INBOX",
+        eml({
+          subject: "Reply to all of us",
+          from: "Friend Two <friend2@example.com>",
+          to: `${u.user}@example.com, other2@example.com`,
+          cc: "copy2@example.com",
+        }),
+      );
+      deliver(u.user, "INBOX", eml({ subject: "Forward me", from: "Friend Three <friend3@example.com>", text: "forward body" }));
+    },
+  }));
 });
 
 async function start(opts: { clock?: boolean } = {}): Promise<Page> {
@@ -61,13 +54,6 @@ async function newSheet(page: Page) {
   // The account is chosen once the accounts are known.
   await expect.poll(() => sheet.locator("select").inputValue()).not.toBe("");
   return sheet;
-}
-
-async function openRow(page: Page, subject: string) {
-  const row = page.locator(".msg-row", { hasText: subject });
-  await row.waitFor({ timeout: 30_000 });
-  await row.click();
-  await page.locator(".reader-subject", { hasText: subject }).waitFor();
 }
 
 const sentCount = () => uids(u.user, "Sent").length;

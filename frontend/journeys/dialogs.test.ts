@@ -2,8 +2,8 @@
 // held Enter (the browser's own key auto-repeat) on the delete-folder
 // confirmation, Tab inside it and the focus after it; Escape on the accounts
 // dialog after a Save. What the server holds is checked from outside.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { addAccount, mailctl, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+import { beforeAll, describe, expect, it } from "vitest";
+import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
 
 const LONG = 30_000;
 
@@ -47,22 +47,17 @@ async function focusDeleteItem(name: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  user = newUser("dlg");
-  mailctl("create", user.user, "Keep me");
-  h = await startHost();
-  await addAccount(h, user, { name: "Dana" });
+  ({ host: h, user } = await hostWithAccount("dlg", {
+    fill: (u) => mailctl("create", u.user, "Keep me"),
+    account: { name: "Dana" },
+  }));
   session = await openBrowser();
   await page().goto(h.url);
   await sidebar().locator(".account-row", { hasText: "Dana" }).click();
   await rowOf("Keep me");
 }, 120_000);
 
-afterAll(async () => {
-  const errors = session?.pageErrors.map((e) => e.message) ?? [];
-  await session?.close();
-  await h?.stop();
-  expect(errors).toEqual([]);
-});
+teardown({ session: () => session, stop: async () => await h?.stop() });
 
 describe("the delete-folder confirmation from the keyboard", () => {
   it("a held Enter never confirms; Tab stays inside; Escape and Cancel give the focus back to the folder row", async () => {

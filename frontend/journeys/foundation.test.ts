@@ -1,7 +1,7 @@
 // The frame of the interface against the real engine: start-up, the window's
 // policy, account troubles in the status bar, and what survives a reload.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { addAccount, closedPort, newUser, openBrowser, startHost, statusBar, type Session, type TestHost } from "./harness";
+import { beforeAll, describe, expect, it } from "vitest";
+import { addAccount, closedPort, newUser, openBrowser, startHost, statusBar, teardown, type Session, type TestHost } from "./harness";
 
 let session: Session | null = null;
 const hosts: TestHost[] = [];
@@ -12,15 +12,12 @@ async function host(): Promise<TestHost> {
   return h;
 }
 
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-
-afterAll(async () => {
-  for (const h of hosts) await h.stop();
+teardown({
+  session: () => session,
+  perTest: () => (session = null),
+  stop: async () => {
+    for (const h of hosts) await h.stop();
+  },
 });
 
 describe("start without accounts", () => {

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, expect } from "vitest";
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = [
@@ -237,6 +238,63 @@ export async function openBrowser(opts: BrowserOptions = {}): Promise<Session> {
       }
     },
   };
+}
+
+// The end of a journey file. The browser `session()` is closed after each
+// test where each test opens its own (`perTest`, which then forgets it),
+// else after the file's last test; either way the page must have thrown
+// nothing, and `check` asks what else the file wants of that moment. After
+// the last test, `stop` ends what the file started (hosts, proxies), and
+// then what was handed to the returned function, the latest first.
+export function teardown(opts: {
+  session: () => Session | null | undefined;
+  perTest?: () => void;
+  stop?: () => Promise<void>;
+  check?: () => void;
+}): (stop: () => Promise<void>) => void {
+  const later: (() => Promise<void>)[] = [];
+  const stopAll = async () => {
+    await opts.stop?.();
+    for (const stop of later.reverse()) await stop();
+  };
+  const close = async (): Promise<string[]> => {
+    const session = opts.session();
+    const errors = session?.pageErrors.map((e) => e.message) ?? [];
+    await session?.close();
+    return errors;
+  };
+  if (opts.perTest) {
+    const forget = opts.perTest;
+    afterEach(async () => {
+      const errors = await close();
+      forget();
+      expect(errors).toEqual([]);
+      opts.check?.();
+    });
+    afterAll(stopAll);
+  } else {
+    afterAll(async () => {
+      const errors = await close();
+      await stopAll();
+      expect(errors).toEqual([]);
+      opts.check?.();
+    });
+  }
+  return (stop) => void later.push(stop);
+}
+
+// A test host with an account of a new mail user (`prefix`) on the
+// fixtures' servers; `fill` puts mail in the user's store before the account
+// is added, so that its first sync finds it.
+export async function hostWithAccount(
+  prefix: string,
+  opts: { fill?: (user: MailUser) => void; account?: Parameters<typeof addAccount>[2] } = {},
+): Promise<{ host: TestHost; user: MailUser; account: { id: string; name: string } }> {
+  const user = newUser(prefix);
+  opts.fill?.(user);
+  const host = await startHost();
+  const account = await addAccount(host, user, opts.account);
+  return { host, user, account };
 }
 
 // A port on loopback that nothing listens on.

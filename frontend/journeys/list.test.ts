@@ -2,10 +2,10 @@
 // window of 200, paging, older mail, selection and the actions, checked from
 // another connection.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { AppStore } from "../src/store/appStore";
 import type { ListQuery } from "../src/store/keys";
-import { addAccount, mailctl, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+import { addAccount, hostWithAccount, mailctl, newUser, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
 
 declare global {
   interface Window {
@@ -53,20 +53,17 @@ async function chooseFolder(page: Page, role: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  user = newUser("list");
-  mailctl("seed", user.user, "-n", "300", "--start", "1");
-  mailctl("seed", user.user, "-m", "Trash", "-n", "2", "--start", "901");
-  host = await startHost();
-  await addAccount(host, user, { name: "Work", initialWindow: 200 });
+  ({ host, user } = await hostWithAccount("list", {
+    fill: (u) => {
+      mailctl("seed", u.user, "-n", "300", "--start", "1");
+      mailctl("seed", u.user, "-m", "Trash", "-n", "2", "--start", "901");
+    },
+    account: { name: "Work", initialWindow: 200 },
+  }));
   session = await openBrowser({ viewport: { width: 1400, height: 900 } });
 }, 90_000);
 
-afterAll(async () => {
-  const errors = session?.pageErrors.map((e) => e.message) ?? [];
-  await session?.close();
-  await host?.stop();
-  expect(errors).toEqual([]);
-});
+teardown({ session: () => session, stop: async () => await host?.stop() });
 
 describe("a folder of 300 messages", () => {
   it("opens newest first, pages in the cache, then loads older mail to the end", async () => {

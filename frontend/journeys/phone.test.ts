@@ -2,9 +2,9 @@
 // stacked screens, swipes, long presses and pulls sent as real touch events
 // through Chromium's input protocol, checked on the server from another client.
 import type { CDPSession, Locator, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { AppStore } from "../src/store/appStore";
-import { addAccount, fnv1a, mailctl, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+import { fnv1a, hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { deliver, eml, flagsOf, recordsTo } from "./mailfiles";
 
 declare global {
@@ -107,13 +107,17 @@ async function openFolder(name: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  user = newUser("phone");
-  mailctl("seed", user.user, "-n", "30", "--start", "1");
-  mailctl("create", user.user, "Projects");
-  mailctl("seed", user.user, "-m", "Projects", "-n", "3", "--start", "101");
-  mailctl("seed", user.user, "-m", "Trash", "-n", "2", "--start", "201");
-  host = await startHost();
-  accountId = (await addAccount(host, user, { name: "Phone" })).id;
+  let account: { id: string };
+  ({ host, user, account } = await hostWithAccount("phone", {
+    fill: (u) => {
+      mailctl("seed", u.user, "-n", "30", "--start", "1");
+      mailctl("create", u.user, "Projects");
+      mailctl("seed", u.user, "-m", "Projects", "-n", "3", "--start", "101");
+      mailctl("seed", u.user, "-m", "Trash", "-n", "2", "--start", "201");
+    },
+    account: { name: "Phone" },
+  }));
+  accountId = account.id;
   session = await openBrowser({ viewport: { width: 390, height: 844 }, hasTouch: true });
   await session.context.addInitScript(() => {
     window.__vibrations = [];
@@ -134,12 +138,7 @@ beforeAll(async () => {
   await page.goto(host.url);
 }, 90_000);
 
-afterAll(async () => {
-  const errors = session?.pageErrors.map((e) => e.message) ?? [];
-  await session?.close();
-  await host?.stop();
-  expect(errors).toEqual([]);
-});
+teardown({ session: () => session, stop: async () => await host?.stop() });
 
 describe("the layout switch", () => {
   it("768 px is the desktop frame, 767 the phone; a message open on the desktop stays open", async () => {

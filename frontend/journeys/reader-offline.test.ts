@@ -1,30 +1,21 @@
 // The reader while the mail server is away: a message opened while its
 // account cannot reach the server shows by itself once the server is back.
-import { afterAll, afterEach, describe, expect, it } from "vitest";
-import { addAccount, fixtureEnv, newUser, openBrowser, startHost, tcpProxy, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { addAccount, fixtureEnv, newUser, openBrowser, startHost, tcpProxy, teardown, type Session } from "./harness";
 import { deliver, eml, openRow } from "./mailfiles";
 
 const LONG = 60_000;
 let session: Session | null = null;
-const cleanups: (() => Promise<void>)[] = [];
-
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-afterAll(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
+// Stopped after the last test, the latest first.
+const atEnd = teardown({ session: () => session, perTest: () => (session = null) });
 
 describe("a message opened while the server is unreachable", () => {
   it("shows its body once the account is back online, without a click", async () => {
     const dv = fixtureEnv("dovecot");
     const proxy = await tcpProxy(dv.IMAP_HOST, Number(dv.IMAP_PORT));
-    cleanups.push(() => proxy.close());
+    atEnd(() => proxy.close());
     const h = await startHost();
-    cleanups.push(() => h.stop());
+    atEnd(() => h.stop());
     const u = newUser("jroff");
     deliver(u.user, "INBOX", eml({ subject: "Away message", text: "Body from the server." }));
     const { id } = await addAccount(h, u, { imapPort: proxy.port });

@@ -4,29 +4,20 @@
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Page, Request } from "playwright-core";
-import { addAccount, newUser, openBrowser, startHost, type MailUser, type Session, type TestHost } from "./harness";
+import { addAccount, newUser, openBrowser, startHost, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { canary, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
 
 let session: Session | null = null;
-const cleanups: (() => Promise<void>)[] = [];
-
-afterEach(async () => {
-  const errors = session?.pageErrors ?? [];
-  await session?.close();
-  session = null;
-  expect(errors.map((e) => e.message)).toEqual([]);
-});
-afterAll(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
+// Stopped after the last test, the latest first.
+const atEnd = teardown({ session: () => session, perTest: () => (session = null) });
 
 async function hostWith(yaml?: string): Promise<TestHost> {
   const dir = mkdtempSync(join(tmpdir(), "orvesta-reader-"));
   if (yaml) writeFileSync(join(dir, "orvesta.yaml"), yaml);
   const h = await startHost({ configDir: dir });
-  cleanups.push(() => h.stop());
+  atEnd(() => h.stop());
   return h;
 }
 
@@ -38,7 +29,7 @@ describe("remote images blocked by the site configuration", () => {
   let c: Canary;
   beforeAll(async () => {
     c = await canary();
-    cleanups.push(() => c.close());
+    atEnd(() => c.close());
     h = await hostWith("sync:\n  blockRemoteImages: true\n");
     const u = newUser("jrimg");
     deliver(u.user, "INBOX", eml({ subject: "Remote pixel", html: `<p>Look</p><img id="px" src="${c.url}/pixel.png">` }));
@@ -67,7 +58,7 @@ describe("reading with the default site configuration", () => {
   const saveDir = mkdtempSync(join(tmpdir(), "orvesta-saved-"));
   beforeAll(async () => {
     c = await canary();
-    cleanups.push(() => c.close());
+    atEnd(() => c.close());
     h = await hostWith();
     u = newUser("jread");
     deliver(u.user, "INBOX", eml({ subject: "Default pixel", html: `<img src="${c.url}/default.png"><p>x</p>` }));
@@ -289,7 +280,7 @@ describe("a hostile message", () => {
   let c: Canary;
   beforeAll(async () => {
     c = await canary();
-    cleanups.push(() => c.close());
+    atEnd(() => c.close());
     // Nothing remote is allowed here, so any request the canary sees came
     // from something that ran or loaded against the rules.
     h = await hostWith("sync:\n  blockRemoteImages: true\n");

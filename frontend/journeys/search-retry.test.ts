@@ -2,15 +2,14 @@
 // search again once it is back. One account of a fresh user whose IMAP runs
 // through a proxy that can refuse it.
 import { execFileSync } from "node:child_process";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import {
-  addAccount,
   fixtureEnv,
+  hostWithAccount,
   mailctl,
-  newUser,
   openBrowser,
-  startHost,
   tcpProxy,
+  teardown,
   type MailUser,
   type Session,
   type TcpProxy,
@@ -40,25 +39,24 @@ const rowSubjects = () => messageList().locator(".msg-row .row-subject").allText
 const notes = () => messageList().locator(".list-note").allTextContents();
 
 beforeAll(async () => {
-  user = newUser("srr");
-  mailctl("seed", user.user, "-n", "5");
-  mailctl("create", user.user, "Reports");
   const dv = fixtureEnv("dovecot");
   proxy = await tcpProxy(dv.IMAP_HOST, Number(dv.IMAP_PORT));
-  h = await startHost();
-  await addAccount(h, user, { name: "Field", imapPort: proxy.port });
+  ({ host: h, user } = await hostWithAccount("srr", {
+    fill: (u) => {
+      mailctl("seed", u.user, "-n", "5");
+      mailctl("create", u.user, "Reports");
+    },
+    account: { name: "Field", imapPort: proxy.port },
+  }));
   session = await openBrowser({ viewport: { width: 1400, height: 900 } });
   await page().goto(h.url);
   await sidebar().locator(".account-row", { hasText: "Field" }).click({ timeout: LONG });
 }, 120_000);
 
-afterAll(async () => {
-  const errors = session?.pageErrors.map((e) => e.message) ?? [];
-  await session?.close();
-  await h?.stop();
-  await proxy?.close();
-  expect(errors).toEqual([]);
-});
+teardown({ session: () => session, stop: async () => {
+    await h?.stop();
+    await proxy?.close();
+  } });
 
 describe("a search made while the server is out of reach", () => {
   it('answers from the cache; with the server back, "Search again" shows the server\'s matches', async () => {

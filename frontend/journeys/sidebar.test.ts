@@ -3,7 +3,7 @@
 // changes) and the live account table. Two accounts of fresh users; the
 // second one's IMAP runs through a proxy that can refuse or slow it.
 import { execFileSync } from "node:child_process";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import {
   addAccount,
@@ -13,6 +13,7 @@ import {
   openBrowser,
   startHost,
   tcpProxy,
+  teardown,
   type MailUser,
   type Session,
   type TcpProxy,
@@ -130,13 +131,13 @@ beforeAll(async () => {
   await sidebar().locator(".account-row").nth(1).waitFor({ timeout: LONG });
 }, 120_000);
 
-afterAll(async () => {
-  const errors = session?.pageErrors.map((e) => e.message) ?? [];
-  await session?.close();
-  await h?.stop();
-  await proxy?.close();
-  expect(errors).toEqual([]);
-  expect(dialogs).toEqual([]);
+teardown({
+  session: () => session,
+  stop: async () => {
+    await h?.stop();
+    await proxy?.close();
+  },
+  check: () => expect(dialogs).toEqual([]),
 });
 
 describe("folder management, checked on the server", () => {

@@ -26,27 +26,14 @@
 #include "shell/shell.h"
 #include "store/store.h"
 #include "testpage.h"
+#include "window_testing.h"
 
+namespace orvesta::app_testing {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace orvesta;
 using nlohmann::json;
 namespace t = orvesta::shell::testing;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-uint32_t MethodId(std::string_view serviceAndMethod) {
-  uint32_t h = 0x811c9dc5u;
-  for (unsigned char c : "orvesta/internal/services." + std::string(serviceAndMethod)) {
-    h ^= c;
-    h *= 0x01000193u;
-  }
-  return h;
-}
 
 // The services' view of the window: dialogs, files and links are never used here.
 class QuietShell final : public services::Shell {
@@ -67,39 +54,6 @@ class QuietShell final : public services::Shell {
  private:
   shell::App& app_;
 };
-
-json AccountInput(const fixtures::Login& login) {
-  return {
-      {"id", ""},
-      {"name", "Writer"},
-      {"email", login.user + "@example.com"},
-      {"displayName", "Writer"},
-      {"aliases", json::array()},
-      {"color", ""},
-      {"preset", "custom"},
-      {"imap",
-       {{"host", fixtures::Dovecot().Get("IMAP_HOST")},
-        {"port", fixtures::Dovecot().Port("IMAP_PORT")},
-        {"security", "starttls"},
-        {"username", login.user}}},
-      {"smtp",
-       {{"host", fixtures::Smtp().Get("SMTP_HOST")},
-        {"port", fixtures::Smtp().Port("SMTP_STARTTLS_PORT")},
-        {"security", "starttls"},
-        {"username", login.user}}},
-      {"auth", "password"},
-      {"secretBackend", ""},
-      {"roles", {{"sent", ""}, {"drafts", ""}, {"trash", ""}, {"junk", ""}, {"archive", ""}}},
-      {"skipSentAppend", false},
-      {"initialWindow", 0},
-      {"pollIntervalSec", 0},
-      {"enabled", true},
-      {"position", 0},
-      {"createdAt", 0},
-      {"imapPassword", login.password},
-      {"smtpPassword", ""},
-  };
-}
 
 // The texts of the account's queued draft uploads in the store at `path`.
 std::vector<std::string> QueuedDrafts(const std::string& path, const std::string& account) {
@@ -130,40 +84,21 @@ TEST_P(QuitWindow, TextTypedSinceTheLastAutosaveIsSavedAsADraft) {
   const std::string session = Env("ORVESTA_SESSION_DIR");
   ASSERT_FALSE(session.empty()) << "run through testing/in-session";
   fixtures::Login login = fixtures::NewUser("winquit");
-  const std::string config = session + "/config";
-  std::filesystem::create_directories(config);
-  auto log = std::make_shared<MemoryLogger>();
-  auto wired = services::Wire({.configDir = config, .log = log});
-  ASSERT_TRUE(wired.has_value()) << wired.error().step << ": " << wired.error().err.Message();
+  const Wired wired = WireServices(session);
+  ASSERT_EQ(wired.error, "");
+  const auto& log = wired.log;
+  const std::string& config = wired.config;
 
   const uint32_t saveDraft = MethodId("ComposeService.SaveDraft");
   std::mutex callsMu;
   int saves = 0;
-  shell::Options o;
-  o.unique = false;
-  o.assets = shell::EmbeddedAssets();
-  o.pagePolicy = services::PagePolicy();
-  o.log = log;
-  o.consoleToStdout = true;
-  o.call = [&](const Context& ctx, std::string_view body) {
+  std::string saved;
+  shell::App app(WindowOptions(log, AccountInput(login, "Writer"), &saved, [&](std::string_view body) {
     if (json::parse(body, nullptr, false).value("id", 0u) == saveDraft) {
       std::lock_guard lk(callsMu);
       saves++;
     }
-    return services::Call(ctx, body);
-  };
-  o.route = [](const Context& ctx, const shell::RouteRequest& r) {
-    services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
-    return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
-  };
-  std::string saved;
-  o.startup = [&](const Context& ctx) -> Status {
-    if (Status st = services::ServiceStartup(ctx); !st) return st;
-    saved = services::Call(ctx, json{{"id", MethodId("AccountService.Save")}, {"args", {AccountInput(login)}}}.dump());
-    return {};
-  };
-  o.shutdown = [] { (void)services::ServiceShutdown(); };
-  shell::App app(std::move(o));
+  }));
   services::SetShell(std::make_shared<QuietShell>(app));
   auto js = [&](const std::string& body) { return t::EvalInPage(app, body, 20s); };
 
@@ -241,3 +176,4 @@ INSTANTIATE_TEST_SUITE_P(Closing, QuitWindow, ::testing::Values(CloseBy::Menu, C
                          });
 
 }  // namespace
+}  // namespace orvesta::app_testing

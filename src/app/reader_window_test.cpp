@@ -34,27 +34,14 @@
 #include "services/services.h"
 #include "shell/shell.h"
 #include "testpage.h"
+#include "window_testing.h"
 
+namespace orvesta::app_testing {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace orvesta;
 using nlohmann::json;
 namespace t = orvesta::shell::testing;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-uint32_t MethodId(std::string_view serviceAndMethod) {
-  uint32_t h = 0x811c9dc5u;
-  for (unsigned char c : "orvesta/internal/services." + std::string(serviceAndMethod)) {
-    h ^= c;
-    h *= 0x01000193u;
-  }
-  return h;
-}
 
 // The services' view of the window, as the program's, but links and files
 // are recorded instead of launched.
@@ -208,68 +195,6 @@ std::string Message(const std::string& subject) {
   return Eml(subject, "text/html", html);
 }
 
-// The account form's input for a login on the test servers.
-json AccountInput(const fixtures::Login& login) {
-  return {
-      {"id", ""},
-      {"name", "Reader"},
-      {"email", login.user + "@example.com"},
-      {"displayName", "Reader"},
-      {"aliases", json::array()},
-      {"color", ""},
-      {"preset", "custom"},
-      {"imap",
-       {{"host", fixtures::Dovecot().Get("IMAP_HOST")},
-        {"port", fixtures::Dovecot().Port("IMAP_PORT")},
-        {"security", "starttls"},
-        {"username", login.user}}},
-      {"smtp",
-       {{"host", fixtures::Smtp().Get("SMTP_HOST")},
-        {"port", fixtures::Smtp().Port("SMTP_STARTTLS_PORT")},
-        {"security", "starttls"},
-        {"username", login.user}}},
-      {"auth", "password"},
-      {"secretBackend", ""},
-      {"roles", {{"sent", ""}, {"drafts", ""}, {"trash", ""}, {"junk", ""}, {"archive", ""}}},
-      {"skipSentAppend", false},
-      {"initialWindow", 0},
-      {"pollIntervalSec", 0},
-      {"enabled", true},
-      {"position", 0},
-      {"createdAt", 0},
-      {"imapPassword", login.password},
-      {"smtpPassword", ""},
-  };
-}
-
-// The window as the program wires it, with the embedded interface; the
-// account is saved at start-up through the call the account form makes (its
-// answer in `saved`). `onCall` sees every call body the page makes.
-shell::Options ReaderOptions(const std::shared_ptr<MemoryLogger>& log, json input, std::string* saved,
-                             std::function<void(std::string_view)> onCall = {}) {
-  shell::Options o;
-  o.unique = false;
-  o.assets = shell::EmbeddedAssets();
-  o.pagePolicy = services::PagePolicy();
-  o.log = log;
-  o.consoleToStdout = true;
-  o.call = [onCall = std::move(onCall)](const Context& ctx, std::string_view body) {
-    if (onCall) onCall(body);
-    return services::Call(ctx, body);
-  };
-  o.route = [](const Context& ctx, const shell::RouteRequest& r) {
-    services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
-    return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
-  };
-  o.startup = [input = std::move(input), saved](const Context& ctx) -> Status {
-    if (Status st = services::ServiceStartup(ctx); !st) return st;
-    *saved = services::Call(ctx, json{{"id", MethodId("AccountService.Save")}, {"args", {input}}}.dump());
-    return {};
-  };
-  o.shutdown = [] { (void)services::ServiceShutdown(); };
-  return o;
-}
-
 int Count(const std::shared_ptr<MemoryLogger>& log, std::string_view prefix, std::string_view uriPart = {}) {
   int n = 0;
   for (const auto& r : log->Records()) {
@@ -290,18 +215,16 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
   std::ofstream(eml) << Message(subject);
   fixtures::Mailctl({"append", login.user, "INBOX", eml});
 
-  const std::string config = session + "/config";
-  std::filesystem::create_directories(config);
-  auto log = std::make_shared<MemoryLogger>();
-  auto wired = services::Wire({.configDir = config, .log = log});
-  ASSERT_TRUE(wired.has_value()) << wired.error().step << ": " << wired.error().err.Message();
+  const Wired wired = WireServices(session);
+  ASSERT_EQ(wired.error, "");
+  const auto& log = wired.log;
 
   const uint32_t openURL = MethodId("AccountService.OpenURL");
   std::mutex callsMu;
   std::vector<std::string> calls;  // every call body the page made
 
   std::string saved;
-  shell::Options o = ReaderOptions(log, AccountInput(login), &saved, [&](std::string_view body) {
+  shell::Options o = WindowOptions(log, AccountInput(login, "Reader"), &saved, [&](std::string_view body) {
     std::lock_guard lk(callsMu);
     calls.emplace_back(body);
   });
@@ -494,13 +417,11 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
     fixtures::Mailctl({"append", login.user, "INBOX", eml});
   }
 
-  const std::string config = session + "/config";
-  std::filesystem::create_directories(config);
-  auto log = std::make_shared<MemoryLogger>();
-  auto wired = services::Wire({.configDir = config, .log = log});
-  ASSERT_TRUE(wired.has_value()) << wired.error().step << ": " << wired.error().err.Message();
+  const Wired wired = WireServices(session);
+  ASSERT_EQ(wired.error, "");
+  const auto& log = wired.log;
   std::string saved;
-  shell::App app(ReaderOptions(log, AccountInput(login), &saved));
+  shell::App app(WindowOptions(log, AccountInput(login, "Reader"), &saved));
   auto shellImpl = std::make_shared<RecordingShell>(app);
   services::SetShell(shellImpl);
   Probe probe;
@@ -560,7 +481,9 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
       if (framed) {
         ASSERT_TRUE(size.contains("sw")) << size.dump();
         EXPECT_LE(size["sw"].get<int>(), size["cw"].get<int>() + 1) << size.dump();
-        if (c.subject == "Long title") EXPECT_EQ(size["title"], 4096) << size.dump();
+        if (c.subject == "Long title") {
+          EXPECT_EQ(size["title"], 4096) << size.dump();
+        }
       }
       if (c.subject == "Long title") {
         EXPECT_EQ(js("return document.querySelector('.reader-warnings summary').textContent;"),
@@ -589,3 +512,4 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
 }
 
 }  // namespace
+}  // namespace orvesta::app_testing

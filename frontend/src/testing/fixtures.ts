@@ -1,5 +1,5 @@
 // Records for unit tests.
-import type { Account, AccountStatus, Folder, MessageSummary } from "../generated/models";
+import type { Account, AccountStatus, Folder, MessageDetail, MessageSummary } from "../generated/models";
 import { messageKey } from "../store/keys";
 
 export function summary(accountId: string, folderId: number, uid: number, over: Partial<MessageSummary> = {}): MessageSummary {
@@ -24,6 +24,25 @@ export function summary(accountId: string, folderId: number, uid: number, over: 
     snippet: "",
     pending: false,
     bodyCached: false,
+    ...over,
+  };
+}
+
+// A shown message: the summary's fields and a plain-text body.
+export function messageDetail(m: MessageSummary, over: Partial<MessageDetail> = {}): MessageDetail {
+  return {
+    ...m,
+    cc: [],
+    bcc: [],
+    replyTo: [],
+    inReplyTo: "",
+    references: [],
+    text: "body",
+    html: "",
+    hasBlockedRemote: false,
+    remoteAllowed: false,
+    attachments: [],
+    warnings: [],
     ...over,
   };
 }

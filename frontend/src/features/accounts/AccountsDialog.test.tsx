@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
+import { fakeVibration, firePointer } from "../../testing/dom";
 import { AccountListItem, AccountsDialog } from "./AccountsDialog";
 import { PUBLIC, account, site } from "./testData";
 
@@ -118,18 +119,7 @@ describe("accounts dialog", () => {
 });
 
 describe("holding the checked account with a pointer", () => {
-  const fire = (el: Element, type: string, x: number, y: number, over: PointerEventInit = {}) =>
-    act(() => void el.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, pointerId: 4, pointerType: "touch", button: 0, ...over })));
-  let vibrate: ReturnType<typeof vi.fn>;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    vibrate = vi.fn(() => true);
-    Object.defineProperty(navigator, "vibrate", { value: vibrate, configurable: true });
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-    delete (navigator as { vibrate?: unknown }).vibrate;
-  });
+  const phone = fakeVibration();
 
   it.each([
     // [how, the press, where it moves, whether 2 s clear the selection]
@@ -150,16 +140,16 @@ describe("holding the checked account with a pointer", () => {
     );
     const item = host.querySelector(".account-item")!;
     const name = host.querySelector(".account-item-name")!;
-    fire(name, "pointerdown", 50, 50, press);
-    if (moveTo) fire(name, "pointermove", moveTo[0], moveTo[1], press);
+    firePointer(name, "pointerdown", 50, 50, press);
+    if (moveTo) firePointer(name, "pointermove", moveTo[0], moveTo[1], press);
     act(() => vi.advanceTimersByTime(1999));
     expect(deselect).not.toHaveBeenCalled();
     expect(item.classList.contains("holding")).toBe(clears);
     act(() => vi.advanceTimersByTime(1));
-    expect([deselect.mock.calls.length, vibrate.mock.calls]).toEqual(clears ? [1, [[10]]] : [0, []]);
+    expect([deselect.mock.calls.length, phone.vibrate.mock.calls]).toEqual(clears ? [1, [[10]]] : [0, []]);
     expect(item.classList.contains("holding")).toBe(false);
     // The release that ends the hold does not select the account again.
-    fire(name, "pointerup", 50, 50, press);
+    firePointer(name, "pointerup", 50, 50, press);
     act(() => (name as HTMLElement).click());
     expect(select).not.toHaveBeenCalled();
   });

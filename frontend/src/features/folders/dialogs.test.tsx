@@ -6,6 +6,7 @@ import { mailApi } from "../../api/facades";
 import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import { FolderReads } from "../../app/folderReads";
 import { createAppStore } from "../../store/appStore";
+import { fakeVibration, firePointer } from "../../testing/dom";
 import { account, folder, status } from "../../testing/fixtures";
 import { AccountPage } from "../sidebar/Sidebar";
 import { CreateFolderDialog, DeleteFolderDialog } from "./FolderDialogs";
@@ -157,44 +158,33 @@ describe("delete dialog", () => {
 });
 
 describe("a folder row's long press on the phone", () => {
-  const fire = (el: Element, type: string, x: number, y: number, over: PointerEventInit = {}) =>
-    act(() => void el.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, pointerId: 3, pointerType: "touch", button: 0, ...over })));
   const sheet = () => host.querySelector(".bottom-sheet .sheet-title")?.textContent ?? null;
-  let vibrate: ReturnType<typeof vi.fn>;
-  beforeEach(() => {
-    vi.useFakeTimers();
-    vibrate = vi.fn(() => true);
-    Object.defineProperty(navigator, "vibrate", { value: vibrate, configurable: true });
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-    delete (navigator as { vibrate?: unknown }).vibrate;
-  });
+  const phone = fakeVibration();
 
   it.each([
     [
       "held in place (the touch's own context-menu event aside)",
       (row: Element) => {
-        fire(row, "pointermove", 52, 49);
+        firePointer(row, "pointermove", 52, 49);
         act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })));
       },
       "Projects",
     ],
-    ["moved 10 px on both axes", (row: Element) => fire(row, "pointermove", 60, 60), "Projects"],
-    ["moved 11 px sideways", (row: Element) => fire(row, "pointermove", 61, 50), null],
-    ["moved 11 px down", (row: Element) => fire(row, "pointermove", 50, 61), null],
-    ["after leaving the row", (row: Element) => fire(row, "pointerleave", 50, 50), null],
+    ["moved 10 px on both axes", (row: Element) => firePointer(row, "pointermove", 60, 60), "Projects"],
+    ["moved 11 px sideways", (row: Element) => firePointer(row, "pointermove", 61, 50), null],
+    ["moved 11 px down", (row: Element) => firePointer(row, "pointermove", 50, 61), null],
+    ["after leaving the row", (row: Element) => firePointer(row, "pointerleave", 50, 50), null],
   ])("%s: the menu opens on release after 500 ms with a 10 ms vibration, or not at all", (_what, during, menu) => {
     render(<AccountPage accountId="a" mobile active />);
     const row = host.querySelector("#folder-row-2")!;
-    fire(row, "pointerdown", 50, 50);
+    firePointer(row, "pointerdown", 50, 50);
     during(row);
     act(() => vi.advanceTimersByTime(499));
-    expect(vibrate).not.toHaveBeenCalled();
+    expect(phone.vibrate).not.toHaveBeenCalled();
     act(() => vi.advanceTimersByTime(1));
-    expect(vibrate.mock.calls).toEqual(menu ? [[10]] : []);
+    expect(phone.vibrate.mock.calls).toEqual(menu ? [[10]] : []);
     expect(sheet()).toBeNull();
-    fire(row, "pointerup", 50, 50);
+    firePointer(row, "pointerup", 50, 50);
     act(() => void row.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true })));
     expect(sheet()).toBe(menu);
     // The click that ends a long press does not choose the folder.
@@ -204,10 +194,10 @@ describe("a folder row's long press on the phone", () => {
   it("a held secondary mouse button is no long press; its context menu is", () => {
     render(<AccountPage accountId="a" mobile active />);
     const row = host.querySelector("#folder-row-2")!;
-    fire(row, "pointerdown", 50, 50, { pointerType: "mouse", button: 2 });
+    firePointer(row, "pointerdown", 50, 50, { pointerType: "mouse", button: 2 });
     act(() => vi.advanceTimersByTime(600));
-    fire(row, "pointerup", 50, 50, { pointerType: "mouse", button: 2 });
-    expect([sheet(), vibrate.mock.calls.length]).toEqual([null, 0]);
+    firePointer(row, "pointerup", 50, 50, { pointerType: "mouse", button: 2 });
+    expect([sheet(), phone.vibrate.mock.calls.length]).toEqual([null, 0]);
     // Its context-menu event opens the menu at once.
     act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })));
     expect(sheet()).toBe("Projects");

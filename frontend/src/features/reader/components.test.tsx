@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
-import { folder, summary } from "../../testing/fixtures";
+import { folder, messageDetail, summary } from "../../testing/fixtures";
 import type { mailApi } from "../../api/facades";
 import { createMailActions } from "../mailActions";
 import { HtmlBody } from "./HtmlBody";
@@ -93,21 +93,7 @@ describe("HtmlBody", () => {
 
 describe("Reader", () => {
   const key = "a1/1/5";
-  const detail = (over: Partial<MessageDetail> = {}): MessageDetail => ({
-    ...summary("a1", 1, 5),
-    cc: [],
-    bcc: [],
-    replyTo: [],
-    inReplyTo: "",
-    references: [],
-    text: "plain body",
-    html: "",
-    hasBlockedRemote: false,
-    remoteAllowed: false,
-    attachments: [],
-    warnings: [],
-    ...over,
-  });
+  const detail = (over: Partial<MessageDetail> = {}) => messageDetail(summary("a1", 1, 5), { text: "plain body", ...over });
   // With `api`, the real message actions over that mail service; else
   // actions whose markRead succeeds.
   function setup(over: Partial<MessageDetail> = {}, more: Partial<AppDeps["actions"]> = {}, api?: Record<string, unknown>) {

@@ -2,10 +2,9 @@
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps } from "../../app/context";
-import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { mountPoint } from "../../testing/dom";
-import { folder, summary } from "../../testing/fixtures";
+import { folder, messageDetail, summary } from "../../testing/fixtures";
 import { Reader } from "./Reader";
 
 const dom = mountPoint();
@@ -19,22 +18,8 @@ function show(role: string) {
   deps.logos.set("heron.example", LOGO);
   store.setFolders("a", [folder("a", 3, role)]);
   const m = summary("a", 3, 5, { from: { name: "Heron Support", address: "help@heron.example" } });
-  const detail: MessageDetail = {
-    ...m,
-    cc: [],
-    bcc: [],
-    replyTo: [],
-    inReplyTo: "",
-    references: [],
-    text: "body",
-    html: "",
-    hasBlockedRemote: false,
-    remoteAllowed: false,
-    attachments: [],
-    warnings: [],
-  };
   store.patchEntities([m]);
-  store.setDetail(detail);
+  store.setDetail(messageDetail(m));
   store.select(m.key);
   act(() =>
     dom.root.render(

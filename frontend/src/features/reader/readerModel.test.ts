@@ -2,24 +2,10 @@ import { describe, expect, it, vi } from "vitest";
 import type { MessageDetail, MessageRef, SiteConfig } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { reduceStatus } from "../../store/reducers";
-import { deferred, status, summary } from "../../testing/fixtures";
+import { deferred, messageDetail, status, summary } from "../../testing/fixtures";
 import { createReaderModel } from "./readerModel";
 
-const detail = (uid: number, over: Partial<MessageDetail> = {}): MessageDetail => ({
-  ...summary("a1", 1, uid),
-  cc: [],
-  bcc: [],
-  replyTo: [],
-  inReplyTo: "",
-  references: [],
-  text: "t",
-  html: "",
-  hasBlockedRemote: false,
-  remoteAllowed: false,
-  attachments: [],
-  warnings: [],
-  ...over,
-});
+const detail = (uid: number, over: Partial<MessageDetail> = {}) => messageDetail(summary("a1", 1, uid), { text: "t", ...over });
 const site = (block: boolean) => ({ blockRemoteImages: block }) as SiteConfig;
 
 function setup(siteConfig: SiteConfig | null) {

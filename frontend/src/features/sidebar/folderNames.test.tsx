@@ -4,11 +4,10 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AppContext, createAppDeps } from "../../app/context";
-import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { mountPoint } from "../../testing/dom";
-import { account, folder, status, summary } from "../../testing/fixtures";
+import { account, folder, messageDetail, status, summary } from "../../testing/fixtures";
 import { MovePicker } from "../actions/MovePicker";
 import { MessageList } from "../list/MessageList";
 import { Reader } from "../reader/Reader";
@@ -87,23 +86,9 @@ describe("folder names by role on every screen", () => {
   it("the reader's account line", () => {
     const { store } = mount(<Reader />);
     const m = summary("a", 2, 7);
-    const detail: MessageDetail = {
-      ...m,
-      cc: [],
-      bcc: [],
-      replyTo: [],
-      inReplyTo: "",
-      references: [],
-      text: "body",
-      html: "",
-      hasBlockedRemote: false,
-      remoteAllowed: false,
-      attachments: [],
-      warnings: [],
-    };
     act(() => {
       store.appendPage(listKey({ accountId: "a", folderId: 2, unreadOnly: false, flaggedOnly: false }), [m], { status: "idle" });
-      store.setDetail(detail);
+      store.setDetail(messageDetail(m));
       store.select(m.key);
     });
     const toggle = [...dom.host.querySelectorAll("button")].find((b) => b.textContent === "Details")!;

@@ -1,0 +1,92 @@
+#include "window_testing.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "services/services.h"
+
+namespace orvesta::app_testing {
+
+using nlohmann::json;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+uint32_t MethodId(std::string_view serviceAndMethod) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : "orvesta/internal/services." + std::string(serviceAndMethod)) {
+    h ^= c;
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+json AccountInput(const fixtures::Login& login, const std::string& name) {
+  return {
+      {"id", ""},
+      {"name", name},
+      {"email", login.user + "@example.com"},
+      {"displayName", name},
+      {"aliases", json::array()},
+      {"color", ""},
+      {"preset", "custom"},
+      {"imap",
+       {{"host", fixtures::Dovecot().Get("IMAP_HOST")},
+        {"port", fixtures::Dovecot().Port("IMAP_PORT")},
+        {"security", "starttls"},
+        {"username", login.user}}},
+      {"smtp",
+       {{"host", fixtures::Smtp().Get("SMTP_HOST")},
+        {"port", fixtures::Smtp().Port("SMTP_STARTTLS_PORT")},
+        {"security", "starttls"},
+        {"username", login.user}}},
+      {"auth", "password"},
+      {"secretBackend", ""},
+      {"roles", {{"sent", ""}, {"drafts", ""}, {"trash", ""}, {"junk", ""}, {"archive", ""}}},
+      {"skipSentAppend", false},
+      {"initialWindow", 0},
+      {"pollIntervalSec", 0},
+      {"enabled", true},
+      {"position", 0},
+      {"createdAt", 0},
+      {"imapPassword", login.password},
+      {"smtpPassword", ""},
+  };
+}
+
+Wired WireServices(const std::string& session) {
+  Wired w{session + "/config", std::make_shared<MemoryLogger>(), ""};
+  std::filesystem::create_directories(w.config);
+  auto wired = services::Wire({.configDir = w.config, .log = w.log});
+  if (!wired) w.error = wired.error().step + ": " + wired.error().err.Message();
+  return w;
+}
+
+shell::Options WindowOptions(const std::shared_ptr<MemoryLogger>& log, json input, std::string* saved,
+                             std::function<void(std::string_view)> onCall) {
+  shell::Options o;
+  o.unique = false;
+  o.assets = shell::EmbeddedAssets();
+  o.pagePolicy = services::PagePolicy();
+  o.log = log;
+  o.consoleToStdout = true;
+  o.call = [onCall = std::move(onCall)](const Context& ctx, std::string_view body) {
+    if (onCall) onCall(body);
+    return services::Call(ctx, body);
+  };
+  o.route = [](const Context& ctx, const shell::RouteRequest& r) {
+    services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
+    return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
+  };
+  o.startup = [input = std::move(input), saved](const Context& ctx) -> Status {
+    if (Status st = services::ServiceStartup(ctx); !st) return st;
+    *saved = services::Call(ctx, json{{"id", MethodId("AccountService.Save")}, {"args", {input}}}.dump());
+    return {};
+  };
+  o.shutdown = [] { (void)services::ServiceShutdown(); };
+  return o;
+}
+
+}  // namespace orvesta::app_testing
