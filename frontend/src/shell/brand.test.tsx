@@ -2,8 +2,7 @@
 // The brand on the desktop sidebar and the phone's mailboxes title, and the
 // phone's list screen with the list's search box.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { AppContext, createAppDeps, type AppDeps } from "../app/context";
 import { FolderReads } from "../app/folderReads";
 import { site } from "../features/accounts/testData";
@@ -11,12 +10,10 @@ import { MobileShell } from "../features/phone/MobileShell";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import type { SiteConfig } from "../generated/models";
 import { createAppStore } from "../store/appStore";
+import { mountPoint } from "../testing/dom";
 import { account, folder, status } from "../testing/fixtures";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+const dom = mountPoint();
 let deps: AppDeps;
 
 const LOGO = "data:image/png;base64,iVBORw0KGgo=";
@@ -31,20 +28,10 @@ function mount(siteConfig: SiteConfig | null, ui: "sidebar" | "phone") {
   store.setBooted(true);
   deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
   deps.logos.lookup = () => {};
-  act(() => root.render(<AppContext.Provider value={deps}>{ui === "sidebar" ? <Sidebar /> : <MobileShell />}</AppContext.Provider>));
+  act(() => dom.root.render(<AppContext.Provider value={deps}>{ui === "sidebar" ? <Sidebar /> : <MobileShell />}</AppContext.Provider>));
 }
 
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const brandIn = (scope: string) => host.querySelector<HTMLElement>(scope + " .shell-brand");
+const brandIn = (scope: string) => dom.host.querySelector<HTMLElement>(scope + " .shell-brand");
 
 describe.each([
   ["the desktop sidebar", "sidebar", ".sidebar-head"],
@@ -80,7 +67,7 @@ describe.each([
 describe("the phone's list screen", () => {
   it("shows the list's search box above the list", () => {
     mount(null, "phone");
-    const list = host.querySelector(".phone-screen.screen-list")!;
+    const list = dom.host.querySelector(".phone-screen.screen-list")!;
     const input = list.querySelector<HTMLInputElement>(".list-search input");
     expect(input).not.toBeNull();
     expect(list.querySelector(".list-pane")!.firstElementChild!.classList.contains("list-search")).toBe(true);
