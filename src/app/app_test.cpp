@@ -283,9 +283,12 @@ TEST(Program, WithoutASessionBusASecondStartStopsAtTheLock) {
   auto before = Snapshot(dir);
 
   Program second(dir, noBus);
+  // It says at once that it waits, not only when the wait has run out.
+  EXPECT_TRUE(second.WaitForLog("startup: waiting for the running instance to close", 10s)) << second.Err();
   EXPECT_EQ(second.Wait(40s), 1) << second.Err();
   EXPECT_GE(second.Ran(), 14s) << "it did not wait for a closing instance";
   EXPECT_THAT(second.Err(), HasSubstr("msg=\"startup: instance\""));
+  EXPECT_THAT(second.Err(), HasSubstr("waited 15000 ms for it to close"));
   EXPECT_FALSE(second.Logged("sender logos"));
   EXPECT_EQ(Snapshot(dir), before);
 

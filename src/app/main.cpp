@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
 
   // The session bus may be missing or differ per login: the configuration
   // directory's lock is what keeps two instances off one cache.
-  auto lock = shell::InstanceLock::Acquire(*dir, shell::kInstanceLockWait);
+  auto lock = shell::InstanceLock::Acquire(*dir, shell::kInstanceLockWait, [&] {
+    log->Info("startup: waiting for the running instance to close", {A("dir", *dir)});
+  });
   if (!lock) fatal(*log, "instance", lock.error());
 
   // 5-10. Accounts, store, credentials, sender logos, engine, runtime.

@@ -28,7 +28,8 @@ void InstanceLock::Release() {
   }
 }
 
-Result<InstanceLock> InstanceLock::Acquire(const std::string& dir, std::chrono::milliseconds wait) {
+Result<InstanceLock> InstanceLock::Acquire(const std::string& dir, std::chrono::milliseconds wait,
+                                           const std::function<void()>& onWait) {
   const std::string path = dir + "/instance.lock";
   // O_NOFOLLOW: a link planted in the directory must not make us create or
   // lock a file elsewhere.
@@ -38,6 +39,7 @@ Result<InstanceLock> InstanceLock::Acquire(const std::string& dir, std::chrono::
     return Fail(Errf("open {}: {}", path, std::strerror(e)));
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool told = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd);
     int e = errno;
@@ -47,7 +49,12 @@ Result<InstanceLock> InstanceLock::Acquire(const std::string& dir, std::chrono::
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
-      return Fail(Errf("{} is in use by another running instance", dir));
+      return Fail(Errf("{} is in use by another running instance (waited {} ms for it to close)", dir,
+                       wait.count()));
+    }
+    if (!told) {
+      told = true;
+      if (onWait) onWait();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -21,9 +22,11 @@ class InstanceLock {
   ~InstanceLock();
 
   // Locks `dir` (through the file "instance.lock" inside it), waiting up to
-  // `wait` for a process that holds it to end. Fails when it stays held or
-  // the file cannot be opened.
-  static Result<InstanceLock> Acquire(const std::string& dir, std::chrono::milliseconds wait);
+  // `wait` for a process that holds it to end; `onWait`, when given, is
+  // called once as soon as the lock is found held, before the wait starts.
+  // Fails when it stays held or the file cannot be opened.
+  static Result<InstanceLock> Acquire(const std::string& dir, std::chrono::milliseconds wait,
+                                      const std::function<void()>& onWait = {});
 
   bool Held() const { return fd_ >= 0; }
   void Release();

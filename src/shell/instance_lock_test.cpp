@@ -21,10 +21,18 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNextWaitsForItToEnd) {
   ASSERT_TRUE(first.has_value()) << first.error().Message();
 
   auto t0 = std::chrono::steady_clock::now();
-  auto second = InstanceLock::Acquire(dir.path(), 300ms);
+  int told = 0;
+  std::chrono::steady_clock::duration toldAfter{};
+  auto second = InstanceLock::Acquire(dir.path(), 300ms, [&] {
+    ++told;
+    toldAfter = std::chrono::steady_clock::now() - t0;
+  });
   ASSERT_FALSE(second.has_value());
-  EXPECT_THAT(second.error().Message(), ::testing::HasSubstr("in use by another running instance"));
+  EXPECT_THAT(second.error().Message(), ::testing::HasSubstr("in use by another running instance (waited 300 ms"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  // The wait is announced once, before it starts, not when it ends.
+  EXPECT_EQ(told, 1);
+  EXPECT_LT(toldAfter, 300ms);
 
   // A closing instance: the next start gets the lock once it is gone.
   std::thread closer([&] {
