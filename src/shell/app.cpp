@@ -570,7 +570,9 @@ bool App::Impl::HoldClose() {
   g_variant_builder_add(&b, "{sv}", "ms", g_variant_new_double(static_cast<double>(pageMs)));
   GVariant* args = g_variant_builder_end(&b);
 
-  struct Ask {
+  // What the answer's and the timer's callbacks hold: the shell, and
+  // whether it still lives.
+  struct Held {
     App::Impl* self;
     std::weak_ptr<int> alive;
   };
@@ -578,7 +580,7 @@ bool App::Impl::HoldClose() {
   webkit_web_view_call_async_javascript_function(
       view, kBeforeQuit, -1, args, nullptr, nullptr, askCancel,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<Ask> a(static_cast<Ask*>(data));
+        std::unique_ptr<Held> a(static_cast<Held*>(data));
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         std::string answer;
@@ -606,16 +608,12 @@ bool App::Impl::HoldClose() {
         }
         d->CloseNow();
       },
-      new Ask{this, life});
+      new Held{this, life});
 
-  struct Timer {
-    App::Impl* self;
-    std::weak_ptr<int> alive;
-  };
   askTimer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(o.quitWait.count()),
       [](gpointer data) -> gboolean {
-        auto* t = static_cast<Timer*>(data);
+        auto* t = static_cast<Held*>(data);
         if (t->alive.expired()) return G_SOURCE_REMOVE;
         App::Impl* d = t->self;
         d->askTimer = 0;
@@ -625,7 +623,7 @@ bool App::Impl::HoldClose() {
         }
         return G_SOURCE_REMOVE;
       },
-      new Timer{this, life}, [](gpointer data) { delete static_cast<Timer*>(data); });
+      new Held{this, life}, [](gpointer data) { delete static_cast<Held*>(data); });
   return true;
 }
 

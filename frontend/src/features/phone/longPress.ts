@@ -89,23 +89,20 @@ export function bindLongPress(el: HTMLElement, options: () => LongPressOptions):
     e.preventDefault();
     if ((pointer !== -1 && touchLike) || performance.now() <= swallowUntil) e.stopPropagation();
   };
-  el.addEventListener("pointerdown", down);
-  el.addEventListener("pointermove", move);
-  el.addEventListener("pointerup", end);
-  el.addEventListener("pointercancel", end);
-  el.addEventListener("pointerleave", end);
-  el.addEventListener("click", click, true);
-  el.addEventListener("contextmenu", menu);
+  // One signal removes every listener added here.
+  const listening = new AbortController();
+  const on = { signal: listening.signal };
+  el.addEventListener("pointerdown", down, on);
+  el.addEventListener("pointermove", move, on);
+  el.addEventListener("pointerup", end, on);
+  el.addEventListener("pointercancel", end, on);
+  el.addEventListener("pointerleave", end, on);
+  el.addEventListener("click", click, { ...on, capture: true });
+  el.addEventListener("contextmenu", menu, on);
   return () => {
     lp.cancel();
     held = false;
-    el.removeEventListener("pointerdown", down);
-    el.removeEventListener("pointermove", move);
-    el.removeEventListener("pointerup", end);
-    el.removeEventListener("pointercancel", end);
-    el.removeEventListener("pointerleave", end);
-    el.removeEventListener("click", click, true);
-    el.removeEventListener("contextmenu", menu);
+    listening.abort();
   };
 }
 
