@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
 #include "services/services.h"
 
 namespace orvesta::app_testing {
@@ -15,12 +16,7 @@ std::string Env(const char* name) {
 }
 
 uint32_t MethodId(std::string_view serviceAndMethod) {
-  uint32_t h = 0x811c9dc5u;
-  for (unsigned char c : "orvesta/internal/services." + std::string(serviceAndMethod)) {
-    h ^= c;
-    h *= 0x01000193u;
-  }
-  return h;
+  return Fnv1a32(serviceAndMethod, Fnv1a32(services::kMethodPrefix));
 }
 
 json AccountInput(const fixtures::Login& login, const std::string& name) {

@@ -515,13 +515,4 @@ std::string NewUUID() {
 
 std::string RandomToken(size_t nbytes) { return HexEncode(RandomBytes(nbytes)); }
 
-uint32_t Fnv1a32(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
-
 }  // namespace orvesta

@@ -70,8 +70,15 @@ std::string NewUUID();
 // A random token of `nbytes` random bytes, as lower-case hexadecimal.
 std::string RandomToken(size_t nbytes = 32);
 
-// 32-bit FNV-1a.
-uint32_t Fnv1a32(std::string_view s);
+// The 32-bit FNV-1a hash of the bytes, continued from `h` (by default the
+// offset basis, so Fnv1a32(a + b) == Fnv1a32(b, Fnv1a32(a))).
+constexpr uint32_t Fnv1a32(std::string_view s, uint32_t h = 2166136261u) {
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
 
 // Prefix and suffix tests without regard to ASCII case.
 bool HasPrefixFold(std::string_view s, std::string_view prefix);

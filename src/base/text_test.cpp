@@ -134,6 +134,12 @@ TEST(Text, Fnv1a32) {
   EXPECT_EQ(Fnv1a32(""), 0x811C9DC5u);
   EXPECT_EQ(Fnv1a32("a"), 0xE40C292Cu);
   EXPECT_EQ(Fnv1a32("abc"), 0x1A47E90Bu);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xBF9CF968u);
+  // Bytes above 0x7f are hashed as unsigned.
+  EXPECT_EQ(Fnv1a32("\xff"), 0x7A0B824Eu);
+  // Continuing from a prefix's hash is the hash of the whole.
+  EXPECT_EQ(Fnv1a32("bar", Fnv1a32("foo")), Fnv1a32("foobar"));
+  static_assert(Fnv1a32("a") == 0xE40C292Cu);
 }
 
 TEST(Log, MemoryLoggerKeepsRecords) {

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "model/json.h"
 #include "model/records.h"
 
@@ -34,15 +35,6 @@ enum class Wired { Engine, Site, ShellApp, Nothing };
 enum class Stamp { Arg0, Arg1, None };
 
 inline constexpr char kMethodPrefix[] = "orvesta/internal/services.";
-
-// The 32-bit FNV-1a hash of the bytes, continued from `h`.
-constexpr uint32_t Fnv1a32(std::string_view s, uint32_t h = 2166136261u) {
-  for (char c : s) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
 
 // The id of a bound method: the hash of the prefix, the service, "." and
 // the method.

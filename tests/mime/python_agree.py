@@ -22,6 +22,9 @@ import json
 import pathlib
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "pylib"))
+from fnv1a import fnv1a32  # noqa: E402
+
 # (fixture, field): why our reading is the right one.
 NOTES = {
     ("eight-bit-without-charset.eml", "subject"):
@@ -59,12 +62,8 @@ NOTES = {
 FIELDS = ["subject", "from", "to", "cc", "text", "html", "attachments"]
 
 
-def fnv1a32(data: bytes) -> str:
-    h = 0x811C9DC5
-    for b in data:
-        h ^= b
-        h = (h * 0x01000193) & 0xFFFFFFFF
-    return "%08x" % h
+def digest(data: bytes) -> str:
+    return "%08x" % fnv1a32(data)
 
 
 def lf(s: str) -> str:
@@ -111,7 +110,7 @@ def view(raw: bytes):
             return
         data = part.get_payload(decode=True) or b""
         v["attachments"].append({"path": path, "type": ctype, "filename": filename,
-                                 "size": len(data), "fnv1a": fnv1a32(data)})
+                                 "size": len(data), "fnv1a": digest(data)})
 
     # IMAP section paths: the one part of a message that is not multipart
     # is "1"; children of a multipart count from 1, levels joined by ".".

@@ -40,6 +40,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "pylib"))
+from fnv1a import fnv1a32  # noqa: E402
+
 CHROMIUM = "/usr/bin/chromium"
 # Waits for things that must happen (a page to load, the account to sync);
 # they guard against a hang, they are not what is tested.
@@ -55,10 +58,7 @@ def fail(what):
 
 
 def method_id(service, method):
-    h = 2166136261
-    for b in ("orvesta/internal/services.%s.%s" % (service, method)).encode():
-        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-    return h
+    return fnv1a32(("orvesta/internal/services.%s.%s" % (service, method)).encode())
 
 
 def read_env(path):
