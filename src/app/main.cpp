@@ -28,11 +28,11 @@ using namespace orvesta;
 class WindowShell final : public services::Shell {
  public:
   explicit WindowShell(shell::App& app) : app_(app) {}
-  Result<std::string> SaveFileDialog(const Context& ctx, const services::SaveDialogOptions& o) override {
-    return app_.SaveFileDialog(ctx, {o.title, o.suggestedName, o.canCreateFolders});
+  Result<std::string> SaveFileDialog(const Context& ctx, const SaveDialogOptions& o) override {
+    return app_.SaveFileDialog(ctx, o);
   }
-  Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const services::OpenDialogOptions& o) override {
-    return app_.OpenFileDialog(ctx, {o.title, o.multiple, o.canCreateFolders});
+  Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const OpenDialogOptions& o) override {
+    return app_.OpenFileDialog(ctx, o);
   }
   Status OpenPath(const std::string& path) override { return app_.OpenPath(path); }
   Status OpenURI(const std::string& uri) override { return app_.OpenURI(uri); }

@@ -39,10 +39,10 @@ namespace t = orvesta::shell::testing;
 class QuietShell final : public services::Shell {
  public:
   explicit QuietShell(shell::App& app) : app_(app) {}
-  Result<std::string> SaveFileDialog(const Context&, const services::SaveDialogOptions&) override {
+  Result<std::string> SaveFileDialog(const Context&, const SaveDialogOptions&) override {
     return Fail(NewErr("no dialogs here"));
   }
-  Result<std::vector<std::string>> OpenFileDialog(const Context&, const services::OpenDialogOptions&) override {
+  Result<std::vector<std::string>> OpenFileDialog(const Context&, const OpenDialogOptions&) override {
     return Fail(NewErr("no dialogs here"));
   }
   Status OpenPath(const std::string&) override { return {}; }

@@ -48,10 +48,10 @@ namespace t = orvesta::shell::testing;
 class RecordingShell final : public services::Shell {
  public:
   explicit RecordingShell(shell::App& app) : app_(app) {}
-  Result<std::string> SaveFileDialog(const Context& ctx, const services::SaveDialogOptions& o) override {
+  Result<std::string> SaveFileDialog(const Context& ctx, const SaveDialogOptions& o) override {
     return app_.SaveFileDialog(ctx, {o.title, o.suggestedName, o.canCreateFolders});
   }
-  Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const services::OpenDialogOptions& o) override {
+  Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const OpenDialogOptions& o) override {
     return app_.OpenFileDialog(ctx, {o.title, o.multiple, o.canCreateFolders});
   }
   Status OpenPath(const std::string& path) override {

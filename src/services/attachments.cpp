@@ -510,7 +510,7 @@ Result<std::string> saveAttachment(const Context& ctx, const model::PartRef& ref
   auto chosen = s->SaveFileDialog(ctx, SaveDialogOptions{.title = "Save Attachment", .suggestedName = suggested,
                                                          .canCreateFolders = true});
   if (!chosen) {
-    if (isDialogCancelled(chosen.error())) return std::string();
+    if (chosen.error().Is(DialogCancelled())) return std::string();
     return Fail(toMailError(chosen.error(), ref.AccountID));
   }
   const std::string path = *chosen;

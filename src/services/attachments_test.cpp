@@ -254,6 +254,13 @@ TEST_F(TempRoot, SaveWritesThroughTheDialog) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   EXPECT_FALSE(fs::exists(dir.path() + "/y.bin"));
+
+  // A dialog that fails is an error, even when its text reads like a
+  // cancellation: only the cancellation itself is answered with no path.
+  shell->dialogError = NewErr("cancelled by user");
+  auto failed = saveAttachment(Context(), ref, part("z.bin", "", "z"));
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(dir.path() + "/z.bin"));
 }
 
 TEST_F(TempRoot, AFailedSaveKeepsTheOldFile) {

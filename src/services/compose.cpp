@@ -23,7 +23,7 @@ Result<std::vector<model::ComposeAttachment>> ComposeService_PickAttachments(con
   auto chosen = s->OpenFileDialog(ctx, OpenDialogOptions{.title = "Attach files", .multiple = true,
                                                          .canCreateFolders = true});
   if (!chosen) {
-    if (isDialogCancelled(chosen.error())) return std::vector<model::ComposeAttachment>{};
+    if (chosen.error().Is(DialogCancelled())) return std::vector<model::ComposeAttachment>{};
     return Fail(chosen.error());
   }
   if (chosen->empty()) return std::vector<model::ComposeAttachment>{};

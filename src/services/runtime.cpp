@@ -189,6 +189,4 @@ std::optional<model::Json> MarshalError(const Error& err) {
   return model::Json(*me);
 }
 
-bool isDialogCancelled(const Error& err) { return err && err.Message() == kDialogCancelled; }
-
 }  // namespace orvesta::services

@@ -71,8 +71,5 @@ class ShellEmitter final : public syncer::Emitter {
   void Emit(std::string_view name, const syncer::Payload& payload) override;
 };
 
-// Whether a dialog error is the user's cancellation ("cancelled by user").
-bool isDialogCancelled(const Error& err);
-inline constexpr char kDialogCancelled[] = "cancelled by user";
 
 }  // namespace orvesta::services

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dialogs.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "model/json.h"
@@ -39,24 +40,12 @@ namespace orvesta::services {
 
 // ---- Window access ----
 
-struct SaveDialogOptions {
-  std::string title;
-  std::string suggestedName;
-  bool canCreateFolders = true;
-};
-struct OpenDialogOptions {
-  std::string title;
-  bool multiple = false;
-  bool canCreateFolders = true;
-};
-
 // The only way the services reach the window. Every function may be called
 // from any thread (bound calls run on their own threads).
 class Shell {
  public:
   virtual ~Shell() = default;
-  // The chosen path; an Error whose text is "cancelled by user" when the
-  // user cancels.
+  // The chosen path; DialogCancelled() when the user cancels.
   virtual Result<std::string> SaveFileDialog(const Context& ctx, const SaveDialogOptions&) = 0;
   virtual Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const OpenDialogOptions&) = 0;
   virtual Status OpenPath(const std::string& path) = 0;  // a file with its default application

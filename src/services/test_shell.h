@@ -16,14 +16,16 @@ class FakeShell final : public Shell {
   Result<std::string> SaveFileDialog(const Context&, const SaveDialogOptions& o) override {
     std::lock_guard lk(mu);
     suggested.push_back(o.suggestedName);
-    if (savePaths.empty()) return Fail(NewErr("cancelled by user"));
+    if (dialogError) return Fail(dialogError);
+    if (savePaths.empty()) return Fail(DialogCancelled());
     std::string p = savePaths.front();
     savePaths.pop_front();
     return p;
   }
   Result<std::vector<std::string>> OpenFileDialog(const Context&, const OpenDialogOptions&) override {
     std::lock_guard lk(mu);
-    if (openPaths.empty()) return Fail(NewErr("cancelled by user"));
+    if (dialogError) return Fail(dialogError);
+    if (openPaths.empty()) return Fail(DialogCancelled());
     auto p = openPaths.front();
     openPaths.pop_front();
     return p;
@@ -46,6 +48,7 @@ class FakeShell final : public Shell {
   std::mutex mu;
   std::deque<std::string> savePaths;  // empty: the dialog is cancelled
   std::deque<std::vector<std::string>> openPaths;
+  Error dialogError;  // set: both dialogs fail with it
   std::vector<std::string> suggested, opened, uris;
   std::vector<std::pair<std::string, model::Json>> events;
 };

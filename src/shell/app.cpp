@@ -734,7 +734,7 @@ static Result<std::vector<std::string>> RunDialog(App::Impl* d, const Context& c
     });
     return Fail(ctx.Err());
   }
-  if (!w->accepted || w->files.empty()) return Fail(NewErr(std::string(kDialogCancelled)));
+  if (!w->accepted || w->files.empty()) return Fail(DialogCancelled());
   return w->files;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dialogs.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -64,20 +65,6 @@ using RouteHandler = std::function<RouteResponse(const Context&, const RouteRequ
 // cancelled when the page cancels the call, when the page goes, and at quit.
 // An exception that escapes is logged as "panic" and answered as "internal".
 using CallHandler = std::function<std::string(const Context& ctx, std::string_view body)>;
-
-struct SaveDialogOptions {
-  std::string title;
-  std::string suggestedName;
-  bool canCreateFolders = true;
-};
-struct OpenDialogOptions {
-  std::string title;
-  bool multiple = false;
-  bool canCreateFolders = true;
-};
-
-// The error text of a dialog the user cancelled.
-inline constexpr std::string_view kDialogCancelled = "cancelled by user";
 
 struct Options {
   std::string appId{kAppId};

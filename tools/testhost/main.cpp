@@ -52,17 +52,17 @@ class TestShell final : public services::Shell {
  public:
   TestShell() = default;
 
-  Result<std::string> SaveFileDialog(const Context&, const services::SaveDialogOptions& o) override {
+  Result<std::string> SaveFileDialog(const Context&, const SaveDialogOptions& o) override {
     std::lock_guard lk(mu_);
     suggested_.push_back(o.suggestedName);
     auto answer = next("save");
-    if (!answer || answer->value("cancel", false)) return Fail(NewErr("cancelled by user"));
+    if (!answer || answer->value("cancel", false)) return Fail(DialogCancelled());
     return answer->value("path", std::string());
   }
-  Result<std::vector<std::string>> OpenFileDialog(const Context&, const services::OpenDialogOptions&) override {
+  Result<std::vector<std::string>> OpenFileDialog(const Context&, const OpenDialogOptions&) override {
     std::lock_guard lk(mu_);
     auto answer = next("open");
-    if (!answer || answer->value("cancel", false)) return Fail(NewErr("cancelled by user"));
+    if (!answer || answer->value("cancel", false)) return Fail(DialogCancelled());
     std::vector<std::string> paths;
     if (auto it = answer->find("paths"); it != answer->end() && it->is_array()) {
       for (const auto& p : *it) {

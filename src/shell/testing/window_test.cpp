@@ -477,7 +477,7 @@ TEST_F(Window, DialogsWaitForTheUserOrTheCall) {
     dismissed = true;
     dismiss.join();
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().Message(), kDialogCancelled);
+    EXPECT_TRUE(none.error().Is(DialogCancelled())) << none.error().Message();
   });
 }
 
