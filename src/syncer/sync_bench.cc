@@ -14,7 +14,8 @@
 //   resync    a new process opens that cache and runs a forced SyncFolder:
 //             with nothing changed; right after another connection changed
 //             the flags of 1% of the messages; and after such a change once
-//             the server had --settle-s seconds to itself;
+//             the server had --settle-s seconds to itself and one SELECT of
+//             the folder from another connection (untimed) to read it;
 //   cold      a new process opens the cache and reads the first page of 100,
 //             with the cache files in the page cache and after they were
 //             evicted from it (posix_fadvise DONTNEED);
@@ -343,6 +344,25 @@ Sample Spawn(const std::string& mode, const std::string& db, const Server& srv, 
   return s;
 }
 
+// Lets the server catch up with a change made behind its back: Dovecot
+// re-reads the Maildir at the first SELECT after a change, however long the
+// folder sat idle, so a resync that is to find it settled needs one SELECT
+// before it. Made from a connection of its own, untimed; returns once the
+// master reaped that session, so its CPU is not counted in the next step.
+void Settle(const Server& srv) {
+  auto slot = Slot(srv);
+  auto st = slot->Do(Context(), [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+    auto mb = slot->Select(Context(), c, "INBOX", false, imapx::HasCap(caps, "CONDSTORE"));
+    if (!mb) return Fail(mb.error());
+    return {};
+  });
+  if (!st) Die("settle: " + st.error().Message());
+  slot->Close(std::chrono::seconds(5));
+  for (int i = 0; i < 150 && SessionsRunning(g_master); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Writes the cache files out and drops them from the page cache; the share
 // of their pages still resident afterwards.
 double Evict(const std::string& db) {
@@ -551,6 +571,7 @@ int main(int argc, char** argv) {
       r1.samples.push_back(Spawn("resync", db, srv, want));
       change();
       std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+      Settle(srv);
       r2.samples.push_back(Spawn("resync", db, srv, want));
       r0.samples.push_back(Spawn("resync", db, srv, want));
       cw.samples.push_back(Spawn("cold", db, srv, want));
@@ -598,7 +619,7 @@ int main(int argc, char** argv) {
     for (const auto& s : rep.lines[1].samples) per.push_back(s.wall / rep.n * 1e6);
     std::printf("  %-32s %s\n", "mirror us per message", Fmt(Summarise(per), 1, 1).c_str());
     std::printf("  cold: process start to the first page of 100; evicted: at most %.0f%% of the cache files'\n"
-                "  pages still resident; settled: %d s without changes before the resync\n",
+                "  pages still resident; settled: %d s without changes and one SELECT before the resync\n",
                 rep.evicted_resident * 100, settle_s);
   }
   if (keep.empty()) fs::remove_all(dir);
