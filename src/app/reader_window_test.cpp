@@ -49,10 +49,10 @@ class RecordingShell final : public services::Shell {
  public:
   explicit RecordingShell(shell::App& app) : app_(app) {}
   Result<std::string> SaveFileDialog(const Context& ctx, const SaveDialogOptions& o) override {
-    return app_.SaveFileDialog(ctx, {o.title, o.suggestedName, o.canCreateFolders});
+    return app_.SaveFileDialog(ctx, o);
   }
   Result<std::vector<std::string>> OpenFileDialog(const Context& ctx, const OpenDialogOptions& o) override {
-    return app_.OpenFileDialog(ctx, {o.title, o.multiple, o.canCreateFolders});
+    return app_.OpenFileDialog(ctx, o);
   }
   Status OpenPath(const std::string& path) override {
     std::lock_guard lk(mu);
