@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "services/methods.h"
 #include "services/services.h"
 
 namespace orvesta::app_testing {
