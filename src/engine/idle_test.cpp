@@ -116,7 +116,7 @@ TEST(Idle, NewMailArrivesThroughIdleOnce) {
 
   auto t0 = std::chrono::steady_clock::now();
   fx::Mailctl({"append", login.user, "INBOX", Eml(rig, 1)});
-  ASSERT_TRUE(Eventually([&] { return CachedTotal(rig, s->id()) == 2; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return CachedTotal(rig, s->id()) == 2; }));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   std::printf("IDLE latency (append by another connection to the store): %lld ms\n", static_cast<long long>(ms));
   EXPECT_GT(rig.countRan(kJobInbox), inboxRuns);

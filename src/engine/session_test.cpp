@@ -315,9 +315,9 @@ TEST(Session, StopDuringAStalledServerLeavesNothingBehind) {
   EXPECT_FALSE(rig->log->Has("engine: session loops did not stop in time"));
   s.reset();
   proxy.cut();
-  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") <= threads; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") <= threads; }))
       << CountEntries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
