@@ -14,7 +14,7 @@ import {
   isBusy,
   runConfirmation,
   startState,
-  useDeviceLabel,
+  deviceLabel,
   type DeleteAccountState,
   type DeleteAction,
 } from "./deleteReducer";
@@ -192,7 +192,7 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
         <div className="acct-form-actions">
           {s.deviceAvailable !== false ? (
             <button type="button" className="btn link" disabled={verifying} onClick={() => dispatch({ type: "useDevice" })}>
-              {useDeviceLabel(s.deviceKind, s.mobile)}
+              {deviceLabel(s.deviceKind, s.mobile)}
             </button>
           ) : null}
           <span className="acct-spacer" />
