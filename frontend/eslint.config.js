@@ -24,4 +24,10 @@ export default tseslint.config(
       ],
     },
   },
+  {
+    // The script the message frames run is a classic script in one function
+    // scope, written with `var` throughout.
+    files: ["**/frame-script.js"],
+    rules: { "no-var": "off" },
+  },
 );
