@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installTransport, releaseEvents } from "../bridge/runtime";
-import { FetchLedger } from "../features/fetchLedger";
-import { createLogoStore } from "../features/logos";
-import { createMailActions } from "../features/mailActions";
-import type { MutedAlertsStore } from "../features/mutedAlerts";
-import { createRefusedActionStore } from "../features/refusedActions";
+import { FetchLedger } from "../features/list/fetchLedger";
+import { createLogoStore } from "../features/common/logos";
+import { createMailActions } from "../features/actions/mailActions";
+import type { MutedAlertsStore } from "../features/sidebar/mutedAlerts";
+import { createRefusedActionStore } from "../features/actions/refusedActions";
 import type { Folder } from "../generated/models";
 import { createAppStore, type AppStore } from "../store/appStore";
 import { listKey, messageKey } from "../store/keys";

@@ -4,8 +4,8 @@ import { useSyncExternalStore } from "react";
 import { useApp, useAppState } from "../../app/context";
 import { parseMessageKey } from "../../store/keys";
 import { ConfirmDialog } from "../common/ConfirmDialog";
-import { mixedDeleteText } from "../mailActions";
-import { refusedText, refusedTitle, serverReason, wentBackLine } from "../refusedActions";
+import { mixedDeleteText } from "./mailActions";
+import { refusedText, refusedTitle, serverReason, wentBackLine } from "./refusedActions";
 
 export function ConfirmDeleteDialog() {
   const { store, actions } = useApp();

@@ -1,6 +1,6 @@
 // Sender logos by lower-case domain: a data URL, or "" for none. Bounded.
-import type { SenderLogo } from "../generated/models";
-import { domainOf } from "../lib/format";
+import type { SenderLogo } from "../../generated/models";
+import { domainOf } from "../../lib/format";
 
 const MAX_DOMAINS = 1024;
 

@@ -1,5 +1,5 @@
 // The accounts whose new-mail alerts are off, kept in browser storage.
-import { readStored, writeStored } from "../lib/storage";
+import { readStored, writeStored } from "../../lib/storage";
 
 export const MUTED_ALERTS_KEY = "orvesta.mutedAlerts.v1";
 
