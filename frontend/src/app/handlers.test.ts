@@ -32,7 +32,12 @@ function setup(answers: [number, (a: unknown[]) => unknown][] = []) {
   installTransport(transport);
   store = createAppStore(null);
   muted = new Set();
-  const mutedStore: MutedAlertsStore = { isMuted: (id) => muted.has(id), setAlerts: () => {}, subscribe: () => () => {} };
+  const mutedStore: MutedAlertsStore = {
+    isMuted: (id) => muted.has(id),
+    setAlerts: () => {},
+    getState: () => ({ muted }),
+    subscribe: () => () => {},
+  };
   notifier = {
     shown: [],
     requested: 0,
@@ -81,7 +86,7 @@ describe("events emitted before the page subscribed", () => {
     unwire = wireEvents({
       store,
       actions: createMailActions({ store }),
-      muted: { isMuted: () => false, setAlerts: () => {}, subscribe: () => () => {} },
+      muted: { isMuted: () => false, setAlerts: () => {}, getState: () => ({ muted: new Set() }), subscribe: () => () => {} },
       refused: createRefusedActionStore(),
       logos: createLogoStore(),
       ledger: new FetchLedger(),
