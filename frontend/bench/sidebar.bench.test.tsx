@@ -1,16 +1,18 @@
 // @vitest-environment jsdom
-// Figures for the folder tree and the search results: printed, never asserted.
+// Figures for the folder tree and the search results in the message list:
+// printed, never asserted.
 import { act, Profiler } from "react";
 import { createRoot } from "react-dom/client";
 import { it } from "vitest";
 import { AppContext, createAppDeps } from "../src/app/context";
 import { FolderReads } from "../src/app/folderReads";
+import { installTransport } from "../src/bridge/runtime";
 import type { Folder } from "../src/generated/models";
 import { createAppStore } from "../src/store/appStore";
 import { reduceFolderCounts } from "../src/store/reducers";
-import { account, folder, status, summary } from "../src/testing/fixtures";
+import { FakeTransport, account, folder, status, summary } from "../src/testing/fixtures";
+import { MessageList } from "../src/features/list/MessageList";
 import { allFolderOrder } from "../src/features/search/runner";
-import { SearchResults } from "../src/features/search/SearchResults";
 import { buildFolderTree, flattenTree, treeRanks } from "../src/features/sidebar/model";
 import { AccountPage } from "../src/features/sidebar/Sidebar";
 
@@ -82,14 +84,19 @@ it("1,000 all-folder results from answer to rows", () => {
   const list = folders().slice(0, 200);
   const ranks = treeRanks(buildFolderTree(list));
   const items = Array.from({ length: 1000 }, (_, i) => summary("a", list[i % 200].id, i + 1, { internalDate: (i * 7919) % 100000 }));
+  // The list's own calls (the folder's page, logos) get no answer here.
+  installTransport(new FakeTransport());
   const store = createAppStore(null);
   store.setAccounts([account("a")]);
+  store.setStatuses([status("a", "online")]);
   store.setFolders("a", list);
+  store.setBooted(true);
+  store.setQuery({ accountId: "a", folderId: 1, unreadOnly: false, flaggedOnly: false }, { navigate: false });
   const deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
   const host = document.createElement("div");
   document.body.appendChild(host);
   const root = createRoot(host);
-  act(() => root.render(<AppContext.Provider value={deps}><SearchResults /></AppContext.Provider>));
+  act(() => root.render(<AppContext.Provider value={deps}><MessageList /></AppContext.Provider>));
   const t0 = performance.now();
   act(() => {
     store.patchEntities(items);
@@ -100,7 +107,9 @@ it("1,000 all-folder results from answer to rows", () => {
       status: "idle",
     });
   });
-  console.log(`1,000 all-folder results ordered and shown: ${host.querySelectorAll(".search-row").length} rows in ${ms(t0)} (jsdom)`);
+  const rows = host.querySelectorAll(".msg-row").length;
+  const sections = host.querySelectorAll(".section-header").length;
+  console.log(`1,000 all-folder results ordered and shown: the first ${rows} rows and ${sections} section headers drawn in ${ms(t0)} (jsdom)`);
   act(() => root.unmount());
   host.remove();
 });

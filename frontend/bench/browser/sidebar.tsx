@@ -1,16 +1,18 @@
 // Runs in Chromium from a production build: the folder tree of 2,000 folders,
-// one folder's counts changing, and 1,000 all-folder results. The figures go
-// to window.__figures; nothing here passes or fails.
+// one folder's counts changing, and 1,000 all-folder results shown by the
+// message list. The figures go to window.__figures; nothing here passes or
+// fails.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { AppContext, createAppDeps } from "../../src/app/context";
 import { FolderReads } from "../../src/app/folderReads";
+import { installTransport } from "../../src/bridge/runtime";
 import type { Folder } from "../../src/generated/models";
 import { createAppStore } from "../../src/store/appStore";
 import { reduceFolderCounts } from "../../src/store/reducers";
-import { account, folder, status, summary } from "../../src/testing/fixtures";
+import { FakeTransport, account, folder, status, summary } from "../../src/testing/fixtures";
+import { MessageList } from "../../src/features/list/MessageList";
 import { allFolderOrder } from "../../src/features/search/runner";
-import { SearchResults } from "../../src/features/search/SearchResults";
 import { buildFolderTree, treeRanks } from "../../src/features/sidebar/model";
 import { AccountPage } from "../../src/features/sidebar/Sidebar";
 import "../../src/styles.css";
@@ -105,12 +107,17 @@ async function results(host: HTMLElement) {
   const times: number[] = [];
   let rows = 0;
   let sections = 0;
+  // The list's own calls (the folder's page, logos) get no answer here.
+  installTransport(new FakeTransport());
   for (let run = 0; run < 5; run++) {
     const store = createAppStore(null);
     store.setAccounts([account("a")]);
+    store.setStatuses([status("a", "online")]);
     store.setFolders("a", list);
+    store.setBooted(true);
+    store.setQuery({ accountId: "a", folderId: 1, unreadOnly: false, flaggedOnly: false }, { navigate: false });
     const root = createRoot(host);
-    flushSync(() => root.render(<AppContext.Provider value={deps(store)}><SearchResults /></AppContext.Provider>));
+    flushSync(() => root.render(<AppContext.Provider value={deps(store)}><MessageList /></AppContext.Provider>));
     await frame();
     const answer = items.map((m) => ({ ...m }));
     const t0 = performance.now();
@@ -124,12 +131,12 @@ async function results(host: HTMLElement) {
     });
     void host.offsetHeight;
     times.push(performance.now() - t0);
-    rows = host.querySelectorAll(".search-row").length;
-    sections = host.querySelectorAll(".search-section").length;
+    rows = host.querySelectorAll(".msg-row").length;
+    sections = host.querySelectorAll(".section-header").length;
     root.unmount();
     await frame();
   }
-  out.push(`1,000 all-folder results from answer to rows: ${rows} rows in ${sections} sections in ${ms(median(times))} (median of 5; ${times.map(ms).join(", ")})`);
+  out.push(`1,000 all-folder results from answer to rows: the first ${rows} rows and ${sections} section headers drawn in ${ms(median(times))} (median of 5; ${times.map(ms).join(", ")})`);
 }
 
 (async () => {

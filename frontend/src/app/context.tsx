@@ -1,10 +1,10 @@
 // The interface's shared parts, made once per page and handed to components.
 import { createContext, useContext } from "react";
-import { fetchLedger, type FetchLedger } from "../features/fetchLedger";
-import { createLogoStore, type LogoStore } from "../features/logos";
-import { createMailActions, type MailActions } from "../features/mailActions";
-import { createMutedAlertsStore, type MutedAlertsStore } from "../features/mutedAlerts";
-import { createRefusedActionStore, type RefusedActionStore } from "../features/refusedActions";
+import { fetchLedger, type FetchLedger } from "../features/list/fetchLedger";
+import { createLogoStore, type LogoStore } from "../features/common/logos";
+import { createMailActions, type MailActions } from "../features/actions/mailActions";
+import { createMutedAlertsStore, type MutedAlertsStore } from "../features/sidebar/mutedAlerts";
+import { createRefusedActionStore, type RefusedActionStore } from "../features/actions/refusedActions";
 import { createAppStore, type AppStore } from "../store/appStore";
 import { useSelector } from "../store/createStore";
 import type { AppState } from "../store/state";

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installTransport, releaseEvents } from "../bridge/runtime";
-import { FetchLedger } from "../features/fetchLedger";
-import { createLogoStore } from "../features/logos";
-import { createMailActions } from "../features/mailActions";
-import type { MutedAlertsStore } from "../features/mutedAlerts";
-import { createRefusedActionStore } from "../features/refusedActions";
+import { FetchLedger } from "../features/list/fetchLedger";
+import { createLogoStore } from "../features/common/logos";
+import { createMailActions } from "../features/actions/mailActions";
+import type { MutedAlertsStore } from "../features/sidebar/mutedAlerts";
+import { createRefusedActionStore } from "../features/actions/refusedActions";
 import type { Folder } from "../generated/models";
 import { createAppStore, type AppStore } from "../store/appStore";
 import { listKey, messageKey } from "../store/keys";
@@ -32,7 +32,12 @@ function setup(answers: [number, (a: unknown[]) => unknown][] = []) {
   installTransport(transport);
   store = createAppStore(null);
   muted = new Set();
-  const mutedStore: MutedAlertsStore = { isMuted: (id) => muted.has(id), setAlerts: () => {}, subscribe: () => () => {} };
+  const mutedStore: MutedAlertsStore = {
+    isMuted: (id) => muted.has(id),
+    setAlerts: () => {},
+    getState: () => ({ muted }),
+    subscribe: () => () => {},
+  };
   notifier = {
     shown: [],
     requested: 0,
@@ -81,7 +86,7 @@ describe("events emitted before the page subscribed", () => {
     unwire = wireEvents({
       store,
       actions: createMailActions({ store }),
-      muted: { isMuted: () => false, setAlerts: () => {}, subscribe: () => () => {} },
+      muted: { isMuted: () => false, setAlerts: () => {}, getState: () => ({ muted: new Set() }), subscribe: () => () => {} },
       refused: createRefusedActionStore(),
       logos: createLogoStore(),
       ledger: new FetchLedger(),

@@ -6,13 +6,8 @@ import { onEvent } from "../bridge/runtime";
 import type { EventPayloads } from "../generated/bindings";
 import type * as M from "../generated/models";
 import { handleActionFailed } from "../features/actions/actionFailed";
-import type { FetchLedger } from "../features/fetchLedger";
-import type { LogoStore } from "../features/logos";
-import type { MailActions } from "../features/mailActions";
-import type { MutedAlertsStore } from "../features/mutedAlerts";
-import type { RefusedActionStore } from "../features/refusedActions";
 import type { AppStore } from "../store/appStore";
-import type { FolderReads } from "./folderReads";
+import type { AppDeps } from "./context";
 import { messageKey, parseListKey, parseMessageKey } from "../store/keys";
 import {
   reduceFlags,
@@ -73,15 +68,9 @@ export const browserNotifier: Notifier = {
   },
 };
 
-export interface HandlerDeps {
-  store: AppStore;
-  actions: MailActions;
-  muted: MutedAlertsStore;
-  refused: RefusedActionStore;
-  logos: LogoStore;
-  ledger: FetchLedger;
+// The page's shared parts, and what shows new-mail notifications.
+export interface HandlerDeps extends AppDeps {
   notifier?: Notifier;
-  folderReads: FolderReads;
 }
 
 const DOWN_STATES = new Set(["disabled", "offline", "authFailed", "error"]);

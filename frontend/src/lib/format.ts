@@ -83,7 +83,7 @@ export function size(bytes: number | null | undefined): string {
     const r = Math.round(v * 10) / 10;
     return (r < 10 ? r.toFixed(1) : String(r)) + " " + UNITS[u];
   }
-  let r = Math.round(v);
+  const r = Math.round(v);
   if (r >= 1000 && u < UNITS.length - 1) return "1.0 " + UNITS[u + 1];
   return r + " " + UNITS[u];
 }

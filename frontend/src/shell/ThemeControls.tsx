@@ -1,13 +1,6 @@
 // The theme switch: one toggle button, or a pair of buttons.
-import { useEffect, useState } from "react";
 import { Icon } from "./Icon";
-import { effectiveTheme, setTheme, subscribeTheme, toggleTheme, type Theme } from "./theme";
-
-export function useEffectiveTheme(): Theme {
-  const [theme, set] = useState<Theme>(() => effectiveTheme());
-  useEffect(() => subscribeTheme(() => set(effectiveTheme())), []);
-  return theme;
-}
+import { setTheme, toggleTheme, useEffectiveTheme } from "./theme";
 
 export function ThemeToggle({ className = "mobile-icon-btn", size = 20, withText = false }: { className?: string; size?: number; withText?: boolean }) {
   const dark = useEffectiveTheme() === "dark";

@@ -1,13 +1,12 @@
 // The light and dark themes: the stored setting, the effective theme, and the
 // document attribute that selects the stylesheet's values.
 import { readStored, writeStored } from "../lib/storage";
+import { createStore, useSelector, type Store } from "../store/createStore";
 
 export const THEME_KEY = "orvesta.theme.v1";
 
 export type ThemeSetting = "light" | "dark" | "system";
 export type Theme = "light" | "dark";
-
-const listeners = new Set<() => void>();
 
 export function readTheme(): ThemeSetting {
   const v = readStored(THEME_KEY);
@@ -38,10 +37,28 @@ export function applyTheme(setting: ThemeSetting = readTheme()): void {
   else root.setAttribute("data-theme", setting);
 }
 
+// The setting and the platform's preference, read at first use and followed
+// from then on.
+interface ThemeState {
+  setting: ThemeSetting;
+  dark: boolean;
+}
+
+let followed: Store<ThemeState> | null = null;
+
+function themeState(): Store<ThemeState> {
+  if (!followed) {
+    const s = createStore<ThemeState>({ setting: readTheme(), dark: prefersDark() });
+    darkQuery()?.addEventListener?.("change", (e) => s.setState({ dark: e.matches }));
+    followed = s;
+  }
+  return followed;
+}
+
 export function setTheme(setting: ThemeSetting): void {
   writeStored(THEME_KEY, setting === "system" ? null : setting);
   applyTheme(setting);
-  for (const l of [...listeners]) l();
+  themeState().setState({ setting });
 }
 
 // Sets the opposite of the effective theme (so "system" becomes an explicit choice).
@@ -49,13 +66,7 @@ export function toggleTheme(): void {
   setTheme(effectiveTheme() === "dark" ? "light" : "dark");
 }
 
-// Follows both the setting and the platform's preference.
-export function subscribeTheme(listener: () => void): () => void {
-  listeners.add(listener);
-  const q = darkQuery();
-  q?.addEventListener?.("change", listener);
-  return () => {
-    listeners.delete(listener);
-    q?.removeEventListener?.("change", listener);
-  };
+// The effective theme, following both the setting and the platform's preference.
+export function useEffectiveTheme(): Theme {
+  return useSelector(themeState(), (s) => effectiveTheme(s.setting, s.dark));
 }

@@ -11,6 +11,9 @@ export interface Store<S> {
   subscribe(listener: () => void): () => void;
 }
 
+// What reading a store takes: its state now, and word of each change.
+export type Readable<S> = Pick<Store<S>, "getState" | "subscribe">;
+
 export function createStore<S extends object>(initial: S): Store<S> {
   let state = initial;
   const listeners = new Set<() => void>();
@@ -56,7 +59,7 @@ export function shallowEqual(a: unknown, b: unknown): boolean {
 // Reads a value of the store; with `equal` (e.g. shallowEqual) a new value
 // equal to the last one keeps the last one, so the component does not redraw.
 export function useSelector<S, T>(
-  store: Store<S>,
+  store: Readable<S>,
   selector: (s: S) => T,
   equal: (a: T, b: T) => boolean = Object.is,
 ): T {

@@ -167,8 +167,11 @@ export function AccountsPanel({ presets, site, initialAccountId, request, phone 
     });
   }, [order, accounts]);
 
-  const fail = (what: string, e: unknown) =>
-    store.toast({ kind: "error", text: what + ": " + normalizeError(e).message, sticky: !normalizeError(e).retryable });
+  const fail = useCallback(
+    (what: string, e: unknown) =>
+      store.toast({ kind: "error", text: what + ": " + normalizeError(e).message, sticky: !normalizeError(e).retryable }),
+    [store],
+  );
 
   const reload = useCallback(async () => {
     try {
@@ -176,8 +179,7 @@ export function AccountsPanel({ presets, site, initialAccountId, request, phone 
     } catch (e) {
       fail("Couldn't reload accounts", e);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [store]);
+  }, [store, fail]);
 
   const work = async (key: string, failure: string, run: () => Promise<void>) => {
     setBusy(key);

@@ -14,7 +14,7 @@ import {
   isBusy,
   runConfirmation,
   startState,
-  useDeviceLabel,
+  deviceLabel,
   type DeleteAccountState,
   type DeleteAction,
 } from "./deleteReducer";
@@ -39,7 +39,8 @@ function useDeleteState(): [DeleteAccountState, (a: DeleteAction) => void, () =>
     ref.current = next;
     bump();
   }, []);
-  return [ref.current, dispatch, () => ref.current];
+  const current = useCallback(() => ref.current, []);
+  return [ref.current, dispatch, current];
 }
 
 export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDelete }: DeleteAccountDialogProps) {
@@ -55,8 +56,12 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
   const wasOpen = useRef(false);
   const ranAttempt = useRef(-1);
 
-  // Open on an account, close when it is taken away.
+  // Open on an account, close when it is taken away. Only another account
+  // (or address) opens it again; the layout is the one it opened with.
+  const opening = useRef({ account, platform });
+  opening.current = { account, platform };
   useEffect(() => {
+    const { account, platform } = opening.current;
     if (!account) {
       if (current().phase !== "closed") dispatch({ type: "close" });
       return;
@@ -83,8 +88,7 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
       live = false;
       clearTimeout(t);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [account?.id, account?.email]);
+  }, [account?.id, account?.email, current, dispatch]);
 
   // The confirmation run, once per attempt.
   useEffect(() => {
@@ -192,7 +196,7 @@ export function DeleteAccountDialog({ account, onDeleted, onClose, focusAfterDel
         <div className="acct-form-actions">
           {s.deviceAvailable !== false ? (
             <button type="button" className="btn link" disabled={verifying} onClick={() => dispatch({ type: "useDevice" })}>
-              {useDeviceLabel(s.deviceKind, s.mobile)}
+              {deviceLabel(s.deviceKind, s.mobile)}
             </button>
           ) : null}
           <span className="acct-spacer" />

@@ -7,7 +7,7 @@ import {
   deviceMethod,
   runConfirmation,
   startState,
-  useDeviceLabel,
+  deviceLabel,
   type DeleteAccountState,
   type DeleteAction,
 } from "./deleteReducer";
@@ -106,7 +106,7 @@ describe("delete reducer", () => {
     ["none", false, "your device password", "Use your Mac password instead"],
   ])("device %s (phone %s)", (kind, mobile, method, back) => {
     expect(deviceMethod(kind, mobile)).toBe(method);
-    expect(useDeviceLabel(kind, mobile)).toBe(back);
+    expect(deviceLabel(kind, mobile)).toBe(back);
   });
 });
 

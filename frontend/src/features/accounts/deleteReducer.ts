@@ -72,7 +72,7 @@ export function unavailableNotice(mobile: boolean): string {
     : "Touch ID and your Mac password aren't available right now, so the account password is used instead.";
 }
 
-export function useDeviceLabel(kind: string, mobile: boolean): string {
+export function deviceLabel(kind: string, mobile: boolean): string {
   if (kind === "faceID") return "Use Face ID instead";
   if (kind === "touchID") return "Use Touch ID instead";
   return mobile ? "Use your passcode instead" : "Use your Mac password instead";

@@ -1,11 +1,11 @@
 // The dialogs message actions open: the mixed-Trash delete confirmation and
 // the alert that groups operations the server refused.
-import { useSyncExternalStore } from "react";
 import { useApp, useAppState } from "../../app/context";
+import { useSelector } from "../../store/createStore";
 import { parseMessageKey } from "../../store/keys";
 import { ConfirmDialog } from "../common/ConfirmDialog";
-import { mixedDeleteText } from "../mailActions";
-import { refusedText, refusedTitle, serverReason, wentBackLine } from "../refusedActions";
+import { mixedDeleteText } from "./mailActions";
+import { refusedText, refusedTitle, serverReason, wentBackLine } from "./refusedActions";
 
 export function ConfirmDeleteDialog() {
   const { store, actions } = useApp();
@@ -31,7 +31,7 @@ export function ConfirmDeleteDialog() {
 
 export function RefusedActionsAlert() {
   const { refused } = useApp();
-  const groups = useSyncExternalStore(refused.subscribe, refused.groups, refused.groups);
+  const groups = useSelector(refused, (s) => s.groups);
   const accounts = useAppState((s) => s.accounts);
   const several = Object.keys(accounts).length > 1;
   return (

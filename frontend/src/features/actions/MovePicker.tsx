@@ -1,5 +1,5 @@
 // The folder picker of a move: filter by typing, Enter takes the first.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useApp, useAppState } from "../../app/context";
 import { Icon } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
@@ -27,9 +27,11 @@ export function useMovePickerHost(): { shown: boolean; open: () => void } {
 
 export function MovePicker({ keys, phone = false }: { keys: MessageKey[]; phone?: boolean }) {
   const { actions } = useApp();
-  const folders = useAppState((s) => s.folders);
-  const order = useAppState((s) => s.foldersByAccount);
-  const targets = useMemo(() => actions.moveTargets(keys), [actions, keys, folders, order]);
+  // The targets are read from the store on each render; these subscriptions
+  // render again when a folder is added, renamed or removed while it is open.
+  useAppState((s) => s.folders);
+  useAppState((s) => s.foldersByAccount);
+  const targets = actions.moveTargets(keys);
   const [filter, setFilter] = useState("");
   const root = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);

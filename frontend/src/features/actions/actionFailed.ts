@@ -4,8 +4,8 @@
 import type { ActionFailed } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import { refKey, type MessageKey } from "../../store/keys";
-import type { MailActions } from "../mailActions";
-import type { RefusedActionStore } from "../refusedActions";
+import type { MailActions } from "./mailActions";
+import type { RefusedActionStore } from "./refusedActions";
 
 const PASSING_CODES = new Set(["network", "temporary", "offline"]);
 const RETRY_KINDS = new Set(["seen", "flagged", "delete", "archive"]);

@@ -5,9 +5,9 @@ import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { reduceFlags, reduceUpserted } from "../../store/reducers";
 import { account, deferred, folder, summary, tick } from "../../testing/fixtures";
-import { FetchLedger } from "../fetchLedger";
-import { createMailActions, failureText, mixedDeleteText } from "../mailActions";
-import { createRefusedActionStore, refusedText, refusedTitle, serverReason, wentBackLine } from "../refusedActions";
+import { FetchLedger } from "../list/fetchLedger";
+import { createMailActions, failureText, mixedDeleteText } from "./mailActions";
+import { createRefusedActionStore, refusedText, refusedTitle, serverReason, wentBackLine } from "./refusedActions";
 import { handleActionFailed } from "./actionFailed";
 
 const Q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };

@@ -1,10 +1,11 @@
 // The round picture of a sender: the organisation's logo when one is known,
 // else coloured initials; an empty placeholder while the logo is asked for.
-import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { mailApi } from "../../api/facades";
 import { useApp } from "../../app/context";
 import type { Address } from "../../generated/models";
 import { colourSlot, domainOf, initials } from "../../lib/format";
+import { useSelector } from "../../store/createStore";
 
 type Sender = string | Partial<Address> | null | undefined;
 
@@ -69,11 +70,7 @@ export const SenderAvatar = memo(function SenderAvatar({ sender, size = 36, clas
   const { logos } = useApp();
   const { name, address } = parts(sender);
   const domain = domainOf(address);
-  const logo = useSyncExternalStore(
-    logos.subscribe,
-    () => (domain ? logos.get(domain) : ""),
-    () => (domain ? logos.get(domain) : ""),
-  );
+  const logo = useSelector(logos, (s) => (domain ? s.byDomain.get(domain) : ""));
   const [, setBrokenTick] = useState(0);
   const markBroken = useCallback((url: string) => {
     broken.add(url);

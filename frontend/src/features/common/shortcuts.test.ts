@@ -3,8 +3,8 @@ import type { mailApi } from "../../api/facades";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { folder, summary } from "../../testing/fixtures";
-import { FetchLedger } from "../fetchLedger";
-import { createMailActions } from "../mailActions";
+import { FetchLedger } from "../list/fetchLedger";
+import { createMailActions } from "../actions/mailActions";
 import { createShortcutRunner, resolveShortcut, type FocusKind } from "./shortcuts";
 
 describe("which key acts where", () => {

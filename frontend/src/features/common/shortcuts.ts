@@ -2,7 +2,7 @@
 // is left alone, and what each action does with the rows shown.
 import type { AppStore } from "../../store/appStore";
 import type { MessageKey } from "../../store/keys";
-import type { MailActions } from "../mailActions";
+import type { MailActions } from "../actions/mailActions";
 import { shownRows } from "../list/listModel";
 
 export type ShortcutAction =

@@ -35,13 +35,17 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
   const [showCc, showBcc] = [req.cc.length > 0 || !!sheet.showCc, req.bcc.length > 0 || !!sheet.showBcc];
   const locked = req.mode !== "new" && !!req.accountId;
 
-  // Opening: a sheet without an account takes the first selectable one.
+  // Opening: a sheet without an account takes the first selectable one. It
+  // looks again when the sheet or the number of selectable accounts changes,
+  // with the request and the accounts as they are then.
+  const opening = useRef({ req, selectable });
+  opening.current = { req, selectable };
   useEffect(() => {
+    const { req, selectable } = opening.current;
     if (req.accountId || selectable.length === 0) return;
     const a = selectable[0];
     store.updateSheet(sheet.id, { request: { ...req, accountId: a.id, from: { name: a.displayName, address: a.email } } });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sheet.id, selectable.length]);
+  }, [sheet.id, selectable.length, store]);
   useEffect(() => {
     if (req.mode === "reply" || req.mode === "replyAll" || req.mode === "forward") {
       const el = body.current;
@@ -53,8 +57,7 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
     }
     // Typed recipients go into the request when the sheet goes away.
     return () => composer.commitPending(sheet.id);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sheet.id]);
+  }, [sheet.id, req.mode, composer]);
 
   // A sheet shown again (from the tray, or after a failed send) finds the
   // focus on the page body: it takes it on its title, so its keys work. A

@@ -2,10 +2,11 @@
 // text is committed on a separator, Enter, Tab, a paste of a list, or blur.
 // The typed text is kept in the sheet's pending inputs, so that the sheet
 // can commit it when it hides, saves or sends.
-import { useRef, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useRef, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
 import type { Address } from "../../generated/models";
 import { Icon } from "../../shell/Icon";
-import type { PendingInputs, RecipientField } from "./pending";
+import { useSelector } from "../../store/createStore";
+import { pendingText, type PendingInputs, type RecipientField } from "./pending";
 import { commitText, formatAddress, isValidAddress, pastedText, splitTyped } from "./recipients";
 
 export interface RecipientsFieldProps {
@@ -21,7 +22,7 @@ export interface RecipientsFieldProps {
 }
 
 export function RecipientsField({ sheetId, field, label, list, onChange, error, autoFocus, pending, trailing }: RecipientsFieldProps) {
-  const text = useSyncExternalStore(pending.subscribe, () => pending.get(sheetId, field), () => pending.get(sheetId, field));
+  const text = useSelector(pending, (s) => pendingText(s, sheetId, field));
   const input = useRef<HTMLInputElement>(null);
   const setText = (t: string) => pending.set(sheetId, field, t);
   const commit = (t: string, rest = "") => {

@@ -3,48 +3,52 @@
 // it before it hides, saves, sends or is judged empty: hiding a sheet takes
 // the field away without a blur.
 import type { Address, ComposeRequest } from "../../generated/models";
+import { createStore, type Readable } from "../../store/createStore";
 import { commitText } from "./recipients";
 
 export type RecipientField = "to" | "cc" | "bcc";
 export const RECIPIENT_FIELDS: RecipientField[] = ["to", "cc", "bcc"];
 
-export interface PendingInputs {
+// The typed texts by sheet and field; only fields holding text have an entry.
+export interface PendingState {
+  texts: ReadonlyMap<string, string>;
+}
+
+export interface PendingInputs extends Readable<PendingState> {
   get(sheetId: string, field: RecipientField): string;
   set(sheetId: string, field: RecipientField, text: string): void;
   clear(sheetId: string): void;
   any(sheetId: string): boolean;
-  subscribe(fn: () => void): () => void;
-  version(): number;
+}
+
+const fieldKey = (id: string, f: RecipientField) => id + "\u0000" + f;
+
+export function pendingText(s: PendingState, sheetId: string, field: RecipientField): string {
+  return s.texts.get(fieldKey(sheetId, field)) ?? "";
 }
 
 export function createPendingInputs(): PendingInputs {
-  const texts = new Map<string, string>();
-  const listeners = new Set<() => void>();
-  let v = 0;
-  const k = (id: string, f: RecipientField) => id + "\u0000" + f;
-  const changed = () => {
-    v++;
-    for (const l of [...listeners]) l();
-  };
+  const store = createStore<PendingState>({ texts: new Map() });
+  const get = (id: string, f: RecipientField) => pendingText(store.getState(), id, f);
   return {
-    get: (id, f) => texts.get(k(id, f)) ?? "",
+    getState: store.getState,
+    subscribe: store.subscribe,
+    get,
     set(id, f, text) {
-      if ((texts.get(k(id, f)) ?? "") === text) return;
-      if (text) texts.set(k(id, f), text);
-      else texts.delete(k(id, f));
-      changed();
+      if (get(id, f) === text) return;
+      const texts = new Map(store.getState().texts);
+      if (text) texts.set(fieldKey(id, f), text);
+      else texts.delete(fieldKey(id, f));
+      store.setState({ texts });
     },
     clear(id) {
-      let hit = false;
-      for (const f of RECIPIENT_FIELDS) hit = texts.delete(k(id, f)) || hit;
-      if (hit) changed();
+      const was = store.getState().texts;
+      if (!RECIPIENT_FIELDS.some((f) => was.has(fieldKey(id, f)))) return;
+      const texts = new Map(was);
+      for (const f of RECIPIENT_FIELDS) texts.delete(fieldKey(id, f));
+      store.setState({ texts });
     },
-    any: (id) => RECIPIENT_FIELDS.some((f) => (texts.get(k(id, f)) ?? "").trim() !== ""),
-    subscribe(fn) {
-      listeners.add(fn);
-      return () => listeners.delete(fn);
-    },
-    version: () => v,
+    any: (id) => RECIPIENT_FIELDS.some((f) => get(id, f).trim() !== ""),
   };
 }
 

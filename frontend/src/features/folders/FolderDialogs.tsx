@@ -45,13 +45,13 @@ export function FolderNameDialog(p: NameDialogProps) {
   const busyNow = useRef(false);
   busyNow.current = busy;
 
+  // Only on opening and closing: the name is selected as the dialog opens.
+  const selectOnOpen = useRef(p.selectName);
   useLayoutEffect(() => {
-    if (p.selectName) input.current?.select();
+    if (selectOnOpen.current) input.current?.select();
     return () => {
       alive.current = false;
     };
-    // Only on opening and closing.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useEffect(() => setError(null), [p.name, p.resetError]);
 

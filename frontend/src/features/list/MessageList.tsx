@@ -170,7 +170,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       if (frame.current) cancelAnimationFrame(frame.current);
       frame.current = 0;
     };
-  }, []);
+  }, [askForMore]);
 
   const layout: SectionLayout | null = useMemo(() => (allFolders ? sectionLayout(rows) : null), [allFolders, rows]);
   const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
@@ -185,10 +185,16 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     else if (!search) askForMore(listKey(query), rows.length, model);
   }, [nearEnd, rows.length, search, model, query, askForMore]);
 
-  // Bring the selected row into view when the selection changes.
+  // Bring the selected row into view when the selection changes. Only that
+  // change scrolls: the rows and sizes are read as they are at that moment.
+  const placement = useRef({ layout, rows, height });
+  useLayoutEffect(() => {
+    placement.current = { layout, rows, height };
+  });
   useEffect(() => {
     const el = scroller.current;
     if (!el || !selected) return;
+    const { layout, rows, height } = placement.current;
     let target: number | null = null;
     if (layout) {
       const item = layout.rowItem.get(selected);
@@ -206,8 +212,6 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       el.scrollTop = target;
       setScrollTop(target);
     }
-    // Only a change of the selected key scrolls.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selected]);
 
   // --- clicks ---

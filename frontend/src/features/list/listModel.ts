@@ -10,7 +10,7 @@ import { isUnifiedQuery, listKey, sameQuery, summaryKey, type ListKey, type List
 import { handOver, membersOf } from "../../store/membership";
 import { mergeKeys } from "../../store/order";
 import { EMPTY_LIST, type AppState, type ListRecord, type SearchState } from "../../store/state";
-import { fetchLedger as sharedLedger, type FetchLedger } from "../fetchLedger";
+import { fetchLedger as sharedLedger, type FetchLedger } from "./fetchLedger";
 import type { SearchRunner } from "../search/runner";
 
 export const PAGE_SIZE = 100;

@@ -116,6 +116,5 @@ export function useLongPress(el: RefObject<HTMLElement | null>, enabled: boolean
     if (!enabled || !node) return;
     return bindLongPress(node, () => latest.current);
     // The element lives as long as the component; only enabling matters.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [enabled]);
+  }, [el, enabled]);
 }

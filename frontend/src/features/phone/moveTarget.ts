@@ -1,25 +1,18 @@
 // The messages the phone's move picker acts on: a swiped row, the open
 // message or the multi-selection, whichever opened it last.
-import { useSyncExternalStore } from "react";
+import { createStore, useSelector } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
 
-let keys: MessageKey[] = [];
-const listeners = new Set<() => void>();
+const target = createStore<{ keys: MessageKey[] }>({ keys: [] });
 
-export function setMoveKeys(next: MessageKey[]): void {
-  keys = next;
-  for (const l of listeners) l();
+export function setMoveKeys(keys: MessageKey[]): void {
+  target.setState({ keys });
 }
 
 export function moveKeys(): MessageKey[] {
-  return keys;
-}
-
-function subscribe(l: () => void): () => void {
-  listeners.add(l);
-  return () => listeners.delete(l);
+  return target.getState().keys;
 }
 
 export function useMoveKeys(): MessageKey[] {
-  return useSyncExternalStore(subscribe, moveKeys, moveKeys);
+  return useSelector(target, (s) => s.keys);
 }

@@ -215,6 +215,8 @@ export class SwipeController {
     if (to === "open") {
       this.offset = TRAY_WIDTH;
       if (openRow && openRow !== this) openRow.close();
+      // The module keeps the one row whose tray is open.
+      // eslint-disable-next-line @typescript-eslint/no-this-alias
       openRow = this;
       this.setPhase("open");
       this.paint(true);

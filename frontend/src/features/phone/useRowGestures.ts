@@ -45,8 +45,7 @@ export function useRowGestures(o: RowGestureOptions): RefObject<SwipeController 
       if (controller.current === c) controller.current = null;
     };
     // The elements live as long as the row; only turning swipe on or off matters.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [o.swipe]);
+  }, [o.swipe, o.row, o.body, o.tray]);
 
   // The long press acts on the key the row showed when the press began.
   const pressed = useRef<MessageKey>(o.messageKey);

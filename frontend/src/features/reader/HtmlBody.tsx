@@ -31,9 +31,15 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   linkRef.current = onLink;
   const focusRef = useRef(focusTarget);
   focusRef.current = focusTarget;
+  const minRef = useRef(minHeight);
+  minRef.current = minHeight;
 
-  // A new document, with a new nonce, whenever what it shows changes.
-  const doc = useMemo(() => buildFrameDocument(html, allowRemote, makeNonce()), [html, allowRemote, reload]);
+  // A new document, with a new nonce, whenever what it shows changes and at
+  // each reload the watchdog asks for (counted by `reload`).
+  const doc = useMemo(() => {
+    void reload;
+    return buildFrameDocument(html, allowRemote, makeNonce());
+  }, [html, allowRemote, reload]);
 
   const watchdog = useRef<ReturnType<typeof setTimeout> | null>(null);
   const startWatchdog = () => {
@@ -49,14 +55,13 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   };
 
   useEffect(() => {
-    setHeight(minHeight);
+    setHeight(minRef.current);
     startWatchdog();
     return () => {
       if (watchdog.current) clearTimeout(watchdog.current);
       watchdog.current = null;
     };
     // The document is what restarts the watch.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [doc]);
 
   useEffect(() => {
@@ -102,7 +107,6 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
       document.removeEventListener("visibilitychange", shown);
       if (later) clearTimeout(later);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [minHeight]);
 
   return (

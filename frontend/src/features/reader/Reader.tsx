@@ -2,13 +2,14 @@
 // parse warnings and attachments, or the summary of a multi-selection, or
 // the empty state. The message is marked read after it has been shown for
 // a second.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { accountsApi, mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
 import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
 import { addressList, countPhrase, displayName, fullAddress, longDate, size } from "../../lib/format";
 import { Icon, Spinner } from "../../shell/Icon";
+import { useSelector } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
 import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
 import { HtmlBody } from "./HtmlBody";
@@ -236,7 +237,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const { store, actions: mail } = useApp();
   const actions = useMemo(() => readerActions(mail, store), [mail, store]);
   const model = useMemo(() => createReaderModel({ store }), [store]);
-  const load = useSyncExternalStore(model.subscribe, model.getState, model.getState);
+  const load = useSelector(model, (s) => s);
   const selected = useAppState((s) => s.view.selected);
   const multi = useAppState((s) => s.view.multi);
   const showMulti = !ignoreMulti && (multi.length > 1 || (multi.length === 1 && multi[0] !== selected));

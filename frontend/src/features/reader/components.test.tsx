@@ -7,7 +7,7 @@ import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
 import type { mailApi } from "../../api/facades";
-import { createMailActions } from "../mailActions";
+import { createMailActions } from "../actions/mailActions";
 import { HtmlBody } from "./HtmlBody";
 import { Reader } from "./Reader";
 

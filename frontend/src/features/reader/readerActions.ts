@@ -3,7 +3,7 @@
 // missing are made here from the calls it already has.
 import { composeApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
-import type { MailActions } from "../../features/mailActions";
+import type { MailActions } from "../actions/mailActions";
 import type { AppStore } from "../../store/appStore";
 import { parseMessageKey, type MessageKey } from "../../store/keys";
 

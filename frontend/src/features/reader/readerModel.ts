@@ -6,6 +6,7 @@ import { mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import type { MessageDetail, MessageRef } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
+import { createStore, type Readable } from "../../store/createStore";
 import { parseMessageKey, type MessageKey } from "../../store/keys";
 
 export interface ReaderLoadState {
@@ -16,9 +17,7 @@ export interface ReaderLoadState {
   remoteLoading: boolean;
 }
 
-export interface ReaderModel {
-  getState(): ReaderLoadState;
-  subscribe(fn: () => void): () => void;
+export interface ReaderModel extends Readable<ReaderLoadState> {
   show(key: MessageKey | null): void;
   loadRemote(): Promise<void>;
   retry(): Promise<void>;
@@ -42,18 +41,15 @@ const isUp = (state: string | undefined) => state === "online" || state === "syn
 const isOffline = (e: UiError) => e.code === "offline" || e.code === "network";
 
 export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }: ReaderModelDeps): ReaderModel {
-  let state: ReaderLoadState = { key: null, status: "idle", error: null, offline: false, remoteLoading: false };
+  const current = createStore<ReaderLoadState>({ key: null, status: "idle", error: null, offline: false, remoteLoading: false });
+  const set = current.setState;
+  const shownKey = () => current.getState().key;
   let gen = 0;
   // The load of the shown key that failed offline, to be made again.
   let failedOffline: { remote: boolean; allowRemote: boolean } | null = null;
-  const listeners = new Set<() => void>();
-  const set = (patch: Partial<ReaderLoadState>) => {
-    state = { ...state, ...patch };
-    for (const l of [...listeners]) l();
-  };
 
   const load = async (remote: boolean, allowRemote: boolean) => {
-    const key = state.key;
+    const key = shownKey();
     if (!key) return;
     const mine = ++gen;
     const hasDetail = () => !!store.getState().details[key];
@@ -86,13 +82,10 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
   };
 
   return {
-    getState: () => state,
-    subscribe(fn) {
-      listeners.add(fn);
-      return () => listeners.delete(fn);
-    },
+    getState: current.getState,
+    subscribe: current.subscribe,
     show(key) {
-      if (key === state.key) return;
+      if (key === shownKey()) return;
       gen++;
       failedOffline = null;
       set({ key, error: null, offline: false, remoteLoading: false, status: "idle" });
@@ -108,8 +101,9 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
         if (now === statuses) return;
         const before = statuses;
         statuses = now;
-        if (!failedOffline || !state.key) return;
-        const account = parseMessageKey(state.key).accountId;
+        const key = shownKey();
+        if (!failedOffline || !key) return;
+        const account = parseMessageKey(key).accountId;
         if (isUp(now[account]?.state) && !isUp(before[account]?.state)) {
           const again = failedOffline;
           void load(again.remote, again.allowRemote);

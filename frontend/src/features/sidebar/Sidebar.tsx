@@ -7,7 +7,7 @@ import type { Account } from "../../generated/models";
 import { Brand } from "../../shell/Brand";
 import { Icon, Spinner } from "../../shell/Icon";
 import { ThemeToggle } from "../../shell/ThemeControls";
-import { shallowEqual } from "../../store/createStore";
+import { shallowEqual, useSelector } from "../../store/createStore";
 import { EMPTY_QUERY, isUnifiedQuery } from "../../store/keys";
 import { accountInbox, accountsInOrder, drilledAccount, resolveActiveAccount, unreadByAccount } from "../../store/selectors";
 import type { AppState } from "../../store/state";
@@ -129,8 +129,7 @@ export function AccountTable({ mobile }: { mobile: boolean }) {
   const statuses = useAppState((s) => s.statuses);
   const unread = useAppState(unreadByAccount, shallowEqual);
   const current = useAppState((s) => s.activeAccountId);
-  const [, bump] = useState(0);
-  useEffect(() => muted.subscribe(() => bump((n) => n + 1)), [muted]);
+  const mutedIds = useSelector(muted, (s) => s.muted);
 
   // Back from an account page: its row takes the focus when nothing holds it.
   useLayoutEffect(() => {
@@ -152,7 +151,7 @@ export function AccountTable({ mobile }: { mobile: boolean }) {
         const st = statuses[a.id];
         const tone = accountTone(st, a.enabled);
         const short = shortStateText(st, a.enabled);
-        const on = !muted.isMuted(a.id);
+        const on = !mutedIds.has(a.id);
         const name = who(a);
         const n = unread[a.id] ?? 0;
         const selected = !mobile && a.id === current;

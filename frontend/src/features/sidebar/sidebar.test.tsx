@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import { FolderReads } from "../../app/folderReads";
 import { forgetAccount } from "../accounts/dialogLogic";
-import { MUTED_ALERTS_KEY } from "../mutedAlerts";
+import { MUTED_ALERTS_KEY } from "./mutedAlerts";
 import { createAppStore } from "../../store/appStore";
 import { EMPTY_QUERY } from "../../store/keys";
 import { account, folder, status } from "../../testing/fixtures";

@@ -1,12 +1,16 @@
 // The accounts whose new-mail alerts are off, kept in browser storage.
-import { readStored, writeStored } from "../lib/storage";
+import { readStored, writeStored } from "../../lib/storage";
+import { createStore, type Readable } from "../../store/createStore";
 
 export const MUTED_ALERTS_KEY = "orvesta.mutedAlerts.v1";
 
-export interface MutedAlertsStore {
+export interface MutedAlertsState {
+  muted: ReadonlySet<string>;
+}
+
+export interface MutedAlertsStore extends Readable<MutedAlertsState> {
   isMuted(accountId: string): boolean;
   setAlerts(accountId: string, on: boolean): void;
-  subscribe(listener: () => void): () => void;
 }
 
 function read(): Set<string> {
@@ -22,21 +26,19 @@ function read(): Set<string> {
 }
 
 export function createMutedAlertsStore(): MutedAlertsStore {
-  let muted = read();
-  const listeners = new Set<() => void>();
+  const store = createStore<MutedAlertsState>({ muted: read() });
   return {
-    isMuted: (id) => muted.has(id),
+    getState: store.getState,
+    subscribe: store.subscribe,
+    isMuted: (id) => store.getState().muted.has(id),
     setAlerts(id, on) {
-      if (on !== muted.has(id)) return;
-      muted = new Set(muted);
+      const was = store.getState().muted;
+      if (on !== was.has(id)) return;
+      const muted = new Set(was);
       if (on) muted.delete(id);
       else muted.add(id);
       writeStored(MUTED_ALERTS_KEY, muted.size ? JSON.stringify([...muted]) : null);
-      for (const l of [...listeners]) l();
-    },
-    subscribe(l) {
-      listeners.add(l);
-      return () => listeners.delete(l);
+      store.setState({ muted });
     },
   };
 }

@@ -2,18 +2,18 @@
 // once and, when the mail service refuses, undone by their own inverse: only
 // what no later change overwrote is put back, so events merged while the call
 // was out are kept.
-import { composeApi, mailApi, newComposeRequest } from "../api/facades";
-import { normalizeError, type UiError } from "../api/errors";
-import type { FlagChange, Folder, MessageRef, MessageSummary, MessagesRemoved, SearchRequest } from "../generated/models";
-import type { AppStore } from "../store/appStore";
-import { listKey, parseListKey, parseMessageKey, summaryKey, type ListKey, type MessageKey } from "../store/keys";
-import { sameSearchRequest } from "../store/navigation";
-import { handOver, membersOf } from "../store/membership";
-import { mergeKeys } from "../store/order";
-import { reduceFlags, reduceRemoved } from "../store/reducers";
-import { accountInbox, resolveActiveAccount } from "../store/selectors";
-import { EMPTY_LIST, type AppState, type Slices } from "../store/state";
-import { fetchLedger as sharedLedger, type FetchLedger } from "./fetchLedger";
+import { composeApi, mailApi, newComposeRequest } from "../../api/facades";
+import { normalizeError, type UiError } from "../../api/errors";
+import type { FlagChange, Folder, MessageRef, MessageSummary, MessagesRemoved, SearchRequest } from "../../generated/models";
+import type { AppStore } from "../../store/appStore";
+import { listKey, parseListKey, parseMessageKey, summaryKey, type ListKey, type MessageKey } from "../../store/keys";
+import { sameSearchRequest } from "../../store/navigation";
+import { handOver, membersOf } from "../../store/membership";
+import { mergeKeys } from "../../store/order";
+import { reduceFlags, reduceRemoved } from "../../store/reducers";
+import { accountInbox, resolveActiveAccount } from "../../store/selectors";
+import { EMPTY_LIST, type AppState, type Slices } from "../../store/state";
+import { fetchLedger as sharedLedger, type FetchLedger } from "../list/fetchLedger";
 
 export type ActionKind = "seen" | "flagged" | "delete" | "archive" | "move" | "restore" | "emptyTrash";
 

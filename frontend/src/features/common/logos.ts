@@ -1,16 +1,20 @@
 // Sender logos by lower-case domain: a data URL, or "" for none. Bounded.
-import type { SenderLogo } from "../generated/models";
-import { domainOf } from "../lib/format";
+import type { SenderLogo } from "../../generated/models";
+import { domainOf } from "../../lib/format";
+import { createStore, type Readable } from "../../store/createStore";
 
 const MAX_DOMAINS = 1024;
 
-export interface LogoStore {
+export interface LogoState {
+  byDomain: ReadonlyMap<string, string>;
+}
+
+export interface LogoStore extends Readable<LogoState> {
   get(domain: string): string | undefined;
   set(domain: string, logo: string): void;
   alias(asked: string, answered: string): void;
   // A lookup the backend finished later (mail:sender-logo).
   update(logo: SenderLogo): void;
-  subscribe(listener: () => void): () => void;
   // Asks the mail service once per domain; a slow or failed answer leaves
   // the domain without a logo.
   lookup(address: string, ask: (address: string) => Promise<SenderLogo>): void;
@@ -18,24 +22,32 @@ export interface LogoStore {
 
 export const LOOKUP_FALLBACK_MS = 6000;
 
+// The map with each domain's logo written in (the oldest domains leave past
+// the bound); the same map when none of them changes.
+function withLogos(from: ReadonlyMap<string, string>, logos: [domain: string, logo: string][]): ReadonlyMap<string, string> {
+  let next: Map<string, string> | null = null;
+  for (const [domain, logo] of logos) {
+    if ((next ?? from).get(domain) === logo) continue;
+    next ??= new Map(from);
+    next.set(domain, logo);
+  }
+  if (!next) return from;
+  while (next.size > MAX_DOMAINS) next.delete(next.keys().next().value as string);
+  return next;
+}
+
 export function createLogoStore(): LogoStore {
-  const byDomain = new Map<string, string>();
+  const state = createStore<LogoState>({ byDomain: new Map() });
+  const byDomain = () => state.getState().byDomain;
+  const put = (logos: [string, string][]) => state.setState({ byDomain: withLogos(byDomain(), logos) });
   const aliases = new Map<string, string>(); // asked -> answered
-  const listeners = new Set<() => void>();
-  const notify = () => {
-    for (const l of [...listeners]) l();
-  };
-  const put = (domain: string, logo: string): boolean => {
-    if (byDomain.get(domain) === logo) return false;
-    byDomain.set(domain, logo);
-    while (byDomain.size > MAX_DOMAINS) byDomain.delete(byDomain.keys().next().value as string);
-    return true;
-  };
   const inFlight = new Set<string>();
   const store: LogoStore = {
-    get: (d) => byDomain.get(d),
+    getState: state.getState,
+    subscribe: state.subscribe,
+    get: (d) => byDomain().get(d),
     set(d, logo) {
-      if (put(d, logo)) notify();
+      put([[d, logo]]);
     },
     alias(asked, answered) {
       aliases.delete(asked);
@@ -46,20 +58,16 @@ export function createLogoStore(): LogoStore {
       const d = (logo?.domain ?? "").trim().toLowerCase();
       if (!d) return;
       const url = logo.dataUrl ?? "";
-      let changed = put(d, url);
-      for (const [asked, answered] of aliases) if (answered === d) changed = put(asked, url) || changed;
-      if (changed) notify();
-    },
-    subscribe(l) {
-      listeners.add(l);
-      return () => listeners.delete(l);
+      const logos: [string, string][] = [[d, url]];
+      for (const [asked, answered] of aliases) if (answered === d) logos.push([asked, url]);
+      put(logos);
     },
     lookup(address, ask) {
       const domain = domainOf(address);
-      if (!domain || byDomain.has(domain) || inFlight.has(domain)) return;
+      if (!domain || byDomain().has(domain) || inFlight.has(domain)) return;
       inFlight.add(domain);
       const timer = setTimeout(() => {
-        if (!byDomain.has(domain)) store.set(domain, "");
+        if (!byDomain().has(domain)) store.set(domain, "");
       }, LOOKUP_FALLBACK_MS);
       const done = () => {
         clearTimeout(timer);

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { createAppStore } from "../store/appStore";
-import { listKey } from "../store/keys";
-import { reduceFlags, reduceUpserted } from "../store/reducers";
-import { deferred, folder, summary } from "../testing/fixtures";
+import { createAppStore } from "../../store/appStore";
+import { listKey } from "../../store/keys";
+import { reduceFlags, reduceUpserted } from "../../store/reducers";
+import { deferred, folder, summary } from "../../testing/fixtures";
 import { createMailActions } from "./mailActions";
-import type { mailApi } from "../api/facades";
+import type { mailApi } from "../../api/facades";
 
 const Q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };
 const UNREAD = { ...Q, unreadOnly: true };

@@ -1,4 +1,5 @@
 // Refused server operations, grouped by account, kind and message for one alert.
+import { createStore, type Readable } from "../../store/createStore";
 
 export interface RefusedGroup {
   accountId: string;
@@ -7,34 +8,30 @@ export interface RefusedGroup {
   count: number;
 }
 
-export interface RefusedActionStore {
+export interface RefusedState {
+  groups: RefusedGroup[];
+}
+
+export interface RefusedActionStore extends Readable<RefusedState> {
   groups(): RefusedGroup[];
   report(r: { accountId: string; kind: string; message: string }): void;
   dismiss(): void;
-  subscribe(listener: () => void): () => void;
 }
 
 export function createRefusedActionStore(): RefusedActionStore {
-  let groups: RefusedGroup[] = [];
-  const listeners = new Set<() => void>();
-  const notify = () => {
-    for (const l of [...listeners]) l();
-  };
+  const store = createStore<RefusedState>({ groups: [] });
   return {
-    groups: () => groups,
+    getState: store.getState,
+    subscribe: store.subscribe,
+    groups: () => store.getState().groups,
     report(r) {
-      const i = groups.findIndex((g) => g.accountId === r.accountId && g.kind === r.kind && g.message === r.message);
-      groups = i >= 0 ? groups.map((g, j) => (j === i ? { ...g, count: g.count + 1 } : g)) : [...groups, { ...r, count: 1 }];
-      notify();
+      store.setState(({ groups }) => {
+        const i = groups.findIndex((g) => g.accountId === r.accountId && g.kind === r.kind && g.message === r.message);
+        return { groups: i >= 0 ? groups.map((g, j) => (j === i ? { ...g, count: g.count + 1 } : g)) : [...groups, { ...r, count: 1 }] };
+      });
     },
     dismiss() {
-      if (groups.length === 0) return;
-      groups = [];
-      notify();
-    },
-    subscribe(l) {
-      listeners.add(l);
-      return () => listeners.delete(l);
+      if (store.getState().groups.length > 0) store.setState({ groups: [] });
     },
   };
 }
