@@ -9,7 +9,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { ConsoleMessage, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { addAccount, closedPort, fixtureEnv, fnv1a, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
+import { methodId } from "../src/lib/fnv";
+import { addAccount, closedPort, fixtureEnv, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
 
 let session: Session | null = null;
 let consoleLines: string[] = [];
@@ -300,7 +301,7 @@ describe("deleting an account", () => {
     h = await host(undefined, dir);
     page = await browse(h);
     let token = "";
-    const deleteId = fnv1a("orvesta/internal/services.AccountService.Delete");
+    const deleteId = methodId("AccountService", "Delete");
     page.on("request", (r) => {
       if (!r.url().endsWith("/_bridge/call")) return;
       const body = JSON.parse(r.postData() ?? "{}") as { id?: number; args?: string[] };

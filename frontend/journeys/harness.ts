@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, expect } from "vitest";
+import { methodId, type BoundService } from "../src/lib/fnv";
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = [
@@ -87,17 +88,8 @@ export interface TestHost {
   pid: number;
   stderr: () => string;
   // One bound call through the host's bridge, as the page makes it.
-  call<T = unknown>(service: string, method: string, ...args: unknown[]): Promise<T>;
+  call<T = unknown>(service: BoundService, method: string, ...args: unknown[]): Promise<T>;
   stop(): Promise<void>;
-}
-
-export function fnv1a(text: string): number {
-  let h = 0x811c9dc5;
-  for (const b of Buffer.from(text, "utf8")) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h >>> 0;
 }
 
 // `wrapper`: a program that runs the test host (its path and arguments follow),
@@ -140,8 +132,8 @@ export async function startHost(
     configDir,
     pid: child.pid!,
     stderr: () => err,
-    async call<T>(service: string, method: string, ...args: unknown[]): Promise<T> {
-      const id = fnv1a(`orvesta/internal/services.${service}.${method}`);
+    async call<T>(service: BoundService, method: string, ...args: unknown[]): Promise<T> {
+      const id = methodId(service, method);
       const res = await fetch(origin + "/_bridge/call", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Orvesta-Token": info.token },

@@ -3,8 +3,9 @@
 // through Chromium's input protocol, checked on the server from another client.
 import type { CDPSession, Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
+import { methodId } from "../src/lib/fnv";
 import type { AppStore } from "../src/store/appStore";
-import { fnv1a, hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
+import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { deliver, eml, flagsOf, recordsTo } from "./mailfiles";
 
 declare global {
@@ -21,7 +22,7 @@ let cdp: CDPSession;
 let user: MailUser;
 let accountId: string;
 
-const SYNC_ID = fnv1a("orvesta/internal/services.MailService.Sync");
+const SYNC_ID = methodId("MailService", "Sync");
 let syncCalls = 0;
 
 function subjectsOf(mailbox: string): string[] {

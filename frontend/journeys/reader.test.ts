@@ -5,6 +5,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
+import { methodId } from "../src/lib/fnv";
 import type { Page, Request } from "playwright-core";
 import { addAccount, newUser, openBrowser, startHost, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { canary, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
@@ -310,7 +311,7 @@ describe("a hostile message", () => {
       // The backend's answer to Open, with the HTML swapped for the raw text.
       await page.route("**/_bridge/call", async (route) => {
         const body = JSON.parse(route.request().postData() ?? "{}") as { id: number };
-        if (body.id !== 2608202966) return route.continue();
+        if (body.id !== methodId("MailService", "Open")) return route.continue();
         const res = await route.fetch();
         const json = (await res.json()) as { result?: { html: string; text: string } };
         if (json.result) json.result.html = html;
