@@ -6,8 +6,9 @@
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, type Session } from "./harness";
+import { beforeAll, describe, expect, it } from "vitest";
+import { openBrowser, teardown, type Session } from "./harness";
+import { openRow } from "./mailfiles";
 import { showcase, type Showcase } from "./showcase";
 
 const LONG = 60_000;
@@ -22,12 +23,7 @@ beforeAll(async () => {
   show = await showcase();
 }, 90_000);
 
-afterAll(async () => {
-  const errors = sessions.flatMap((s) => s.pageErrors.map((e) => e.message));
-  for (const s of sessions) await s.close();
-  await show?.host.stop();
-  expect(errors).toEqual([]);
-});
+teardown({ session: () => sessions, stop: async () => await show?.host.stop() });
 
 interface Finding {
   id: string;
@@ -116,8 +112,7 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
   }, 120_000);
 
   it("an open message", async () => {
-    await page.locator(".msg-row", { hasText: show.subjects[2] }).click();
-    await page.locator(".reader-subject", { hasText: show.subjects[2] }).waitFor({ timeout: LONG });
+    await openRow(page, show.subjects[2]);
     await check(page);
   }, 120_000);
 

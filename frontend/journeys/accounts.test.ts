@@ -7,13 +7,12 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { ConsoleMessage, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { methodId } from "../src/lib/fnv";
 import { addAccount, closedPort, fixtureEnv, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
 
 let session: Session | null = null;
-let consoleLines: string[] = [];
 const hosts: TestHost[] = [];
 // Every password typed into the page in this file.
 const typed: string[] = [];
@@ -67,8 +66,6 @@ async function host(d?: Deployment, configDir?: string, wrapper?: string): Promi
 
 async function browse(h: TestHost): Promise<Page> {
   session = await openBrowser();
-  consoleLines = [];
-  session.page.on("console", (m: ConsoleMessage) => consoleLines.push(m.text()));
   await session.page.goto(h.url);
   return session.page;
 }
@@ -80,7 +77,7 @@ function accountsFile(h: TestHost): string {
 
 async function noPasswordLeaks(page: Page | null, h: TestHost) {
   const storage = page ? await page.evaluate(() => JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)])) : "";
-  const places = { console: consoleLines.join("\n"), storage, log: h.stderr(), accounts: accountsFile(h) };
+  const places = { console: session?.console.join("\n") ?? "", storage, log: h.stderr(), accounts: accountsFile(h) };
   for (const pw of typed) {
     for (const [where, text] of Object.entries(places)) expect(text.includes(pw), `password found in ${where}`).toBe(false);
   }

@@ -104,7 +104,7 @@ describe("sending", () => {
     const before = recordsTo("friend1@example.com").length;
     await sheet.getByLabel("Message body").press("Control+Enter");
     await expect.poll(() => recordsTo("friend1@example.com").length, { timeout: 30_000 }).toBe(before + 1);
-    await expect.poll(() => flagsOf(u.user, "INBOX").some((l) => l.includes("\\Answered")), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => flagsOf(u.user, "INBOX").some((m) => m.flags.includes("\\Answered")), { timeout: 20_000 }).toBe(true);
   });
 
   it("reply all reaches the sender, the other recipient and the copy, once each", async () => {

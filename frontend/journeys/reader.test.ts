@@ -188,7 +188,7 @@ describe("reading with the default site configuration", () => {
     await page.goto(h.url);
     await openRow(page, "Read me");
     await expect
-      .poll(() => flagsOf(u.user, "INBOX").filter((l) => l.includes("\\Seen")).length, { timeout: 15_000 })
+      .poll(() => flagsOf(u.user, "INBOX").filter((m) => m.flags.includes("\\Seen")).length, { timeout: 15_000 })
       .toBeGreaterThan(0);
   });
 });

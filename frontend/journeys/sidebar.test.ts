@@ -2,7 +2,6 @@
 // server from outside, both search boxes (server, cache, waiting for pending
 // changes) and the live account table. Two accounts of fresh users; the
 // second one's IMAP runs through a proxy that can refuse or slow it.
-import { execFileSync } from "node:child_process";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import {
@@ -19,6 +18,7 @@ import {
   type TcpProxy,
   type TestHost,
 } from "./harness";
+import { chooseFolder, deliver, eml } from "./mailfiles";
 
 const LONG = 30_000;
 
@@ -31,13 +31,9 @@ let alphaId = "";
 let bravoId = "";
 const dialogs: string[] = [];
 
-function deliver(user: MailUser, mailbox: string, subject: string, date = new Date()): void {
-  const text =
-    `From: Someone Else <else@example.test>\nTo: ${user.user}@example.test\nSubject: ${subject}\n` +
-    `Date: ${date.toUTCString().replace("GMT", "+0000")}\nMessage-ID: <${Math.random().toString(36).slice(2)}@example.test>\n` +
-    `MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nDelivered from outside.\n`;
-  execFileSync(fixtureEnv("dovecot").MAILCTL, ["append", user.user, mailbox], { input: text, env: process.env });
-}
+// Mail that reaches the server from outside the client.
+const fromOutside = (user: MailUser, subject: string, date?: Date) =>
+  eml({ subject, date, from: "Someone Else <else@example.test>", to: `${user.user}@example.test`, text: "Delivered from outside." });
 
 // The server's folder names, as another client sees them.
 function serverTree(user: MailUser, subscribed = false): string[] {
@@ -107,8 +103,8 @@ beforeAll(async () => {
   alpha = newUser("sba");
   bravo = newUser("sbb");
   // Alpha: two old messages below a first-sync window of 50 over 300 messages.
-  deliver(alpha, "INBOX", "Kestrel ledger 1987", new Date(Date.UTC(2001, 0, 5)));
-  deliver(alpha, "INBOX", 'Note "quoted" \\back ø', new Date(Date.UTC(2001, 0, 6)));
+  deliver(alpha.user, "INBOX", fromOutside(alpha, "Kestrel ledger 1987", new Date(Date.UTC(2001, 0, 5))));
+  deliver(alpha.user, "INBOX", fromOutside(alpha, 'Note "quoted" \\back ø', new Date(Date.UTC(2001, 0, 6))));
   mailctl("seed", alpha.user, "-n", "300");
   mailctl("create", alpha.user, "Projects", "Projects/2024", "Projects/2024/Q1", "Old stuff", "Zeta");
   // Bravo: mail in three folders for the all-folder search.
@@ -196,7 +192,7 @@ describe("folder management, checked on the server", () => {
     mailctl("create", alpha.user, "Drop");
     await refreshFolders();
     await expect.poll(folderNames, { timeout: LONG }).toContain("Drop");
-    deliver(alpha, "Drop", "Dropped in from outside");
+    deliver(alpha.user, "Drop", fromOutside(alpha, "Dropped in from outside"));
     await dismissToasts();
     await menuItem("Drop", "Delete…");
     await page().getByRole("alertdialog", { name: "Delete folder “Drop”?" }).getByRole("button", { name: "Delete" }).click();
@@ -308,15 +304,10 @@ const resultSections = () => resultItems().then((items) => items.filter((i) => i
 const listBox = () => page().getByRole("searchbox", { name: "Search messages" });
 const allBox = () => sidebar().getByRole("searchbox", { name: "Search all folders" });
 
-async function chooseFolder(name: string): Promise<void> {
-  await rowOf(name).click();
-  await expect.poll(listTitle).toBe(name);
-}
-
 describe("searching", () => {
   it("finds a message beyond the first-sync window on the server, and an awkward query", async () => {
     await openAccount("Alpha");
-    await chooseFolder("Inbox");
+    await chooseFolder(page(), "Inbox");
     expect(await listBox().getAttribute("placeholder")).toBe("Search this folder");
     // The two old messages lie outside what the first sync fetched.
     const inbox = (await h.call<{ role: string; total: number; cached: number }[]>("MailService", "Folders", alphaId)).find((f) => f.role === "inbox")!;
@@ -358,7 +349,7 @@ describe("searching", () => {
 
   it('with the server out of reach both boxes answer from the cache, "offline"; creating a folder is blocked', async () => {
     await openAccount("Bravo");
-    await chooseFolder("Inbox");
+    await chooseFolder(page(), "Inbox");
     proxy.mode("refuse");
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toContain("Offline");
 
@@ -390,7 +381,7 @@ describe("searching", () => {
 
   it("deleting three messages over a slow line, then searching, waits for the deletion", async () => {
     await openAccount("Bravo");
-    await chooseFolder("Inbox");
+    await chooseFolder(page(), "Inbox");
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toContain("Online");
     const folderId = await h.call<{ id: number; role: string }[]>("MailService", "Folders", bravoId).then((fs) => fs.find((f) => f.role === "inbox")!.id);
     proxy.mode({ delayMs: 700 });
@@ -425,9 +416,9 @@ describe("the account table stays live", () => {
     await dismissToasts();
     const a0 = await badge("Alpha");
     const b0 = await badge("Bravo");
-    deliver(bravo, "INBOX", "Quiet arrival");
+    deliver(bravo.user, "INBOX", fromOutside(bravo, "Quiet arrival"));
     await expect.poll(() => badge("Bravo"), { timeout: 60_000 }).toBe(b0 + 1);
-    deliver(alpha, "INBOX", "Loud arrival");
+    deliver(alpha.user, "INBOX", fromOutside(alpha, "Loud arrival"));
     await expect.poll(() => badge("Alpha"), { timeout: 60_000 }).toBe(a0 + 1);
     await toastSaying("1 new message in Alpha · Loud arrival", 60_000);
     expect(await toasts().textContent()).not.toContain("Bravo");
