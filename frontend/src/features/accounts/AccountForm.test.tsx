@@ -1,10 +1,9 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountInput } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { AccountForm } from "./AccountForm";
 import { PUBLIC, account } from "./testData";
 
@@ -15,10 +14,7 @@ const api = vi.hoisted(() => ({
 }));
 vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: {} }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
+const dom = mountPoint();
 const SECRET = "Tr0ub4dor&3-typed";
 
 function setValue(el: HTMLInputElement | HTMLSelectElement, v: string) {
@@ -28,19 +24,12 @@ function setValue(el: HTMLInputElement | HTMLSelectElement, v: string) {
 }
 
 function mount(store = createAppStore(null), props: Partial<Parameters<typeof AccountForm>[0]> = {}) {
-  const deps = createAppDeps(store);
   const onSaved = vi.fn();
-  act(() =>
-    root.render(
-      <AppContext.Provider value={deps}>
-        <AccountForm presets={PUBLIC} site={null} onSaved={onSaved} {...props} />
-      </AppContext.Provider>,
-    ),
-  );
+  dom.render(<AccountForm presets={PUBLIC} site={null} onSaved={onSaved} {...props} />, testDeps(store));
   return { store, onSaved };
 }
 
-const q = <T extends Element>(sel: string) => host.querySelector(sel) as T;
+const q = <T extends Element>(sel: string) => dom.host.querySelector(sel) as T;
 const submit = () => q<HTMLFormElement>("form").dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
 
 function fillNew() {
@@ -52,17 +41,10 @@ function fillNew() {
 }
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
   api.save.mockReset();
   api.testConnection.mockReset();
   localStorage.clear();
   sessionStorage.clear();
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
 });
 
 describe("account form", () => {

@@ -1,10 +1,8 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore } from "../../store/appStore";
-import { fakeVibration, firePointer } from "../../testing/dom";
+import { fakeVibration, firePointer, mountPoint, testDeps } from "../../testing/dom";
 import { AccountListItem, AccountsDialog } from "./AccountsDialog";
 import { PUBLIC, account, site } from "./testData";
 
@@ -17,35 +15,20 @@ const api = vi.hoisted(() => ({
   save: vi.fn(),
 }));
 vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: { folders: vi.fn(async () => []) } }));
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-let root: Root;
-let host: HTMLDivElement;
+const dom = mountPoint();
 const buttons = () => [...document.querySelectorAll("button")].map((b) => b.getAttribute("aria-label") || b.textContent?.trim());
 
 async function mount(store = createAppStore(null)) {
-  const deps = createAppDeps(store);
-  await act(async () =>
-    root.render(
-      <AppContext.Provider value={deps}>
-        <AccountsDialog />
-      </AppContext.Provider>,
-    ),
-  );
+  dom.render(<AccountsDialog />, testDeps(store));
+  await act(async () => {});
   return store;
 }
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
   api.presets.mockResolvedValue(PUBLIC);
   api.siteConfig.mockResolvedValue(site());
   api.list.mockResolvedValue([]);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
 });
 
 describe("accounts dialog", () => {
@@ -133,13 +116,11 @@ describe("holding the checked account with a pointer", () => {
   ] as const)("%s", (_what, press, moveTo, clears) => {
     const deselect = vi.fn();
     const select = vi.fn();
-    act(() =>
-      root.render(
-        <AccountListItem account={account()} index={0} count={1} checked status={undefined} clock={0} busy="" select={select} deselect={deselect} reorder={() => {}} toggle={() => {}} />,
-      ),
+    dom.render(
+      <AccountListItem account={account()} index={0} count={1} checked status={undefined} clock={0} busy="" select={select} deselect={deselect} reorder={() => {}} toggle={() => {}} />,
     );
-    const item = host.querySelector(".account-item")!;
-    const name = host.querySelector(".account-item-name")!;
+    const item = dom.host.querySelector(".account-item")!;
+    const name = dom.host.querySelector(".account-item-name")!;
     firePointer(name, "pointerdown", 50, 50, press);
     if (moveTo) firePointer(name, "pointermove", moveTo[0], moveTo[1], press);
     act(() => vi.advanceTimersByTime(1999));
