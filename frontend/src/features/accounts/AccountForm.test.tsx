@@ -5,7 +5,8 @@ import type { AccountInput } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { AccountForm } from "./AccountForm";
-import { PUBLIC, account } from "./testData";
+import { account } from "../../testing/fixtures";
+import { ANNA, PUBLIC } from "./testData";
 
 const api = vi.hoisted(() => ({
   save: vi.fn(),
@@ -59,13 +60,13 @@ describe("account form", () => {
     });
     act(() => submit());
     expect(api.save).toHaveBeenCalledTimes(1);
-    await act(async () => finish(account({ id: "new1" })));
+    await act(async () => finish(account("new1", ANNA)));
   });
 
   it("saving an open form sends the pause and position the store holds now", async () => {
     const store = createAppStore(null);
-    const a = account({ enabled: true, position: 0 });
-    const b = account({ id: "a2", email: "b@acme.test", position: 1 });
+    const a = account("a1", { ...ANNA, enabled: true, position: 0 });
+    const b = account("a2", { ...ANNA, email: "b@acme.test", position: 1 });
     store.setAccounts([a, b]);
     api.save.mockResolvedValue(a);
     mount(store, { account: a });
@@ -88,7 +89,7 @@ describe("account form", () => {
     expect(q<HTMLElement>("#acct-err-imapPassword").textContent).toBe("authentication failed");
     expect(q<HTMLInputElement>("#acct-password").value).toBe(SECRET);
 
-    api.save.mockResolvedValueOnce(account({ id: "n1" }));
+    api.save.mockResolvedValueOnce(account("n1", ANNA));
     await act(async () => submit());
     expect(onSaved).toHaveBeenCalledTimes(1);
     expect(q<HTMLInputElement>("#acct-password").value).toBe("");

@@ -4,7 +4,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore } from "../../store/appStore";
 import { fakeVibration, firePointer, mountPoint, testDeps } from "../../testing/dom";
 import { AccountListItem, AccountsDialog } from "./AccountsDialog";
-import { PUBLIC, account, site } from "./testData";
+import { account } from "../../testing/fixtures";
+import { ANNA, PUBLIC, site } from "./testData";
 
 const api = vi.hoisted(() => ({
   presets: vi.fn(),
@@ -59,7 +60,7 @@ describe("accounts dialog", () => {
     };
     set("#acct-email", "anna@acme.test");
     set("#acct-password", "secret");
-    const saved = account({ id: "n1", email: "anna@acme.test" });
+    const saved = account("n1", { ...ANNA, email: "anna@acme.test" });
     api.save.mockResolvedValue(saved);
     api.list.mockResolvedValue([saved]);
     const save = document.querySelector<HTMLButtonElement>("button[type=submit]")!;
@@ -75,7 +76,7 @@ describe("accounts dialog", () => {
   it("the phone variant: a home button, no close button", async () => {
     const store = createAppStore(null);
     store.setPlatform({ os: "ios", mobile: true });
-    store.setAccounts([account()]);
+    store.setAccounts([account("a1", ANNA)]);
     store.openAccounts("a1");
     await mount(store);
     expect(buttons()).toContain("Home: back to Orvesta");
@@ -86,8 +87,8 @@ describe("accounts dialog", () => {
 
   it("a failed reorder shows its toast and the list returns to the stored order", async () => {
     const store = createAppStore(null);
-    const a = account();
-    const b = account({ id: "a2", name: "Home", email: "b@acme.test", position: 1 });
+    const a = account("a1", ANNA);
+    const b = account("a2", { ...ANNA, name: "Home", email: "b@acme.test", position: 1 });
     store.setAccounts([a, b]);
     api.reorder.mockRejectedValue({ code: "internal", message: "disk full", retryable: false });
     api.list.mockResolvedValue([a, b]);
@@ -117,7 +118,7 @@ describe("holding the checked account with a pointer", () => {
     const deselect = vi.fn();
     const select = vi.fn();
     dom.render(
-      <AccountListItem account={account()} index={0} count={1} checked status={undefined} clock={0} busy="" select={select} deselect={deselect} reorder={() => {}} toggle={() => {}} />,
+      <AccountListItem account={account("a1", ANNA)} index={0} count={1} checked status={undefined} clock={0} busy="" select={select} deselect={deselect} reorder={() => {}} toggle={() => {}} />,
     );
     const item = dom.host.querySelector(".account-item")!;
     const name = dom.host.querySelector(".account-item-name")!;
