@@ -21,7 +21,7 @@ const sessions: Session[] = [];
 
 beforeAll(async () => {
   show = await showcase();
-}, 90_000);
+});
 
 teardown({ session: () => sessions, stop: async () => await show?.host.stop() });
 
@@ -102,19 +102,19 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     // The second account has failed to connect, and the sender pictures settled.
     await page.locator(".account-row .account-state", { hasText: /Offline|Connection error/ }).waitFor({ timeout: LONG });
     await page.waitForTimeout(1_000);
-  }, 90_000);
+  });
 
   it("the main screen", async () => {
     // An account row's name is what it shows, in the order it shows it.
     await expect.poll(() => page.getByRole("button", { name: /^Work, show-\S+@example\.com, Online, 5 unread$/ }).count()).toBe(1);
     await expect.poll(() => page.getByRole("button", { name: /^Archive box, gone-\S+@example\.com, (Offline|Connection error|Connecting…), 0 unread$/ }).count()).toBe(1);
     await check(page);
-  }, 120_000);
+  });
 
   it("an open message", async () => {
     await openRow(page, show.subjects[2]);
     await check(page);
-  }, 120_000);
+  });
 
   it("the compose sheet", async () => {
     await page.locator(".pane-list").getByRole("button", { name: "New message" }).click();
@@ -122,7 +122,7 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     await check(page, ".compose-sheet");
     await page.locator(".compose-sheet").getByRole("button", { name: /discard/i }).first().click();
     await expect.poll(() => page.locator(".compose-sheet").count()).toBe(0);
-  }, 120_000);
+  });
 
   it("the accounts dialog and the account form", async () => {
     await page.getByRole("button", { name: "Accounts…" }).first().click();
@@ -139,5 +139,5 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     const form = (await page.locator(".account-form").boundingBox())!;
     for (const box of await page.locator(".account-form .field-error").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect)))
       expect(box.right, "a field error stays inside the form").toBeLessThanOrEqual(form.x + form.width + 0.5);
-  }, 120_000);
+  });
 });

@@ -324,7 +324,9 @@ describe("deleting an account", () => {
     expect(token).not.toBe("");
     await expect(h.call("AccountService", "Delete", a.id, token)).rejects.toThrow("Confirm it's you first");
     await noPasswordLeaks(page, h);
-  });
+    // Five refused sign-ins and the refused sixth, two host starts and the
+    // checks on the server and in cache.db: about a minute on a loaded machine.
+  }, 360_000);
 });
 
 describe("changing the incoming server", () => {

@@ -26,7 +26,7 @@ beforeAll(async () => {
     account: { name: "Work", initialWindow: 200 },
   }));
   session = await openBrowser({ viewport: { width: 1400, height: 900 } });
-}, 90_000);
+});
 
 teardown({ session: () => session, stop: async () => await host?.stop() });
 
@@ -166,7 +166,7 @@ describe("a folder of 300 messages", () => {
 
   it("in Trash: restores a message to the Inbox, then empties the Trash on the server", async () => {
     const { page } = session;
-    await chooseFolder(page, "Trash");
+    await chooseFolder(page, "Trash", "Work");
     const rows = page.locator(".msg-row");
     await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(3);
     const bar = page.locator(".trash-bar");
@@ -200,7 +200,7 @@ describe("an Inbox the server will not let us change", () => {
     mailctl("seed", locked.user, "-n", "5", "--start", "1");
     mailctl("doveadm", "acl", "set", "-u", locked.user, "INBOX", "user=" + locked.user, "lookup", "read");
     await addAccount(host, locked, { name: "Locked" });
-  }, 60_000);
+  });
 
   it("a star shows, then goes with a sticky error; moved rows come back with one alert", async () => {
     const { page } = session;

@@ -2,7 +2,7 @@
 // canary that counts every request it gets, and shell helpers for the
 // fixtures' mailboxes and SMTP records.
 import { createServer, type IncomingHttpHeaders, type Server } from "node:http";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -92,7 +92,11 @@ export function deliver(user: string, mailbox: string, message: string): void {
   const dir = mkdtempSync(join(tmpdir(), "orvesta-eml-"));
   const file = join(dir, "m.eml");
   writeFileSync(file, message);
-  mailctl("append", user, mailbox, file);
+  try {
+    mailctl("append", user, mailbox, file);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 export function uids(user: string, mailbox: string): number[] {
@@ -156,10 +160,15 @@ export const queueDialog = (host: TestHost, answer: unknown) => testControl(host
 
 const exactly = (text: string) => new RegExp("^" + text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
 
-// Shows a folder of the account the sidebar shows, as the user does: a click
-// on its row, then the list's title names it.
-export async function chooseFolder(page: Page, name: string): Promise<void> {
+// Shows a folder as the user does: where the sidebar shows the account
+// table, a click on the account's row (`account`, else the first) opens the
+// account's page; then a click on the folder's row, and the list's title
+// names it.
+export async function chooseFolder(page: Page, name: string, account?: string): Promise<void> {
   const sidebar = page.locator("nav.sidebar");
+  if (!(await sidebar.locator(".folder-tree").count())) {
+    await sidebar.locator(".account-row", account ? { hasText: account } : {}).first().click();
+  }
   await sidebar.locator(".folder-row", { has: page.locator(".folder-name", { hasText: exactly(name) }) }).click();
   await expect.poll(() => page.locator(".message-list .list-title").first().textContent(), { message: `the list showing ${name}` }).toBe(name);
 }

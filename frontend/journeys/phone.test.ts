@@ -130,7 +130,7 @@ beforeAll(async () => {
   });
   await page.setViewportSize({ width: 768, height: 844 });
   await page.goto(host.url);
-}, 90_000);
+});
 
 teardown({ session: () => session, stop: async () => await host?.stop() });
 

@@ -219,7 +219,7 @@ describe("a message of one long word, or with one long title", () => {
       eml({ subject: "Long title", html: `<p>Before <img alt="dot" title="${"t".repeat(1 << 20)}" src="data:image/png;base64,${PIXEL}"> after</p>` }),
     );
     await addAccount(h, u);
-  }, 120_000);
+  });
 
   // From the arrival of the message's body to its laid-out view, and how
   // long the page then takes to answer.
@@ -257,7 +257,7 @@ describe("a message of one long word, or with one long title", () => {
     // The title is cut, and the reader says so.
     await show(page, "Long title", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 0 && (await page.getByText("Message had problems (1)").count()) > 0);
     expect(await framed(page).evaluate(() => document.querySelector("img")?.title.length)).toBe(4096);
-  }, 180_000);
+  });
 });
 
 describe("a hostile message", () => {

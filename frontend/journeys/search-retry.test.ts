@@ -46,7 +46,7 @@ beforeAll(async () => {
   session = await openBrowser({ viewport: { width: 1400, height: 900 } });
   await page().goto(h.url);
   await sidebar().locator(".account-row", { hasText: "Field" }).click({ timeout: LONG });
-}, 120_000);
+});
 
 teardown({
   session: () => session,
@@ -81,5 +81,5 @@ describe("a search made while the server is out of reach", () => {
     // The server answered this time: both new messages, and no offline note.
     await expect.poll(() => rowSubjects().then((s) => s.sort()), { timeout: LONG }).toEqual(["Heron count, spring", "Heron count, summary"]);
     expect(await notes()).not.toContain("offline Showing cached matches only");
-  }, 120_000);
+  });
 });

@@ -125,7 +125,7 @@ beforeAll(async () => {
   });
   await page().goto(h.url);
   await sidebar().locator(".account-row").nth(1).waitFor({ timeout: LONG });
-}, 120_000);
+});
 
 teardown({
   session: () => session,
@@ -184,7 +184,7 @@ describe("folder management, checked on the server", () => {
     expect(serverTree(alpha, true)).not.toContain("Old stuff");
     await expect.poll(folderNames).not.toContain("Old stuff");
     await dismissToasts();
-  }, 120_000);
+  });
 
   it("shows the server's refusals verbatim", async () => {
     await openAccount("Alpha");
@@ -218,7 +218,7 @@ describe("folder management, checked on the server", () => {
     await expect.poll(() => rename.getByRole("alert").textContent(), { timeout: LONG }).toContain("This folder no longer exists on the server");
     await rename.getByRole("button", { name: "Cancel" }).click();
     expect(serverTree(alpha)).not.toContain("Zeta two");
-  }, 120_000);
+  });
 
   it("a server folder named like markup shows as text", async () => {
     const evil = "<img src=x onerror=alert(1)>";
@@ -228,7 +228,7 @@ describe("folder management, checked on the server", () => {
     await expect.poll(folderNames, { timeout: LONG }).toContain(evil);
     expect(await sidebar().locator("img[src=x]").count()).toBe(0);
     await dismissToasts();
-  }, 60_000);
+  });
 
   it('Move up survives a reload; "Reset order" gives the default order back', async () => {
     await openAccount("Alpha");
@@ -263,7 +263,7 @@ describe("folder management, checked on the server", () => {
     await openAccount("Alpha");
     await expect.poll(topLevel, { timeout: LONG }).toEqual(initial);
     await dismissToasts();
-  }, 120_000);
+  });
 });
 
 const messageList = () => page().locator(".message-list");
@@ -321,7 +321,7 @@ describe("searching", () => {
     await expect.poll(resultSubjects, { timeout: LONG }).toEqual(['Note "quoted" \\back ø']);
     await listBox().press("Escape");
     await expect.poll(searchShown).toBe(false);
-  }, 90_000);
+  });
 
   it('"Search all folders" groups by folder in tree order, newest first; "x" shows the hint', async () => {
     await openAccount("Bravo");
@@ -345,7 +345,7 @@ describe("searching", () => {
     expect(await listBox().inputValue()).toBe("Seed message");
     await sidebar().getByRole("button", { name: "Clear search" }).click();
     await expect.poll(searchShown).toBe(false);
-  }, 90_000);
+  });
 
   it('with the server out of reach both boxes answer from the cache, "offline"; creating a folder is blocked', async () => {
     await openAccount("Bravo");
@@ -377,7 +377,7 @@ describe("searching", () => {
     await sidebar().locator(".account-state-btn").click();
     await page().getByRole("menuitem", { name: "Reconnect" }).click();
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toMatch(/Online|Syncing/);
-  }, 120_000);
+  });
 
   it("deleting three messages over a slow line, then searching, waits for the deletion", async () => {
     await openAccount("Bravo");
@@ -397,7 +397,7 @@ describe("searching", () => {
     expect(await resultSubjects()).not.toEqual(expect.arrayContaining(["Seed message 10"]));
     proxy.mode("pass");
     await listBox().press("Escape");
-  }, 120_000);
+  });
 });
 
 describe("the account table stays live", () => {
@@ -422,7 +422,7 @@ describe("the account table stays live", () => {
     await expect.poll(() => badge("Alpha"), { timeout: 60_000 }).toBe(a0 + 1);
     await toastSaying("1 new message in Alpha · Loud arrival", 60_000);
     expect(await toasts().textContent()).not.toContain("Bravo");
-  }, 150_000);
+  });
 
   it('a tree made elsewhere appears after " Refresh folders"', async () => {
     mailctl("create", bravo.user, "Made", "Made/Elsewhere");
@@ -431,5 +431,5 @@ describe("the account table stays live", () => {
     await expect.poll(folderNames, { timeout: LONG }).toEqual(expect.arrayContaining(["Made", "Elsewhere"]));
     const made = rowOf("Elsewhere");
     expect(await made.evaluate((el) => (el as HTMLElement).style.paddingLeft)).toBe("28px");
-  }, 90_000);
+  });
 });
