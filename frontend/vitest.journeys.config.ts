@@ -4,12 +4,19 @@ import { defineConfig } from "vite";
 // Browser journeys: real Chromium through playwright-core against the test
 // host (real engine, mail-server fixtures). Each file runs its own host and
 // browser; two files at a time.
+//
+// The limits guard against hangs only. Two files at a time on a machine with
+// a load average of 45 to 57, a test took up to a minute (the account
+// deletion's, whose own limit is longer) and a file's set-up up to half a
+// minute; the limits are four times that. A poll waits up to 10 s for what
+// it asks (a click's effect takes milliseconds on a quiet machine).
 export default defineConfig({
   test: {
     include: ["journeys/**/*.test.ts"],
     environment: "node",
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    testTimeout: 240_000,
+    hookTimeout: 240_000,
+    expect: { poll: { timeout: 10_000 } },
     maxWorkers: 2,
     fileParallelism: true,
   },

@@ -6,6 +6,7 @@
 import { readFileSync } from "node:fs";
 import { afterAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { methodId } from "../src/lib/fnv";
 import { hostLine, loadAverage, printProfile } from "./benchenv";
 
 const ready = !!(process.env.ORVESTA_TESTHOST && process.env.ORVESTA_FRONTEND_DIST && process.env.ORVESTA_FIXTURES);
@@ -148,7 +149,7 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
   }
   console.log(`first sync of the inbox (${inbox.cached} of ${COUNT} held): ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
 
-  const listId = h.fnv1a("orvesta/internal/services.MailService.List");
+  const listId = methodId("MailService", "List");
   const session = await h.openBrowser();
   stops.push(() => session.close());
   if (TRACE) {

@@ -17,6 +17,7 @@ import type { Page } from "playwright-core";
 import { MessageListModel, type ListApi } from "../src/features/list/listModel";
 import { FetchLedger } from "../src/features/list/fetchLedger";
 import type { ListPage, MessageSummary } from "../src/generated/models";
+import { methodId } from "../src/lib/fnv";
 import { createAppStore, type AppStore } from "../src/store/appStore";
 import { EntityMap } from "../src/store/entities";
 import { listKey, messageKey } from "../src/store/keys";
@@ -214,6 +215,9 @@ function fixtureTool(h: Harness, ...args: string[]): string {
 }
 
 interface RunArgs {
+  // The bridge id of MailService.List: the page functions go to the page as
+  // text, so they cannot import the hash.
+  listId: number;
   accountId: string;
   inboxId: number;
   otherId: number;
@@ -297,7 +301,7 @@ async function pageToEnd(
   let answered = -1;
   let stored = -1;
   win.fetch = async (input, init) => {
-    const isList = typeof init?.body === "string" && init.body.startsWith('{"id":3671353410,');
+    const isList = typeof init?.body === "string" && init.body.startsWith(`{"id":${a.listId},`);
     if (isList) asked = performance.now();
     const res = await realFetch(input, init);
     if (isList) answered = performance.now();
@@ -423,7 +427,7 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
     "List through the page's fetch",
     60_000,
     page.evaluate(
-      async ({ accountId, folderId }) => {
+      async ({ accountId, folderId, listId }) => {
         const token = new URLSearchParams(location.search).get("token") ?? "";
         const times: number[] = [];
         let cursor = "";
@@ -432,7 +436,7 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
           const res = await fetch("/_bridge/call", {
             method: "POST",
             headers: { "Content-Type": "application/json", "X-Orvesta-Token": token },
-            body: JSON.stringify({ id: 3671353410, args: [{ accountId, folderId, cursor, limit: 100, unreadOnly: false, flaggedOnly: false }], callId: "bench-page-" + i }),
+            body: JSON.stringify({ id: listId, args: [{ accountId, folderId, cursor, limit: 100, unreadOnly: false, flaggedOnly: false }], callId: "bench-page-" + i }),
           });
           const reply = JSON.parse(await res.text()) as { result?: ListPage };
           times.push(performance.now() - t0);
@@ -441,11 +445,11 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
         }
         return times;
       },
-      { accountId: acct.id, folderId: inbox.id },
+      { accountId: acct.id, folderId: inbox.id, listId: methodId("MailService", "List") },
     ),
   );
 
-  const args: RunArgs = { accountId: acct.id, inboxId: inbox.id, otherId: other.id, newest: "Seed message " + ENGINE_N, count: ENGINE_N, deadline: PAGE_WAIT_MS };
+  const args: RunArgs = { listId: methodId("MailService", "List"), accountId: acct.id, inboxId: inbox.id, otherId: other.id, newest: "Seed message " + ENGINE_N, count: ENGINE_N, deadline: PAGE_WAIT_MS };
   const chosen: number[] = [];
   const perPage: number[] = [];
   const runMedians: number[] = [];

@@ -5,12 +5,13 @@
 // frontend/bench/reader-bench.sh (fixtures, test host and build).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { addAccount, fnv1a, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
+import { methodId } from "../src/lib/fnv";
+import { addAccount, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
 import { deliver, eml } from "../journeys/mailfiles";
 import { hostLine, loadAverage } from "./benchenv";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
-const OPEN_ID = fnv1a("orvesta/internal/services.MailService.Open");
+const OPEN_ID = methodId("MailService", "Open");
 const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
 
 // Each issue differs (its heading), as newsletters do: a frame keeps its

@@ -6,8 +6,9 @@
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, type Session } from "./harness";
+import { beforeAll, describe, expect, it } from "vitest";
+import { openBrowser, teardown, type Session } from "./harness";
+import { openRow } from "./mailfiles";
 import { showcase, type Showcase } from "./showcase";
 
 const LONG = 60_000;
@@ -20,14 +21,9 @@ const sessions: Session[] = [];
 
 beforeAll(async () => {
   show = await showcase();
-}, 90_000);
-
-afterAll(async () => {
-  const errors = sessions.flatMap((s) => s.pageErrors.map((e) => e.message));
-  for (const s of sessions) await s.close();
-  await show?.host.stop();
-  expect(errors).toEqual([]);
 });
+
+teardown({ session: () => sessions, stop: async () => await show?.host.stop() });
 
 interface Finding {
   id: string;
@@ -106,20 +102,19 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     // The second account has failed to connect, and the sender pictures settled.
     await page.locator(".account-row .account-state", { hasText: /Offline|Connection error/ }).waitFor({ timeout: LONG });
     await page.waitForTimeout(1_000);
-  }, 90_000);
+  });
 
   it("the main screen", async () => {
     // An account row's name is what it shows, in the order it shows it.
     await expect.poll(() => page.getByRole("button", { name: /^Work, show-\S+@example\.com, Online, 5 unread$/ }).count()).toBe(1);
     await expect.poll(() => page.getByRole("button", { name: /^Archive box, gone-\S+@example\.com, (Offline|Connection error|Connecting…), 0 unread$/ }).count()).toBe(1);
     await check(page);
-  }, 120_000);
+  });
 
   it("an open message", async () => {
-    await page.locator(".msg-row", { hasText: show.subjects[2] }).click();
-    await page.locator(".reader-subject", { hasText: show.subjects[2] }).waitFor({ timeout: LONG });
+    await openRow(page, show.subjects[2]);
     await check(page);
-  }, 120_000);
+  });
 
   it("the compose sheet", async () => {
     await page.locator(".pane-list").getByRole("button", { name: "New message" }).click();
@@ -127,7 +122,7 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     await check(page, ".compose-sheet");
     await page.locator(".compose-sheet").getByRole("button", { name: /discard/i }).first().click();
     await expect.poll(() => page.locator(".compose-sheet").count()).toBe(0);
-  }, 120_000);
+  });
 
   it("the accounts dialog and the account form", async () => {
     await page.getByRole("button", { name: "Accounts…" }).first().click();
@@ -144,5 +139,5 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     const form = (await page.locator(".account-form").boundingBox())!;
     for (const box of await page.locator(".account-form .field-error").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect)))
       expect(box.right, "a field error stays inside the form").toBeLessThanOrEqual(form.x + form.width + 0.5);
-  }, 120_000);
+  });
 });

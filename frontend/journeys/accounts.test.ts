@@ -7,12 +7,12 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { ConsoleMessage, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { addAccount, closedPort, fixtureEnv, fnv1a, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
+import { methodId } from "../src/lib/fnv";
+import { addAccount, closedPort, fixtureEnv, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
 
 let session: Session | null = null;
-let consoleLines: string[] = [];
 const hosts: TestHost[] = [];
 // Every password typed into the page in this file.
 const typed: string[] = [];
@@ -66,8 +66,6 @@ async function host(d?: Deployment, configDir?: string, wrapper?: string): Promi
 
 async function browse(h: TestHost): Promise<Page> {
   session = await openBrowser();
-  consoleLines = [];
-  session.page.on("console", (m: ConsoleMessage) => consoleLines.push(m.text()));
   await session.page.goto(h.url);
   return session.page;
 }
@@ -79,7 +77,7 @@ function accountsFile(h: TestHost): string {
 
 async function noPasswordLeaks(page: Page | null, h: TestHost) {
   const storage = page ? await page.evaluate(() => JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)])) : "";
-  const places = { console: consoleLines.join("\n"), storage, log: h.stderr(), accounts: accountsFile(h) };
+  const places = { console: session?.console.join("\n") ?? "", storage, log: h.stderr(), accounts: accountsFile(h) };
   for (const pw of typed) {
     for (const [where, text] of Object.entries(places)) expect(text.includes(pw), `password found in ${where}`).toBe(false);
   }
@@ -300,7 +298,7 @@ describe("deleting an account", () => {
     h = await host(undefined, dir);
     page = await browse(h);
     let token = "";
-    const deleteId = fnv1a("orvesta/internal/services.AccountService.Delete");
+    const deleteId = methodId("AccountService", "Delete");
     page.on("request", (r) => {
       if (!r.url().endsWith("/_bridge/call")) return;
       const body = JSON.parse(r.postData() ?? "{}") as { id?: number; args?: string[] };
@@ -326,7 +324,9 @@ describe("deleting an account", () => {
     expect(token).not.toBe("");
     await expect(h.call("AccountService", "Delete", a.id, token)).rejects.toThrow("Confirm it's you first");
     await noPasswordLeaks(page, h);
-  });
+    // Five refused sign-ins and the refused sixth, two host starts and the
+    // checks on the server and in cache.db: about a minute on a loaded machine.
+  }, 360_000);
 });
 
 describe("changing the incoming server", () => {

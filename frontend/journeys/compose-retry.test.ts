@@ -16,7 +16,7 @@ teardown({ session: () => session, perTest: () => (session = null), stop: async 
 
 beforeAll(async () => {
   ({ host: h, user: u, account } = await hostWithAccount("jretry"));
-}, 120_000);
+});
 
 // The subjects the engine has cached for the Drafts folder.
 async function cachedDrafts(): Promise<string[]> {
@@ -69,4 +69,4 @@ it("autosaved, refused at RCPT, the recipient fixed and Retry: one delivery and 
   expect(recordsTo(good).length).toBe(1);
   expect(recordsTo(bad).length).toBe(0);
   expect(uids(u.user, "Drafts").length).toBe(0);
-}, 180_000);
+});

@@ -5,6 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import { beforeAll, describe, expect, it } from "vitest";
+import { methodId } from "../src/lib/fnv";
 import type { Page } from "playwright-core";
 import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { deliver, eml, flagsOf, openRow, queueDialog, recordsTo, uids } from "./mailfiles";
@@ -13,7 +14,7 @@ let session: Session | null = null;
 let h: TestHost;
 let u: MailUser;
 
-const SEND_ID = 1110788947;
+const SEND_ID = methodId("ComposeService", "Send");
 const tag = () => randomBytes(4).toString("hex");
 
 teardown({ session: () => session, perTest: () => (session = null), stop: async () => await h?.stop() });
@@ -103,7 +104,7 @@ describe("sending", () => {
     const before = recordsTo("friend1@example.com").length;
     await sheet.getByLabel("Message body").press("Control+Enter");
     await expect.poll(() => recordsTo("friend1@example.com").length, { timeout: 30_000 }).toBe(before + 1);
-    await expect.poll(() => flagsOf(u.user, "INBOX").some((l) => l.includes("\\Answered")), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => flagsOf(u.user, "INBOX").some((m) => m.flags.includes("\\Answered")), { timeout: 20_000 }).toBe(true);
   });
 
   it("reply all reaches the sender, the other recipient and the copy, once each", async () => {

@@ -55,7 +55,7 @@ beforeAll(async () => {
   await page().goto(h.url);
   await sidebar().locator(".account-row", { hasText: "Dana" }).click();
   await rowOf("Keep me");
-}, 120_000);
+});
 
 teardown({ session: () => session, stop: async () => await h?.stop() });
 
@@ -107,7 +107,7 @@ describe("the delete-folder confirmation from the keyboard", () => {
     await page().keyboard.press("Enter");
     await expect.poll(serverFolders, { timeout: LONG }).not.toContain("Keep me");
     await expect.poll(() => confirm().count(), { timeout: LONG }).toBe(0);
-  }, 120_000);
+  });
 });
 
 describe("the accounts dialog after a Save", () => {
@@ -122,5 +122,5 @@ describe("the accounts dialog after a Save", () => {
     expect(inside).toBe(true);
     await page().keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
-  }, 60_000);
+  });
 });

@@ -1,14 +1,16 @@
 // The browser-test bench: per test file its own mail users, a test host on a
 // scratch configuration directory, and Chromium with the viewport and touch
-// options asked for. Page errors fail the test; everything started here is
-// stopped by its pid.
+// options asked for. Page errors fail the test, and a failed test shows the
+// page's console and the hosts' logs; everything started here is stopped by
+// its pid.
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { afterAll, afterEach, expect } from "vitest";
+import { afterAll, afterEach, expect, type TestContext } from "vitest";
+import { methodId, type BoundService } from "../src/lib/fnv";
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = [
@@ -78,6 +80,9 @@ async function stopPid(child: ChildProcess, graceMs = 5000): Promise<void> {
   }
 }
 
+// Every host this file started, for the logs a failed test shows.
+const started: TestHost[] = [];
+
 export interface TestHost {
   url: string;
   origin: string;
@@ -87,18 +92,13 @@ export interface TestHost {
   pid: number;
   stderr: () => string;
   // One bound call through the host's bridge, as the page makes it.
-  call<T = unknown>(service: string, method: string, ...args: unknown[]): Promise<T>;
+  call<T = unknown>(service: BoundService, method: string, ...args: unknown[]): Promise<T>;
   stop(): Promise<void>;
 }
 
-export function fnv1a(text: string): number {
-  let h = 0x811c9dc5;
-  for (const b of Buffer.from(text, "utf8")) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h >>> 0;
-}
+// A start takes about a second; a loaded machine and the sanitizers' build
+// make it several.
+const HOST_START_MS = 60_000;
 
 // `wrapper`: a program that runs the test host (its path and arguments follow),
 // e.g. inside a private session bus.
@@ -121,7 +121,7 @@ export async function startHost(
   });
   const first = await new Promise<string>((resolve, reject) => {
     const rl = createInterface({ input: child.stdout! });
-    const t = setTimeout(() => reject(new Error("test host did not start:\n" + err)), 20_000);
+    const t = setTimeout(() => reject(new Error(`test host did not print its address within ${HOST_START_MS} ms:\n` + err)), HOST_START_MS);
     rl.once("line", (line) => {
       clearTimeout(t);
       resolve(line);
@@ -140,8 +140,8 @@ export async function startHost(
     configDir,
     pid: child.pid!,
     stderr: () => err,
-    async call<T>(service: string, method: string, ...args: unknown[]): Promise<T> {
-      const id = fnv1a(`orvesta/internal/services.${service}.${method}`);
+    async call<T>(service: BoundService, method: string, ...args: unknown[]): Promise<T> {
+      const id = methodId(service, method);
       const res = await fetch(origin + "/_bridge/call", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Orvesta-Token": info.token },
@@ -156,6 +156,7 @@ export async function startHost(
       if (!opts.configDir) rmSync(configDir, { recursive: true, force: true });
     },
   };
+  started.push(host);
   return host;
 }
 
@@ -205,6 +206,8 @@ export interface Session {
   context: BrowserContext;
   page: Page;
   pageErrors: Error[];
+  // What the context's pages wrote to their console, "type: text" a line.
+  console: string[];
   close(): Promise<void>;
 }
 
@@ -220,11 +223,14 @@ export async function openBrowser(opts: BrowserOptions = {}): Promise<Session> {
   const page = await context.newPage();
   const pageErrors: Error[] = [];
   page.on("pageerror", (e) => pageErrors.push(e));
+  const lines: string[] = [];
+  context.on("console", (m) => void lines.push(`${m.type()}: ${m.text()}`));
   return {
     browser,
     context,
     page,
     pageErrors,
+    console: lines,
     async close() {
       const proc = server.process();
       await browser.close().catch(() => {});
@@ -240,32 +246,46 @@ export async function openBrowser(opts: BrowserOptions = {}): Promise<Session> {
   };
 }
 
-// The end of a journey file. The browser `session()` is closed after each
-// test where each test opens its own (`perTest`, which then forgets it),
-// else after the file's last test; either way the page must have thrown
-// nothing, and `check` asks what else the file wants of that moment. After
-// the last test, `stop` ends what the file started (hosts, proxies), and
-// then what was handed to the returned function, the latest first.
+// The end of a journey file. The browser sessions `session()` gives are
+// closed after each test where each test opens its own (`perTest`, which then
+// forgets them), else after the file's last test; either way their pages must
+// have thrown nothing, and `check` asks what else the file wants of that
+// moment. A failed test shows the end of the sessions' consoles and of the
+// logs of the hosts the file started. After the last test, `stop` ends what
+// the file started (hosts, proxies), and then what was handed to the
+// returned function, the latest first.
 export function teardown(opts: {
-  session: () => Session | null | undefined;
+  session: () => Session | readonly Session[] | null | undefined;
   perTest?: () => void;
   stop?: () => Promise<void>;
   check?: () => void;
 }): (stop: () => Promise<void>) => void {
   const later: (() => Promise<void>)[] = [];
+  const sessions = (): readonly Session[] => {
+    const s = opts.session();
+    return !s ? [] : "page" in s ? [s as Session] : (s as readonly Session[]);
+  };
   const stopAll = async () => {
     await opts.stop?.();
     for (const stop of later.reverse()) await stop();
   };
   const close = async (): Promise<string[]> => {
-    const session = opts.session();
-    const errors = session?.pageErrors.map((e) => e.message) ?? [];
-    await session?.close();
+    const open = sessions();
+    const errors = open.flatMap((s) => s.pageErrors.map((e) => e.message));
+    for (const s of open) await s.close();
     return errors;
+  };
+  const explainFailure = (ctx: TestContext) => {
+    if (ctx.task.result?.state !== "fail") return;
+    const tail = (text: string) => (text.length > 6000 ? "…" + text.slice(-6000) : text);
+    const parts = sessions().map((s, i) => `page console ${i + 1}:\n${tail(s.console.join("\n")) || "(empty)"}`);
+    for (const h of started) parts.push(`test host ${h.pid} log:\n${tail(h.stderr()) || "(empty)"}`);
+    if (parts.length) console.error(`"${ctx.task.name}" failed; what the page and the host said:\n\n` + parts.join("\n\n"));
   };
   if (opts.perTest) {
     const forget = opts.perTest;
-    afterEach(async () => {
+    afterEach(async (ctx) => {
+      explainFailure(ctx);
       const errors = await close();
       forget();
       expect(errors).toEqual([]);
@@ -273,6 +293,7 @@ export function teardown(opts: {
     });
     afterAll(stopAll);
   } else {
+    afterEach(explainFailure);
     afterAll(async () => {
       const errors = await close();
       await stopAll();

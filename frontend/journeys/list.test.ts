@@ -1,11 +1,10 @@
 // The message list against the real engine: 300 messages with an initial
 // window of 200, paging, older mail, selection and the actions, checked from
 // another connection.
-import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { AppStore } from "../src/store/appStore";
-import type { ListQuery } from "../src/store/keys";
 import { addAccount, hostWithAccount, mailctl, newUser, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
+import { chooseFolder, flagsOf, hasFlags, subjectsOf, uids } from "./mailfiles";
 
 declare global {
   interface Window {
@@ -18,40 +17,6 @@ let host: TestHost;
 let session: Session;
 let user: MailUser;
 
-function uids(mailbox: string): number[] {
-  return mailctl("uids", user.user, mailbox)
-    .split("\n")
-    .filter(Boolean)
-    .map(Number);
-}
-
-function flagsOf(mailbox: string, login = user.user): string {
-  return mailctl("doveadm", "fetch", "-u", login, "uid flags", "mailbox", mailbox, "all");
-}
-
-function subjectsOf(mailbox: string, login = user.user): string[] {
-  return mailctl("doveadm", "fetch", "-u", login, "hdr.subject", "mailbox", mailbox, "all")
-    .split("\n")
-    .filter((l) => l.startsWith("hdr.subject:"))
-    .map((l) => l.slice("hdr.subject:".length).trim());
-}
-
-// Shows a folder of the shown account by its role; the sidebar's folder tree
-// is not part of this page yet, so the journey goes through the store.
-async function chooseFolder(page: Page, role: string): Promise<void> {
-  const ok = await page.evaluate((role) => {
-    const store = window.__orvestaJourney!.store;
-    const s = store.getState();
-    const accountId = s.view.query.accountId;
-    const f = (s.foldersByAccount[accountId] ?? []).map((id) => s.folders[id]).find((x) => x?.role === role);
-    if (!f) return false;
-    const query: ListQuery = { accountId, folderId: f.id, unreadOnly: false, flaggedOnly: false };
-    store.navigate({ type: "openFolder", query });
-    return true;
-  }, role);
-  expect(ok).toBe(true);
-}
-
 beforeAll(async () => {
   ({ host, user } = await hostWithAccount("list", {
     fill: (u) => {
@@ -61,7 +26,7 @@ beforeAll(async () => {
     account: { name: "Work", initialWindow: 200 },
   }));
   session = await openBrowser({ viewport: { width: 1400, height: 900 } });
-}, 90_000);
+});
 
 teardown({ session: () => session, stop: async () => await host?.stop() });
 
@@ -115,8 +80,7 @@ describe("a folder of 300 messages", () => {
     await bar.getByRole("button", { name: "Star / unstar" }).click();
     await expect
       .poll(() => {
-        const out = flagsOf("INBOX");
-        return ["300", "299", "297", "296"].every((u) => new RegExp(`uid: ${u}\\s+flags: [^\\n]*\\\\Flagged`).test(out) && new RegExp(`uid: ${u}\\s+flags: [^\\n]*\\\\Seen`).test(out));
+        return [300, 299, 297, 296].every((uid) => hasFlags(user.user, "INBOX", uid, "\\Flagged", "\\Seen"));
       }, { timeout: 20_000 })
       .toBe(true);
     await bar.getByRole("button", { name: "Move to…" }).click();
@@ -124,8 +88,8 @@ describe("a folder of 300 messages", () => {
     await page.keyboard.type("arch");
     await page.keyboard.press("Enter");
     await expect.poll(() => rows.first().locator(".row-subject").textContent()).toBe("Seed message 298");
-    await expect.poll(() => uids("Archive").length, { timeout: 20_000 }).toBe(4);
-    await expect.poll(() => uids("INBOX").length, { timeout: 20_000 }).toBe(296);
+    await expect.poll(() => uids(user.user, "Archive").length, { timeout: 20_000 }).toBe(4);
+    await expect.poll(() => uids(user.user, "INBOX").length, { timeout: 20_000 }).toBe(296);
   });
 
   it("keys: j/k move, s stars, u reads, e archives, # deletes to Trash, Enter opens; Ctrl+j is no shortcut", async () => {
@@ -140,18 +104,18 @@ describe("a folder of 300 messages", () => {
     await page.keyboard.press("Control+j");
     await expect.poll(() => selected.textContent()).toBe("Seed message 298");
     await page.keyboard.press("s");
-    await expect.poll(() => /uid: 298\s+flags: [^\n]*\\Flagged/.test(flagsOf("INBOX")), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => hasFlags(user.user, "INBOX", 298, "\\Flagged"), { timeout: 20_000 }).toBe(true);
     await page.keyboard.press("#");
     await expect.poll(() => selected.textContent()).toBe("Seed message 295");
-    await expect.poll(() => subjectsOf("Trash").includes("Seed message 298"), { timeout: 20_000 }).toBe(true);
-    expect(uids("INBOX")).not.toContain(298);
+    await expect.poll(() => subjectsOf(user.user, "Trash").includes("Seed message 298"), { timeout: 20_000 }).toBe(true);
+    expect(uids(user.user, "INBOX")).not.toContain(298);
     // 295 is unread: u marks it read, e archives it and the next one is selected.
     await page.keyboard.press("u");
-    await expect.poll(() => /uid: 295\s+flags: [^\n]*\\Seen/.test(flagsOf("INBOX")), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => hasFlags(user.user, "INBOX", 295, "\\Seen"), { timeout: 20_000 }).toBe(true);
     await page.keyboard.press("e");
     await expect.poll(() => selected.textContent()).toBe("Seed message 294");
-    await expect.poll(() => subjectsOf("Archive").includes("Seed message 295"), { timeout: 20_000 }).toBe(true);
-    expect(uids("INBOX")).not.toContain(295);
+    await expect.poll(() => subjectsOf(user.user, "Archive").includes("Seed message 295"), { timeout: 20_000 }).toBe(true);
+    expect(uids(user.user, "INBOX")).not.toContain(295);
     await page.keyboard.press("Enter");
     // The focus goes to the reader that shows the selected message.
     expect(await page.evaluate(() => !!document.activeElement?.matches(".pane-reader .reader"))).toBe(true);
@@ -202,7 +166,7 @@ describe("a folder of 300 messages", () => {
 
   it("in Trash: restores a message to the Inbox, then empties the Trash on the server", async () => {
     const { page } = session;
-    await chooseFolder(page, "trash");
+    await chooseFolder(page, "Trash", "Work");
     const rows = page.locator(".msg-row");
     await expect.poll(() => rows.count(), { timeout: 30_000 }).toBe(3);
     const bar = page.locator(".trash-bar");
@@ -213,8 +177,8 @@ describe("a folder of 300 messages", () => {
     const sel = page.locator(".selection-bar");
     await sel.getByRole("button", { name: "Restore to Inbox" }).click();
     await expect.poll(() => rows.count()).toBe(2);
-    await expect.poll(() => subjectsOf("INBOX").includes("Seed message 298"), { timeout: 20_000 }).toBe(true);
-    await expect.poll(() => subjectsOf("Trash").includes("Seed message 298"), { timeout: 20_000 }).toBe(false);
+    await expect.poll(() => subjectsOf(user.user, "INBOX").includes("Seed message 298"), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => subjectsOf(user.user, "Trash").includes("Seed message 298"), { timeout: 20_000 }).toBe(false);
 
     await expect.poll(() => bar.locator("span").first().textContent()).toBe("2 messages in Trash");
     await bar.getByRole("button", { name: "Empty trash…" }).click();
@@ -222,7 +186,7 @@ describe("a folder of 300 messages", () => {
     expect(await dialog.locator(".confirm-title").textContent()).toBe("Empty Trash?");
     expect(await dialog.locator(".confirm-body").textContent()).toBe("2 messages in Trash will be deleted permanently. This can't be undone.");
     await dialog.getByRole("button", { name: "Empty trash" }).click();
-    await expect.poll(() => uids("Trash").length, { timeout: 20_000 }).toBe(0);
+    await expect.poll(() => uids(user.user, "Trash").length, { timeout: 20_000 }).toBe(0);
     await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(0);
     await expect.poll(() => dialog.count()).toBe(0);
   });
@@ -236,7 +200,7 @@ describe("an Inbox the server will not let us change", () => {
     mailctl("seed", locked.user, "-n", "5", "--start", "1");
     mailctl("doveadm", "acl", "set", "-u", locked.user, "INBOX", "user=" + locked.user, "lookup", "read");
     await addAccount(host, locked, { name: "Locked" });
-  }, 60_000);
+  });
 
   it("a star shows, then goes with a sticky error; moved rows come back with one alert", async () => {
     const { page } = session;
@@ -267,7 +231,7 @@ describe("an Inbox the server will not let us change", () => {
     expect(await toast.first().textContent()).toContain("read-only");
     const sticky = await page.evaluate(() => window.__orvestaJourney!.store.getState().toasts.filter((t) => t.kind === "error").map((t) => t.sticky));
     expect(sticky).toEqual([true]);
-    expect(flagsOf("INBOX", locked.user)).not.toContain("\\Flagged");
+    expect(flagsOf(locked.user, "INBOX").filter((m) => m.flags.includes("\\Flagged"))).toEqual([]);
     await page.locator(".toast-error").getByRole("button", { name: "Dismiss" }).click();
 
     await rows.nth(0).click({ modifiers: ["Control"] });

@@ -1,13 +1,13 @@
 // Test messages and the small servers the reader's journeys watch: a
 // canary that counts every request it gets, and shell helpers for the
 // fixtures' mailboxes and SMTP records.
-import { execFileSync } from "node:child_process";
 import { createServer, type IncomingHttpHeaders, type Server } from "node:http";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { fixtureEnv, mailctl, type TestHost } from "./harness";
+import { expect } from "vitest";
+import { mailctl, type TestHost } from "./harness";
 
 export interface Canary {
   url: string;
@@ -49,6 +49,7 @@ export function eml(opts: {
   cc?: string;
   html?: string;
   text?: string;
+  date?: Date;
   related?: { cid: string; type: string; data: Buffer }[];
   attachments?: { name: string; type: string; data: Buffer }[];
 }): string {
@@ -58,7 +59,7 @@ export function eml(opts: {
     `To: ${opts.to ?? "me@example.com"}`,
     ...(opts.cc ? [`Cc: ${opts.cc}`] : []),
     `Subject: ${opts.subject}`,
-    `Date: ${new Date().toUTCString().replace("GMT", "+0000")}`,
+    `Date: ${(opts.date ?? new Date()).toUTCString().replace("GMT", "+0000")}`,
     `Message-ID: <${Date.now()}.${++n}@journey.test>`,
     "MIME-Version: 1.0",
   ];
@@ -91,7 +92,11 @@ export function deliver(user: string, mailbox: string, message: string): void {
   const dir = mkdtempSync(join(tmpdir(), "orvesta-eml-"));
   const file = join(dir, "m.eml");
   writeFileSync(file, message);
-  mailctl("append", user, mailbox, file);
+  try {
+    mailctl("append", user, mailbox, file);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 export function uids(user: string, mailbox: string): number[] {
@@ -101,12 +106,27 @@ export function uids(user: string, mailbox: string): number[] {
     .map(Number);
 }
 
-export function flagsOf(user: string, mailbox: string): string[] {
-  const tool = fixtureEnv("dovecot").MAILCTL;
-  const out = execFileSync(tool, ["doveadm", "-f", "flow", "fetch", "-u", user, "flags", "mailbox", mailbox, "all"], {
-    encoding: "utf8",
-  });
-  return out.split("\n").filter(Boolean);
+// The flags of every message of the mailbox, as another client sees them.
+export function flagsOf(user: string, mailbox: string): { uid: number; flags: string[] }[] {
+  return mailctl("doveadm", "-f", "flow", "fetch", "-u", user, "uid flags", "mailbox", mailbox, "all")
+    .split("\n")
+    .map((line) => /^uid=(\d+) flags=(.*)$/.exec(line))
+    .filter((m) => m !== null)
+    .map((m) => ({ uid: Number(m[1]), flags: m[2].split(" ").filter(Boolean) }));
+}
+
+// Whether the message `uid` of the mailbox holds every one of `flags`.
+export function hasFlags(user: string, mailbox: string, uid: number, ...flags: string[]): boolean {
+  const held = flagsOf(user, mailbox).find((m) => m.uid === uid)?.flags ?? [];
+  return flags.every((f) => held.includes(f));
+}
+
+// The subjects of the mailbox's messages, in UID order.
+export function subjectsOf(user: string, mailbox: string): string[] {
+  return mailctl("doveadm", "fetch", "-u", user, "hdr.subject", "mailbox", mailbox, "all")
+    .split("\n")
+    .filter((l) => l.startsWith("hdr.subject:"))
+    .map((l) => l.slice("hdr.subject:".length).trim());
 }
 
 export interface SmtpRecord {
@@ -137,6 +157,21 @@ export async function testControl(host: TestHost, path: string, body?: unknown):
 
 export const opened = (host: TestHost) => testControl(host, "/_test/opened") as Promise<{ kind: string; target: string }[]>;
 export const queueDialog = (host: TestHost, answer: unknown) => testControl(host, "/_test/dialog", answer);
+
+const exactly = (text: string) => new RegExp("^" + text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+
+// Shows a folder as the user does: where the sidebar shows the account
+// table, a click on the account's row (`account`, else the first) opens the
+// account's page; then a click on the folder's row, and the list's title
+// names it.
+export async function chooseFolder(page: Page, name: string, account?: string): Promise<void> {
+  const sidebar = page.locator("nav.sidebar");
+  if (!(await sidebar.locator(".folder-tree").count())) {
+    await sidebar.locator(".account-row", account ? { hasText: account } : {}).first().click();
+  }
+  await sidebar.locator(".folder-row", { has: page.locator(".folder-name", { hasText: exactly(name) }) }).click();
+  await expect.poll(() => page.locator(".message-list .list-title").first().textContent(), { message: `the list showing ${name}` }).toBe(name);
+}
 
 // The list may still be filling when the row is clicked, so a row sorted in
 // above it can move it away under the pointer: click again until the reader

@@ -3,9 +3,10 @@
 // through Chromium's input protocol, checked on the server from another client.
 import type { CDPSession, Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
+import { methodId } from "../src/lib/fnv";
 import type { AppStore } from "../src/store/appStore";
-import { fnv1a, hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
-import { deliver, eml, flagsOf, recordsTo } from "./mailfiles";
+import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
+import { deliver, eml, flagsOf, openRow, recordsTo, subjectsOf } from "./mailfiles";
 
 declare global {
   interface Window {
@@ -21,15 +22,8 @@ let cdp: CDPSession;
 let user: MailUser;
 let accountId: string;
 
-const SYNC_ID = fnv1a("orvesta/internal/services.MailService.Sync");
+const SYNC_ID = methodId("MailService", "Sync");
 let syncCalls = 0;
-
-function subjectsOf(mailbox: string): string[] {
-  return mailctl("doveadm", "fetch", "-u", user.user, "hdr.subject", "mailbox", mailbox, "all")
-    .split("\n")
-    .filter((l) => l.startsWith("hdr.subject:"))
-    .map((l) => l.slice("hdr.subject:".length).trim());
-}
 
 const screen = (name: string) => page.locator(`.phone-screen.screen-${name}.active`);
 const title = () => page.locator(".phone-screen.active .phone-title");
@@ -136,7 +130,7 @@ beforeAll(async () => {
   });
   await page.setViewportSize({ width: 768, height: 844 });
   await page.goto(host.url);
-}, 90_000);
+});
 
 teardown({ session: () => session, stop: async () => await host?.stop() });
 
@@ -144,10 +138,7 @@ describe("the layout switch", () => {
   it("768 px is the desktop frame, 767 the phone; a message open on the desktop stays open", async () => {
     await page.locator(".app-shell").waitFor();
     expect(await page.evaluate(() => document.body.classList.contains("layout-mobile"))).toBe(false);
-    const first = page.locator(".pane-list .msg-row").filter({ hasText: "Seed message 30" });
-    await first.waitFor({ timeout: 30_000 });
-    await first.click();
-    await page.locator(".pane-reader .reader-subject", { hasText: "Seed message 30" }).waitFor();
+    await openRow(page, "Seed message 30");
 
     await page.setViewportSize({ width: 767, height: 844 });
     await screen("message").waitFor();
@@ -246,8 +237,8 @@ describe("swiping a row", () => {
   it("a far swipe vibrates once and deletes that message, also when new mail arrives above it mid-drag", async () => {
     const before = await vibrations();
     await swipe(row("Seed message 26"), 320, { stepPx: 20, stepMs: 10 });
-    await expect.poll(() => subjectsOf("Trash").includes("Seed message 26"), { timeout: 20_000 }).toBe(true);
-    expect(subjectsOf("INBOX")).not.toContain("Seed message 26");
+    await expect.poll(() => subjectsOf(user.user, "Trash").includes("Seed message 26"), { timeout: 20_000 }).toBe(true);
+    expect(subjectsOf(user.user, "INBOX")).not.toContain("Seed message 26");
     expect((await vibrations()) - before).toBe(1);
 
     const target = row("Seed message 25");
@@ -259,8 +250,8 @@ describe("swiping a row", () => {
         await row("Arrived mid-drag").waitFor({ timeout: 20_000 });
       },
     });
-    await expect.poll(() => subjectsOf("Trash").includes("Seed message 25"), { timeout: 20_000 }).toBe(true);
-    const inbox = subjectsOf("INBOX");
+    await expect.poll(() => subjectsOf(user.user, "Trash").includes("Seed message 25"), { timeout: 20_000 }).toBe(true);
+    const inbox = subjectsOf(user.user, "INBOX");
     expect(inbox).toContain("Arrived mid-drag");
     expect(inbox).toContain("Seed message 24");
   });
@@ -269,7 +260,7 @@ describe("swiping a row", () => {
     const r = row("Seed message 24");
     await swipe(r, 320, { stepPx: 20, stepMs: 10, end: "touchCancel" });
     await page.waitForTimeout(800);
-    expect(subjectsOf("INBOX")).toContain("Seed message 24");
+    expect(subjectsOf(user.user, "INBOX")).toContain("Seed message 24");
     expect(await r.count()).toBe(1);
     await page.locator(".phone-screen.active .phone-title").click();
 
@@ -289,7 +280,7 @@ describe("swiping a row", () => {
 
   it("in Trash a far swipe stops at 204 px and deletes nothing", async () => {
     await openFolder("Trash");
-    const trashed = subjectsOf("Trash").length;
+    const trashed = subjectsOf(user.user, "Trash").length;
     const r = row("Seed message 201");
     const box = (await r.boundingBox())!;
     const x0 = box.x + box.width - 20;
@@ -299,7 +290,7 @@ describe("swiping a row", () => {
     expect(await r.locator(".row-body").evaluate((el) => el.style.transform)).toBe("translateX(-204px)");
     await touch("touchEnd");
     await page.waitForTimeout(800);
-    expect(subjectsOf("Trash").length).toBe(trashed);
+    expect(subjectsOf(user.user, "Trash").length).toBe(trashed);
     expect(await swipePhase(r)).toBe("open");
     await page.locator(".phone-screen.active .phone-title").click();
   });
@@ -443,7 +434,7 @@ describe("the message bar", () => {
     const unflag = bar.getByRole("button", { name: "Unflag" });
     await unflag.waitFor();
     expect(await unflag.getAttribute("aria-pressed")).toBe("true");
-    await expect.poll(() => flagsOf(user.user, "INBOX").filter((l) => l.includes("\\Flagged")).length, { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => flagsOf(user.user, "INBOX").filter((m) => m.flags.includes("\\Flagged")).length, { timeout: 20_000 }).toBe(1);
 
     await bar.getByRole("button", { name: "Mark unread" }).waitFor({ timeout: 10_000 });
     await bar.getByRole("button", { name: "Mark unread" }).click();
@@ -453,10 +444,10 @@ describe("the message bar", () => {
     await row("Seed message 21").click();
     await screen("message").locator(".reader-subject", { hasText: "Seed message 21" }).waitFor();
     await bar.getByRole("button", { name: "Archive" }).click();
-    await expect.poll(() => subjectsOf("Archive").includes("Seed message 21"), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => subjectsOf(user.user, "Archive").includes("Seed message 21"), { timeout: 20_000 }).toBe(true);
     await screen("message").locator(".reader-subject", { hasText: "Seed message 20" }).waitFor();
     await bar.getByRole("button", { name: "Delete" }).click();
-    await expect.poll(() => subjectsOf("Trash").includes("Seed message 20"), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => subjectsOf(user.user, "Trash").includes("Seed message 20"), { timeout: 20_000 }).toBe(true);
     await screen("message").locator(".reader-subject", { hasText: "Seed message 19" }).waitFor();
   });
 });

@@ -36,5 +36,5 @@ describe("a message opened while the server is unreachable", () => {
     await expect.poll(state, { timeout: LONG }).toMatch(/online|syncing/);
     await page.locator(".reader-text", { hasText: "Body from the server." }).waitFor({ timeout: LONG });
     expect(await page.locator(".reader-error-card").count()).toBe(0);
-  }, 240_000);
+  });
 });

@@ -5,6 +5,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
+import { methodId } from "../src/lib/fnv";
 import type { Page, Request } from "playwright-core";
 import { addAccount, newUser, openBrowser, startHost, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { canary, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
@@ -187,7 +188,7 @@ describe("reading with the default site configuration", () => {
     await page.goto(h.url);
     await openRow(page, "Read me");
     await expect
-      .poll(() => flagsOf(u.user, "INBOX").filter((l) => l.includes("\\Seen")).length, { timeout: 15_000 })
+      .poll(() => flagsOf(u.user, "INBOX").filter((m) => m.flags.includes("\\Seen")).length, { timeout: 15_000 })
       .toBeGreaterThan(0);
   });
 });
@@ -218,7 +219,7 @@ describe("a message of one long word, or with one long title", () => {
       eml({ subject: "Long title", html: `<p>Before <img alt="dot" title="${"t".repeat(1 << 20)}" src="data:image/png;base64,${PIXEL}"> after</p>` }),
     );
     await addAccount(h, u);
-  }, 120_000);
+  });
 
   // From the arrival of the message's body to its laid-out view, and how
   // long the page then takes to answer.
@@ -256,7 +257,7 @@ describe("a message of one long word, or with one long title", () => {
     // The title is cut, and the reader says so.
     await show(page, "Long title", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 0 && (await page.getByText("Message had problems (1)").count()) > 0);
     expect(await framed(page).evaluate(() => document.querySelector("img")?.title.length)).toBe(4096);
-  }, 180_000);
+  });
 });
 
 describe("a hostile message", () => {
@@ -310,7 +311,7 @@ describe("a hostile message", () => {
       // The backend's answer to Open, with the HTML swapped for the raw text.
       await page.route("**/_bridge/call", async (route) => {
         const body = JSON.parse(route.request().postData() ?? "{}") as { id: number };
-        if (body.id !== 2608202966) return route.continue();
+        if (body.id !== methodId("MailService", "Open")) return route.continue();
         const res = await route.fetch();
         const json = (await res.json()) as { result?: { html: string; text: string } };
         if (json.result) json.result.html = html;

@@ -1,7 +1,6 @@
 // Searching while the mail server is out of reach, then running the same
 // search again once it is back. One account of a fresh user whose IMAP runs
 // through a proxy that can refuse it.
-import { execFileSync } from "node:child_process";
 import { beforeAll, describe, expect, it } from "vitest";
 import {
   fixtureEnv,
@@ -15,6 +14,7 @@ import {
   type TcpProxy,
   type TestHost,
 } from "./harness";
+import { deliver, eml } from "./mailfiles";
 
 const LONG = 30_000;
 
@@ -23,13 +23,8 @@ let session: Session;
 let proxy: TcpProxy;
 let user: MailUser;
 
-function deliver(mailbox: string, subject: string): void {
-  const text =
-    `From: Someone Else <else@example.test>\nTo: ${user.user}@example.test\nSubject: ${subject}\n` +
-    `Date: ${new Date().toUTCString().replace("GMT", "+0000")}\nMessage-ID: <${Math.random().toString(36).slice(2)}@example.test>\n` +
-    `MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nDelivered while the client was cut off.\n`;
-  execFileSync(fixtureEnv("dovecot").MAILCTL, ["append", user.user, mailbox], { input: text, env: process.env });
-}
+const whileCutOff = (subject: string) =>
+  eml({ subject, from: "Someone Else <else@example.test>", to: `${user.user}@example.test`, text: "Delivered while the client was cut off." });
 
 const page = () => session.page;
 const sidebar = () => page().locator("nav.sidebar");
@@ -51,12 +46,15 @@ beforeAll(async () => {
   session = await openBrowser({ viewport: { width: 1400, height: 900 } });
   await page().goto(h.url);
   await sidebar().locator(".account-row", { hasText: "Field" }).click({ timeout: LONG });
-}, 120_000);
+});
 
-teardown({ session: () => session, stop: async () => {
+teardown({
+  session: () => session,
+  stop: async () => {
     await h?.stop();
     await proxy?.close();
-  } });
+  },
+});
 
 describe("a search made while the server is out of reach", () => {
   it('answers from the cache; with the server back, "Search again" shows the server\'s matches', async () => {
@@ -65,8 +63,8 @@ describe("a search made while the server is out of reach", () => {
     proxy.mode("refuse");
     await expect.poll(accountState, { timeout: LONG }).toContain("Offline");
     // Mail that reaches the server while the client cannot see it.
-    deliver("INBOX", "Heron count, spring");
-    deliver("Reports", "Heron count, summary");
+    deliver(user.user, "INBOX", whileCutOff("Heron count, spring"));
+    deliver(user.user, "Reports", whileCutOff("Heron count, summary"));
 
     const box = sidebar().getByRole("searchbox", { name: "Search all folders" });
     await box.fill("Heron count");
@@ -83,5 +81,5 @@ describe("a search made while the server is out of reach", () => {
     // The server answered this time: both new messages, and no offline note.
     await expect.poll(() => rowSubjects().then((s) => s.sort()), { timeout: LONG }).toEqual(["Heron count, spring", "Heron count, summary"]);
     expect(await notes()).not.toContain("offline Showing cached matches only");
-  }, 120_000);
+  });
 });

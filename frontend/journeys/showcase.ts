@@ -3,19 +3,19 @@
 // every initials colour (one starred, one with an attachment) and a second
 // account whose server cannot be reached, so the sidebar shows both an
 // online and a failing state.
-import { addAccount, closedPort, fnv1a, mailctl, newUser, startHost, type MailUser, type TestHost } from "./harness";
+import { colourSlot } from "../src/lib/format";
+import { addAccount, closedPort, mailctl, newUser, startHost, type MailUser, type TestHost } from "./harness";
 import { deliver, eml } from "./mailfiles";
 
 const NAMES = ["Ada Brook", "Bruno Diaz", "Chen Wei", "Dana Hart", "Emil Roy", "Farah Khan", "Gus Moreau", "Hana Ito", "Ivan Petrov", "June Ode", "Kai Lund", "Lea Sand"];
 
-// One sender per colour slot of the avatars' initials (the slot is the
-// FNV-1a hash of the lower-cased address, modulo 8).
+// One sender per colour slot of the avatars' initials.
 export function sendersOfEveryHue(): { name: string; address: string }[] {
   const bySlot = new Map<number, { name: string; address: string }>();
   for (let i = 0; bySlot.size < 8 && i < 400; i++) {
     const name = NAMES[i % NAMES.length];
     const address = name.split(" ")[0].toLowerCase() + (i >= NAMES.length ? i : "") + "@example.org";
-    const slot = fnv1a(address) % 8;
+    const slot = colourSlot(address);
     if (!bySlot.has(slot)) bySlot.set(slot, { name, address });
   }
   return [...bySlot.entries()].sort((a, b) => a[0] - b[0]).map(([, s]) => s);

@@ -2,7 +2,6 @@
 // server from outside, both search boxes (server, cache, waiting for pending
 // changes) and the live account table. Two accounts of fresh users; the
 // second one's IMAP runs through a proxy that can refuse or slow it.
-import { execFileSync } from "node:child_process";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import {
@@ -19,6 +18,7 @@ import {
   type TcpProxy,
   type TestHost,
 } from "./harness";
+import { chooseFolder, deliver, eml } from "./mailfiles";
 
 const LONG = 30_000;
 
@@ -31,13 +31,9 @@ let alphaId = "";
 let bravoId = "";
 const dialogs: string[] = [];
 
-function deliver(user: MailUser, mailbox: string, subject: string, date = new Date()): void {
-  const text =
-    `From: Someone Else <else@example.test>\nTo: ${user.user}@example.test\nSubject: ${subject}\n` +
-    `Date: ${date.toUTCString().replace("GMT", "+0000")}\nMessage-ID: <${Math.random().toString(36).slice(2)}@example.test>\n` +
-    `MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nDelivered from outside.\n`;
-  execFileSync(fixtureEnv("dovecot").MAILCTL, ["append", user.user, mailbox], { input: text, env: process.env });
-}
+// Mail that reaches the server from outside the client.
+const fromOutside = (user: MailUser, subject: string, date?: Date) =>
+  eml({ subject, date, from: "Someone Else <else@example.test>", to: `${user.user}@example.test`, text: "Delivered from outside." });
 
 // The server's folder names, as another client sees them.
 function serverTree(user: MailUser, subscribed = false): string[] {
@@ -107,8 +103,8 @@ beforeAll(async () => {
   alpha = newUser("sba");
   bravo = newUser("sbb");
   // Alpha: two old messages below a first-sync window of 50 over 300 messages.
-  deliver(alpha, "INBOX", "Kestrel ledger 1987", new Date(Date.UTC(2001, 0, 5)));
-  deliver(alpha, "INBOX", 'Note "quoted" \\back ø', new Date(Date.UTC(2001, 0, 6)));
+  deliver(alpha.user, "INBOX", fromOutside(alpha, "Kestrel ledger 1987", new Date(Date.UTC(2001, 0, 5))));
+  deliver(alpha.user, "INBOX", fromOutside(alpha, 'Note "quoted" \\back ø', new Date(Date.UTC(2001, 0, 6))));
   mailctl("seed", alpha.user, "-n", "300");
   mailctl("create", alpha.user, "Projects", "Projects/2024", "Projects/2024/Q1", "Old stuff", "Zeta");
   // Bravo: mail in three folders for the all-folder search.
@@ -129,7 +125,7 @@ beforeAll(async () => {
   });
   await page().goto(h.url);
   await sidebar().locator(".account-row").nth(1).waitFor({ timeout: LONG });
-}, 120_000);
+});
 
 teardown({
   session: () => session,
@@ -188,7 +184,7 @@ describe("folder management, checked on the server", () => {
     expect(serverTree(alpha, true)).not.toContain("Old stuff");
     await expect.poll(folderNames).not.toContain("Old stuff");
     await dismissToasts();
-  }, 120_000);
+  });
 
   it("shows the server's refusals verbatim", async () => {
     await openAccount("Alpha");
@@ -196,7 +192,7 @@ describe("folder management, checked on the server", () => {
     mailctl("create", alpha.user, "Drop");
     await refreshFolders();
     await expect.poll(folderNames, { timeout: LONG }).toContain("Drop");
-    deliver(alpha, "Drop", "Dropped in from outside");
+    deliver(alpha.user, "Drop", fromOutside(alpha, "Dropped in from outside"));
     await dismissToasts();
     await menuItem("Drop", "Delete…");
     await page().getByRole("alertdialog", { name: "Delete folder “Drop”?" }).getByRole("button", { name: "Delete" }).click();
@@ -222,7 +218,7 @@ describe("folder management, checked on the server", () => {
     await expect.poll(() => rename.getByRole("alert").textContent(), { timeout: LONG }).toContain("This folder no longer exists on the server");
     await rename.getByRole("button", { name: "Cancel" }).click();
     expect(serverTree(alpha)).not.toContain("Zeta two");
-  }, 120_000);
+  });
 
   it("a server folder named like markup shows as text", async () => {
     const evil = "<img src=x onerror=alert(1)>";
@@ -232,7 +228,7 @@ describe("folder management, checked on the server", () => {
     await expect.poll(folderNames, { timeout: LONG }).toContain(evil);
     expect(await sidebar().locator("img[src=x]").count()).toBe(0);
     await dismissToasts();
-  }, 60_000);
+  });
 
   it('Move up survives a reload; "Reset order" gives the default order back', async () => {
     await openAccount("Alpha");
@@ -267,7 +263,7 @@ describe("folder management, checked on the server", () => {
     await openAccount("Alpha");
     await expect.poll(topLevel, { timeout: LONG }).toEqual(initial);
     await dismissToasts();
-  }, 120_000);
+  });
 });
 
 const messageList = () => page().locator(".message-list");
@@ -308,15 +304,10 @@ const resultSections = () => resultItems().then((items) => items.filter((i) => i
 const listBox = () => page().getByRole("searchbox", { name: "Search messages" });
 const allBox = () => sidebar().getByRole("searchbox", { name: "Search all folders" });
 
-async function chooseFolder(name: string): Promise<void> {
-  await rowOf(name).click();
-  await expect.poll(listTitle).toBe(name);
-}
-
 describe("searching", () => {
   it("finds a message beyond the first-sync window on the server, and an awkward query", async () => {
     await openAccount("Alpha");
-    await chooseFolder("Inbox");
+    await chooseFolder(page(), "Inbox");
     expect(await listBox().getAttribute("placeholder")).toBe("Search this folder");
     // The two old messages lie outside what the first sync fetched.
     const inbox = (await h.call<{ role: string; total: number; cached: number }[]>("MailService", "Folders", alphaId)).find((f) => f.role === "inbox")!;
@@ -330,7 +321,7 @@ describe("searching", () => {
     await expect.poll(resultSubjects, { timeout: LONG }).toEqual(['Note "quoted" \\back ø']);
     await listBox().press("Escape");
     await expect.poll(searchShown).toBe(false);
-  }, 90_000);
+  });
 
   it('"Search all folders" groups by folder in tree order, newest first; "x" shows the hint', async () => {
     await openAccount("Bravo");
@@ -354,11 +345,11 @@ describe("searching", () => {
     expect(await listBox().inputValue()).toBe("Seed message");
     await sidebar().getByRole("button", { name: "Clear search" }).click();
     await expect.poll(searchShown).toBe(false);
-  }, 90_000);
+  });
 
   it('with the server out of reach both boxes answer from the cache, "offline"; creating a folder is blocked', async () => {
     await openAccount("Bravo");
-    await chooseFolder("Inbox");
+    await chooseFolder(page(), "Inbox");
     proxy.mode("refuse");
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toContain("Offline");
 
@@ -386,11 +377,11 @@ describe("searching", () => {
     await sidebar().locator(".account-state-btn").click();
     await page().getByRole("menuitem", { name: "Reconnect" }).click();
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toMatch(/Online|Syncing/);
-  }, 120_000);
+  });
 
   it("deleting three messages over a slow line, then searching, waits for the deletion", async () => {
     await openAccount("Bravo");
-    await chooseFolder("Inbox");
+    await chooseFolder(page(), "Inbox");
     await expect.poll(() => sidebar().locator(".account-state-btn").textContent(), { timeout: LONG }).toContain("Online");
     const folderId = await h.call<{ id: number; role: string }[]>("MailService", "Folders", bravoId).then((fs) => fs.find((f) => f.role === "inbox")!.id);
     proxy.mode({ delayMs: 700 });
@@ -406,7 +397,7 @@ describe("searching", () => {
     expect(await resultSubjects()).not.toEqual(expect.arrayContaining(["Seed message 10"]));
     proxy.mode("pass");
     await listBox().press("Escape");
-  }, 120_000);
+  });
 });
 
 describe("the account table stays live", () => {
@@ -425,13 +416,13 @@ describe("the account table stays live", () => {
     await dismissToasts();
     const a0 = await badge("Alpha");
     const b0 = await badge("Bravo");
-    deliver(bravo, "INBOX", "Quiet arrival");
+    deliver(bravo.user, "INBOX", fromOutside(bravo, "Quiet arrival"));
     await expect.poll(() => badge("Bravo"), { timeout: 60_000 }).toBe(b0 + 1);
-    deliver(alpha, "INBOX", "Loud arrival");
+    deliver(alpha.user, "INBOX", fromOutside(alpha, "Loud arrival"));
     await expect.poll(() => badge("Alpha"), { timeout: 60_000 }).toBe(a0 + 1);
     await toastSaying("1 new message in Alpha · Loud arrival", 60_000);
     expect(await toasts().textContent()).not.toContain("Bravo");
-  }, 150_000);
+  });
 
   it('a tree made elsewhere appears after " Refresh folders"', async () => {
     mailctl("create", bravo.user, "Made", "Made/Elsewhere");
@@ -440,5 +431,5 @@ describe("the account table stays live", () => {
     await expect.poll(folderNames, { timeout: LONG }).toEqual(expect.arrayContaining(["Made", "Elsewhere"]));
     const made = rowOf("Elsewhere");
     expect(await made.evaluate((el) => (el as HTMLElement).style.paddingLeft)).toBe("28px");
-  }, 90_000);
+  });
 });

@@ -9,6 +9,7 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { openBrowser } from "../journeys/harness";
+import { openRow } from "../journeys/mailfiles";
 import { showcase } from "../journeys/showcase";
 
 const out = resolve(process.argv[2] ?? "screenshots");
@@ -36,8 +37,7 @@ try {
       const page = desk.page;
       await ready(page, theme, show.host.url);
       await shot(page, `main-${theme}`);
-      await page.locator(".msg-row", { hasText: show.subjects[2] }).click();
-      await page.locator(".reader-subject").waitFor();
+      await openRow(page, show.subjects[2]);
       await page.waitForTimeout(500);
       await shot(page, `message-${theme}`);
       await page.getByRole("button", { name: "Accounts…" }).first().click();

@@ -6,6 +6,7 @@ import { installTransport } from "../../src/bridge/runtime";
 import type { BridgeEvent } from "../../src/bridge/client";
 import { MessageList } from "../../src/features/list/MessageList";
 import type { MessageSummary } from "../../src/generated/models";
+import { methodId } from "../../src/lib/fnv";
 import { createAppStore } from "../../src/store/appStore";
 import { EntityMap } from "../../src/store/entities";
 import { listKey, messageKey } from "../../src/store/keys";
@@ -46,7 +47,7 @@ function gen(uid: number): MessageSummary {
 }
 
 const TOTAL = N + MORE * 100;
-const LIST_ID = 3671353410; // MailService.List
+const LIST_ID = methodId("MailService", "List");
 const calls: { at: number; cursor: string }[] = [];
 
 // Loaded: uids TOTAL..(MORE*100+1), newest first; List pages go on below them.

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installTransport } from "../bridge/runtime";
-import { FakeTransport, deferred, methodId } from "../testing/fixtures";
+import { methodId } from "../lib/fnv";
+import { FakeTransport, deferred } from "../testing/fixtures";
 import { accountsApi, composeApi, mailApi, newComposeRequest, newRequestId } from "./facades";
 import { account } from "../testing/fixtures";
 

@@ -1,6 +1,7 @@
 // Formatting helpers shared by the screens. Times are shown in the user's
 // locale and zone; `now` and `locale` may be given for a fixed clock.
 import type { Address } from "../generated/models";
+import { fnv1aUnits } from "./fnv";
 
 const DAY = 86400000;
 
@@ -128,19 +129,10 @@ export function initials(name: string | null | undefined, address?: string | nul
   return (out || "?").toUpperCase();
 }
 
-export function fnv1a32(text: string): number {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < text.length; i++) {
-    h ^= text.charCodeAt(i);
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h >>> 0;
-}
-
 export function colourSlot(address: string | null | undefined, name?: string | null): number {
   const a = (address ?? "").trim().toLowerCase();
   const src = a || (name ?? "").trim().toLowerCase();
-  return fnv1a32(src) % 8;
+  return fnv1aUnits(src) % 8;
 }
 
 const NOT_UNREAD_COUNTING = new Set(["trash", "junk", "sent", "drafts"]);

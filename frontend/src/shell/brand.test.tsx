@@ -3,18 +3,15 @@
 // phone's list screen with the list's search box.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import { AppContext, createAppDeps, type AppDeps } from "../app/context";
-import { FolderReads } from "../app/folderReads";
 import { site } from "../features/accounts/testData";
 import { MobileShell } from "../features/phone/MobileShell";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import type { SiteConfig } from "../generated/models";
 import { createAppStore } from "../store/appStore";
-import { mountPoint } from "../testing/dom";
+import { emptyFolderReads, mountPoint, testDeps } from "../testing/dom";
 import { account, folder, status } from "../testing/fixtures";
 
 const dom = mountPoint();
-let deps: AppDeps;
 
 const LOGO = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -26,9 +23,7 @@ function mount(siteConfig: SiteConfig | null, ui: "sidebar" | "phone") {
   store.setStatuses([status("a", "online")]);
   store.setFolders("a", [folder("a", 1, "inbox", { name: "INBOX", accountId: "a" })]);
   store.setBooted(true);
-  deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
-  deps.logos.lookup = () => {};
-  act(() => dom.root.render(<AppContext.Provider value={deps}>{ui === "sidebar" ? <Sidebar /> : <MobileShell />}</AppContext.Provider>));
+  dom.render(ui === "sidebar" ? <Sidebar /> : <MobileShell />, testDeps(store, { folderReads: emptyFolderReads() }));
 }
 
 const brandIn = (scope: string) => dom.host.querySelector<HTMLElement>(scope + " .shell-brand");

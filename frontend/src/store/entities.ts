@@ -4,6 +4,7 @@
 // whole map, so an event of a hundred summaries into a hundred thousand costs
 // the same as into a hundred.
 import type { MessageSummary } from "../generated/models";
+import { fnv1aUnits } from "../lib/fnv";
 import { summaryKey, type MessageKey } from "./keys";
 
 const BITS = 11;
@@ -15,12 +16,7 @@ type Bucket = Map<MessageKey, MessageSummary>;
 // FNV-1a over the key's last characters: the UID and folder at the end are
 // what tells keys apart, and a bounded loop keeps long account ids cheap.
 function bucketOf(k: MessageKey): number {
-  let h = 0x811c9dc5;
-  const start = k.length > 16 ? k.length - 16 : 0;
-  for (let i = start; i < k.length; i++) {
-    h ^= k.charCodeAt(i);
-    h = Math.imul(h, 0x01000193);
-  }
+  const h = fnv1aUnits(k, k.length > 16 ? k.length - 16 : 0);
   return (h ^ (h >>> 15)) & MASK;
 }
 

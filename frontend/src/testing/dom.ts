@@ -1,12 +1,40 @@
 // A fresh element and React root for each test of a jsdom test file,
-// unmounted and removed after it.
-import { act } from "react";
+// unmounted and removed after it, and the app's shared parts the components
+// rendered there find in their context.
+import { act, createElement, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, vi, type Mock } from "vitest";
+import { AppContext, createAppDeps, type AppDeps } from "../app/context";
+import { FolderReads } from "../app/folderReads";
+import { createAppStore, type AppStore } from "../store/appStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-export function mountPoint(): { readonly host: HTMLDivElement; readonly root: Root; remount(): void } {
+// The page's shared parts over `store`, with the sender-logo lookup off (a
+// component test reaches no server), and what `over` replaces.
+export function testDeps(store: AppStore = createAppStore(null), over: Partial<AppDeps> = {}): AppDeps {
+  const deps = { ...createAppDeps(store), ...over };
+  if (!over.logos) deps.logos.lookup = () => {};
+  return deps;
+}
+
+// Folder reads whose server lists no folders: the store keeps the folders a
+// test put there.
+export function emptyFolderReads(): FolderReads {
+  return new FolderReads({ folders: async () => [] } as never);
+}
+
+export interface MountPoint {
+  readonly host: HTMLDivElement;
+  readonly root: Root;
+  // Renders `ui` inside act, in the context of `deps` (new ones over a fresh
+  // store if none are given), and returns them.
+  render(ui: ReactNode, deps?: AppDeps): AppDeps;
+  // Unmounts what the test rendered and starts a new root in the same element.
+  remount(): void;
+}
+
+export function mountPoint(): MountPoint {
   let host: HTMLDivElement | null = null;
   let root: Root | null = null;
   beforeEach(() => {
@@ -25,7 +53,10 @@ export function mountPoint(): { readonly host: HTMLDivElement; readonly root: Ro
     get root() {
       return root!;
     },
-    // Unmounts what the test rendered and starts a new root in the same element.
+    render(ui, deps = testDeps()) {
+      act(() => root!.render(createElement(AppContext.Provider, { value: deps }, ui)));
+      return deps;
+    },
     remount() {
       act(() => root?.unmount());
       root = createRoot(host!);

@@ -140,19 +140,6 @@ export class FakeTransport implements Transport {
   }
 }
 
-export function fnv(text: string): number {
-  let h = 0x811c9dc5;
-  for (const b of new TextEncoder().encode(text)) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h >>> 0;
-}
-
-export function methodId(service: "AccountService" | "MailService" | "ComposeService", method: string): number {
-  return fnv("orvesta/internal/services." + service + "." + method);
-}
-
 export function deferred<T>() {
   let resolve!: (v: T) => void;
   let reject!: (e: unknown) => void;

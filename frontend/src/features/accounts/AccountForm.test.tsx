@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountInput } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { AccountForm } from "./AccountForm";
-import { PUBLIC, account } from "./testData";
+import { account } from "../../testing/fixtures";
+import { ANNA, PUBLIC } from "./testData";
 
 const api = vi.hoisted(() => ({
   save: vi.fn(),
@@ -15,10 +15,7 @@ const api = vi.hoisted(() => ({
 }));
 vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: {} }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
+const dom = mountPoint();
 const SECRET = "Tr0ub4dor&3-typed";
 
 function setValue(el: HTMLInputElement | HTMLSelectElement, v: string) {
@@ -28,19 +25,12 @@ function setValue(el: HTMLInputElement | HTMLSelectElement, v: string) {
 }
 
 function mount(store = createAppStore(null), props: Partial<Parameters<typeof AccountForm>[0]> = {}) {
-  const deps = createAppDeps(store);
   const onSaved = vi.fn();
-  act(() =>
-    root.render(
-      <AppContext.Provider value={deps}>
-        <AccountForm presets={PUBLIC} site={null} onSaved={onSaved} {...props} />
-      </AppContext.Provider>,
-    ),
-  );
+  dom.render(<AccountForm presets={PUBLIC} site={null} onSaved={onSaved} {...props} />, testDeps(store));
   return { store, onSaved };
 }
 
-const q = <T extends Element>(sel: string) => host.querySelector(sel) as T;
+const q = <T extends Element>(sel: string) => dom.host.querySelector(sel) as T;
 const submit = () => q<HTMLFormElement>("form").dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
 
 function fillNew() {
@@ -52,17 +42,10 @@ function fillNew() {
 }
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
   api.save.mockReset();
   api.testConnection.mockReset();
   localStorage.clear();
   sessionStorage.clear();
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
 });
 
 describe("account form", () => {
@@ -77,13 +60,13 @@ describe("account form", () => {
     });
     act(() => submit());
     expect(api.save).toHaveBeenCalledTimes(1);
-    await act(async () => finish(account({ id: "new1" })));
+    await act(async () => finish(account("new1", ANNA)));
   });
 
   it("saving an open form sends the pause and position the store holds now", async () => {
     const store = createAppStore(null);
-    const a = account({ enabled: true, position: 0 });
-    const b = account({ id: "a2", email: "b@acme.test", position: 1 });
+    const a = account("a1", { ...ANNA, enabled: true, position: 0 });
+    const b = account("a2", { ...ANNA, email: "b@acme.test", position: 1 });
     store.setAccounts([a, b]);
     api.save.mockResolvedValue(a);
     mount(store, { account: a });
@@ -106,7 +89,7 @@ describe("account form", () => {
     expect(q<HTMLElement>("#acct-err-imapPassword").textContent).toBe("authentication failed");
     expect(q<HTMLInputElement>("#acct-password").value).toBe(SECRET);
 
-    api.save.mockResolvedValueOnce(account({ id: "n1" }));
+    api.save.mockResolvedValueOnce(account("n1", ANNA));
     await act(async () => submit());
     expect(onSaved).toHaveBeenCalledTimes(1);
     expect(q<HTMLInputElement>("#acct-password").value).toBe("");

@@ -1,12 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore } from "../../store/appStore";
-import { fakeVibration, firePointer } from "../../testing/dom";
+import { fakeVibration, firePointer, mountPoint, testDeps } from "../../testing/dom";
 import { AccountListItem, AccountsDialog } from "./AccountsDialog";
-import { PUBLIC, account, site } from "./testData";
+import { account } from "../../testing/fixtures";
+import { ANNA, PUBLIC, site } from "./testData";
 
 const api = vi.hoisted(() => ({
   presets: vi.fn(),
@@ -17,35 +16,20 @@ const api = vi.hoisted(() => ({
   save: vi.fn(),
 }));
 vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: { folders: vi.fn(async () => []) } }));
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-let root: Root;
-let host: HTMLDivElement;
+const dom = mountPoint();
 const buttons = () => [...document.querySelectorAll("button")].map((b) => b.getAttribute("aria-label") || b.textContent?.trim());
 
 async function mount(store = createAppStore(null)) {
-  const deps = createAppDeps(store);
-  await act(async () =>
-    root.render(
-      <AppContext.Provider value={deps}>
-        <AccountsDialog />
-      </AppContext.Provider>,
-    ),
-  );
+  dom.render(<AccountsDialog />, testDeps(store));
+  await act(async () => {});
   return store;
 }
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
   api.presets.mockResolvedValue(PUBLIC);
   api.siteConfig.mockResolvedValue(site());
   api.list.mockResolvedValue([]);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
 });
 
 describe("accounts dialog", () => {
@@ -76,7 +60,7 @@ describe("accounts dialog", () => {
     };
     set("#acct-email", "anna@acme.test");
     set("#acct-password", "secret");
-    const saved = account({ id: "n1", email: "anna@acme.test" });
+    const saved = account("n1", { ...ANNA, email: "anna@acme.test" });
     api.save.mockResolvedValue(saved);
     api.list.mockResolvedValue([saved]);
     const save = document.querySelector<HTMLButtonElement>("button[type=submit]")!;
@@ -92,7 +76,7 @@ describe("accounts dialog", () => {
   it("the phone variant: a home button, no close button", async () => {
     const store = createAppStore(null);
     store.setPlatform({ os: "ios", mobile: true });
-    store.setAccounts([account()]);
+    store.setAccounts([account("a1", ANNA)]);
     store.openAccounts("a1");
     await mount(store);
     expect(buttons()).toContain("Home: back to Orvesta");
@@ -103,8 +87,8 @@ describe("accounts dialog", () => {
 
   it("a failed reorder shows its toast and the list returns to the stored order", async () => {
     const store = createAppStore(null);
-    const a = account();
-    const b = account({ id: "a2", name: "Home", email: "b@acme.test", position: 1 });
+    const a = account("a1", ANNA);
+    const b = account("a2", { ...ANNA, name: "Home", email: "b@acme.test", position: 1 });
     store.setAccounts([a, b]);
     api.reorder.mockRejectedValue({ code: "internal", message: "disk full", retryable: false });
     api.list.mockResolvedValue([a, b]);
@@ -133,13 +117,11 @@ describe("holding the checked account with a pointer", () => {
   ] as const)("%s", (_what, press, moveTo, clears) => {
     const deselect = vi.fn();
     const select = vi.fn();
-    act(() =>
-      root.render(
-        <AccountListItem account={account()} index={0} count={1} checked status={undefined} clock={0} busy="" select={select} deselect={deselect} reorder={() => {}} toggle={() => {}} />,
-      ),
+    dom.render(
+      <AccountListItem account={account("a1", ANNA)} index={0} count={1} checked status={undefined} clock={0} busy="" select={select} deselect={deselect} reorder={() => {}} toggle={() => {}} />,
     );
-    const item = host.querySelector(".account-item")!;
-    const name = host.querySelector(".account-item-name")!;
+    const item = dom.host.querySelector(".account-item")!;
+    const name = dom.host.querySelector(".account-item-name")!;
     firePointer(name, "pointerdown", 50, 50, press);
     if (moveTo) firePointer(name, "pointermove", moveTo[0], moveTo[1], press);
     act(() => vi.advanceTimersByTime(1999));

@@ -1,9 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
-import { createAppStore } from "../../store/appStore";
+import { mountPoint } from "../../testing/dom";
 import { DeleteAccountDialog } from "./DeleteAccountDialog";
 
 const api = vi.hoisted(() => ({
@@ -13,35 +11,21 @@ const api = vi.hoisted(() => ({
   get: vi.fn(),
 }));
 vi.mock("../../api/facades", () => ({ accountsApi: api, composeApi: {}, mailApi: {} }));
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-let root: Root;
-let host: HTMLDivElement;
+const dom = mountPoint();
 const q = <T extends Element>(sel: string) => document.querySelector(sel) as T | null;
 const button = (text: string) =>
   [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement | undefined;
 
 function mount(onDeleted = vi.fn(), onClose = vi.fn()) {
-  const deps = createAppDeps(createAppStore(null));
-  act(() =>
-    root.render(
-      <AppContext.Provider value={deps}>
-        <DeleteAccountDialog account={{ id: "a1", email: "anna@acme.test" }} onDeleted={onDeleted} onClose={onClose} />
-      </AppContext.Provider>,
-    ),
-  );
+  dom.render(<DeleteAccountDialog account={{ id: "a1", email: "anna@acme.test" }} onDeleted={onDeleted} onClose={onClose} />);
   return { onDeleted, onClose };
 }
 
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
   for (const f of Object.values(api)) f.mockReset();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   vi.useRealTimers();
 });
 

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
-import { folder, summary } from "../../testing/fixtures";
+import { account, folder, summary } from "../../testing/fixtures";
 import { aboutRows, buildStamp, builtText, forgetAccount, reordered, statusText } from "./dialogLogic";
-import { account, site } from "./testData";
+import { ANNA, site } from "./testData";
 
 const st = (state: string, over: object = {}) => ({
   accountId: "a1", state, lastSyncAt: 0, nextRetryAt: 0, pendingOps: 0, idleActive: false, capabilities: [], unreadInbox: 0, ...over,
@@ -64,7 +64,7 @@ describe("About", () => {
 describe("after a deletion", () => {
   it("drops the account's messages, empties the unified list that showed them, and leaves the view", () => {
     const store = createAppStore(null);
-    store.setAccounts([account(), account({ id: "a2", email: "b@acme.test", position: 1 })]);
+    store.setAccounts([account("a1", ANNA), account("a2", { ...ANNA, email: "b@acme.test", position: 1 })]);
     store.setFolders("a1", [folder("a1", 1, "inbox")]);
     store.setFolders("a2", [folder("a2", 2, "inbox")]);
     const mine = summary("a1", 1, 10);
@@ -90,7 +90,7 @@ describe("after a deletion", () => {
     ["no account remains", true, { accountId: "", folderId: 0 }],
   ])("the view goes to the remaining accounts' default when %s", (_, last, query) => {
     const store = createAppStore(null);
-    store.setAccounts(last ? [account()] : [account(), account({ id: "a2", email: "b@acme.test", position: 1 })]);
+    store.setAccounts(last ? [account("a1", ANNA)] : [account("a1", ANNA), account("a2", { ...ANNA, email: "b@acme.test", position: 1 })]);
     store.setFolders("a1", [folder("a1", 1, "inbox")]);
     store.setQuery({ accountId: "a1", folderId: 1, unreadOnly: false, flaggedOnly: false });
     forgetAccount(store, "a1");

@@ -17,7 +17,8 @@ import {
   usernameSuggestion,
   type AccountFormState,
 } from "./formLogic";
-import { PUBLIC, account, preset, site } from "./testData";
+import { account } from "../../testing/fixtures";
+import { ANNA, PUBLIC, preset, site } from "./testData";
 
 const keys = (l: { presets: { preset: string }[] }) => l.presets.map((p) => p.preset);
 
@@ -89,9 +90,9 @@ describe("login names", () => {
   });
 
   it("an existing account whose login name differs from its address keeps it", () => {
-    expect(formFromAccount(account({ imap: { host: "h", port: 993, security: "tls", username: "anna.s" } })).usernameTouched).toBe(true);
-    expect(formFromAccount(account({ email: " Anna@Acme.Test", imap: { host: "h", port: 993, security: "tls", username: "anna@acme.test" } })).usernameTouched).toBe(false);
-    expect(formFromAccount(account({ imap: { host: "h", port: 993, security: "tls", username: "" } })).usernameTouched).toBe(false);
+    expect(formFromAccount(account("a1", { ...ANNA, imap: { host: "h", port: 993, security: "tls", username: "anna.s" } })).usernameTouched).toBe(true);
+    expect(formFromAccount(account("a1", { ...ANNA, email: " Anna@Acme.Test", imap: { host: "h", port: 993, security: "tls", username: "anna@acme.test" } })).usernameTouched).toBe(false);
+    expect(formFromAccount(account("a1", { ...ANNA, imap: { host: "h", port: 993, security: "tls", username: "" } })).usernameTouched).toBe(false);
   });
 });
 
@@ -132,7 +133,7 @@ describe("presets and the lock", () => {
   });
 
   it("the lock puts in the site's servers, keeps user names, and skips SMTP when the site names none", () => {
-    const f0: AccountFormState = { ...formFromAccount(account()), preset: "gmail" };
+    const f0: AccountFormState = { ...formFromAccount(account("a1", ANNA)), preset: "gmail" };
     const f = applyLock(f0, site({ lockServers: true, smtp: { host: "", port: 0, security: "tls", username: "" } }));
     expect(f.preset).toBe("company");
     expect(f.imap).toEqual({ host: "imap.acme.test", port: "993", security: "tls", username: "anna@acme.test" });
@@ -141,11 +142,11 @@ describe("presets and the lock", () => {
   });
 
   it.each([
-    ["not locked", account(), site(), false],
-    ["locked, another preset", account({ preset: "gmail" }), site({ lockServers: true }), true],
-    ["locked, company preset on the site's servers (case and blanks aside)", account({ preset: "company", imap: { host: " IMAP.acme.test ", port: 993, security: "tls", username: "x" }, smtp: { host: "smtp.acme.test", port: 587, security: "starttls", username: "x" } }), site({ lockServers: true }), false],
-    ["locked, company preset, another IMAP port", account({ preset: "company", imap: { host: "imap.acme.test", port: 143, security: "tls", username: "x" }, smtp: { host: "smtp.acme.test", port: 587, security: "starttls", username: "x" } }), site({ lockServers: true }), true],
-    ["locked, company preset, another SMTP security", account({ preset: "company", imap: { host: "imap.acme.test", port: 993, security: "tls", username: "x" }, smtp: { host: "smtp.acme.test", port: 587, security: "tls", username: "x" } }), site({ lockServers: true }), true],
+    ["not locked", account("a1", ANNA), site(), false],
+    ["locked, another preset", account("a1", { ...ANNA, preset: "gmail" }), site({ lockServers: true }), true],
+    ["locked, company preset on the site's servers (case and blanks aside)", account("a1", { ...ANNA, preset: "company", imap: { host: " IMAP.acme.test ", port: 993, security: "tls", username: "x" }, smtp: { host: "smtp.acme.test", port: 587, security: "starttls", username: "x" } }), site({ lockServers: true }), false],
+    ["locked, company preset, another IMAP port", account("a1", { ...ANNA, preset: "company", imap: { host: "imap.acme.test", port: 143, security: "tls", username: "x" }, smtp: { host: "smtp.acme.test", port: 587, security: "starttls", username: "x" } }), site({ lockServers: true }), true],
+    ["locked, company preset, another SMTP security", account("a1", { ...ANNA, preset: "company", imap: { host: "imap.acme.test", port: 993, security: "tls", username: "x" }, smtp: { host: "smtp.acme.test", port: 587, security: "tls", username: "x" } }), site({ lockServers: true }), true],
     ["a new account", null, site({ lockServers: true }), false],
   ])("move warning: %s", (_n, a, s, want) => {
     expect(moveWarning(a, s)).toBe(want);
@@ -224,7 +225,7 @@ describe("the input sent", () => {
 
   it("enabled, position and createdAt come from the store at saving, not from the opening copy", () => {
     // The form opened on an enabled account at position 0; the list then paused it and moved it down.
-    const f = formFromAccount(account({ enabled: true, position: 0 }));
+    const f = formFromAccount(account("a1", { ...ANNA, enabled: true, position: 0 }));
     const input = toInput(f, { enabled: false, position: 1, createdAt: 1700000000 });
     expect(input).toMatchObject({ enabled: false, position: 1, createdAt: 1700000000 });
   });

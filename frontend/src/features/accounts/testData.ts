@@ -48,30 +48,14 @@ export function site(over: Partial<SiteConfig> = {}): SiteConfig {
   };
 }
 
-export function account(over: Partial<Account> = {}): Account {
-  return {
-    id: "a1",
-    name: "Work",
-    email: "anna@acme.test",
-    displayName: "Anna",
-    aliases: [],
-    color: "",
-    preset: "custom",
-    imap: srv("mail.old.test", 993, "tls", "anna@acme.test"),
-    smtp: srv("mail.old.test", 465, "tls", "anna@acme.test"),
-    auth: "password",
-    secretBackend: "keyring",
-    roles: { sent: "", drafts: "", trash: "", junk: "", archive: "" },
-    skipSentAppend: false,
-    initialWindow: 0,
-    pollIntervalSec: 0,
-    enabled: true,
-    position: 0,
-    createdAt: 1700000000,
-    status: {
-      accountId: "a1", state: "online", lastSyncAt: 0, nextRetryAt: 0, pendingOps: 0,
-      idleActive: false, capabilities: [], unreadInbox: 0,
-    },
-    ...over,
-  };
-}
+// The account most tests show: the shared account() fixture with these fields,
+// e.g. account("a1", ANNA).
+export const ANNA = {
+  name: "Work",
+  email: "anna@acme.test",
+  displayName: "Anna",
+  imap: srv("mail.old.test", 993, "tls", "anna@acme.test"),
+  smtp: srv("mail.old.test", 465, "tls", "anna@acme.test"),
+  secretBackend: "keyring",
+  createdAt: 1700000000,
+} satisfies Partial<Account>;

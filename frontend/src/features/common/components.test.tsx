@@ -1,13 +1,12 @@
 // @vitest-environment jsdom
 import { act, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
 import { colourSlot, initials, shortDate } from "../../lib/format";
 import { Toasts } from "../../shell/Toasts";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { reduceFlags } from "../../store/reducers";
-import { mountPoint } from "../../testing/dom";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
 import { rowRenders, STAR_TOP } from "../list/MessageRow";
@@ -223,21 +222,16 @@ describe("Modal", () => {
   });
 });
 
-function mount(deps: AppDeps, ui: React.ReactNode) {
-  act(() => dom.root.render(<AppContext.Provider value={deps}>{ui}</AppContext.Provider>));
-}
-
 describe("the list and the toasts", () => {
   it("a flag event redraws that one row only", () => {
     const store = createAppStore(null);
-    const deps = createAppDeps(store);
-    deps.logos.lookup = () => {};
+    const deps = testDeps(store);
     store.setFolders("a", [folder("a", 7, "inbox", { total: 3 })]);
     const q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };
     store.appendPage(listKey(q), [1, 2, 3].map((u) => summary("a", 7, u)), { status: "idle" });
     store.setQuery(q, { navigate: false });
     // The list's first-page call goes nowhere here.
-    mount(deps, <MessageList />);
+    dom.render(<MessageList />, deps);
     expect(document.querySelectorAll(".msg-row")).toHaveLength(3);
     expect(document.getElementById("msg-row-a.2f.7.2f.2")).not.toBeNull();
     rowRenders.clear();
@@ -253,15 +247,14 @@ describe("the list and the toasts", () => {
 
   it("nests no control in a row's option; the star beside it flips the flag and leaves the selection alone", () => {
     const store = createAppStore(null);
-    const deps = createAppDeps(store);
-    deps.logos.lookup = () => {};
+    const deps = testDeps(store);
     const starred: string[] = [];
     deps.actions.setFlagged = async (keys, on) => (starred.push(keys.join(",") + ":" + on), true);
     store.setFolders("a", [folder("a", 7, "inbox", { total: 2 })]);
     const q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };
     store.appendPage(listKey(q), [1, 2].map((u) => summary("a", 7, u)), { status: "idle" });
     store.setQuery(q, { navigate: false });
-    mount(deps, <MessageList />);
+    dom.render(<MessageList />, deps);
     const options = [...document.querySelectorAll('[role="option"]')];
     expect(options).toHaveLength(2);
     for (const o of options) expect(o.querySelector("button, input, a[href], [tabindex]")).toBeNull();
@@ -279,7 +272,7 @@ describe("the list and the toasts", () => {
     vi.useFakeTimers();
     try {
       const store = createAppStore(null);
-      mount(createAppDeps(store), <Toasts />);
+      dom.render(<Toasts />, testDeps(store));
       act(() => {
         for (let i = 1; i <= 5; i++) store.toast({ id: "t" + i, kind: i === 1 ? "error" : "info", text: "n" + i, sticky: i === 1 });
       });

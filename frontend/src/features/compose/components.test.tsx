@@ -1,42 +1,25 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newComposeRequest } from "../../api/facades";
-import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore, type AppStore } from "../../store/appStore";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { account } from "../../testing/fixtures";
 import { ComposeHost } from "./ComposeHost";
 import { createComposer, type Composer } from "./composer";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLDivElement;
+const dom = mountPoint();
 let store: AppStore;
 let composer: Composer;
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
   store = createAppStore(null);
   store.setAccounts([account("a1")]);
   const api = { send: vi.fn(), saveDraft: vi.fn(async () => undefined), discardDraft: vi.fn(async () => undefined) };
   composer = createComposer({ store, api: api as never });
-  act(() => {
-    root = createRoot(host);
-    root.render(
-      <AppContext.Provider value={createAppDeps(store)}>
-        <ComposeHost composer={composer} />
-      </AppContext.Provider>,
-    );
-  });
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  host.remove();
+  dom.render(<ComposeHost composer={composer} />, testDeps(store));
 });
 
-const toInput = () => host.querySelector<HTMLInputElement>(".recipients .chip-input")!;
+const toInput = () => dom.host.querySelector<HTMLInputElement>(".recipients .chip-input")!;
 function type(el: HTMLInputElement, value: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
   act(() => {
@@ -48,7 +31,7 @@ const key = (el: Element, k: string, mods: KeyboardEventInit = {}) =>
   act(() => {
     el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...mods }));
   });
-const chips = () => [...host.querySelectorAll(".chip-text")].map((c) => c.textContent);
+const chips = () => [...dom.host.querySelectorAll(".chip-text")].map((c) => c.textContent);
 const open = () => act(() => void store.openSheet(newComposeRequest(store.getState().accounts.a1)));
 
 describe("recipients field", () => {
@@ -57,7 +40,7 @@ describe("recipients field", () => {
     type(toInput(), "Ann Lee <ann@x.org>, bob@y.org;");
     expect(chips()).toEqual(["Ann Lee", "bob@y.org"]);
     expect(toInput().value).toBe("");
-    expect(host.querySelector(".chip")!.getAttribute("title")).toBe("Ann Lee <ann@x.org>");
+    expect(dom.host.querySelector(".chip")!.getAttribute("title")).toBe("Ann Lee <ann@x.org>");
   });
 
   it("Enter commits, Backspace in an empty input removes the last chip, an invalid chip says why", () => {
@@ -67,7 +50,7 @@ describe("recipients field", () => {
     type(toInput(), "c@x.org");
     key(toInput(), "Enter");
     expect(chips()).toEqual(["bob@example", "c@x.org"]);
-    expect(host.querySelector(".chip.invalid")!.getAttribute("title")).toBe("Not a valid address: bob@example");
+    expect(dom.host.querySelector(".chip.invalid")!.getAttribute("title")).toBe("Not a valid address: bob@example");
     key(toInput(), "Backspace");
     expect(chips()).toEqual(["bob@example"]);
   });
@@ -75,7 +58,7 @@ describe("recipients field", () => {
   it.each([
     ["Escape", () => key(toInput(), "Escape")],
     ["a new message opened over it", () => open()],
-    ["the minimise button", () => act(() => host.querySelector<HTMLButtonElement>('[aria-label="Minimise"]')!.click())],
+    ["the minimise button", () => act(() => dom.host.querySelector<HTMLButtonElement>('[aria-label="Minimise"]')!.click())],
   ])("%s keeps a half-typed address as a chip", (_n, hide) => {
     open();
     const first = store.getState().compose.active!;
@@ -90,7 +73,7 @@ describe("recipients field", () => {
   it("discarding a sheet with only a half-typed address asks first", () => {
     open();
     type(toInput(), "half@x.org");
-    act(() => host.querySelector<HTMLButtonElement>('.compose-head [aria-label="Discard"]')!.click());
+    act(() => dom.host.querySelector<HTMLButtonElement>('.compose-head [aria-label="Discard"]')!.click());
     expect(document.body.textContent).toContain("Discard this message?");
     expect(document.body.textContent).toContain("What you have written will be lost.");
   });
@@ -98,32 +81,26 @@ describe("recipients field", () => {
   it("a sheet shown again, from the tray or after a failed Ctrl+Enter send, holds the focus on its title and Escape minimises it", async () => {
     const api = { send: vi.fn(async () => ({ sendId: "s1", messageId: "<m@x>" })), saveDraft: vi.fn(), discardDraft: vi.fn() };
     composer = createComposer({ store, api: api as never });
-    act(() =>
-      root!.render(
-        <AppContext.Provider value={createAppDeps(store)}>
-          <ComposeHost composer={composer} />
-        </AppContext.Provider>,
-      ),
-    );
+    dom.render(<ComposeHost composer={composer} />, testDeps(store));
     open();
     const id = store.getState().compose.active!;
     type(toInput(), "ann@x.org");
-    const title = () => host.querySelector(".compose-title");
+    const title = () => dom.host.querySelector(".compose-title");
     const escapeMinimises = () => {
       key(document.activeElement!, "Escape");
       expect(store.getState().compose.active).toBeNull();
     };
     escapeMinimises();
-    const reopen = host.querySelector<HTMLButtonElement>(".tray-open")!;
+    const reopen = dom.host.querySelector<HTMLButtonElement>(".tray-open")!;
     reopen.focus();
     act(() => reopen.click());
     expect(document.activeElement).toBe(title());
     escapeMinimises();
 
     act(() => store.setActiveSheet(id));
-    await act(async () => key(host.querySelector(".compose-body")!, "Enter", { ctrlKey: true }));
+    await act(async () => key(dom.host.querySelector(".compose-body")!, "Enter", { ctrlKey: true }));
     expect(api.send).toHaveBeenCalledTimes(1);
-    expect(host.querySelector(".compose-sheet")).toBeNull();
+    expect(dom.host.querySelector(".compose-sheet")).toBeNull();
     const sh = store.getState().compose.sheets[id];
     act(() => {
       store.updateSheet(id, {
@@ -138,7 +115,7 @@ describe("recipients field", () => {
 
   it('the key hint reads "Ctrl" "↵" off a Mac and "⌘" "↵" on one', () => {
     open();
-    const hint = () => [...host.querySelectorAll(".compose-key-hint kbd")].map((k) => k.textContent);
+    const hint = () => [...dom.host.querySelectorAll(".compose-key-hint kbd")].map((k) => k.textContent);
     act(() => store.setPlatform({ os: "linux", mobile: false }));
     expect(hint()).toEqual(["Ctrl", "↵"]);
     act(() => store.setPlatform({ os: "darwin", mobile: false }));
@@ -147,7 +124,7 @@ describe("recipients field", () => {
 
   it("the subject turns each run of line breaks into one space", () => {
     open();
-    const subject = host.querySelector<HTMLInputElement>(".compose-subject")!;
+    const subject = dom.host.querySelector<HTMLInputElement>(".compose-subject")!;
     type(subject, "x");
     act(() => {
       subject.setSelectionRange(1, 1);

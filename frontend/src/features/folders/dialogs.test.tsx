@@ -1,20 +1,15 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { mailApi } from "../../api/facades";
-import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
-import { FolderReads } from "../../app/folderReads";
+import type { AppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
-import { fakeVibration, firePointer } from "../../testing/dom";
+import { emptyFolderReads, fakeVibration, firePointer, mountPoint, testDeps } from "../../testing/dom";
 import { account, folder, status } from "../../testing/fixtures";
 import { AccountPage } from "../sidebar/Sidebar";
 import { CreateFolderDialog, DeleteFolderDialog } from "./FolderDialogs";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+const dom = mountPoint();
 let deps: AppDeps;
 
 beforeEach(() => {
@@ -26,18 +21,10 @@ beforeEach(() => {
     folder("a", 2, "", { name: "Projects" }),
     folder("a", 3, "", { name: "<img src=x onerror=alert(1)>" }),
   ]);
-  deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  deps = testDeps(store, { folderReads: emptyFolderReads() });
 });
 
-const render = (el: React.ReactNode) =>
-  act(() => root.render(<AppContext.Provider value={deps}>{el}</AppContext.Provider>));
+const render = (el: React.ReactNode) => dom.render(el, deps);
 
 function typeInto(input: HTMLInputElement, value: string) {
   const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
@@ -50,17 +37,17 @@ function typeInto(input: HTMLInputElement, value: string) {
 describe("create dialog", () => {
   it("names a Location that disappeared as a problem until another is chosen", () => {
     render(<CreateFolderDialog accountId="a" parentId={2} onClose={() => {}} />);
-    const select = host.querySelector("select")!;
+    const select = dom.host.querySelector("select")!;
     expect(select.value).toBe("2");
-    typeInto(host.querySelector("input")!, "Q2");
-    expect(host.querySelector("[role=alert]")!.textContent).toBe("");
+    typeInto(dom.host.querySelector("input")!, "Q2");
+    expect(dom.host.querySelector("[role=alert]")!.textContent).toBe("");
     // Projects is deleted elsewhere.
     act(() => deps.store.setFolders("a", [folder("a", 1, "inbox", { name: "INBOX" })]));
     expect(select.value).toBe("0");
-    const alert = () => host.querySelector("[role=alert]")!.textContent;
+    const alert = () => dom.host.querySelector("[role=alert]")!.textContent;
     expect(alert()).toBe("The folder “Projects” no longer exists. Choose a Location.");
     act(() => {
-      host.querySelector<HTMLButtonElement>("button[type=submit]")!.click();
+      dom.host.querySelector<HTMLButtonElement>("button[type=submit]")!.click();
     });
     expect(alert()).toBe("The folder “Projects” no longer exists. Choose a Location.");
     act(() => {
@@ -78,16 +65,16 @@ describe("create dialog's submit error", () => {
       .mockImplementation(() => Object.assign(Promise.reject({ code: "server", message: "Permission denied" }), { cancel: () => {} }));
     try {
       render(<CreateFolderDialog accountId="a" parentId={0} onClose={() => {}} />);
-      const alert = () => host.querySelector("[role=alert]")!.textContent;
-      typeInto(host.querySelector("input")!, "Q2");
-      const submit = host.querySelector<HTMLButtonElement>("button[type=submit]")!;
+      const alert = () => dom.host.querySelector("[role=alert]")!.textContent;
+      typeInto(dom.host.querySelector("input")!, "Q2");
+      const submit = dom.host.querySelector<HTMLButtonElement>("button[type=submit]")!;
       await act(async () => {
         submit.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
         submit.click();
       });
       expect(create).toHaveBeenCalledTimes(1);
       expect(alert()).toBe("Permission denied");
-      const select = host.querySelector("select")!;
+      const select = dom.host.querySelector("select")!;
       act(() => {
         select.value = "2";
         select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -124,7 +111,7 @@ describe("delete dialog", () => {
       const opener = document.getElementById("folder-row-2")!;
       opener.focus();
       render(<Page open onClose={closed} />);
-      const dialog = host.querySelector("[role=alertdialog]")!;
+      const dialog = dom.host.querySelector("[role=alertdialog]")!;
       expect(document.getElementById(dialog.getAttribute("aria-labelledby")!)!.textContent).toBe("Delete folder “Projects”?");
       for (let i = 0; i < 3; i++) {
         key("Tab");
@@ -141,15 +128,15 @@ describe("delete dialog", () => {
       render(<Page open onClose={() => render(<Page open={false} onClose={closed} />)} />);
       key("Enter");
       expect(del).toHaveBeenCalledTimes(1);
-      const buttons = [...host.querySelectorAll<HTMLButtonElement>("[role=alertdialog] button")];
+      const buttons = [...dom.host.querySelectorAll<HTMLButtonElement>("[role=alertdialog] button")];
       expect(buttons.map((b) => [b.textContent, b.disabled])).toEqual([
         ["Cancel", true],
         ["Working…", true],
       ]);
       key("Escape");
-      expect(host.querySelector("[role=alertdialog]")).not.toBeNull();
+      expect(dom.host.querySelector("[role=alertdialog]")).not.toBeNull();
       await act(async () => finish());
-      expect(host.querySelector("[role=alertdialog]")).toBeNull();
+      expect(dom.host.querySelector("[role=alertdialog]")).toBeNull();
       expect(document.activeElement!.id).toBe("folder-row-1");
     } finally {
       del.mockRestore();
@@ -158,7 +145,7 @@ describe("delete dialog", () => {
 });
 
 describe("a folder row's long press on the phone", () => {
-  const sheet = () => host.querySelector(".bottom-sheet .sheet-title")?.textContent ?? null;
+  const sheet = () => dom.host.querySelector(".bottom-sheet .sheet-title")?.textContent ?? null;
   const phone = fakeVibration();
 
   it.each([
@@ -176,7 +163,7 @@ describe("a folder row's long press on the phone", () => {
     ["after leaving the row", (row: Element) => firePointer(row, "pointerleave", 50, 50), null],
   ])("%s: the menu opens on release after 500 ms with a 10 ms vibration, or not at all", (_what, during, menu) => {
     render(<AccountPage accountId="a" mobile active />);
-    const row = host.querySelector("#folder-row-2")!;
+    const row = dom.host.querySelector("#folder-row-2")!;
     firePointer(row, "pointerdown", 50, 50);
     during(row);
     act(() => vi.advanceTimersByTime(499));
@@ -193,7 +180,7 @@ describe("a folder row's long press on the phone", () => {
 
   it("a held secondary mouse button is no long press; its context menu is", () => {
     render(<AccountPage accountId="a" mobile active />);
-    const row = host.querySelector("#folder-row-2")!;
+    const row = dom.host.querySelector("#folder-row-2")!;
     firePointer(row, "pointerdown", 50, 50, { pointerType: "mouse", button: 2 });
     act(() => vi.advanceTimersByTime(600));
     firePointer(row, "pointerup", 50, 50, { pointerType: "mouse", button: 2 });
@@ -207,8 +194,8 @@ describe("a folder row's long press on the phone", () => {
 describe("folder page", () => {
   it("shows server names as text, the unread badge and the tree rows", () => {
     render(<AccountPage accountId="a" mobile={false} active />);
-    const rows = [...host.querySelectorAll(".folder-row")].map((r) => r.textContent);
+    const rows = [...dom.host.querySelectorAll(".folder-row")].map((r) => r.textContent);
     expect(rows).toEqual(["Inbox3", "<img src=x onerror=alert(1)>", "Projects"]);
-    expect(host.querySelector("img")).toBeNull();
+    expect(dom.host.querySelector("img")).toBeNull();
   });
 });

@@ -5,10 +5,9 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { SearchRequest, SearchResult } from "../../generated/models";
-import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
 import type { SearchState } from "../../store/state";
-import { mountPoint } from "../../testing/dom";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { account, folder, status, summary } from "../../testing/fixtures";
 import { allFoldersRequest, folderSearchRequest } from "../search/runner";
 import { MessageList } from "./MessageList";
@@ -44,21 +43,14 @@ beforeEach(() => {
 
 function show(search: Pick<SearchState, "request" | "status"> & Record<string, unknown>) {
   const store = createAppStore(null);
-  const deps = createAppDeps(store);
-  deps.logos.lookup = () => {};
+  const deps = testDeps(store);
   store.setAccounts([account("a")]);
   store.setStatuses([status("a", "online")]);
   store.setFolders("a", [folder("a", 7, "inbox", { name: "INBOX" })]);
   store.setBooted(true);
   store.setQuery(Q, { navigate: false });
   store.setSearch({ ...search, keys: [] });
-  act(() =>
-    dom.root.render(
-      <AppContext.Provider value={deps}>
-        <MessageList />
-      </AppContext.Provider>,
-    ),
-  );
+  dom.render(<MessageList />, deps);
   return store;
 }
 

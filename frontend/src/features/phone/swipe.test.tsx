@@ -1,10 +1,9 @@
 // @vitest-environment jsdom
 import { Profiler, act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
-import { mountPoint } from "../../testing/dom";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
 import { rowRenders } from "../list/MessageRow";
@@ -24,8 +23,7 @@ function pointer(el: Element, type: string, x: number, y = 10, t?: number) {
 
 function setup(role = "inbox") {
   const store = createAppStore(null);
-  const deps = createAppDeps(store);
-  deps.logos.lookup = () => {};
+  const deps = testDeps(store);
   store.setFolders("a", [folder("a", 7, role, { total: 3 })]);
   const q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };
   store.appendPage(listKey(q), [1, 2, 3].map((u) => summary("a", 7, u)), { status: "idle" });
@@ -41,14 +39,11 @@ function setup(role = "inbox") {
     return true;
   };
   let commits = 0;
-  act(() =>
-    dom.root.render(
-      <AppContext.Provider value={deps}>
-        <Profiler id="list" onRender={() => commits++}>
-          <MessageList mobile />
-        </Profiler>
-      </AppContext.Provider>,
-    ),
+  dom.render(
+    <Profiler id="list" onRender={() => commits++}>
+      <MessageList mobile />
+    </Profiler>,
+    deps,
   );
   const row = document.getElementById(rowId("a/7/2"))!;
   Object.defineProperty(row, "getBoundingClientRect", { value: () => ({ width: 400, height: 64, x: 0, y: 0, top: 0, left: 0, right: 400, bottom: 64 }) });

@@ -1,34 +1,25 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
+import type { AppDeps } from "../../app/context";
 import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
 import type { mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { HtmlBody } from "./HtmlBody";
 import { Reader } from "./Reader";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLDivElement;
+const dom = mountPoint();
 beforeEach(() => {
   vi.useFakeTimers();
-  host = document.createElement("div");
-  document.body.appendChild(host);
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
   vi.useRealTimers();
 });
-const render = (el: React.ReactElement) => act(() => (root = createRoot(host)).render(el));
 
-const frameEl = () => host.querySelector("iframe.html-body") as HTMLIFrameElement;
+const frameEl = () => dom.host.querySelector("iframe.html-body") as HTMLIFrameElement;
 const post = (data: unknown, source: unknown = frameEl().contentWindow) =>
   act(() => {
     window.dispatchEvent(new MessageEvent("message", { data, source: source as Window }));
@@ -36,7 +27,7 @@ const post = (data: unknown, source: unknown = frameEl().contentWindow) =>
 
 describe("HtmlBody", () => {
   it("takes heights only from its own frame and in a valid shape", () => {
-    render(<HtmlBody html="<p>x</p>" allowRemote={false} />);
+    dom.render(<HtmlBody html="<p>x</p>" allowRemote={false} />);
     expect(frameEl().style.height).toBe("120px");
     expect(frameEl().getAttribute("sandbox")).toBe("allow-scripts");
     expect(frameEl().getAttribute("referrerpolicy")).toBe("no-referrer");
@@ -55,7 +46,7 @@ describe("HtmlBody", () => {
     const target = document.createElement("div");
     target.tabIndex = -1;
     document.body.appendChild(target);
-    render(<HtmlBody html="<p>x</p>" allowRemote={false} onLink={onLink} focusTarget={() => target} />);
+    dom.render(<HtmlBody html="<p>x</p>" allowRemote={false} onLink={onLink} focusTarget={() => target} />);
     post({ type: "link", href: "https://example.org" });
     post({ type: "link" });
     post({ type: "key", key: "Escape" });
@@ -65,7 +56,7 @@ describe("HtmlBody", () => {
   });
 
   it("a frame that never reports is reloaded with a new nonce, at most twice; a report stops it", () => {
-    render(<HtmlBody html="<p>x</p>" allowRemote={false} />);
+    dom.render(<HtmlBody html="<p>x</p>" allowRemote={false} />);
     const nonce = () => /nonce="([^"]+)"/.exec(frameEl().srcdoc)![1];
     const seen = [nonce()];
     for (let i = 0; i < 4; i++) {
@@ -74,7 +65,7 @@ describe("HtmlBody", () => {
     }
     expect(new Set(seen).size).toBe(3); // the first document and two reloads
     // A new HTML starts the count again; a height report stops the watchdog.
-    render(<HtmlBody html="<p>y</p>" allowRemote={false} />);
+    dom.render(<HtmlBody html="<p>y</p>" allowRemote={false} />);
     const before = nonce();
     post({ type: "height", h: 300 });
     act(() => vi.advanceTimersByTime(5000));
@@ -82,10 +73,10 @@ describe("HtmlBody", () => {
   });
 
   it("goes back to the minimum height when the document changes", () => {
-    render(<HtmlBody html="<p>x</p>" allowRemote={false} minHeight={80} />);
+    dom.render(<HtmlBody html="<p>x</p>" allowRemote={false} minHeight={80} />);
     post({ type: "height", h: 900 });
     expect(frameEl().style.height).toBe("902px");
-    render(<HtmlBody html="<p>x</p>" allowRemote={true} minHeight={80} />);
+    dom.render(<HtmlBody html="<p>x</p>" allowRemote={true} minHeight={80} />);
     expect(frameEl().style.height).toBe("80px");
     expect(frameEl().srcdoc).toContain("img-src data: https: http:");
   });
@@ -98,7 +89,7 @@ describe("Reader", () => {
   // actions whose markRead succeeds.
   function setup(over: Partial<MessageDetail> = {}, more: Partial<AppDeps["actions"]> = {}, api?: Record<string, unknown>) {
     const store = createAppStore(null);
-    const deps: AppDeps = createAppDeps(store);
+    const deps = testDeps(store);
     const markRead = vi.fn(async () => true);
     if (api) deps.actions = createMailActions({ store, api: api as unknown as typeof mailApi });
     else deps.actions = { ...deps.actions, markRead, ...more };
@@ -106,18 +97,14 @@ describe("Reader", () => {
     store.patchEntities([summary("a1", 1, 6)]);
     store.setDetail(detail(over));
     store.setDetail({ ...detail(), ...summary("a1", 1, 6) });
-    render(
-      <AppContext.Provider value={deps}>
-        <Reader />
-      </AppContext.Provider>,
-    );
+    dom.render(<Reader />, deps);
     return { store, markRead };
   }
 
   it("marks a message read after a second on screen, once", () => {
     const { store, markRead } = setup();
     act(() => store.select(key));
-    expect(host.textContent).toContain("plain body");
+    expect(dom.host.textContent).toContain("plain body");
     act(() => vi.advanceTimersByTime(999));
     expect(markRead).not.toHaveBeenCalled();
     act(() => vi.advanceTimersByTime(1));
@@ -158,10 +145,10 @@ describe("Reader", () => {
 
   it('shows "Select a message" with its key hints, and "This message is no longer available" when nothing of it remains', () => {
     const { store } = setup();
-    expect(host.textContent).toContain("Select a message");
-    expect([...host.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["j", "k", "c", "/"]);
+    expect(dom.host.textContent).toContain("Select a message");
+    expect([...dom.host.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["j", "k", "c", "/"]);
     act(() => store.select("a1/1/99"));
-    expect(host.textContent).toContain("This message is no longer available");
+    expect(dom.host.textContent).toContain("This message is no longer available");
   });
 
   it("shows the move picker under its own Move button, and only there", () => {
@@ -178,12 +165,12 @@ describe("Reader", () => {
     );
     open = () => store.setMovePicker(true);
     act(() => store.select(key));
-    const picker = () => host.querySelector(".move-picker");
+    const picker = () => dom.host.querySelector(".move-picker");
     // Opened by another host (the list's toolbar): not shown here.
     act(() => store.setMovePicker(true));
     expect(picker()).toBeNull();
     act(() => store.setMovePicker(false));
-    const button = [...host.querySelectorAll(".reader-toolbar button")].find((b) => b.getAttribute("title") === "Move to…")!;
+    const button = [...dom.host.querySelectorAll(".reader-toolbar button")].find((b) => b.getAttribute("title") === "Move to…")!;
     act(() => (button as HTMLButtonElement).click());
     expect(picker()?.closest(".move-host")?.contains(button)).toBe(true);
     const target = [...picker()!.querySelectorAll("button.move-target")].find((b) => b.textContent?.includes("Projects"))!;
@@ -194,7 +181,7 @@ describe("Reader", () => {
   it("labels the toolbar with its keys", () => {
     const { store } = setup();
     act(() => store.select(key));
-    const titles = [...host.querySelectorAll(".reader-toolbar button")].map((b) => b.getAttribute("title") ?? b.textContent);
+    const titles = [...dom.host.querySelectorAll(".reader-toolbar button")].map((b) => b.getAttribute("title") ?? b.textContent);
     expect(titles.slice(0, 8)).toEqual([
       "Reply (r)",
       "Reply all (a)",

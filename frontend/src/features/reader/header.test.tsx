@@ -1,9 +1,7 @@
 // @vitest-environment jsdom
-import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
-import { mountPoint } from "../../testing/dom";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
 import { Reader } from "./Reader";
 
@@ -12,7 +10,7 @@ const LOGO = "data:image/png;base64,iVBORw0KGgo=";
 
 function show(role: string) {
   const store = createAppStore(null);
-  const deps = createAppDeps(store);
+  const deps = testDeps(store);
   const lookup = vi.fn();
   deps.logos.lookup = lookup;
   deps.logos.set("heron.example", LOGO);
@@ -21,13 +19,7 @@ function show(role: string) {
   store.patchEntities([m]);
   store.setDetail(messageDetail(m));
   store.select(m.key);
-  act(() =>
-    dom.root.render(
-      <AppContext.Provider value={deps}>
-        <Reader />
-      </AppContext.Provider>,
-    ),
-  );
+  dom.render(<Reader />, deps);
   return { avatar: dom.host.querySelector<HTMLElement>(".reader-from-line .avatar")!, lookup };
 }
 

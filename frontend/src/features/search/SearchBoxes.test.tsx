@@ -1,9 +1,8 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
-import { mountPoint } from "../../testing/dom";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { account, folder, status } from "../../testing/fixtures";
 import { ListSearchBox, SidebarSearchBox } from "./SearchBoxes";
 
@@ -29,18 +28,17 @@ function setValue(input: HTMLInputElement, value: string) {
 describe("the list's search box", () => {
   it("takes the text of a sidebar search for the text it searched itself and cleared", async () => {
     const store = createAppStore(null);
-    const deps = createAppDeps(store);
+    const deps = testDeps(store);
     store.setAccounts([account("a")]);
     store.setStatuses([status("a", "online")]);
     store.setFolders("a", [folder("a", 1, "inbox", { name: "INBOX" })]);
     store.setQuery({ accountId: "a", folderId: 1, unreadOnly: false, flaggedOnly: false }, { navigate: false });
-    act(() =>
-      dom.root.render(
-        <AppContext.Provider value={deps}>
-          <ListSearchBox />
-          <SidebarSearchBox accountId="a" mobile={false} />
-        </AppContext.Provider>,
-      ),
+    dom.render(
+      <>
+        <ListSearchBox />
+        <SidebarSearchBox accountId="a" mobile={false} />
+      </>,
+      deps,
     );
     const box = dom.host.querySelector<HTMLInputElement>(".list-search input")!;
     const sidebar = dom.host.querySelector<HTMLInputElement>(".folder-search input")!;

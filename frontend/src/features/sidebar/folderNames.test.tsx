@@ -3,10 +3,9 @@
 // every screen, as the sidebar shows them.
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
-import { mountPoint } from "../../testing/dom";
+import { mountPoint, testDeps } from "../../testing/dom";
 import { account, folder, messageDetail, status, summary } from "../../testing/fixtures";
 import { MovePicker } from "../actions/MovePicker";
 import { MessageList } from "../list/MessageList";
@@ -43,13 +42,12 @@ beforeEach(() => {
 
 function mount(el: React.ReactNode) {
   const store = createAppStore(null);
-  const deps = createAppDeps(store);
-  deps.logos.lookup = () => {};
+  const deps = testDeps(store);
   store.setAccounts([account("a", { name: "Work" })]);
   store.setStatuses([status("a", "online")]);
   store.setFolders("a", FOLDERS);
   store.setBooted(true);
-  act(() => dom.root.render(<AppContext.Provider value={deps}>{el}</AppContext.Provider>));
+  dom.render(el, deps);
   return { store, deps };
 }
 
@@ -73,13 +71,7 @@ describe("folder names by role on every screen", () => {
   it("the move picker", () => {
     const { deps } = mount(null);
     deps.actions.moveTargets = () => FOLDERS.slice(1);
-    act(() =>
-      dom.root.render(
-        <AppContext.Provider value={deps}>
-          <MovePicker keys={["a/1/7"]} />
-        </AppContext.Provider>,
-      ),
-    );
+    dom.render(<MovePicker keys={["a/1/7"]} />, deps);
     expect(texts(".move-target > span:first-of-type")).toEqual(["Trash", "Junk", "Sent", "Heron"]);
   });
 

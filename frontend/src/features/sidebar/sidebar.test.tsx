@@ -1,20 +1,16 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { AppContext, createAppDeps, type AppDeps } from "../../app/context";
-import { FolderReads } from "../../app/folderReads";
+import { describe, expect, it } from "vitest";
+import type { AppDeps } from "../../app/context";
 import { forgetAccount } from "../accounts/dialogLogic";
 import { MUTED_ALERTS_KEY } from "./mutedAlerts";
 import { createAppStore } from "../../store/appStore";
 import { EMPTY_QUERY } from "../../store/keys";
+import { emptyFolderReads, mountPoint, testDeps } from "../../testing/dom";
 import { account, folder, status } from "../../testing/fixtures";
 import { Sidebar } from "./Sidebar";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+const dom = mountPoint();
 let deps: AppDeps;
 
 function setup(ids: string[]) {
@@ -30,32 +26,20 @@ function setup(ids: string[]) {
     ]);
   }
   store.setBooted(true);
-  deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
-  act(() => root.render(<AppContext.Provider value={deps}><Sidebar /></AppContext.Provider>));
+  deps = dom.render(<Sidebar />, testDeps(store, { folderReads: emptyFolderReads() }));
 }
 
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const text = (sel: string) => [...host.querySelectorAll(sel)].map((e) => e.textContent?.trim());
+const text = (sel: string) => [...dom.host.querySelectorAll(sel)].map((e) => e.textContent?.trim());
 const click = (el: Element | null) => act(() => (el as HTMLElement).click());
 
 describe("sidebar", () => {
   it("shows New message with one account; with two only on an account's page", () => {
     setup(["a"]);
     expect(text(".new-message")).toEqual(["New message"]);
-    act(() => root.unmount());
-    root = createRoot(host);
+    dom.remount();
     setup(["a", "b"]);
     expect(text(".new-message")).toEqual([]);
-    click(host.querySelector("#account-row-a"));
+    click(dom.host.querySelector("#account-row-a"));
     expect(text(".new-message")).toEqual(["New message"]);
     expect(deps.store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
   });
@@ -64,30 +48,30 @@ describe("sidebar", () => {
     setup(["a", "b"]);
     // The row's name is its own texts in this order (the sheet joins them
     // with ", " and " unread"; the browser journey reads the whole name).
-    const rows = [...host.querySelectorAll(".account-row")].map((e) =>
+    const rows = [...dom.host.querySelectorAll(".account-row")].map((e) =>
       [...e.querySelectorAll(".account-name, .account-email, .sidebar-row-state, .sidebar-row-unread")].map((x) => x.textContent),
     );
     expect(rows).toEqual([["Name a", "a@example.com", "Online", "4"], ["b@example.com", "Online", "4"]]);
-    for (const r of host.querySelectorAll(".account-row")) expect(r.hasAttribute("aria-label") || r.hasAttribute("aria-selected")).toBe(false);
-    const sw = host.querySelectorAll(".alerts-switch");
+    for (const r of dom.host.querySelectorAll(".account-row")) expect(r.hasAttribute("aria-label") || r.hasAttribute("aria-selected")).toBe(false);
+    const sw = dom.host.querySelectorAll(".alerts-switch");
     expect(sw[1].getAttribute("title")).toBe("New mail alerts are on for b@example.com. Turn them off");
     click(sw[1]);
     expect(deps.muted.isMuted("b")).toBe(true);
     expect(deps.store.getState().toasts.at(-1)?.text).toBe("New mail alerts off for b@example.com");
     expect(localStorage.getItem(MUTED_ALERTS_KEY)).toBe('["b"]');
-    click(host.querySelectorAll(".alerts-switch")[1]);
+    click(dom.host.querySelectorAll(".alerts-switch")[1]);
     expect(deps.store.getState().toasts.at(-1)?.text).toBe("New mail alerts on for b@example.com");
     expect(localStorage.getItem(MUTED_ALERTS_KEY)).toBeNull();
   });
 
   it("Move up is disabled for the first sibling in the menu and in the edit tools", () => {
     setup(["a"]);
-    click(host.querySelector("#account-row-a"));
-    const alpha = host.querySelector("#folder-row-2")!;
+    click(dom.host.querySelector("#account-row-a"));
+    const alpha = dom.host.querySelector("#folder-row-2")!;
     act(() => {
       alpha.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 10, clientY: 10 }));
     });
-    const items = [...host.querySelectorAll(".folder-menu [role=menuitem]")].map((b) => [b.textContent, (b as HTMLButtonElement).disabled]);
+    const items = [...dom.host.querySelectorAll(".folder-menu [role=menuitem]")].map((b) => [b.textContent, (b as HTMLButtonElement).disabled]);
     expect(items).toEqual([
       ["New subfolder…", false],
       ["Rename…", false],
@@ -97,16 +81,16 @@ describe("sidebar", () => {
     ]);
     act(() => {
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
-      host.querySelector(".folder-menu")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      dom.host.querySelector(".folder-menu")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     });
-    expect(host.querySelector(".folder-menu")).toBeNull();
+    expect(dom.host.querySelector(".folder-menu")).toBeNull();
     // The inbox is the first sibling.
-    act(() => host.querySelector("#folder-row-1")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })));
-    const up = [...host.querySelectorAll(".folder-menu [role=menuitem]")].find((b) => b.textContent === "Move up") as HTMLButtonElement;
+    act(() => dom.host.querySelector("#folder-row-1")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })));
+    const up = [...dom.host.querySelectorAll(".folder-menu [role=menuitem]")].find((b) => b.textContent === "Move up") as HTMLButtonElement;
     expect(up.disabled).toBe(true);
-    act(() => host.querySelector(".folder-menu")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
-    click([...host.querySelectorAll(".folder-actions button")].find((b) => b.textContent?.includes("Edit folders"))!);
-    const tools = [...host.querySelectorAll("[data-move]")].map((b) => [b.getAttribute("data-move"), (b as HTMLButtonElement).disabled]);
+    act(() => dom.host.querySelector(".folder-menu")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    click([...dom.host.querySelectorAll(".folder-actions button")].find((b) => b.textContent?.includes("Edit folders"))!);
+    const tools = [...dom.host.querySelectorAll("[data-move]")].map((b) => [b.getAttribute("data-move"), (b as HTMLButtonElement).disabled]);
     expect(tools).toEqual([
       ["1:up", true],
       ["1:down", false],
@@ -125,8 +109,7 @@ describe("the view follows the accounts", () => {
     localStorage.clear();
     const store = createAppStore(null);
     store.setBooted(true);
-    deps = { ...createAppDeps(store), folderReads: new FolderReads({ folders: async () => [] } as never) };
-    act(() => root.render(<AppContext.Provider value={deps}><Sidebar /></AppContext.Provider>));
+    deps = dom.render(<Sidebar />, testDeps(store, { folderReads: emptyFolderReads() }));
     expect(store.getState().view.query).toEqual(EMPTY_QUERY);
     act(() => store.setAccounts([account("a")]));
     expect(store.getState().view.query).toMatchObject({ accountId: "a", folderId: 0 });
@@ -142,7 +125,7 @@ describe("the view follows the accounts", () => {
   ];
   it.each(deletions)("deleting %s leaves the view on what remains", (_what, ids, expected) => {
     setup(ids);
-    click(host.querySelector("#account-row-a"));
+    click(dom.host.querySelector("#account-row-a"));
     expect(deps.store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
     const store = deps.store;
     // The other account's inbox is not known yet.
