@@ -136,7 +136,16 @@ function benchPageUrl(): Promise<string> {
     stops.push(async () => rmSync(out, { recursive: true, force: true }));
     const root = new URL("./list-page", import.meta.url).pathname;
     const configFile = new URL("../vite.config.ts", import.meta.url).pathname;
-    await build({ configFile, root, logLevel: "error", build: { outDir: out, emptyOutDir: true } });
+    // Inside Vitest NODE_ENV says "test", which would build React's
+    // development code. Unminified while profiling, so that the profile
+    // names the functions.
+    const nodeEnv = process.env.NODE_ENV;
+    process.env.NODE_ENV = "production";
+    try {
+      await build({ configFile, root, mode: "production", logLevel: "error", build: { outDir: out, emptyOutDir: true, minify: !PROFILE } });
+    } finally {
+      process.env.NODE_ENV = nodeEnv;
+    }
     const server = await preview({ configFile, root, logLevel: "error", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1", strictPort: false } });
     stops.push(() => new Promise<void>((r) => server.httpServer.close(() => r())));
     const addr = server.httpServer.address() as { port: number };
