@@ -128,21 +128,40 @@ async function rowsAt(page: Page, where: "top" | "middle" | "end"): Promise<numb
   }, where);
 }
 
+// A production build of the bench page, as the program ships its own, served
+// once for the tests below.
+let pageUrl: Promise<string> | null = null;
+function benchPageUrl(): Promise<string> {
+  pageUrl ??= (async () => {
+    const out = mkdtempSync(join(tmpdir(), "orvesta-list-bench-"));
+    stops.push(async () => rmSync(out, { recursive: true, force: true }));
+    const root = new URL("./list-page", import.meta.url).pathname;
+    const configFile = new URL("../vite.config.ts", import.meta.url).pathname;
+    // Inside Vitest NODE_ENV says "test", which would build React's
+    // development code. Unminified while profiling, so that the profile
+    // names the functions.
+    const nodeEnv = process.env.NODE_ENV;
+    process.env.NODE_ENV = "production";
+    try {
+      await build({ configFile, root, mode: "production", logLevel: "error", build: { outDir: out, emptyOutDir: true, minify: !PROFILE } });
+    } finally {
+      process.env.NODE_ENV = nodeEnv;
+    }
+    const server = await preview({ configFile, root, logLevel: "error", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1", strictPort: false } });
+    stops.push(() => new Promise<void>((r) => server.httpServer.close(() => r())));
+    const addr = server.httpServer.address() as { port: number };
+    return `http://127.0.0.1:${addr.port}/index.html?n=${N}`;
+  })();
+  return pageUrl;
+}
+
 it(`the list of ${N} summaries in Chromium`, { timeout: 900_000 }, async () => {
   const h: Harness = await import("../journeys/harness");
-  // A production build of the bench page, as the program ships its own.
-  const out = mkdtempSync(join(tmpdir(), "orvesta-list-bench-"));
-  stops.push(async () => rmSync(out, { recursive: true, force: true }));
-  const root = new URL("./list-page", import.meta.url).pathname;
-  const configFile = new URL("../vite.config.ts", import.meta.url).pathname;
-  await build({ configFile, root, logLevel: "error", build: { outDir: out, emptyOutDir: true } });
-  const server = await preview({ configFile, root, logLevel: "error", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1", strictPort: false } });
-  stops.push(() => new Promise<void>((r) => server.httpServer.close(() => r())));
-  const addr = server.httpServer.address() as { port: number };
+  const url = await benchPageUrl();
   const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
   stops.push(() => session.close());
   const { page } = session;
-  await page.goto(`http://127.0.0.1:${addr.port}/index.html?n=${N}`);
+  await page.goto(url);
   await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
   const height = await page.locator(".list-scroll").evaluate((el) => el.clientHeight);
   const limit = Math.ceil(height / 64) + 1 + 21;
@@ -173,6 +192,236 @@ it(`the list of ${N} summaries in Chromium`, { timeout: 900_000 }, async () => {
   const step = Number(process.env.BENCH_LIST_STEP ?? 900);
   const frames = await scrollFrames(page, step);
   report(`frame times scrolling top to bottom, ${step} px a frame`, frames, "p95 ≤ 16.7 ms, max ≤ 50 ms");
+  expect(session.pageErrors.map((e) => e.message)).toEqual([]);
+});
+
+// ---- Wheel scrolling -------------------------------------------------------
+//
+// The folder scrolled from top to end by real wheel input (the browser's own
+// scrolling, not scrollTop written by the page), its last pages loading as it
+// goes. At the end of every frame's layout, just before it paints, the page
+// checks what the frame shows: the rows covering the viewport, each showing
+// the message that belongs at its place, none twice; and times the frames.
+
+const WHEEL_STEP = Number(process.env.BENCH_LIST_WHEEL_STEP ?? 1000);
+
+interface WheelFigures {
+  frames: number[];
+  checked: number;
+  blank: number;
+  blankMaxPx: number;
+  wrong: number;
+  twice: number;
+  maxRows: number;
+  painted: number;
+  longTasks: number[];
+  keys: number;
+  distinctKeys: number;
+  endShown: boolean;
+  lastShown: string;
+}
+
+// In the page: starts the watch. The check runs in a resize observer's
+// callback, which the browser calls after the frame's layout and before its
+// paint; a probe element that changes size every frame makes it run each frame.
+interface Watch {
+  frames: number[];
+  checked: number;
+  blank: number;
+  blankMaxPx: number;
+  wrong: number;
+  twice: number;
+  maxRows: number;
+  painted: Set<number>;
+  longTasks: number[];
+  stop: () => void;
+}
+
+function startWatch(total: number) {
+  const el = document.querySelector<HTMLElement>(".list-scroll")!;
+  const w: Watch = {
+    frames: [],
+    checked: 0,
+    blank: 0,
+    blankMaxPx: 0,
+    wrong: 0,
+    twice: 0,
+    maxRows: 0,
+    painted: new Set<number>(),
+    longTasks: [],
+    stop: () => {},
+  };
+  (window as unknown as { __wheel: Watch }).__wheel = w;
+  const check = () => {
+    const listbox = el.querySelector<HTMLElement>('[role="listbox"]');
+    if (!listbox) return;
+    w.checked++;
+    const box = el.getBoundingClientRect();
+    const top = box.top + el.clientTop;
+    const bottom = top + el.clientHeight;
+    const lb = listbox.getBoundingClientRect();
+    const rows = listbox.querySelectorAll<HTMLElement>(".msg-row");
+    w.maxRows = Math.max(w.maxRows, rows.length);
+    const spans: [number, number][] = [];
+    const uids = new Set<number>();
+    for (const row of rows) {
+      const r = row.getBoundingClientRect();
+      const index = Math.round((r.top - lb.top) / 64);
+      const uid = Number(/^Message (\d+) /.exec(row.querySelector(".row-subject")?.textContent ?? "")?.[1] ?? -1);
+      if (uids.has(uid)) w.twice++;
+      uids.add(uid);
+      if (uid !== total - index) w.wrong++;
+      if (r.bottom > top && r.top < bottom) {
+        spans.push([Math.max(r.top, top), Math.min(r.bottom, bottom)]);
+        w.painted.add(index);
+      }
+    }
+    spans.sort((a, b) => a[0] - b[0]);
+    let at = Math.max(top, lb.top);
+    const end = Math.min(bottom, lb.bottom);
+    let gap = 0;
+    for (const [a, b] of spans) {
+      if (a > at + 0.5) gap += a - at;
+      at = Math.max(at, b);
+    }
+    if (at < end - 0.5) gap += end - at;
+    if (gap > 0) {
+      w.blank++;
+      w.blankMaxPx = Math.max(w.blankMaxPx, gap);
+    }
+  };
+  const probe = document.createElement("div");
+  probe.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;contain:strict;visibility:hidden;pointer-events:none";
+  document.body.append(probe);
+  const ro = new ResizeObserver(check);
+  ro.observe(probe);
+  const lt = new PerformanceObserver((l) => {
+    for (const e of l.getEntries()) w.longTasks.push(e.duration);
+  });
+  try {
+    lt.observe({ type: "longtask" });
+  } catch {
+    // No long-task timing in this browser.
+  }
+  let last = performance.now();
+  let flip = false;
+  let on = true;
+  const tick = (now: number) => {
+    if (!on) return;
+    w.frames.push(now - last);
+    last = now;
+    flip = !flip;
+    probe.style.width = flip ? "2px" : "1px";
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  w.stop = () => {
+    on = false;
+    ro.disconnect();
+    lt.disconnect();
+    probe.remove();
+  };
+}
+
+// In the page (whose store holds the one list): whether the list is
+// complete and scrolled to its end.
+function atEnd(): boolean {
+  const el = document.querySelector<HTMLElement>(".list-scroll")!;
+  const store = (window as unknown as { __bench: { store: AppStore } }).__bench.store;
+  const l = Object.values(store.getState().lists)[0];
+  return !!l && l.nextCursor === "" && l.status === "idle" && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+}
+
+function stopWatch(): WheelFigures {
+  const w = (window as unknown as { __wheel: Watch }).__wheel;
+  w.stop();
+  const store = (window as unknown as { __bench: { store: AppStore } }).__bench.store;
+  const keys = Object.values(store.getState().lists)[0]?.keys ?? [];
+  const subjects = [...document.querySelectorAll(".msg-row .row-subject")].map((e) => e.textContent ?? "");
+  return {
+    frames: w.frames.slice(1),
+    checked: w.checked,
+    blank: w.blank,
+    blankMaxPx: w.blankMaxPx,
+    wrong: w.wrong,
+    twice: w.twice,
+    maxRows: w.maxRows,
+    painted: w.painted.size,
+    longTasks: w.longTasks,
+    keys: keys.length,
+    distinctKeys: new Set(keys).size,
+    endShown: (document.querySelector(".list-footer")?.textContent ?? "").includes("End of folder"),
+    lastShown: subjects[subjects.length - 1] ?? "",
+  };
+}
+
+it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_600_000 }, async () => {
+  const h: Harness = await import("../journeys/harness");
+  const url = await benchPageUrl();
+  const runs = Number(process.env.BENCH_LIST_RUNS ?? 5);
+  console.log(`wheel scrolling, ${runs} runs of ${N} messages, ${WHEEL_STEP} px a wheel step; load average ${loadAverage()}`);
+  const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
+  stops.push(() => session.close());
+  const { page } = session;
+  // Generous: the whole folder at a crawl of 2,000 px/s.
+  const limitMs = Math.max(120_000, (N * 64) / 2);
+  const frames: number[] = [];
+  const longTasks: number[] = [];
+  for (let run = 1; run <= runs; run++) {
+    await page.goto(url);
+    await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
+    const box = (await page.locator(".list-scroll").boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForTimeout(300);
+    // BENCH_LIST_PROFILE=FILE: a CPU profile of the first run, written
+    // beside FILE with "-wheel" before its extension.
+    const cdp = PROFILE && run === 1 ? await session.context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+      await cdp.send("Profiler.start");
+    }
+    await page.evaluate(startWatch, N);
+    const t0 = performance.now();
+    let steps = 0;
+    for (;;) {
+      await page.mouse.wheel(0, WHEEL_STEP);
+      steps++;
+      if (steps % 20 === 0 && (await page.evaluate(atEnd))) break;
+      if (performance.now() - t0 > limitMs) throw new Error(`run ${run}: the end not reached within ${limitMs / 1000} s (${steps} wheel steps)`);
+    }
+    const seconds = (performance.now() - t0) / 1000;
+    // Two more frames, so the end is checked as painted.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const f = await page.evaluate(stopWatch);
+    if (cdp) {
+      const { profile } = await cdp.send("Profiler.stop");
+      const file = PROFILE!.replace(/(\.[^./]*)?$/, "-wheel$1");
+      writeFileSync(file, JSON.stringify(profile));
+      printProfile(profile, `profile of wheel run 1 (${file})`);
+      await cdp.detach();
+    }
+    frames.push(...f.frames);
+    longTasks.push(...f.longTasks);
+    const { p50, p95, max } = stats(f.frames);
+    console.log(
+      `  run ${run}: ${steps} wheel steps in ${seconds.toFixed(1)} s (${Math.round((steps * WHEEL_STEP) / seconds)} px/s), ` +
+        `frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
+        `long tasks ${f.longTasks.length}${f.longTasks.length ? ` (max ${Math.max(...f.longTasks).toFixed(0)} ms)` : ""}; ` +
+        `frames with a blank strip ${f.blank} of ${f.checked} (${((100 * f.blank) / Math.max(1, f.checked)).toFixed(1)}%, widest ${f.blankMaxPx.toFixed(0)} px); ` +
+        `rows in the DOM ≤ ${f.maxRows}; rows painted ${f.painted}; a row showing another message ${f.wrong}, a message twice ${f.twice}; load average ${loadAverage()}`,
+    );
+    expect(f.keys).toBe(N);
+    expect(f.distinctKeys).toBe(N);
+    expect(f.endShown).toBe(true);
+    expect(f.lastShown).toMatch(/^Message 1 /);
+  }
+  report(`frame times wheel-scrolling ${N} messages, all runs`, frames, "p95 ≤ 16.7 ms, max ≤ 50 ms");
+  console.log(
+    `  long tasks (> 50 ms), all runs: ${longTasks.length}` +
+      (longTasks.length ? `, median ${median(longTasks).toFixed(0)} ms, max ${Math.max(...longTasks).toFixed(0)} ms` : "") +
+      `; load average ${loadAverage()}`,
+  );
   expect(session.pageErrors.map((e) => e.message)).toEqual([]);
 });
 

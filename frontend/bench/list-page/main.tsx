@@ -15,7 +15,9 @@ import "../../src/styles.css";
 
 const params = new URLSearchParams(location.search);
 const N = Number(params.get("n") ?? 100_000);
-const MORE = 20; // pages of 100 behind the loaded ones
+// The folder holds N messages; all but the last MORE pages of 100 are
+// loaded when the page opens, the rest come by paging as the list nears its end.
+const MORE = 20;
 const A = "bench";
 const F = 1;
 const T0 = Date.UTC(2024, 0, 1);
@@ -46,11 +48,12 @@ function gen(uid: number): MessageSummary {
   };
 }
 
-const TOTAL = N + MORE * 100;
+const TOTAL = Math.max(N, MORE * 100 + 100);
 const LIST_ID = methodId("MailService", "List");
 const calls: { at: number; cursor: string }[] = [];
 
-// Loaded: uids TOTAL..(MORE*100+1), newest first; List pages go on below them.
+// Loaded: uids TOTAL..(MORE*100+1), newest first; List pages go on below
+// them, so the message at index i of the full list is uid TOTAL - i.
 function listPage(cursor: string): string {
   let from = cursor === "" ? TOTAL : Number(cursor.slice(1));
   const items: MessageSummary[] = [];

@@ -1,6 +1,14 @@
 // The middle pane: toolbar, notes about the list, and a virtual list of
 // message rows (only the viewport's rows plus ten above and below exist).
+//
+// Scrolling: the position is read once per animation frame, and the window
+// is drawn again, synchronously in that frame, only when it moves by a row
+// (or, for results grouped by folder, when the pinned header moves); the
+// frame then paints rows at the new position rather than the old window.
+// The rendered rows are a pool of slots keyed by their place in the window,
+// so a step of the window changes what each slot shows and mounts nothing.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { useApp, useAppState } from "../../app/context";
 import type { Folder, SyncProgress } from "../../generated/models";
 import { countLine, countPhrase } from "../../lib/format";
@@ -35,6 +43,15 @@ import {
 import "./list.css";
 
 const TROUBLE = new Set(["offline", "error", "authFailed"]);
+
+// What decides the drawn window at a scroll position: for a flat list the
+// first visible row and whether the end is near (so a move within a row
+// draws nothing); for rows grouped by folder the position itself, which also
+// places the pinned header.
+function windowAt(scrollTop: number, nearEnd: boolean, sectioned: boolean): string {
+  if (sectioned) return String(scrollTop);
+  return Math.floor(Math.max(0, scrollTop) / ROW_HEIGHT) + (nearEnd ? "e" : "");
+}
 
 // Sync progress entries of the query's folder (any inbox for the unified list).
 function progressFor(s: AppState): SyncProgress[] {
@@ -125,9 +142,13 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(FALLBACK_VIEWPORT);
   const frame = useRef(0);
-  // What the scroll handler needs to see the end coming without waiting for a
-  // render: the rows, their total height, the viewport, whether a search shows.
-  const endCheck = useRef({ rows: 0, total: 0, height: FALLBACK_VIEWPORT, search: false, list: "", model });
+  // The position last read in a frame; the drawn one (scrollTop) follows it
+  // only when the window moves, so it can be up to a row behind.
+  const seenTop = useRef(0);
+  // What the scroll handler needs without waiting for a render: the rows,
+  // their total height, the viewport, whether a search shows, whether rows
+  // are grouped by folder, and the window the last render drew.
+  const endCheck = useRef({ rows: 0, total: 0, height: FALLBACK_VIEWPORT, search: false, list: "", model, sectioned: false, drawn: "" });
   // One page asked for per arrival at the end: the list and row count it was
   // asked at. The frame and the render's effect both see the arrival; the
   // page may land between them.
@@ -156,12 +177,16 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       if (frame.current) return;
       frame.current = requestAnimationFrame(() => {
         frame.current = 0;
+        // The one read of the position in this frame; nothing is written
+        // before it, so it finds the layout clean.
         const top = el.scrollTop;
-        setScrollTop(top);
+        seenTop.current = top;
+        const c = endCheck.current;
+        const near = isNearEnd(c.rows, top, c.height, c.total);
+        if (windowAt(top, near, c.sectioned) !== c.drawn) flushSync(() => setScrollTop(top));
         // Ask for the next page in this frame: after the render its effect
         // would ask a frame or two later (it still asks when rows change).
-        const c = endCheck.current;
-        if (!c.search && isNearEnd(c.rows, top, c.height, c.total)) askForMore(c.list, c.rows, c.model);
+        if (!c.search && near) askForMore(c.list, c.rows, c.model);
       });
     };
     el.addEventListener("scroll", onScroll, { passive: true });
@@ -176,14 +201,25 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
   const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
   useLayoutEffect(() => {
-    endCheck.current = { rows: rows.length, total: win.total, height, search: !!search, list: listKey(query), model };
+    endCheck.current = {
+      rows: rows.length,
+      total: win.total,
+      height,
+      search: !!search,
+      list: listKey(query),
+      model,
+      sectioned: !!layout,
+      drawn: windowAt(scrollTop, nearEnd, !!layout),
+    };
   });
 
   useEffect(() => {
-    // Leaving the end makes the next arrival a new one.
-    if (!nearEnd) askedAt.current = "";
+    // Leaving the end makes the next arrival a new one. The latest position
+    // decides: the drawn one may lag it by part of a row.
+    const near = isNearEnd(rows.length, seenTop.current, height, win.total);
+    if (!near) askedAt.current = "";
     else if (!search) askForMore(listKey(query), rows.length, model);
-  }, [nearEnd, rows.length, search, model, query, askForMore]);
+  }, [nearEnd, rows.length, height, win.total, search, model, query, askForMore]);
 
   // Bring the selected row into view when the selection changes. Only that
   // change scrolls: the rows and sizes are read as they are at that moment.
@@ -210,6 +246,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     }
     if (target !== null) {
       el.scrollTop = target;
+      seenTop.current = target;
       setScrollTop(target);
     }
   }, [selected]);
@@ -409,11 +446,14 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     }
     const children: ReactNode[] = [];
     const stars: ReactNode[] = [];
-    const rowProps = (key: MessageKey, top: number) => {
-      if (!mobile) stars.push(<RowStar key={key} messageKey={key} top={top} onStar={onStar} />);
+    // Each slot of the window keeps its element; only what it shows changes.
+    // On the phone a row keeps its element for its message instead: a swipe
+    // tray open or closing on it belongs to that message.
+    const rowProps = (key: MessageKey, top: number, slot: number) => {
+      if (!mobile) stars.push(<RowStar key={slot} messageKey={key} top={top} onStar={onStar} />);
       return (
       <MessageRow
-        key={key}
+        key={mobile ? key : slot}
         messageKey={key}
         selected={key === selected}
         checked={chosen.has(key)}
@@ -470,8 +510,8 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     if (layout) {
       for (let i = win.first; i < win.last; i++) {
         const it = layout.items[i];
-        if (it.kind === "header") children.push(header(it, it.top, "h:" + it.folderKey));
-        else children.push(rowProps(it.key, it.top));
+        if (it.kind === "header") children.push(header(it, it.top, "h" + (i - win.first)));
+        else children.push(rowProps(it.key, it.top, i - win.first));
       }
       const pin = pinnedHeader(layout, scrollTop);
       if (pin) {
@@ -485,7 +525,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         }
       }
     } else {
-      for (let i = win.first; i < win.last; i++) children.push(rowProps(rows[i], i * ROW_HEIGHT));
+      for (let i = win.first; i < win.last; i++) children.push(rowProps(rows[i], i * ROW_HEIGHT, i - win.first));
     }
     body = (
       <>

@@ -1,10 +1,12 @@
 // One row of the message list, 64 px. It reads its own summary from the
-// store, so a change to one message redraws that row only.
+// store, so a change to one message redraws that row only. On the desktop a
+// row element is a slot of the list's window: scrolling hands it another
+// message, so nothing in it may hold state of the message it showed before.
 import { memo, useRef, type MouseEvent } from "react";
 import { useAppState } from "../../app/context";
 import { SwipeTray } from "../phone/SwipeTray";
 import { useRowGestures } from "../phone/useRowGestures";
-import { displayName, shortDate } from "../../lib/format";
+import { displayName, domainOf, shortDate } from "../../lib/format";
 import { Icon } from "../../shell/Icon";
 import type { MessageKey } from "../../store/keys";
 import { SenderAvatar } from "../common/SenderAvatar";
@@ -101,7 +103,9 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
         />
       ) : null}
       <span className={"row-unread-dot" + (!m.seen ? " lit" : "")} />
-      <SenderAvatar sender={m.from} size={p.phone ? 40 : 36} enabled={!junk} />
+      {/* A new sender's domain gets a new picture rather than the last one's
+          loading state. */}
+      <SenderAvatar key={domainOf(m.from?.address ?? "")} sender={m.from} size={p.phone ? 40 : 36} enabled={!junk} />
       <div className="row-main">
         <div className="row-line1">
           <span className="row-sender">{m.draft ? <em className="draft-mark">Draft</em> : displayName(m.from)}</span>

@@ -1,0 +1,175 @@
+// @vitest-environment jsdom
+// Scrolling the message list: the row elements stay and show the messages of
+// their new places, a move within a row draws nothing, the selection follows
+// its message rather than an element, and the end asks for one page.
+import { act, Profiler } from "react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { AppContext, createAppDeps } from "../../app/context";
+import { createAppStore, type AppStore } from "../../store/appStore";
+import { listKey, type MessageKey } from "../../store/keys";
+import { mountPoint } from "../../testing/dom";
+import { folder, summary } from "../../testing/fixtures";
+import { MessageList } from "./MessageList";
+import { rowRenders } from "./MessageRow";
+import { rowId } from "./virtual";
+
+const api = vi.hoisted(() => ({
+  list: vi.fn(),
+  setViewedFolder: vi.fn(),
+  sync: vi.fn(),
+  loadOlder: vi.fn(),
+}));
+
+vi.mock("../../api/facades", async (original) => {
+  const real = await original<typeof import("../../api/facades")>();
+  return { ...real, mailApi: { ...real.mailApi, ...api } };
+});
+
+const dom = mountPoint();
+const N = 1000;
+const Q = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };
+// The viewport reads 0 in jsdom, so the list takes 600 px: 11 rows and ten
+// either side.
+const MOST_ROWS = Math.ceil(600 / 64) + 1 + 20;
+
+// Frames run when the test says so.
+let frames: FrameRequestCallback[] = [];
+function frame() {
+  act(() => {
+    const now = frames;
+    frames = [];
+    for (const f of now) f(performance.now());
+  });
+}
+
+beforeEach(() => {
+  for (const f of Object.values(api)) f.mockReset();
+  // The first page of the opened list, and any later page, stays on its way.
+  api.list.mockImplementation(() => new Promise(() => {}));
+  api.setViewedFolder.mockImplementation(() => Promise.resolve());
+  frames = [];
+  vi.spyOn(window, "requestAnimationFrame").mockImplementation((f) => (frames.push(f), frames.length));
+  vi.spyOn(window, "cancelAnimationFrame").mockImplementation(() => {});
+});
+
+function setup(): { store: AppStore; keys: MessageKey[]; scrollTo(top: number): void; commits(): number } {
+  const store = createAppStore(null);
+  const deps = createAppDeps(store);
+  deps.logos.lookup = () => {};
+  store.setFolders("a", [folder("a", 7, "inbox", { total: N + 100 })]);
+  const items = Array.from({ length: N }, (_, i) => summary("a", 7, N + 100 - i));
+  store.appendPage(listKey(Q), items, { status: "idle", nextCursor: "more", total: N + 100 });
+  store.setQuery(Q, { navigate: false });
+  let commits = 0;
+  act(() =>
+    dom.root.render(
+      <AppContext.Provider value={deps}>
+        <Profiler id="list" onRender={() => commits++}>
+          <MessageList />
+        </Profiler>
+      </AppContext.Provider>,
+    ),
+  );
+  const el = dom.host.querySelector<HTMLElement>(".list-scroll")!;
+  let top = 0;
+  Object.defineProperty(el, "scrollTop", { get: () => top, set: (v: number) => (top = v), configurable: true });
+  return {
+    store,
+    commits: () => commits,
+    keys: store.getState().lists[listKey(Q)].keys,
+    scrollTo(to: number) {
+      top = to;
+      act(() => void el.dispatchEvent(new Event("scroll")));
+      frame();
+    },
+  };
+}
+
+const rowEls = () => [...dom.host.querySelectorAll<HTMLElement>(".msg-row")];
+
+// Every row, in document order, is the message of its place: its top, its
+// id and its subject; the stars beside them likewise.
+function expectRowsInPlace(keys: MessageKey[], first: number) {
+  const rows = rowEls();
+  expect(rows.length).toBeGreaterThan(0);
+  expect(rows.length).toBeLessThanOrEqual(MOST_ROWS);
+  rows.forEach((row, j) => {
+    const i = first + j;
+    expect(row.style.top).toBe(i * 64 + "px");
+    expect(row.id).toBe(rowId(keys[i]));
+    expect(row.querySelector(".row-subject")!.textContent).toBe("Subject " + (N + 100 - i));
+  });
+  const stars = [...dom.host.querySelectorAll<HTMLElement>(".list-stars .row-star-button")];
+  expect(stars.map((s) => parseFloat(s.style.top) - 41)).toEqual(rows.map((r) => parseFloat(r.style.top)));
+}
+
+describe("scrolling the message list", () => {
+  it("keeps its row elements and shows in them the messages of their new places, down and up again", () => {
+    const { keys, scrollTo } = setup();
+    expectRowsInPlace(keys, 0);
+    const atTop = rowEls();
+    // Table: the position, and the first row the window holds there.
+    const steps: [number, number][] = [
+      [64 * 500 + 10, 490],
+      [64 * 503, 493],
+      [64 * 520 + 63, 510],
+      [64 * 300, 290],
+      [64 * 5, 0],
+      [0, 0],
+    ];
+    for (const [top, first] of steps) {
+      scrollTo(top);
+      expectRowsInPlace(keys, first);
+      // No element the list had at the top went away.
+      expect(atTop.every((r) => r.isConnected)).toBe(true);
+    }
+    expect(rowEls()).toEqual(atTop);
+  });
+
+  it("draws nothing for a move within a row, and draws the rows that change place on the next", () => {
+    const { keys, scrollTo, commits } = setup();
+    scrollTo(64 * 400);
+    rowRenders.clear();
+    const before = commits();
+    for (const top of [64 * 400 + 1, 64 * 400 + 30, 64 * 400 + 63]) scrollTo(top);
+    expect(commits()).toBe(before);
+    expect([...rowRenders.keys()]).toEqual([]);
+    scrollTo(64 * 401);
+    expectRowsInPlace(keys, 391);
+    expect(rowRenders.size).toBeGreaterThan(0);
+    expect([...rowRenders.keys()].every((k) => keys.indexOf(k) >= 391 && keys.indexOf(k) < 391 + MOST_ROWS)).toBe(true);
+  });
+
+  it("marks the selected message wherever its row is drawn, and no other row", () => {
+    const { store, keys, scrollTo } = setup();
+    const listbox = () => dom.host.querySelector('[role="listbox"]')!;
+    act(() => store.select(keys[3]));
+    expect(listbox().getAttribute("aria-activedescendant")).toBe(rowId(keys[3]));
+    const marked = () => rowEls().filter((r) => r.classList.contains("selected") || r.getAttribute("aria-selected") === "true");
+    expect(marked().map((r) => r.id)).toEqual([rowId(keys[3])]);
+    // The element that showed it now shows another message, unmarked.
+    const el = document.getElementById(rowId(keys[3]))!;
+    scrollTo(64 * 200);
+    expect(el.isConnected).toBe(true);
+    expect(el.id).not.toBe(rowId(keys[3]));
+    expect(marked()).toEqual([]);
+    expect(listbox().hasAttribute("aria-activedescendant")).toBe(false);
+    scrollTo(0);
+    expect(marked().map((r) => r.id)).toEqual([rowId(keys[3])]);
+    expect(listbox().getAttribute("aria-activedescendant")).toBe(rowId(keys[3]));
+  });
+
+  it("asks for the next page when the end comes within 256 px, once however many frames it stays there", () => {
+    const { scrollTo } = setup();
+    const cursors = () => api.list.mock.calls.map((c) => (c[0] as { cursor: string }).cursor).filter((c) => c !== "");
+    // 600 px of viewport: the end is near from 256 px before it.
+    const end = N * 64 - 600;
+    scrollTo(end - 257);
+    expect(cursors()).toEqual([]);
+    scrollTo(end - 200);
+    expect(cursors()).toEqual(["more"]);
+    scrollTo(end);
+    scrollTo(end - 10);
+    expect(cursors()).toEqual(["more"]);
+  });
+});
