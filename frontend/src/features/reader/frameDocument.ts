@@ -3,7 +3,7 @@
 // document's fresh nonce; the page's own policy admits the same script by its
 // hash), images only from data: unless remote content is allowed, no fonts
 // but data:, and nothing else.
-import FRAME_SCRIPT from "../../reader/frame-script.js?raw";
+import FRAME_SCRIPT from "./frame-script.js?raw";
 import { inertRefresh } from "./inertRefresh";
 import { breakLongWords } from "./longWords";
 

@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 
-const SCRIPT = readFileSync(join(__dirname, "../../reader/frame-script.js"), "utf8");
+const SCRIPT = readFileSync(join(__dirname, "frame-script.js"), "utf8");
 
 interface Frame {
   posted: unknown[];
