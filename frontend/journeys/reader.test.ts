@@ -105,7 +105,7 @@ describe("reading with the default site configuration", () => {
     const { page } = session;
     await page.goto(h.url);
     const shown = () => page.locator("iframe.html-body");
-    const ready = () => page.locator("iframe.html-body-ready");
+    const ready = () => page.locator("iframe.reader-frame-ready");
     await openRow(page, "Letter one");
     await frame(page).locator("#one").waitFor();
     await expect.poll(() => ready().count(), { timeout: 10_000 }).toBe(1);

@@ -239,7 +239,7 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
           <iframe
             key={f.id}
             ref={bind(f.id)}
-            className="html-body-ready"
+            className="reader-frame-ready"
             aria-hidden="true"
             tabIndex={-1}
             sandbox="allow-scripts"

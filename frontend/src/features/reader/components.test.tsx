@@ -93,7 +93,7 @@ describe("HtmlBody", () => {
 });
 
 describe("HtmlBody's ready frame", () => {
-  const readyEl = () => host.querySelector("iframe.html-body-ready") as HTMLIFrameElement | null;
+  const readyEl = () => host.querySelector("iframe.reader-frame-ready") as HTMLIFrameElement | null;
   const load = (f: HTMLIFrameElement) => act(() => void f.dispatchEvent(new Event("load")));
   // What the interface posts into a frame's window.
   const postsTo = (f: HTMLIFrameElement) => {

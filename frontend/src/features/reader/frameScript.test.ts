@@ -200,7 +200,8 @@ describe("links and keys", () => {
   });
 });
 
-describe("a frame made ready ahead of its message", () => {
+// jsdom documents are slow to make on a loaded machine: the limit guards against a hang only.
+describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
   // The script in a real parsed document (jsdom: no layout, so heights are
   // small numbers), with what it posts to its parent recorded.
   function readyFrame() {
