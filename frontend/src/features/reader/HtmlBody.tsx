@@ -82,7 +82,11 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   current.current = frames;
   const shownId = frames.shown?.id ?? null;
 
-  const [height, setHeight] = useState(minHeight);
+  // The height last reported by the shown frame; a frame newly shown starts
+  // at the minimum from its first render on.
+  const [reported, setReported] = useState<{ id: number | null; h: number }>({ id: shownId, h: minHeight });
+  const height = reported.id === shownId ? reported.h : minHeight;
+  const setHeight = (h: number) => setReported({ id: current.current.shown?.id ?? null, h });
   const measured = useRef(false);
   const reloads = useRef({ html, allowRemote, count: 0 });
   if (reloads.current.html !== html || reloads.current.allowRemote !== allowRemote) {
@@ -135,10 +139,9 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
     }, WATCHDOG_MS);
   };
 
-  // A new shown frame: back to the minimum height, the watch restarts, and a
+  // A new shown frame: the watch restarts, and a
   // ready frame shown with a message that has already loaded is filled now.
   useEffect(() => {
-    setHeight(minRef.current);
     startWatchdog();
     fillShown();
     if (shownId === null) makeReady();
