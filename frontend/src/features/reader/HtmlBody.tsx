@@ -104,7 +104,8 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   const filled = useRef(new Set<number>());
   const shownWindow = () => (current.current.shown ? elements.current.get(current.current.shown.id)?.contentWindow ?? null : null);
   const measure = () => shownWindow()?.postMessage({ type: "measure" }, "*");
-  // A ready frame shown with a message gets its body once it has loaded.
+  // A ready frame shown with a message gets its body once its document has
+  // said it is ready (a load event may still be the empty first document's).
   const fillShown = () => {
     const f = current.current.shown;
     if (!f || f.fill === null || !loaded.current.has(f.id) || filled.current.has(f.id)) return;
@@ -166,10 +167,18 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
       measure();
     };
     const onMessage = (e: MessageEvent) => {
-      const win = shownWindow();
-      if (!win || e.source !== win) return;
       const m = readFrameMessage(e.data);
       if (!m) return;
+      if (m.type === "ready") {
+        // From the ready frame, or from one shown before it was ready.
+        for (const f of [current.current.ready, current.current.shown]) {
+          if (f && e.source && elements.current.get(f.id)?.contentWindow === e.source) loaded.current.add(f.id);
+        }
+        fillShown();
+        return;
+      }
+      const win = shownWindow();
+      if (!win || e.source !== win) return;
       if (m.type === "height") {
         const h = frameHeight(m.h, minRef.current);
         if (h === null) return;
@@ -204,11 +213,8 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   }, []);
 
   const onLoad = (id: number) => {
-    loaded.current.add(id);
     const shown = current.current.shown;
-    if (!shown || shown.id !== id) return;
-    if (shown.fill !== null) fillShown();
-    else measure();
+    if (shown && shown.id === id && shown.fill === null) measure();
   };
   const bind = (id: number) => (el: HTMLIFrameElement | null) => {
     if (el) elements.current.set(id, el);

@@ -94,7 +94,8 @@ describe("HtmlBody", () => {
 
 describe("HtmlBody's ready frame", () => {
   const readyEl = () => host.querySelector("iframe.reader-frame-ready") as HTMLIFrameElement | null;
-  const load = (f: HTMLIFrameElement) => act(() => void f.dispatchEvent(new Event("load")));
+  // The ready frame's document says it can take a message.
+  const load = (f: HTMLIFrameElement) => post({ type: "ready" }, f.contentWindow);
   // What the interface posts into a frame's window.
   const postsTo = (f: HTMLIFrameElement) => {
     const sent: unknown[] = [];
@@ -158,6 +159,11 @@ describe("HtmlBody's ready frame", () => {
     expect(ready).not.toBeNull();
     const sent = postsTo(ready);
     update(<HtmlBody html="<p>one</p>" allowRemote={false} />);
+    // A load event may be the empty first document's, and a ready message
+    // from another window is not this frame's: neither gives it the body.
+    act(() => void ready.dispatchEvent(new Event("load")));
+    post({ type: "ready" }, window);
+    expect(sent).toEqual([]);
     expect(frameEl()).toBe(ready);
     expect(sent).toEqual([]);
     load(ready);

@@ -113,6 +113,8 @@
   document.addEventListener("DOMContentLoaded", function () {
     observe();
     send();
+    // A waiting frame's body exists now: it can take the message.
+    if (waiting) window.parent.postMessage({ type: "ready" }, "*");
   });
   window.addEventListener("load", function () {
     observe();

@@ -94,7 +94,11 @@ export function buildReadyDocument(allowRemote: boolean, nonce: string): string 
 }
 
 // Frame to interface messages; anything else is not a message of ours.
-export type FrameMessage = { type: "height"; h: number } | { type: "link"; href: string } | { type: "key"; key: "Escape" };
+export type FrameMessage =
+  | { type: "height"; h: number }
+  | { type: "link"; href: string }
+  | { type: "key"; key: "Escape" }
+  | { type: "ready" };
 
 export function readFrameMessage(data: unknown): FrameMessage | null {
   if (data === null || typeof data !== "object") return null;
@@ -106,6 +110,8 @@ export function readFrameMessage(data: unknown): FrameMessage | null {
       return typeof d.href === "string" ? { type: "link", href: d.href } : null;
     case "key":
       return d.key === "Escape" ? { type: "key", key: "Escape" } : null;
+    case "ready":
+      return { type: "ready" };
     default:
       return null;
   }

@@ -224,6 +224,8 @@ describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
     f.fromParent({ type: "measure" });
     await new Promise((r) => setTimeout(r, 20));
     expect(f.heights()).toEqual([]);
+    // Once its body exists it says it can take the message, once.
+    expect(f.posted).toEqual([{ type: "ready" }]);
 
     // Not from the parent, or not a string: ignored.
     f.fromParent({ type: "fill", body: "<p id=x>stranger</p>" }, {});
@@ -262,5 +264,6 @@ describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
     });
     w.dispatchEvent(new w.Event("load"));
     expect(posted.filter((m) => (m as { type: string }).type === "height").length).toBeGreaterThan(0);
+    expect(posted.filter((m) => (m as { type: string }).type === "ready")).toEqual([]);
   });
 });
