@@ -249,6 +249,20 @@ describe.skipIf(!enabled)("reader figures", () => {
     console.log(`  stored, click to the frame's first height report: ${stats(warmHeight)}`);
     const mem = await browserMemory(session.context);
     console.log(`  the browser with a message shown: ${mem.line}`);
+    // What a frame kept ready for the next message costs: the same moment
+    // without it (it is made again at the next message).
+    const hadReady = await page.evaluate(() => {
+      const f = document.querySelector("iframe.reader-frame-ready");
+      f?.remove();
+      return !!f;
+    });
+    if (hadReady) {
+      await page.waitForTimeout(2000);
+      const without = await browserMemory(session.context);
+      console.log(
+        `  without the ready frame: ${(mem.rss - without.rss).toFixed(1)} MB resident and ${(mem.pss - without.pss).toFixed(1)} MB proportional less, ${mem.renderers - without.renderers} renderer process(es) fewer`,
+      );
+    } else console.log("  no frame was kept ready");
     // The engine and the bridge alone, from this process, for messages the
     // page never opened: Open of a body not stored, then again.
     const ref = async (subject: string) => {

@@ -98,7 +98,8 @@ describe("reading with the default site configuration", () => {
     deliver(u.user, "INBOX", eml({ subject: "Letter one", html: '<p id="one">first letter</p>' }));
     deliver(u.user, "INBOX", eml({ subject: "Letter two", html: '<p id="two">second letter</p>' + "<p>more of the second letter</p>".repeat(80) }));
     await addAccount(h, u);
-  });
+    // A host, a canary and eight messages synced: a bound against a hang.
+  }, 180_000);
 
   it("messages opened one after another each show their own body, the next in the frame made ready for it", async () => {
     session = await openBrowser();
