@@ -101,7 +101,11 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     const s = await openBrowser({ viewport: { width: 1280, height: 800 } });
     sessions.push(s);
     page = s.page;
-    await page.addInitScript((t) => localStorage.setItem("orvesta.theme.v1", t), theme);
+    // The page's own storage: the init script runs in every frame, and the
+    // sandboxed message frames have none.
+    await page.addInitScript((t) => {
+      if (window.top === window) localStorage.setItem("orvesta.theme.v1", t);
+    }, theme);
     await page.goto(show.host.url);
     await page.locator(".msg-row").nth(show.subjects.length - 1).waitFor({ timeout: LONG });
     // The second account has failed to connect, and the sender pictures settled.

@@ -140,9 +140,15 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
     }, WATCHDOG_MS);
   };
 
-  // A new shown frame: the watch restarts, and a
-  // ready frame shown with a message that has already loaded is filled now.
+  // The effects and window handlers reach this render's helpers through one
+  // ref: they read only refs and state setters, so any render's will do.
+  const ops = useRef({ startWatchdog, fillShown, makeReady, readyLater, measure, setHeight, shownWindow });
+  ops.current = { startWatchdog, fillShown, makeReady, readyLater, measure, setHeight, shownWindow };
+
+  // A new shown frame: the watch restarts, and a ready frame shown with a
+  // message is filled now if its document has already said it is ready.
   useEffect(() => {
+    const { startWatchdog, fillShown, makeReady } = ops.current;
     startWatchdog();
     fillShown();
     if (shownId === null) makeReady();
@@ -150,11 +156,10 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
       if (watchdog.current) clearTimeout(watchdog.current);
       watchdog.current = null;
     };
-    // The shown frame alone restarts the watch; everything else is read through refs.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shownId]);
 
   useEffect(() => {
+    const measure = () => ops.current.measure();
     let later: ReturnType<typeof setTimeout> | null = null;
     const resized = () => {
       measure();
@@ -163,7 +168,7 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
     };
     const visible = () => {
       if (document.visibilityState !== "visible") return;
-      startWatchdog();
+      ops.current.startWatchdog();
       measure();
     };
     const onMessage = (e: MessageEvent) => {
@@ -174,17 +179,17 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
         for (const f of [current.current.ready, current.current.shown]) {
           if (f && e.source && elements.current.get(f.id)?.contentWindow === e.source) loaded.current.add(f.id);
         }
-        fillShown();
+        ops.current.fillShown();
         return;
       }
-      const win = shownWindow();
+      const win = ops.current.shownWindow();
       if (!win || e.source !== win) return;
       if (m.type === "height") {
         const h = frameHeight(m.h, minRef.current);
         if (h === null) return;
         measured.current = true;
-        setHeight(h);
-        readyLater();
+        ops.current.setHeight(h);
+        ops.current.readyLater();
       } else if (m.type === "link") {
         linkRef.current?.(m.href);
       } else {
@@ -208,8 +213,6 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
       if (readyTimer.current) clearTimeout(readyTimer.current);
       readyTimer.current = null;
     };
-    // Mounted once: the handlers read the current frames and props through refs.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const onLoad = (id: number) => {
