@@ -249,20 +249,6 @@ describe.skipIf(!enabled)("reader figures", () => {
     console.log(`  stored, click to the frame's first height report: ${stats(warmHeight)}`);
     const mem = await browserMemory(session.context);
     console.log(`  the browser with a message shown: ${mem.line}`);
-    // What a frame kept ready for the next message costs: the same moment
-    // without it (it is made again at the next message).
-    const hadReady = await page.evaluate(() => {
-      const f = document.querySelector("iframe.reader-frame-ready");
-      f?.remove();
-      return !!f;
-    });
-    if (hadReady) {
-      await page.waitForTimeout(2000);
-      const without = await browserMemory(session.context);
-      console.log(
-        `  without the ready frame: ${(mem.rss - without.rss).toFixed(1)} MB resident and ${(mem.pss - without.pss).toFixed(1)} MB proportional less, ${mem.renderers - without.renderers} renderer process(es) fewer`,
-      );
-    } else console.log("  no frame was kept ready");
     // The engine and the bridge alone, from this process, for messages the
     // page never opened: Open of a body not stored, then again.
     const ref = async (subject: string) => {
@@ -311,4 +297,27 @@ describe.skipIf(!enabled)("reader figures", () => {
     console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")} written; ${shown.join(", ")} shown after the first paint`);
     expect(times.every((x) => x > 0)).toBe(true);
   }, 300_000);
+
+  // Last, as it takes the frame from under the page: what a frame kept ready
+  // for the next message costs, the same moment with and without it.
+  it("memory of the frame kept ready", async () => {
+    const { page } = session;
+    const mem = await browserMemory(session.context);
+    const hadReady = await page.evaluate(() => {
+      const f = document.querySelector("iframe.reader-frame-ready");
+      f?.remove();
+      return !!f;
+    });
+    if (!hadReady) {
+      console.log("  no frame was kept ready");
+      return;
+    }
+    await page.waitForTimeout(2000);
+    const without = await browserMemory(session.context);
+    console.log(`  with the ready frame: ${mem.line}`);
+    console.log(`  without it: ${without.line}`);
+    console.log(
+      `  the ready frame: ${(mem.rss - without.rss).toFixed(1)} MB resident, ${(mem.pss - without.pss).toFixed(1)} MB proportional, ${mem.renderers - without.renderers} renderer process(es)`,
+    );
+  });
 });
