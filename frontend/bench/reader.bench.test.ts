@@ -1,10 +1,15 @@
 // Reader figures in real Chromium against the test host: click to painted
 // body (stored detail and not), and for a long and a wide newsletter the
-// time to the frame's final height and how often its height changed.
+// time to the frame's final height and how often its height changed. A body
+// counts as painted at the first contentful paint of the message frame's
+// document (the frame's own paint timing, reported by a script the browser
+// puts into every frame for this benchmark), not at the frame's first height
+// report, which comes before its content is painted.
 // Prints figures; asserts only that the work was done. Run it with
 // frontend/bench/reader-bench.sh (fixtures, test host and build).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
+import { readFileSync } from "node:fs";
 import { methodId } from "../src/lib/fnv";
 import { addAccount, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
 import { deliver, eml } from "../journeys/mailfiles";
@@ -23,10 +28,14 @@ const wideLetter =
   "</tr></table>" +
   Array.from({ length: 60 }, () => `<p>${"Wide newsletter paragraph. ".repeat(10)}</p>`).join("");
 
-function stats(xs: number[]): string {
-  const s = [...xs].sort((a, b) => a - b);
+// Figures of the runs that produced one (a paint the browser never
+// reported counts as missing, not as a time).
+function stats(all: number[]): string {
+  const s = all.filter((x) => x >= 0).sort((a, b) => a - b);
+  const missing = all.length - s.length;
+  if (s.length === 0) return `none of ${all.length} runs reported one`;
   const med = s[Math.floor(s.length / 2)];
-  return `median ${med.toFixed(1)} ms, min ${s[0].toFixed(1)}, max ${s[s.length - 1].toFixed(1)} (n=${s.length})`;
+  return `median ${med.toFixed(1)} ms, min ${s[0].toFixed(1)}, max ${s[s.length - 1].toFixed(1)} (n=${s.length}${missing ? `, ${missing} missing` : ""})`;
 }
 
 // Clicks the row and resolves with the time to the first painted body (the
@@ -50,7 +59,7 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
         await frames();
         row = find();
       }
-      if (!row) return { painted: -1, last: -1, changes: 0, shownChanges: 0, answered: -1, framed: -1, missing: true };
+      if (!row) return { painted: -1, last: -1, changes: 0, shownChanges: 0, answered: -1, framed: -1, heightReport: -1, missing: true };
       const t0 = performance.now();
       // When the detail's answer came (headers in) and when a frame got the
       // message's document: the engine and bridge's part, then the render's.
@@ -65,18 +74,24 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
       };
       let painted = -1;
       let last = -1;
+      // The frame that shows the message: the visible one of the reader's frames.
+      const shownFrame = () =>
+        [...document.querySelectorAll<HTMLIFrameElement>("iframe.html-body")].find((f) => f.getClientRects().length > 0 && getComputedStyle(f).visibility !== "hidden") ?? null;
       let changes = 0;
-      let watched: HTMLIFrameElement | null = null;
+      let watched: HTMLIFrameElement | null = shownFrame();
       let lastHeight = "";
       const mo = new MutationObserver((records) => {
-        const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
+        const f = shownFrame();
         if (!f) return;
         // The message's document given to a frame: a new frame, or a new document in the frame.
-        const given = records.some(
-          (r) =>
-            (r.type === "attributes" && r.attributeName === "srcdoc") ||
-            [...r.addedNodes].some((n) => n instanceof Element && (n.matches("iframe.html-body") || !!n.querySelector("iframe.html-body"))),
-        );
+        // (or a frame made ready before, shown now).
+        const given =
+          (watched !== null && f !== watched) ||
+          records.some(
+            (r) =>
+              (r.type === "attributes" && r.attributeName === "srcdoc") ||
+              [...r.addedNodes].some((n) => n instanceof Element && (n.matches("iframe.html-body") || !!n.querySelector("iframe.html-body"))),
+          );
         if (framed < 0 && given) framed = performance.now() - t0;
         if (f !== watched) {
           watched = f;
@@ -88,15 +103,19 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
           last = performance.now() - t0;
         }
       });
-      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style", "srcdoc"], childList: true });
-      // The body is painted once its frame has measured it: the first height
-      // report, then a frame.
+      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style", "class", "srcdoc"], childList: true });
+      // The body is painted at the shown frame's first contentful paint (its
+      // time on the shared clock, from the frame); the first height report
+      // is kept beside it for comparison.
+      let heightReport = -1;
+      const origin = performance.timeOrigin + t0;
       const onMessage = (e: MessageEvent) => {
-        const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
-        if (painted >= 0 || !f || e.source !== f.contentWindow || (e.data as { type?: string })?.type !== "height") return;
-        requestAnimationFrame(() => {
-          if (painted < 0) painted = performance.now() - t0;
-        });
+        const f = shownFrame();
+        if (!f || e.source !== f.contentWindow) return;
+        const d = e.data as { type?: string; at?: number };
+        // (a paint of the frame's document from before the click is not this one)
+        if (d?.type === "bench-painted" && typeof d.at === "number" && d.at >= origin && painted < 0) painted = d.at - origin;
+        if (d?.type === "height" && heightReport < 0) heightReport = performance.now() - t0;
       };
       window.addEventListener("message", onMessage);
       // The heights frames showed: the frame's height read at each animation
@@ -107,7 +126,7 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
       let sampling = true;
       const sample = () => {
         if (!sampling) return;
-        const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
+        const f = shownFrame();
         if (painted >= 0 && f) {
           if (shownHeight && f.style.height !== shownHeight) shownChanges++;
           shownHeight = f.style.height;
@@ -121,12 +140,58 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
       mo.disconnect();
       window.removeEventListener("message", onMessage);
       win.fetch = realFetch;
-      return { painted, last: Math.max(last, painted), changes, shownChanges, answered, framed, missing: false };
+      return { painted, last: Math.max(last, painted), changes, shownChanges, answered, framed, heightReport, missing: false };
     },
     { subject, settleMs, OPEN_ID },
   );
   if (r.missing) throw new Error(`no row "${subject}" in the list`);
   return r;
+}
+
+// Put into every document the browser makes (this benchmark's own
+// instrumentation, not the product's): a frame reports its first
+// contentful paint to its parent, as a time on the clock all of the
+// browser's processes share.
+function paintProbe() {
+  if (window.parent === window) return;
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        if (e.name === "first-contentful-paint") window.parent.postMessage({ type: "bench-painted", at: performance.timeOrigin + e.startTime }, "*");
+      }
+    }).observe({ type: "paint", buffered: true });
+  } catch {
+    // No paint timing: the figure stays missing.
+  }
+}
+
+// The browser's processes by kind: how many, and their resident and
+// proportional memory in MB (from /proc; the browser runs on this machine).
+async function browserMemory(context: BrowserContext) {
+  const cdp = await context.browser()!.newBrowserCDPSession();
+  const { processInfo } = (await cdp.send("SystemInfo.getProcessInfo")) as { processInfo: { type: string; id: number }[] };
+  await cdp.detach();
+  const byType = new Map<string, { n: number; rss: number; pss: number }>();
+  let rss = 0;
+  let pss = 0;
+  for (const p of processInfo) {
+    let text = "";
+    try {
+      text = readFileSync(`/proc/${p.id}/smaps_rollup`, "utf8");
+    } catch {
+      continue;
+    }
+    const kb = (k: string) => Number(new RegExp(`^${k}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0) / 1024;
+    const t = byType.get(p.type) ?? { n: 0, rss: 0, pss: 0 };
+    t.n++;
+    t.rss += kb("Rss");
+    t.pss += kb("Pss");
+    byType.set(p.type, t);
+    rss += kb("Rss");
+    pss += kb("Pss");
+  }
+  const kinds = [...byType].map(([k, v]) => `${k} ${v.n} (${v.rss.toFixed(0)} MB resident, ${v.pss.toFixed(0)} MB proportional)`).join("; ");
+  return { rss, pss, renderers: byType.get("renderer")?.n ?? 0, line: `${rss.toFixed(0)} MB resident, ${pss.toFixed(0)} MB proportional: ${kinds}` };
 }
 
 describe.skipIf(!enabled)("reader figures", () => {
@@ -145,6 +210,7 @@ describe.skipIf(!enabled)("reader figures", () => {
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Wide ${i}`, html: `<h1>Issue ${i}</h1>` + wideLetter }));
     accountId = (await addAccount(h, u)).id;
     session = await openBrowser();
+    await session.context.addInitScript(paintProbe);
     await session.page.goto(h.url);
     await session.page.locator(".msg-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
   }, 120_000);
@@ -159,20 +225,31 @@ describe.skipIf(!enabled)("reader figures", () => {
     const warm: number[] = [];
     const coldAnswered: number[] = [];
     const coldFramed: number[] = [];
+    const coldHeight: number[] = [];
+    const warmHeight: number[] = [];
+    const warmFramed: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `Plain ${i}`, 1500);
       cold.push(r.painted);
       coldAnswered.push(r.answered);
       coldFramed.push(r.framed);
+      coldHeight.push(r.heightReport);
       await clickAndMeasure(page, "Other", 800);
       const w = await clickAndMeasure(page, `Plain ${i}`, 800);
       warm.push(w.painted);
+      warmFramed.push(w.framed);
+      warmHeight.push(w.heightReport);
     }
     console.log(`load average after the runs: ${loadAverage()}`);
-    console.log(`click to painted body, not stored (goal ≤ 400 ms): ${stats(cold)}`);
-    console.log(`click to painted body, stored detail (goal ≤ 150 ms): ${stats(warm)}`);
+    console.log(`click to painted body (the frame's first contentful paint), not stored (goal ≤ 400 ms): ${stats(cold)}`);
+    console.log(`click to painted body (the frame's first contentful paint), stored detail (goal ≤ 150 ms): ${stats(warm)}`);
     console.log(`  not stored, click to the Open answer in the page: ${stats(coldAnswered)}`);
     console.log(`  not stored, click to the message's document given to a frame: ${stats(coldFramed)}`);
+    console.log(`  not stored, click to the frame's first height report: ${stats(coldHeight)}`);
+    console.log(`  stored, click to the message's document given to a frame: ${stats(warmFramed)}`);
+    console.log(`  stored, click to the frame's first height report: ${stats(warmHeight)}`);
+    const mem = await browserMemory(session.context);
+    console.log(`  the browser with a message shown: ${mem.line}`);
     // The engine and the bridge alone, from this process, for messages the
     // page never opened: Open of a body not stored, then again.
     const ref = async (subject: string) => {
@@ -198,7 +275,8 @@ describe.skipIf(!enabled)("reader figures", () => {
     }
     console.log(`  Open through the bridge from Node, body not stored: ${stats(engineCold)}`);
     console.log(`  Open through the bridge from Node, body stored: ${stats(engineWarm)}`);
-    expect(cold.every((x) => x > 0)).toBe(true);
+    expect(coldHeight.every((x) => x > 0)).toBe(true);
+    expect(cold.some((x) => x > 0)).toBe(true);
   }, 300_000);
 
   it.each(["Long", "Wide"])("%s newsletter: time to final frame height and height changes", async (kind) => {
@@ -210,7 +288,7 @@ describe.skipIf(!enabled)("reader figures", () => {
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `${kind} ${i}`, 3000);
       times.push(r.last);
-      afterPaint.push(r.last - r.painted);
+      afterPaint.push(r.painted < 0 ? -1 : r.last - r.painted);
       changes.push(r.changes);
       shown.push(r.shownChanges);
     }
@@ -220,4 +298,27 @@ describe.skipIf(!enabled)("reader figures", () => {
     console.log(`${kind.toLowerCase()} newsletter, height changes (goal ≤ 3): ${changes.join(", ")} written; ${shown.join(", ")} shown after the first paint`);
     expect(times.every((x) => x > 0)).toBe(true);
   }, 300_000);
+
+  // Last, as it takes the frame from under the page: what a frame kept ready
+  // for the next message costs, the same moment with and without it.
+  it("memory of the frame kept ready", async () => {
+    const { page } = session;
+    const mem = await browserMemory(session.context);
+    const hadReady = await page.evaluate(() => {
+      const f = document.querySelector("iframe.reader-frame-ready");
+      f?.remove();
+      return !!f;
+    });
+    if (!hadReady) {
+      console.log("  no frame was kept ready");
+      return;
+    }
+    await page.waitForTimeout(2000);
+    const without = await browserMemory(session.context);
+    console.log(`  with the ready frame: ${mem.line}`);
+    console.log(`  without it: ${without.line}`);
+    console.log(
+      `  the ready frame: ${(mem.rss - without.rss).toFixed(1)} MB resident, ${(mem.pss - without.pss).toFixed(1)} MB proportional, ${mem.renderers - without.renderers} renderer process(es)`,
+    );
+  });
 });

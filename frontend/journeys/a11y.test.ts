@@ -33,12 +33,13 @@ interface Finding {
 }
 
 // Serious and critical violations in `scope` (a selector; the whole page
-// without one). The message frame holds a stranger's mail and is left out.
+// without one). The message frame holds a stranger's mail and is left out,
+// as is the frame kept ready for the next one (hidden, and empty until then).
 async function axe(page: Page, scope?: string): Promise<Finding[]> {
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(AXE);
   return page.evaluate(async (scope) => {
     const axe = (window as unknown as { axe: { run: (ctx: unknown, opts: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
-    const ctx = { include: scope ? [scope] : [document], exclude: ["iframe.html-body"] };
+    const ctx = { include: scope ? [scope] : [document], exclude: ["iframe.html-body", "iframe.reader-frame-ready"] };
     const res = await axe.run(ctx, { resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: true } } });
     return res.violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
@@ -96,7 +97,11 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
     const s = await openBrowser({ viewport: { width: 1280, height: 800 } });
     sessions.push(s);
     page = s.page;
-    await page.addInitScript((t) => localStorage.setItem("orvesta.theme.v1", t), theme);
+    // The page's own storage: the init script runs in every frame, and the
+    // sandboxed message frames have none.
+    await page.addInitScript((t) => {
+      if (window.top === window) localStorage.setItem("orvesta.theme.v1", t);
+    }, theme);
     await page.goto(show.host.url);
     await page.locator(".msg-row").nth(show.subjects.length - 1).waitFor({ timeout: LONG });
     // The second account has failed to connect, and the sender pictures settled.

@@ -96,7 +96,44 @@ describe("reading with the default site configuration", () => {
     );
     deliver(u.user, "INBOX", eml({ subject: "Tall element", html: '<div style="height:100vh;background:#eee">tall</div>' }));
     deliver(u.user, "INBOX", eml({ subject: "Read me", text: "plain" }));
+    deliver(u.user, "INBOX", eml({ subject: "Letter one", html: '<p id="one">first letter</p>' }));
+    deliver(u.user, "INBOX", eml({ subject: "Letter two", html: '<p id="two">second letter</p>' + "<p>more of the second letter</p>".repeat(80) }));
     await addAccount(h, u);
+    // A host, a canary and eight messages synced: a bound against a hang.
+  }, 180_000);
+
+  it("messages opened one after another each show their own body, the next in the frame made ready for it", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    const shown = () => page.locator("iframe.html-body");
+    const ready = () => page.locator("iframe.reader-frame-ready");
+    await openRow(page, "Letter one");
+    await frame(page).locator("#one").waitFor();
+    await expect.poll(() => ready().count(), { timeout: 10_000 }).toBe(1);
+    const spare = await ready().elementHandle();
+
+    await openRow(page, "Letter two");
+    await frame(page).locator("#two").waitFor();
+    expect(await page.evaluate((el) => el === document.querySelector("iframe.html-body"), spare)).toBe(true);
+    expect(await shown().count()).toBe(1);
+    expect(await frame(page).locator("#one").count()).toBe(0);
+    expect(await frame(page).locator("p").count()).toBe(81);
+    // The frame takes the height of the whole letter.
+    await expect.poll(() => shown().evaluate((f) => (f as HTMLElement).offsetHeight), { timeout: 10_000 }).toBeGreaterThan(1500);
+    const content = await frame(page).locator("body").evaluate((b) => Math.ceil(b.getBoundingClientRect().height));
+    expect(Math.abs((await shown().evaluate((f) => (f as HTMLElement).offsetHeight)) - content - 2)).toBeLessThanOrEqual(1);
+
+    // A plain-text message between them shows no frame; the first letter
+    // again (its detail stored) shows only its own body.
+    await openRow(page, "Read me");
+    await page.locator(".reader-text", { hasText: "plain" }).waitFor();
+    expect(await shown().count()).toBe(0);
+    await openRow(page, "Letter one");
+    await frame(page).locator("#one").waitFor();
+    expect(await frame(page).locator("#two").count()).toBe(0);
+    expect(await shown().count()).toBe(1);
+    expect(await ready().count()).toBeLessThanOrEqual(1);
   });
 
   it("loads a remote image at once", async () => {
@@ -153,7 +190,11 @@ describe("reading with the default site configuration", () => {
     expect(page.url()).toBe(start);
     const frameUrl = await page.locator("iframe.html-body").evaluate((el) => (el as HTMLIFrameElement).src || "about:srcdoc");
     expect(frameUrl).toBe("about:srcdoc");
-    expect(page.frames().filter((x) => x !== page.mainFrame()).map((x) => x.url())).toEqual(["about:srcdoc"]);
+    // The shown frame and at most one made ready for the next message, none moved.
+    const others = page.frames().filter((x) => x !== page.mainFrame()).map((x) => x.url());
+    expect(others.length).toBeGreaterThanOrEqual(1);
+    expect(others.length).toBeLessThanOrEqual(2);
+    expect(new Set(others)).toEqual(new Set(["about:srcdoc"]));
     expect((await opened(h)).filter((o) => o.kind === "url").length).toBe(1);
 
     // Escape inside the frame hands the focus to the reader.

@@ -33,7 +33,7 @@ std::string formatMediaType(std::string_view type, const std::vector<std::pair<s
 // 502 for everything else.
 HttpResponse partFailure(const Error& err);
 
-// The reader's frame script, exactly as frontend/src/reader/frame-script.js.
+// The reader's frame script, exactly as frontend/src/features/reader/frame-script.js.
 std::string_view FrameScript();
 
 }  // namespace orvesta::services

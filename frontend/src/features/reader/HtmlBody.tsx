@@ -1,16 +1,29 @@
 // A message's HTML in a sandboxed frame (scripts only, opaque origin: no
 // same-origin, forms, pop-ups or top navigation) whose document the
 // interface builds. The frame reports its height, clicked links and Escape
-// by window messages; only messages from this frame's own window count.
-import { useEffect, useMemo, useRef, useState } from "react";
-import { buildFrameDocument, frameHeight, makeNonce, readFrameMessage } from "./frameDocument";
+// by window messages; only messages from the shown frame's own window count.
+//
+// Starting a sandboxed frame is most of the time it takes to show a message
+// (the browser may start a process for it), so a frame is kept ready: an
+// empty document under the same policy, created once the shown message has
+// stopped changing height (so it never competes with a long message's
+// layout), or at once while no HTML is shown. The next message with that
+// remote-content permission is posted into it, and it becomes the shown
+// frame; each frame shows one message and is dropped with it.
+import { useEffect, useRef, useState } from "react";
+import { buildFrameDocument, buildReadyDocument, frameBody, frameHeight, makeNonce, readFrameMessage } from "./frameDocument";
 
 export const WATCHDOG_MS = 2500;
 export const MAX_RELOADS = 2;
 export const REMEASURE_MS = 350;
+// How long the shown frame's height must stay put before a frame is made
+// ready for the next message.
+export const READY_AFTER_MS = 300;
 
 export interface HtmlBodyProps {
-  html: string;
+  // The message's sanitised HTML; null while no HTML message is shown (the
+  // ready frame is kept, or made, for the next one).
+  html: string | null;
   allowRemote: boolean;
   onLink?: (href: string) => void;
   minHeight?: number;
@@ -18,10 +31,62 @@ export interface HtmlBodyProps {
   focusTarget?: () => HTMLElement | null;
 }
 
+interface Frame {
+  id: number;
+  allowRemote: boolean;
+  // The frame's document: a whole message document, or a ready frame's empty one.
+  doc: string;
+  // For a ready frame given a message: the body posted to it once it has loaded.
+  fill: string | null;
+}
+
+interface Frames {
+  html: string | null;
+  allowRemote: boolean;
+  shown: Frame | null;
+  ready: Frame | null;
+}
+
+let lastId = 0;
+const messageFrame = (html: string, allowRemote: boolean): Frame => ({
+  id: ++lastId,
+  allowRemote,
+  doc: buildFrameDocument(html, allowRemote, makeNonce()),
+  fill: null,
+});
+const readyFrame = (allowRemote: boolean): Frame => ({
+  id: ++lastId,
+  allowRemote,
+  doc: buildReadyDocument(allowRemote, makeNonce()),
+  fill: null,
+});
+
+// The frames for what is to be shown now: the ready frame when it has the
+// message's permission, else a frame of the message's own.
+function show(prev: Frames | null, html: string | null, allowRemote: boolean): Frames {
+  const ready = prev?.ready ?? null;
+  if (html === null) return { html, allowRemote, shown: null, ready: ready ?? readyFrame(allowRemote) };
+  if (ready && ready.allowRemote === allowRemote) {
+    return { html, allowRemote, shown: { ...ready, fill: frameBody(html) }, ready: null };
+  }
+  return { html, allowRemote, shown: messageFrame(html, allowRemote), ready };
+}
+
 export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarget }: HtmlBodyProps) {
-  const frame = useRef<HTMLIFrameElement>(null);
-  const [reload, setReload] = useState(0);
-  const [height, setHeight] = useState(minHeight);
+  const [frames, setFrames] = useState<Frames>(() => show(null, html, allowRemote));
+  if (frames.html !== html || frames.allowRemote !== allowRemote) {
+    // What to show changed: settle the frames before this render commits.
+    setFrames(show(frames, html, allowRemote));
+  }
+  const current = useRef(frames);
+  current.current = frames;
+  const shownId = frames.shown?.id ?? null;
+
+  // The height last reported by the shown frame; a frame newly shown starts
+  // at the minimum from its first render on.
+  const [reported, setReported] = useState<{ id: number | null; h: number }>({ id: shownId, h: minHeight });
+  const height = reported.id === shownId ? reported.h : minHeight;
+  const setHeight = (h: number) => setReported({ id: current.current.shown?.id ?? null, h });
   const measured = useRef(false);
   const reloads = useRef({ html, allowRemote, count: 0 });
   if (reloads.current.html !== html || reloads.current.allowRemote !== allowRemote) {
@@ -34,91 +99,168 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   const minRef = useRef(minHeight);
   minRef.current = minHeight;
 
-  // A new document, with a new nonce, whenever what it shows changes and at
-  // each reload the watchdog asks for (counted by `reload`).
-  const doc = useMemo(() => {
-    void reload;
-    return buildFrameDocument(html, allowRemote, makeNonce());
-  }, [html, allowRemote, reload]);
+  const elements = useRef(new Map<number, HTMLIFrameElement>());
+  const loaded = useRef(new Set<number>());
+  const filled = useRef(new Set<number>());
+  const shownWindow = () => (current.current.shown ? elements.current.get(current.current.shown.id)?.contentWindow ?? null : null);
+  const measure = () => shownWindow()?.postMessage({ type: "measure" }, "*");
+  // A ready frame shown with a message gets its body once its document has
+  // said it is ready (a load event may still be the empty first document's).
+  const fillShown = () => {
+    const f = current.current.shown;
+    if (!f || f.fill === null || !loaded.current.has(f.id) || filled.current.has(f.id)) return;
+    filled.current.add(f.id);
+    shownWindow()?.postMessage({ type: "fill", body: f.fill }, "*");
+  };
+
+  const readyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const makeReady = () =>
+    setFrames((f) => (f.ready && f.ready.allowRemote === f.allowRemote ? f : { ...f, ready: readyFrame(f.allowRemote) }));
+  const readyLater = () => {
+    if (readyTimer.current) clearTimeout(readyTimer.current);
+    readyTimer.current = setTimeout(() => {
+      readyTimer.current = null;
+      makeReady();
+    }, READY_AFTER_MS);
+  };
 
   const watchdog = useRef<ReturnType<typeof setTimeout> | null>(null);
   const startWatchdog = () => {
     if (watchdog.current) clearTimeout(watchdog.current);
+    watchdog.current = null;
     measured.current = false;
+    if (!current.current.shown) return;
     watchdog.current = setTimeout(() => {
       watchdog.current = null;
       if (measured.current) return;
       if (reloads.current.count >= MAX_RELOADS) return;
       reloads.current.count++;
-      setReload((n) => n + 1);
+      // A new document with a new nonce, in a frame of its own.
+      setFrames((f) => (f.html === null ? f : { ...f, shown: messageFrame(f.html, f.allowRemote) }));
     }, WATCHDOG_MS);
   };
 
+  // The effects and window handlers reach this render's helpers through one
+  // ref: they read only refs and state setters, so any render's will do.
+  const ops = useRef({ startWatchdog, fillShown, makeReady, readyLater, measure, setHeight, shownWindow });
+  ops.current = { startWatchdog, fillShown, makeReady, readyLater, measure, setHeight, shownWindow };
+
+  // A new shown frame: the watch restarts, and a ready frame shown with a
+  // message is filled now if its document has already said it is ready.
   useEffect(() => {
-    setHeight(minRef.current);
+    const { startWatchdog, fillShown, makeReady } = ops.current;
     startWatchdog();
+    fillShown();
+    if (shownId === null) makeReady();
     return () => {
       if (watchdog.current) clearTimeout(watchdog.current);
       watchdog.current = null;
     };
-    // The document is what restarts the watch.
-  }, [doc]);
+  }, [shownId]);
 
   useEffect(() => {
-    const measure = () => frame.current?.contentWindow?.postMessage({ type: "measure" }, "*");
+    const measure = () => ops.current.measure();
     let later: ReturnType<typeof setTimeout> | null = null;
     const resized = () => {
       measure();
       if (later) clearTimeout(later);
       later = setTimeout(measure, REMEASURE_MS);
     };
-    const shown = () => {
+    const visible = () => {
       if (document.visibilityState !== "visible") return;
-      startWatchdog();
+      ops.current.startWatchdog();
       measure();
     };
     const onMessage = (e: MessageEvent) => {
-      const win = frame.current?.contentWindow;
-      if (!win || e.source !== win) return;
       const m = readFrameMessage(e.data);
       if (!m) return;
+      if (m.type === "ready") {
+        // From the ready frame, or from one shown before it was ready.
+        for (const f of [current.current.ready, current.current.shown]) {
+          if (f && e.source && elements.current.get(f.id)?.contentWindow === e.source) loaded.current.add(f.id);
+        }
+        ops.current.fillShown();
+        return;
+      }
+      const win = ops.current.shownWindow();
+      if (!win || e.source !== win) return;
       if (m.type === "height") {
-        const h = frameHeight(m.h, minHeight);
+        const h = frameHeight(m.h, minRef.current);
         if (h === null) return;
         measured.current = true;
-        setHeight(h);
+        ops.current.setHeight(h);
+        ops.current.readyLater();
       } else if (m.type === "link") {
         linkRef.current?.(m.href);
       } else {
-        frame.current?.blur();
+        const f = current.current.shown ? elements.current.get(current.current.shown.id) : undefined;
+        f?.blur();
         focusRef.current?.()?.focus();
       }
     };
     window.addEventListener("message", onMessage);
     window.addEventListener("resize", resized);
     window.addEventListener("orientationchange", resized);
-    window.addEventListener("pageshow", shown);
-    document.addEventListener("visibilitychange", shown);
+    window.addEventListener("pageshow", visible);
+    document.addEventListener("visibilitychange", visible);
     return () => {
       window.removeEventListener("message", onMessage);
       window.removeEventListener("resize", resized);
       window.removeEventListener("orientationchange", resized);
-      window.removeEventListener("pageshow", shown);
-      document.removeEventListener("visibilitychange", shown);
+      window.removeEventListener("pageshow", visible);
+      document.removeEventListener("visibilitychange", visible);
       if (later) clearTimeout(later);
+      if (readyTimer.current) clearTimeout(readyTimer.current);
+      readyTimer.current = null;
     };
-  }, [minHeight]);
+  }, []);
 
+  const onLoad = (id: number) => {
+    const shown = current.current.shown;
+    if (shown && shown.id === id && shown.fill === null) measure();
+  };
+  const bind = (id: number) => (el: HTMLIFrameElement | null) => {
+    if (el) elements.current.set(id, el);
+    else elements.current.delete(id);
+  };
+  // What is known of frames that are gone is forgotten with them.
+  useEffect(() => {
+    const live = new Set([frames.shown?.id, frames.ready?.id]);
+    for (const set of [loaded.current, filled.current]) for (const id of set) if (!live.has(id)) set.delete(id);
+  }, [frames]);
+
+  // The shown frame first, the ready one after it: a ready frame that
+  // becomes the shown one keeps its place, so the browser keeps its document.
+  const list = [frames.shown, frames.ready].filter((f): f is Frame => f !== null);
   return (
-    <iframe
-      ref={frame}
-      className="html-body"
-      title="Message body"
-      sandbox="allow-scripts"
-      referrerPolicy="no-referrer"
-      srcDoc={doc}
-      style={{ height: height + "px" }}
-      onLoad={() => frame.current?.contentWindow?.postMessage({ type: "measure" }, "*")}
-    />
+    <>
+      {list.map((f) =>
+        f === frames.shown ? (
+          <iframe
+            key={f.id}
+            ref={bind(f.id)}
+            className="html-body"
+            title="Message body"
+            sandbox="allow-scripts"
+            referrerPolicy="no-referrer"
+            srcDoc={f.doc}
+            style={{ height: height + "px" }}
+            onLoad={() => onLoad(f.id)}
+          />
+        ) : (
+          <iframe
+            key={f.id}
+            ref={bind(f.id)}
+            className="reader-frame-ready"
+            aria-hidden="true"
+            tabIndex={-1}
+            sandbox="allow-scripts"
+            referrerPolicy="no-referrer"
+            srcDoc={f.doc}
+            onLoad={() => onLoad(f.id)}
+          />
+        ),
+      )}
+    </>
   );
 }

@@ -20,7 +20,7 @@ import { Modal } from "../common/Modal";
 import { SenderAvatar } from "../common/SenderAvatar";
 import { folderDisplayName } from "../sidebar/model";
 import { readerActions, type ReaderActions } from "./readerActions";
-import { createReaderModel } from "./readerModel";
+import { createReaderModel, remoteDefault } from "./readerModel";
 import "./reader.css";
 
 export const MARK_READ_MS = 1000;
@@ -473,20 +473,20 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
                 ) : (
                   <Skeleton />
                 )
-              ) : detail.html ? (
-                <HtmlBody
-                  html={detail.html}
-                  allowRemote={detail.remoteAllowed}
-                  onLink={onLink}
-                  focusTarget={() => root.current}
-                />
-              ) : detail.text ? (
+              ) : detail.html ? null : detail.text ? (
                 <pre className="reader-text selectable">
                   <TextWithBreaks text={detail.text} />
                 </pre>
               ) : (
                 <p className="reader-no-content">This message has no content.</p>
               )}
+              {/* Mounted with every message, HTML or not, so that a frame is ready for the next one. */}
+              <HtmlBody
+                html={detail?.html || null}
+                allowRemote={detail ? detail.remoteAllowed : remoteDefault(store)}
+                onLink={onLink}
+                focusTarget={() => root.current}
+              />
             </div>
             {detail?.warnings?.length ? (
               <details className="reader-warnings">

@@ -8,7 +8,8 @@ import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
 import type { mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
-import { HtmlBody } from "./HtmlBody";
+import { frameBody } from "./frameDocument";
+import { HtmlBody, READY_AFTER_MS, WATCHDOG_MS } from "./HtmlBody";
 import { Reader } from "./Reader";
 
 const dom = mountPoint();
@@ -79,6 +80,111 @@ describe("HtmlBody", () => {
     dom.render(<HtmlBody html="<p>x</p>" allowRemote={true} minHeight={80} />);
     expect(frameEl().style.height).toBe("80px");
     expect(frameEl().srcdoc).toContain("img-src data: https: http:");
+  });
+});
+
+describe("HtmlBody's ready frame", () => {
+  const readyEl = () => dom.host.querySelector("iframe.reader-frame-ready") as HTMLIFrameElement | null;
+  // The ready frame's document says it can take a message.
+  const load = (f: HTMLIFrameElement) => post({ type: "ready" }, f.contentWindow);
+  // What the interface posts into a frame's window.
+  const postsTo = (f: HTMLIFrameElement) => {
+    const sent: unknown[] = [];
+    vi.spyOn(f.contentWindow!, "postMessage").mockImplementation((m: unknown) => void sent.push(m));
+    return sent;
+  };
+  const nonceOf = (f: HTMLIFrameElement) => /nonce="([^"]+)"/.exec(f.srcdoc)![1];
+
+  it("is made once the shown height holds still, and takes the next message of its permission without a new document", () => {
+    dom.render(<HtmlBody html="<p>one</p>" allowRemote={false} />);
+    const first = frameEl();
+    // Heights that keep changing keep it waiting.
+    for (let i = 0; i < 10; i++) {
+      post({ type: "height", h: 300 + i * 40 });
+      act(() => vi.advanceTimersByTime(READY_AFTER_MS - 50));
+    }
+    expect(readyEl()).toBeNull();
+    act(() => vi.advanceTimersByTime(50));
+    const ready = readyEl()!;
+    expect(ready).not.toBeNull();
+    expect(ready.getAttribute("sandbox")).toBe("allow-scripts");
+    expect(ready.getAttribute("referrerpolicy")).toBe("no-referrer");
+    expect(ready.getAttribute("aria-hidden")).toBe("true");
+    expect(ready.srcdoc).toContain('<meta name="frame-fill" content="wait">');
+    expect(ready.srcdoc).toContain("img-src data:;");
+    expect(ready.srcdoc).toMatch(/<body><\/body><\/html>$/);
+    expect(nonceOf(ready)).not.toBe(nonceOf(first));
+    const doc = ready.srcdoc;
+    const sent = postsTo(ready);
+    load(ready);
+    // While ready it speaks for nothing: its heights do not count.
+    post({ type: "height", h: 40 }, ready.contentWindow);
+    expect(frameEl().style.height).toBe("662px");
+    expect(sent).toEqual([]);
+
+    dom.render(<HtmlBody html="<p>two</p>" allowRemote={false} />);
+    // The same element, its document untouched, now shown and given the message once.
+    expect(frameEl()).toBe(ready);
+    expect(ready.srcdoc).toBe(doc);
+    expect(ready.getAttribute("aria-hidden")).toBeNull();
+    expect(ready.getAttribute("title")).toBe("Message body");
+    expect(first.isConnected).toBe(false);
+    expect(dom.host.querySelectorAll("iframe").length).toBe(1);
+    expect(sent).toEqual([{ type: "fill", body: frameBody("<p>two</p>") }]);
+    expect(frameEl().style.height).toBe("120px");
+    load(ready);
+    expect(sent.length).toBe(1);
+    post({ type: "height", h: 700 }, first.contentWindow);
+    expect(frameEl().style.height).toBe("120px");
+    post({ type: "height", h: 700 });
+    expect(frameEl().style.height).toBe("702px");
+  });
+
+  it("is filled only once it has loaded, and one of another permission is not used", () => {
+    dom.render(<HtmlBody html={null} allowRemote={false} />);
+    // Nothing shown: one is made at once.
+    expect(frameEl()).toBeNull();
+    const ready = readyEl()!;
+    expect(ready).not.toBeNull();
+    const sent = postsTo(ready);
+    dom.render(<HtmlBody html="<p>one</p>" allowRemote={false} />);
+    // A load event may be the empty first document's, and a ready message
+    // from another window is not this frame's: neither gives it the body.
+    act(() => void ready.dispatchEvent(new Event("load")));
+    post({ type: "ready" }, window);
+    expect(sent).toEqual([]);
+    expect(frameEl()).toBe(ready);
+    expect(sent).toEqual([]);
+    load(ready);
+    expect(sent).toEqual([{ type: "fill", body: frameBody("<p>one</p>") }]);
+
+    // A message allowed remote content gets a document of its own under that policy.
+    post({ type: "height", h: 300 });
+    act(() => vi.advanceTimersByTime(READY_AFTER_MS));
+    const blocked = readyEl()!;
+    expect(blocked.srcdoc).toContain("img-src data:;");
+    dom.render(<HtmlBody html="<p>two</p>" allowRemote={true} />);
+    expect(frameEl()).not.toBe(blocked);
+    expect(frameEl().srcdoc).toContain("<p>two</p>");
+    expect(frameEl().srcdoc).toContain("img-src data: https: http:");
+    // The next ready frame follows the shown permission.
+    post({ type: "height", h: 300 });
+    act(() => vi.advanceTimersByTime(READY_AFTER_MS));
+    expect(readyEl()!.srcdoc).toContain("img-src data: https: http:");
+    expect(blocked.isConnected).toBe(false);
+  });
+
+  it("a filled frame that never reports is replaced by a document of the message's own", () => {
+    dom.render(<HtmlBody html={null} allowRemote={false} />);
+    const ready = readyEl()!;
+    postsTo(ready);
+    load(ready);
+    dom.render(<HtmlBody html="<p>lost</p>" allowRemote={false} />);
+    expect(frameEl()).toBe(ready);
+    act(() => vi.advanceTimersByTime(WATCHDOG_MS));
+    expect(frameEl()).not.toBe(ready);
+    expect(frameEl().srcdoc).toContain("<p>lost</p>");
+    expect(frameEl().srcdoc).not.toContain('<meta name="frame-fill"');
   });
 });
 

@@ -3,7 +3,7 @@
 // document's fresh nonce; the page's own policy admits the same script by its
 // hash), images only from data: unless remote content is allowed, no fonts
 // but data:, and nothing else.
-import FRAME_SCRIPT from "../../reader/frame-script.js?raw";
+import FRAME_SCRIPT from "./frame-script.js?raw";
 import { inertRefresh } from "./inertRefresh";
 import { breakLongWords } from "./longWords";
 
@@ -51,7 +51,10 @@ function attr(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
 }
 
-export function buildFrameDocument(html: string, allowRemote: boolean, nonce: string): string {
+// The head every message frame has: policy, referrer, base, style and the
+// frame script under the document's nonce. A frame made ready ahead of its
+// message also says that it waits for the message's body.
+function frameHead(allowRemote: boolean, nonce: string, waiting: boolean): string {
   return (
     "<!doctype html><html><head>" +
     '<meta charset="utf-8">' +
@@ -59,6 +62,7 @@ export function buildFrameDocument(html: string, allowRemote: boolean, nonce: st
     attr(framePolicy(nonce, allowRemote)) +
     '">' +
     '<meta name="referrer" content="no-referrer">' +
+    (waiting ? '<meta name="frame-fill" content="wait">' : "") +
     '<base target="_blank">' +
     "<style>" +
     BASE_STYLE +
@@ -68,15 +72,33 @@ export function buildFrameDocument(html: string, allowRemote: boolean, nonce: st
     '">' +
     FRAME_SCRIPT +
     "</script>" +
-    "</head><body>" +
-    "<style>html{overflow-x:auto}body{min-width:0}</style>" +
-    breakLongWords(inertRefresh(html)) +
-    "</body></html>"
+    "</head>"
   );
 }
 
+// What the body of a message frame holds: its own small style, then the
+// message's HTML (the sanitiser already ran) with refreshes made inert and
+// long words given break opportunities.
+export function frameBody(html: string): string {
+  return "<style>html{overflow-x:auto}body{min-width:0}</style>" + breakLongWords(inertRefresh(html));
+}
+
+export function buildFrameDocument(html: string, allowRemote: boolean, nonce: string): string {
+  return frameHead(allowRemote, nonce, false) + "<body>" + frameBody(html) + "</body></html>";
+}
+
+// A frame document made ahead of its message: an empty body that the frame
+// script fills, once, with the body the interface posts to it.
+export function buildReadyDocument(allowRemote: boolean, nonce: string): string {
+  return frameHead(allowRemote, nonce, true) + "<body></body></html>";
+}
+
 // Frame to interface messages; anything else is not a message of ours.
-export type FrameMessage = { type: "height"; h: number } | { type: "link"; href: string } | { type: "key"; key: "Escape" };
+export type FrameMessage =
+  | { type: "height"; h: number }
+  | { type: "link"; href: string }
+  | { type: "key"; key: "Escape" }
+  | { type: "ready" };
 
 export function readFrameMessage(data: unknown): FrameMessage | null {
   if (data === null || typeof data !== "object") return null;
@@ -88,6 +110,8 @@ export function readFrameMessage(data: unknown): FrameMessage | null {
       return typeof d.href === "string" ? { type: "link", href: d.href } : null;
     case "key":
       return d.key === "Escape" ? { type: "key", key: "Escape" } : null;
+    case "ready":
+      return { type: "ready" };
     default:
       return null;
   }

@@ -2,9 +2,17 @@
 // document whose sizes the tests set: fitting to width and the creep guard.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { createRequire } from "node:module";
 import { describe, expect, it } from "vitest";
+import { buildFrameDocument, buildReadyDocument, frameBody } from "./frameDocument";
 
-const SCRIPT = readFileSync(join(__dirname, "../../reader/frame-script.js"), "utf8");
+// A real parsed document for the script (jsdom, whose types are not installed).
+type DomWindow = Window & typeof globalThis;
+const { JSDOM } = createRequire(import.meta.url)("jsdom") as {
+  JSDOM: new (html: string, opts: { runScripts: "dangerously"; beforeParse(w: DomWindow): void }) => { window: DomWindow };
+};
+
+const SCRIPT = readFileSync(join(__dirname, "frame-script.js"), "utf8");
 
 interface Frame {
   posted: unknown[];
@@ -189,5 +197,73 @@ describe("links and keys", () => {
     expect(heights(f)).toEqual([]);
     f.parentMessage({ type: "measure" });
     expect(heights(f)).toEqual([300]);
+  });
+});
+
+// jsdom documents are slow to make on a loaded machine: the limit guards against a hang only.
+describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
+  // The script in a real parsed document (jsdom: no layout, so heights are
+  // small numbers), with what it posts to its parent recorded.
+  function readyFrame() {
+    const posted: { type: string; [k: string]: unknown }[] = [];
+    const dom = new JSDOM(buildReadyDocument(false, "N"), {
+      runScripts: "dangerously",
+      beforeParse(w) {
+        w.postMessage = ((m: { type: string }) => void posted.push(m)) as typeof w.postMessage;
+        (w as unknown as { ran: number }).ran = 0;
+      },
+    });
+    const w = dom.window;
+    const fromParent = (data: unknown, source: unknown = w) => w.dispatchEvent(new w.MessageEvent("message", { data, source: source as Window }));
+    return { w, posted, fromParent, heights: () => posted.filter((m) => m.type === "height") };
+  }
+
+  it("reports nothing until the parent gives it a body, then shows that body once", async () => {
+    const f = readyFrame();
+    f.w.dispatchEvent(new f.w.Event("load"));
+    f.fromParent({ type: "measure" });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(f.heights()).toEqual([]);
+    // Once its body exists it says it can take the message, once.
+    expect(f.posted).toEqual([{ type: "ready" }]);
+
+    // Not from the parent, or not a string: ignored.
+    f.fromParent({ type: "fill", body: "<p id=x>stranger</p>" }, {});
+    f.fromParent({ type: "fill", body: 42 });
+    expect(f.w.document.body.childNodes.length).toBe(0);
+
+    const body = frameBody(
+      '<html lang="de" style="color:red"><body class="news" data-x="1"><p id="a">first</p><title>t</title><script>window.ran=1</script><p id="b">second</p></body></html>',
+    );
+    f.fromParent({ type: "fill", body });
+    const d = f.w.document;
+    expect([...d.body.children].map((e) => e.tagName + (e.id ? "#" + e.id : ""))).toEqual(["STYLE", "P#a", "TITLE", "SCRIPT", "P#b"]);
+    // The message's attributes on html and body are added, as a parser adds them.
+    expect(d.documentElement.getAttribute("lang")).toBe("de");
+    expect(d.body.className).toBe("news");
+    expect(d.body.getAttribute("data-x")).toBe("1");
+    // Its script was parsed, not run, and the head is the frame's own.
+    expect((f.w as unknown as { ran: number }).ran).toBe(0);
+    expect(d.head.querySelectorAll("script").length).toBe(1);
+    expect(f.heights().length).toBe(1);
+
+    // A second body is refused: a frame shows one message.
+    f.fromParent({ type: "fill", body: '<p id="c">other</p>' });
+    expect(d.getElementById("c")).toBeNull();
+    f.fromParent({ type: "measure" });
+    expect(f.heights().length).toBe(2);
+  });
+
+  it("a message's own frame-fill meta in its body does not make a document wait", () => {
+    const posted: unknown[] = [];
+    const { window: w } = new JSDOM(buildFrameDocument('<meta name="frame-fill" content="wait"><p>hi</p>', false, "N"), {
+      runScripts: "dangerously",
+      beforeParse(w) {
+        w.postMessage = ((m: unknown) => void posted.push(m)) as typeof w.postMessage;
+      },
+    });
+    w.dispatchEvent(new w.Event("load"));
+    expect(posted.filter((m) => (m as { type: string }).type === "height").length).toBeGreaterThan(0);
+    expect(posted.filter((m) => (m as { type: string }).type === "ready")).toEqual([]);
   });
 });

@@ -100,7 +100,7 @@ describe("frame document", () => {
   });
 
   it("carries the frame script byte for byte as the file the page policy hashes", () => {
-    const file = readFileSync(join(__dirname, "../../reader/frame-script.js"), "utf8");
+    const file = readFileSync(join(__dirname, "frame-script.js"), "utf8");
     expect(FRAME_SCRIPT).toBe(file);
     const doc = buildFrameDocument("", false, "N");
     const start = doc.indexOf('<script nonce="N">') + '<script nonce="N">'.length;

@@ -8,6 +8,10 @@
   var fittedWidth = 0;
   var viewportWidth = 0;
   var MIN_SCALE = 0.4;
+  // A frame made ready ahead of its message has an empty body and waits for
+  // the interface to give it the message (once); until then it reports
+  // nothing. Its document says so in its head, which no message reaches.
+  var waiting = !!(document.head && document.head.querySelector('meta[name="frame-fill"][content="wait"]'));
 
   function unscale(body) {
     body.style.transform = "";
@@ -74,6 +78,7 @@
   }
 
   function send() {
+    if (waiting) return;
     var h = measure();
     if (h < 0 || h === lastHeight) return;
     var d = lastHeight < 0 ? 0 : h - lastHeight;
@@ -108,6 +113,8 @@
   document.addEventListener("DOMContentLoaded", function () {
     observe();
     send();
+    // A waiting frame's body exists now: it can take the message.
+    if (waiting) window.parent.postMessage({ type: "ready" }, "*");
   });
   window.addEventListener("load", function () {
     observe();
@@ -117,8 +124,39 @@
   setTimeout(send, 250);
   window.addEventListener("resize", send);
   window.addEventListener("pageshow", resend);
+  // Attributes the message gives its html and body elements are added where
+  // missing, as the parser does for a document that holds the message.
+  function addAttributes(from, to) {
+    for (var i = 0; i < from.attributes.length; i++) {
+      var a = from.attributes[i];
+      if (!to.hasAttribute(a.name)) to.setAttribute(a.name, a.value);
+    }
+  }
+
+  // The message's body, parsed as a whole document would parse it (a parsed
+  // document runs none of its scripts), moved into this one in one step.
+  function fill(html) {
+    var body = document.body;
+    if (!body || typeof DOMParser !== "function") return;
+    var parsed = new DOMParser().parseFromString("<!doctype html><html><head></head><body>" + html + "</body></html>", "text/html");
+    addAttributes(parsed.documentElement, doc);
+    addAttributes(parsed.body, body);
+    var content = document.createDocumentFragment();
+    while (parsed.body.firstChild) content.appendChild(document.adoptNode(parsed.body.firstChild));
+    body.appendChild(content);
+    waiting = false;
+    creep = 0;
+    lastStep = 0;
+    observe();
+    resend();
+    setTimeout(send, 0);
+    setTimeout(send, 250);
+  }
+
   window.addEventListener("message", function (e) {
-    if (e.source === window.parent && e.data && e.data.type === "measure") resend();
+    if (e.source !== window.parent || !e.data) return;
+    if (e.data.type === "measure") resend();
+    else if (e.data.type === "fill" && waiting && typeof e.data.body === "string") fill(e.data.body);
   });
 
   document.addEventListener(
