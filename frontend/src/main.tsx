@@ -1,3 +1,5 @@
+// Marks the script's start before anything else runs.
+import "./app/bootStart";
 // The common sheet comes first, so that every feature's sheet (imported by
 // its components) is read after it.
 import "./styles.css";

@@ -1,5 +1,5 @@
 // The application: wires the events, boots, and shows the layout that fits the window.
-import { useEffect, useMemo } from "react";
+import { useEffect, useLayoutEffect, useMemo } from "react";
 import { releaseEvents } from "../bridge/runtime";
 import { AppShell } from "../shell/AppShell";
 import { ComposeHost } from "../features/compose/ComposeHost";
@@ -14,6 +14,8 @@ import { usePhoneLayout } from "../features/phone/layout";
 import { boot } from "./boot";
 import { AppContext, createAppDeps, useApp, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
+import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
+import { watchRowsPainted } from "./rowsPainted";
 import { AccountsDialog } from "../features/accounts/AccountsDialog";
 import { Sidebar } from "../features/sidebar/Sidebar";
 
@@ -46,6 +48,12 @@ function Screens() {
 
 export function App({ deps: given }: { deps?: AppDeps }) {
   const deps = useMemo(() => given ?? createAppDeps(), [given]);
+  // The page's static first paint (a sibling of the root) gives way in the
+  // frame of the first render, which shows the same layout.
+  useLayoutEffect(() => {
+    document.getElementById("boot-shell")?.remove();
+    return afterNextPaint(() => mark(BOOT_MARKS.firstPaint));
+  }, []);
   useEffect(() => {
     let alive = true;
     const unwire = wireEvents(deps);
@@ -54,8 +62,10 @@ export function App({ deps: given }: { deps?: AppDeps }) {
     releaseEvents();
     void boot({ store: deps.store, folderReads: deps.folderReads, alive: () => alive });
     const unexpose = exposeForJourneys(deps.store);
+    const unwatch = watchRowsPainted(deps.store);
     return () => {
       alive = false;
+      unwatch();
       unexpose();
       unwire();
     };

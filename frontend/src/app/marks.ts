@@ -40,3 +40,4 @@ export function afterNextPaint(done: () => void): () => void {
     cancelAnimationFrame(frame);
   };
 }
+
