@@ -1,5 +1,5 @@
 // The application: wires the events, boots, and shows the layout that fits the window.
-import { useEffect, useLayoutEffect, useMemo } from "react";
+import { Suspense, lazy, useEffect, useLayoutEffect, useMemo } from "react";
 import { releaseEvents } from "../bridge/runtime";
 import { AppShell } from "../shell/AppShell";
 import { ComposeHost } from "../features/compose/ComposeHost";
@@ -12,11 +12,25 @@ import { exposeForJourneys } from "../features/list/journeyAccess";
 import { MobileShell } from "../features/phone/MobileShell";
 import { usePhoneLayout } from "../features/phone/layout";
 import { boot } from "./boot";
-import { AppContext, createAppDeps, useApp, type AppDeps } from "./context";
+import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
 import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
 import { watchRowsPainted } from "./rowsPainted";
-import { AccountsDialog } from "../features/accounts/AccountsDialog";
+
+// The accounts dialog with the account form is the largest part of the
+// interface that the first screen does not show: its code (and sheet) is
+// loaded when the dialog is first opened.
+const AccountsDialog = lazy(() => import("../features/accounts/AccountsDialog").then((m) => ({ default: m.AccountsDialog })));
+
+function Accounts() {
+  const open = useAppState((s) => s.dialogs.accounts);
+  if (!open) return null;
+  return (
+    <Suspense fallback={null}>
+      <AccountsDialog />
+    </Suspense>
+  );
+}
 import { Sidebar } from "../features/sidebar/Sidebar";
 
 function Layout({ phone }: { phone: boolean }) {
@@ -73,7 +87,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
   return (
     <AppContext.Provider value={deps}>
       <Screens />
-      <AccountsDialog />
+      <Accounts />
       <ActionDialogs />
       <Toasts />
     </AppContext.Provider>
