@@ -10,7 +10,7 @@ import { hostLine, loadAverage, printProfile } from "./benchenv";
 
 const ready = !!(process.env.ORVESTA_TESTHOST && process.env.ORVESTA_FRONTEND_DIST && process.env.ORVESTA_FIXTURES);
 const COUNT = Number(process.env.BENCH_BOOT_MESSAGES ?? 10_000);
-const RUNS = Number(process.env.BENCH_BOOT_RUNS ?? 3);
+const RUNS = Number(process.env.BENCH_BOOT_RUNS ?? 5);
 const PAGE = 100;
 
 type Harness = typeof import("../journeys/harness");
