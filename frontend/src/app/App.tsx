@@ -16,6 +16,7 @@ import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./
 import { wireEvents } from "./handlers";
 import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
 import { watchRowsPainted } from "./rowsPainted";
+import { Sidebar } from "../features/sidebar/Sidebar";
 
 // The accounts dialog with the account form is the largest part of the
 // interface that the first screen does not show: its code (and sheet) is
@@ -31,7 +32,6 @@ function Accounts() {
     </Suspense>
   );
 }
-import { Sidebar } from "../features/sidebar/Sidebar";
 
 function Layout({ phone }: { phone: boolean }) {
   const { store, actions } = useApp();

@@ -31,9 +31,10 @@ export async function boot({ store, folderReads, api = accountsApi, alive = () =
   // Read below; this only keeps a failure that comes first from being reported as unhandled.
   accountsAsked.catch(() => {});
   try {
-    let site: { stored: boolean; value: Awaited<typeof siteAsked> | null } = { stored: false, value: null };
+    // Undefined when the read failed: nothing is stored then.
+    let site: Awaited<typeof siteAsked> | undefined;
     try {
-      site = { stored: true, value: await siteAsked };
+      site = await siteAsked;
     } catch (err) {
       console.warn("site config unavailable", normalizeError(err).message);
     }
@@ -43,7 +44,7 @@ export async function boot({ store, folderReads, api = accountsApi, alive = () =
       const [accounts, statuses] = await accountsAsked;
       if (!alive()) return;
       store.batch(() => {
-        if (site.stored) store.setSite(site.value);
+        if (site !== undefined) store.setSite(site);
         store.setAccounts(accounts);
         store.setStatuses(statuses);
       });
@@ -51,7 +52,7 @@ export async function boot({ store, folderReads, api = accountsApi, alive = () =
       if (!alive()) return;
       accountsFailed = true;
       store.batch(() => {
-        if (site.stored) store.setSite(site.value);
+        if (site !== undefined) store.setSite(site);
         store.toast({ kind: "error", text: "Couldn't load accounts: " + normalizeError(err).message, sticky: true });
       });
     }
