@@ -42,6 +42,7 @@ function report(runs: BootTimes[], offset: number | number[]) {
   line("  boot reads answered (orvesta:boot-answered)", col((t) => t.bootAnswered), "not a goal");
   line("  first rows painted (orvesta:rows-painted)", col((t) => t.rowsPainted), "not a goal");
   line("  first rows painted, seen by the frame observer", col((t) => t.rowsSeen), "the window's goal from exec: 1.5 s");
+  line("  first rows painted under the inbox's title", col((t) => t.folderRowsSeen), "not a goal; later than the above when the unified list was shown first");
   line("  status bar \"Up to date\"", col((t) => t.upToDate), "not a goal");
 }
 
@@ -55,26 +56,40 @@ interface BootTimes {
   bootAnswered: number;
   rowsPainted: number;
   rowsSeen: number;
+  folderRowsSeen: number;
   upToDate: number;
 }
 
 // Runs in the page before its own scripts: watches every frame for the
-// first message rows and notes the end of the frame that painted them, and
-// the frame in which the status bar first read "Up to date".
+// first message rows and notes the end of the frame that painted them (and
+// of the first that painted rows under a folder's title rather than the
+// unified list's), and the frame in which the status bar first read "Up to
+// date".
 function rowsWatcher() {
-  const w = window as unknown as { __rowsSeenAt?: number; __upToDateAt?: number };
+  const w = window as unknown as { __rowsSeenAt?: number; __folderRowsSeenAt?: number; __upToDateAt?: number };
+  const afterFrame = (note: (t: number) => void) => {
+    // Rows in the document at this frame's start are in this frame: the
+    // message posted now arrives once the frame has been produced.
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => note(performance.now());
+    ch.port2.postMessage(null);
+  };
+  let rows = false;
+  let folderRows = false;
   const look = () => {
     if (w.__upToDateAt === undefined && document.querySelector("footer.statusbar")?.textContent?.includes("Up to date")) {
       w.__upToDateAt = performance.now();
     }
-    if (w.__rowsSeenAt === undefined && document.querySelector(".msg-row")) {
-      // Rows in the document at this frame's start are in this frame: the
-      // message posted now arrives once the frame has been produced.
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => (w.__rowsSeenAt = performance.now());
-      ch.port2.postMessage(null);
+    const shown = !!document.querySelector(".msg-row");
+    if (!rows && shown) {
+      rows = true;
+      afterFrame((t) => (w.__rowsSeenAt = t));
     }
-    if (w.__rowsSeenAt === undefined || w.__upToDateAt === undefined) requestAnimationFrame(look);
+    if (!folderRows && shown && document.querySelector("h1.list-title")?.textContent !== "All Inboxes") {
+      folderRows = true;
+      afterFrame((t) => (w.__folderRowsSeenAt = t));
+    }
+    if (!rows || !folderRows || w.__upToDateAt === undefined) requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
 }
@@ -84,7 +99,7 @@ function rowsWatcher() {
 async function timeBoot(page: Page, url: string): Promise<BootTimes> {
   await page.goto(url);
   await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
-  await page.waitForFunction(() => (window as unknown as { __rowsSeenAt?: number }).__rowsSeenAt !== undefined, null, { timeout: 120_000 });
+  await page.waitForFunction(() => (window as unknown as { __folderRowsSeenAt?: number }).__folderRowsSeenAt !== undefined, null, { timeout: 120_000 });
   await page.locator("footer.statusbar", { hasText: "Up to date" }).waitFor({ timeout: 120_000 });
   await page.waitForFunction(() => (window as unknown as { __upToDateAt?: number }).__upToDateAt !== undefined, null, { timeout: 120_000 });
   const t = await page.evaluate(() => {
@@ -96,6 +111,7 @@ async function timeBoot(page: Page, url: string): Promise<BootTimes> {
       bootAnswered: mark("orvesta:boot-answered"),
       rowsPainted: mark("orvesta:rows-painted"),
       rowsSeen: (window as unknown as { __rowsSeenAt: number }).__rowsSeenAt,
+      folderRowsSeen: (window as unknown as { __folderRowsSeenAt: number }).__folderRowsSeenAt,
       upToDate: (window as unknown as { __upToDateAt: number }).__upToDateAt,
     };
   });
