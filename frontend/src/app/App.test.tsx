@@ -38,9 +38,9 @@ function start(active: string | null) {
   shell.id = "boot-shell";
   document.body.appendChild(shell);
   const deps = createAppDeps(createAppStore(active));
-  act(() => dom.root.render(<App deps={deps} />));
   const lists = () => transport.calls.filter((c) => c.id === LIST).map((c) => c.args[0] as { accountId: string; folderId: number });
-  return { accounts, lists, deps };
+  const mount = () => act(() => dom.root.render(<App deps={deps} />));
+  return { accounts, lists, deps, transport, mount };
 }
 
 describe("the start", () => {
@@ -48,7 +48,8 @@ describe("the start", () => {
     ["no active account stored", null],
     ["the active account stored", "a"],
   ])("%s: the list pane waits without a title or a list call, then opens the inbox once", async (_, active) => {
-    const { accounts, lists, deps } = start(active);
+    const { accounts, lists, deps, mount } = start(active);
+    mount();
     expect(document.getElementById("boot-shell")).toBeNull();
     await act(async () => {
       for (let i = 0; i < 5; i++) await tick();
@@ -64,5 +65,17 @@ describe("the start", () => {
     expect(dom.host.querySelector(".list-waiting")).toBeNull();
     expect(dom.host.querySelector("h1.list-title")?.textContent).toBe("Inbox");
     expect(lists().map((r) => `${r.accountId}/${r.folderId}`)).toEqual(["a/4"]);
+  });
+
+  it("the events held since the page started are merged in one write", () => {
+    const { deps, transport, mount } = start(null);
+    for (const [id, state] of [["a", "connecting"], ["b", "online"], ["a", "online"]]) {
+      transport.emit("mail:account-status", status(id, state));
+    }
+    let writes = 0;
+    deps.store.subscribe(() => writes++);
+    mount();
+    expect(writes).toBe(1);
+    expect(Object.values(deps.store.getState().statuses).map((st) => `${st.accountId} ${st.state}`)).toEqual(["a online", "b online"]);
   });
 });

@@ -72,8 +72,8 @@ export function App({ deps: given }: { deps?: AppDeps }) {
     let alive = true;
     const unwire = wireEvents(deps);
     // Events the program emitted before the page subscribed are merged first,
-    // so the boot's reads come after them.
-    releaseEvents();
+    // so the boot's reads come after them; all of them in one render.
+    deps.store.batch(() => releaseEvents());
     void boot({ store: deps.store, folderReads: deps.folderReads, alive: () => alive });
     const unexpose = exposeForJourneys(deps.store);
     const unwatch = watchRowsPainted(deps.store);
