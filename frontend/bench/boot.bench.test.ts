@@ -37,6 +37,7 @@ function line(name: string, ms: number[], goal: string) {
 function report(runs: BootTimes[], offset: number | number[]) {
   const add = (i: number) => (typeof offset === "number" ? offset : offset[i]);
   const col = (f: (t: BootTimes) => number) => runs.map((t, i) => f(t) + add(i));
+  line("  the script starts (orvesta:boot-start)", col((t) => t.scriptStart), "not a goal");
   line("  first contentful paint", col((t) => t.contentfulPaint), "the window's goal from exec: 1 s, scripts/bench-window");
   line("  first frame of the interface's layout (orvesta:first-paint)", col((t) => t.firstPaint), "not a goal");
   line("  boot reads answered (orvesta:boot-answered)", col((t) => t.bootAnswered), "not a goal");
@@ -51,6 +52,7 @@ function report(runs: BootTimes[], offset: number | number[]) {
 // marks when it sets them, and, seen by an observer of the page's frames,
 // the frame after which the first message rows were on screen.
 interface BootTimes {
+  scriptStart: number;
   contentfulPaint: number;
   firstPaint: number;
   bootAnswered: number;
@@ -106,6 +108,7 @@ async function timeBoot(page: Page, url: string): Promise<BootTimes> {
     const mark = (name: string) => performance.getEntriesByName(name, "mark")[0]?.startTime ?? NaN;
     const fcp = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint")?.startTime ?? NaN;
     return {
+      scriptStart: mark("orvesta:boot-start"),
       contentfulPaint: fcp,
       firstPaint: mark("orvesta:first-paint"),
       bootAnswered: mark("orvesta:boot-answered"),

@@ -11,7 +11,7 @@ import { ListPane } from "../features/list/ListPane";
 import { exposeForJourneys } from "../features/list/journeyAccess";
 import { MobileShell } from "../features/phone/MobileShell";
 import { usePhoneLayout } from "../features/phone/layout";
-import { boot } from "./boot";
+import { boot, type BootReads } from "./boot";
 import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
 import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
@@ -60,7 +60,9 @@ function Screens() {
   );
 }
 
-export function App({ deps: given }: { deps?: AppDeps }) {
+// `bootReads`: the boot's first reads when the page asked for them before
+// rendering (askBootReadsEarly); without them the boot asks itself.
+export function App({ deps: given, bootReads }: { deps?: AppDeps; bootReads?: BootReads }) {
   const deps = useMemo(() => given ?? createAppDeps(), [given]);
   // The page's static first paint (a sibling of the root) gives way in the
   // frame of the first render, which shows the same layout.
@@ -74,7 +76,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
     // Events the program emitted before the page subscribed are merged first,
     // so the boot's reads come after them; all of them in one render.
     deps.store.batch(() => releaseEvents());
-    void boot({ store: deps.store, folderReads: deps.folderReads, alive: () => alive });
+    void boot({ store: deps.store, folderReads: deps.folderReads, api: bootReads, alive: () => alive });
     const unexpose = exposeForJourneys(deps.store);
     const unwatch = watchRowsPainted(deps.store);
     return () => {
@@ -83,7 +85,7 @@ export function App({ deps: given }: { deps?: AppDeps }) {
       unexpose();
       unwire();
     };
-  }, [deps]);
+  }, [deps, bootReads]);
   return (
     <AppContext.Provider value={deps}>
       <Screens />

@@ -139,3 +139,28 @@ function setStartingView(store: AppStore, active: string | null): void {
   const inbox = (s.foldersByAccount[active] ?? []).map((fid) => s.folders[fid]).find((f) => f && f.role === "inbox" && f.selectable);
   store.setQuery({ accountId: active, folderId: inbox?.id ?? 0, unreadOnly: false, flaggedOnly: false }, { navigate: false });
 }
+
+export type BootReads = NonNullable<BootDeps["api"]>;
+
+// The boot's first reads asked for now, before the application has
+// rendered, so that their round trips overlap the first render; the boot
+// takes their answers when it runs. Each read is handed out once; a later
+// boot (after a remount) asks again.
+export function askBootReadsEarly(api: BootReads = accountsApi): BootReads {
+  const early = {
+    platform: api.platform(),
+    siteConfig: api.siteConfig(),
+    list: api.list(),
+    statuses: api.statuses(),
+  };
+  // Read by the boot; a failure that nobody reads yet is not reported as unhandled.
+  for (const p of Object.values(early)) (p as Promise<unknown>).catch(() => {});
+  const taken = new Set<keyof typeof early>();
+  const once = <K extends keyof typeof early>(k: K): BootReads[K] =>
+    (() => {
+      if (taken.has(k)) return api[k]();
+      taken.add(k);
+      return early[k];
+    }) as BootReads[K];
+  return { platform: once("platform"), siteConfig: once("siteConfig"), list: once("list"), statuses: once("statuses") };
+}

@@ -9,7 +9,7 @@ import type { Folder } from "../generated/models";
 import { createAppStore, type AppStore } from "../store/appStore";
 import { listKey, messageKey } from "../store/keys";
 import { FakeTransport, account, deferred, folder, methodId, status, summary, tick } from "../testing/fixtures";
-import { boot } from "./boot";
+import { askBootReadsEarly, boot } from "./boot";
 import { FolderReads } from "./folderReads";
 import { wireEvents, type Notifier } from "./handlers";
 
@@ -504,6 +504,24 @@ describe("boot", () => {
     later.resolve([folder("b", 2, "inbox")]);
     await done;
     expect(seen.at(-1)).toBe("a,b folders a,b view a/1 booted");
+  });
+
+  it("reads asked for early are asked once, in the boot's order, and taken by the boot; a second boot asks again", async () => {
+    setup([
+      [LIST, () => [account("a")]],
+      [STATUSES, () => [status("a", "online")]],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, () => [folder("a", 1, "inbox")]],
+    ]);
+    const asked = () => transport.calls.map((c) => c.id).filter((id) => id !== FOLDERS);
+    const api = askBootReadsEarly();
+    expect(asked()).toEqual([PLATFORM, SITE, LIST, STATUSES]);
+    await boot({ store, folderReads, api });
+    expect(asked()).toHaveLength(4);
+    expect(store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
+    await boot({ store, folderReads, api });
+    expect(asked()).toEqual([PLATFORM, SITE, LIST, STATUSES, PLATFORM, SITE, LIST, STATUSES]);
   });
 
   it("without accounts the view is the unified query", async () => {
