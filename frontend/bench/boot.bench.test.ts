@@ -1,17 +1,16 @@
 // Start-up of the interface with a large account: from opening the page to
-// "Up to date" in the status bar, and to the first page of the inbox through
-// the page's own bridge. Prints figures; needs the test host and the
+// its first paint, the boot's reads answered, the inbox's first rows on
+// screen and "Up to date" in the status bar. Prints figures; needs the test host and the
 // mail-server fixtures (scripts/bench-frontend provides both), else it says
 // so and measures nothing.
 import { readFileSync } from "node:fs";
 import { afterAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { methodId } from "../src/lib/fnv";
 import { hostLine, loadAverage, printProfile } from "./benchenv";
 
 const ready = !!(process.env.ORVESTA_TESTHOST && process.env.ORVESTA_FRONTEND_DIST && process.env.ORVESTA_FIXTURES);
 const COUNT = Number(process.env.BENCH_BOOT_MESSAGES ?? 10_000);
-const RUNS = Number(process.env.BENCH_BOOT_RUNS ?? 3);
+const RUNS = Number(process.env.BENCH_BOOT_RUNS ?? 5);
 const PAGE = 100;
 
 type Harness = typeof import("../journeys/harness");
@@ -26,37 +25,100 @@ function median(xs: number[]): number {
 }
 
 function line(name: string, ms: number[], goal: string) {
-  console.log(`${name}: median ${median(ms).toFixed(0)} ms, runs ${ms.map((x) => x.toFixed(0)).join(", ")} (goal ${goal})`);
+  if (ms.some((x) => !Number.isFinite(x))) {
+    console.log(`${name}: not measured (the page sets no such mark)`);
+    return;
+  }
+  console.log(`${name}: median ${median(ms).toFixed(0)} ms, runs ${ms.map((x) => x.toFixed(0)).join(", ")} (${goal})`);
 }
 
-// Opens the page and times "Up to date", then the first page of the inbox
-// asked for from inside the page, as the list asks for it.
-async function timeBoot(page: Page, url: string, listId: number, accountId: string, folderId: number): Promise<[number, number]> {
-  const t0 = performance.now();
+// One line per moment of the boots; `offset` (per run, or one for all) is
+// added to every figure.
+function report(runs: BootTimes[], offset: number | number[]) {
+  const add = (i: number) => (typeof offset === "number" ? offset : offset[i]);
+  const col = (f: (t: BootTimes) => number) => runs.map((t, i) => f(t) + add(i));
+  line("  the script starts (orvesta:boot-start)", col((t) => t.scriptStart), "not a goal");
+  line("  first contentful paint", col((t) => t.contentfulPaint), "the window's goal from exec: 1 s, scripts/bench-window");
+  line("  first frame of the interface's layout (orvesta:first-paint)", col((t) => t.firstPaint), "not a goal");
+  line("  boot reads answered (orvesta:boot-answered)", col((t) => t.bootAnswered), "not a goal");
+  line("  first rows painted (orvesta:rows-painted)", col((t) => t.rowsPainted), "not a goal");
+  line("  first rows painted, seen by the frame observer", col((t) => t.rowsSeen), "the window's goal from exec: 1.5 s");
+  line("  first rows painted under the inbox's title", col((t) => t.folderRowsSeen), "not a goal; later than the above when the unified list was shown first");
+  line("  status bar \"Up to date\"", col((t) => t.upToDate), "not a goal");
+}
+
+// What a boot shows and when, on the page's clock (from the start of the
+// navigation): the browser's first contentful paint, the interface's own
+// marks when it sets them, and, seen by an observer of the page's frames,
+// the frame after which the first message rows were on screen.
+interface BootTimes {
+  scriptStart: number;
+  contentfulPaint: number;
+  firstPaint: number;
+  bootAnswered: number;
+  rowsPainted: number;
+  rowsSeen: number;
+  folderRowsSeen: number;
+  upToDate: number;
+}
+
+// Runs in the page before its own scripts: watches every frame for the
+// first message rows and notes the end of the frame that painted them (and
+// of the first that painted rows under a folder's title rather than the
+// unified list's), and the frame in which the status bar first read "Up to
+// date".
+function rowsWatcher() {
+  const w = window as unknown as { __rowsSeenAt?: number; __folderRowsSeenAt?: number; __upToDateAt?: number };
+  const afterFrame = (note: (t: number) => void) => {
+    // Rows in the document at this frame's start are in this frame: the
+    // message posted now arrives once the frame has been produced.
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => note(performance.now());
+    ch.port2.postMessage(null);
+  };
+  let rows = false;
+  let folderRows = false;
+  const look = () => {
+    if (w.__upToDateAt === undefined && document.querySelector("footer.statusbar")?.textContent?.includes("Up to date")) {
+      w.__upToDateAt = performance.now();
+    }
+    const shown = !!document.querySelector(".msg-row");
+    if (!rows && shown) {
+      rows = true;
+      afterFrame((t) => (w.__rowsSeenAt = t));
+    }
+    if (!folderRows && shown && document.querySelector("h1.list-title")?.textContent !== "All Inboxes") {
+      folderRows = true;
+      afterFrame((t) => (w.__folderRowsSeenAt = t));
+    }
+    if (!rows || !folderRows || w.__upToDateAt === undefined) requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
+
+// Opens the page and waits until the inbox's first rows are painted, then
+// until the status bar says "Up to date".
+async function timeBoot(page: Page, url: string): Promise<BootTimes> {
   await page.goto(url);
+  await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
+  await page.waitForFunction(() => (window as unknown as { __folderRowsSeenAt?: number }).__folderRowsSeenAt !== undefined, null, { timeout: 120_000 });
   await page.locator("footer.statusbar", { hasText: "Up to date" }).waitFor({ timeout: 120_000 });
-  const upToDate = performance.now() - t0;
-  const items = await page.evaluate(
-    async ([id, accountId, folderId, limit]) => {
-      const token = new URLSearchParams(location.search).get("token") ?? "";
-      const res = await fetch("/_bridge/call", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Orvesta-Token": token },
-        body: JSON.stringify({
-          id,
-          args: [{ accountId, folderId, cursor: "", limit, unreadOnly: false, flaggedOnly: false }],
-          callId: "bench-first-page",
-        }),
-      });
-      const text = await res.text();
-      const reply = JSON.parse(text) as { result?: { items?: unknown[] } };
-      return reply.result?.items?.length ?? text;
-    },
-    [listId, accountId, folderId, PAGE] as const,
-  );
-  const done = performance.now() - t0;
-  if (items !== PAGE) throw new Error(`the first page: ${items}`);
-  return [upToDate, done];
+  await page.waitForFunction(() => (window as unknown as { __upToDateAt?: number }).__upToDateAt !== undefined, null, { timeout: 120_000 });
+  const t = await page.evaluate(() => {
+    const mark = (name: string) => performance.getEntriesByName(name, "mark")[0]?.startTime ?? NaN;
+    const fcp = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint")?.startTime ?? NaN;
+    return {
+      scriptStart: mark("orvesta:boot-start"),
+      contentfulPaint: fcp,
+      firstPaint: mark("orvesta:first-paint"),
+      bootAnswered: mark("orvesta:boot-answered"),
+      rowsPainted: mark("orvesta:rows-painted"),
+      rowsSeen: (window as unknown as { __rowsSeenAt: number }).__rowsSeenAt,
+      folderRowsSeen: (window as unknown as { __folderRowsSeenAt: number }).__folderRowsSeenAt,
+      upToDate: (window as unknown as { __upToDateAt: number }).__upToDateAt,
+    };
+  });
+  return t;
 }
 
 // BENCH_BOOT_TRACE=1: the first boot's timeline, from the page: each bridge
@@ -149,9 +211,9 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
   }
   console.log(`first sync of the inbox (${inbox.cached} of ${COUNT} held): ${((performance.now() - t) / 1000).toFixed(1)} s (not a goal)`);
 
-  const listId = methodId("MailService", "List");
   const session = await h.openBrowser();
   stops.push(() => session.close());
+  await session.context.addInitScript(rowsWatcher);
   if (TRACE) {
     await session.context.addInitScript(traceScript);
     // A JavaScript profile of the same boot (a new page on the same tab).
@@ -159,7 +221,7 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
     await cdp.send("Profiler.enable");
     await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
     await cdp.send("Profiler.start");
-    await timeBoot(session.page, host.url, listId, acct.id, inbox.id);
+    const traced = await timeBoot(session.page, host.url);
     const { profile } = await cdp.send("Profiler.stop");
     printProfile(profile, "profile of the traced boot");
     await cdp.detach();
@@ -177,27 +239,28 @@ it.skipIf(!ready)(`boot of a ${COUNT}-message account`, { timeout: 1_800_000 }, 
       }
       return log;
     });
+    console.log("the traced boot: " + JSON.stringify(traced, (_, v) => (typeof v === "number" ? Math.round(v) : v)));
     console.log("boot timeline (from the page's start):\n" + trace.map((l) => "  " + l.replace(/call (\d+)/, (_, id) => "call " + (names.get(Number(id)) ?? id))).join("\n"));
   }
-  const pageRuns: [number, number][] = [];
-  for (let i = 0; i < RUNS; i++) pageRuns.push(await timeBoot(session.page, host.url, listId, acct.id, inbox.id));
-  console.log(`load average after the runs: ${loadAverage()}`);
-  line("page boot to \"Up to date\" (engine running)", pageRuns.map((r) => r[0]), "< 1 s");
-  line("page boot to the first page of 100 (engine running)", pageRuns.map((r) => r[1]), "< 1 s");
+  const pageRuns: BootTimes[] = [];
+  for (let i = 0; i < RUNS; i++) pageRuns.push(await timeBoot(session.page, host.url));
+  console.log(`page boots (engine running), on the page's clock; load average after the runs: ${loadAverage()}`);
+  report(pageRuns, 0);
 
-  // A new host on the same configuration: the program's own cold start.
-  const coldRuns: [number, number][] = [];
+  // A new host on the same configuration: the program's own cold start;
+  // the host's start is added to each figure.
+  const coldRuns: BootTimes[] = [];
+  const starts: number[] = [];
   for (let i = 0; i < RUNS; i++) {
     await current.stop();
     const t1 = performance.now();
     current = await h.startHost({ configDir });
-    const started = performance.now() - t1;
-    const [up, first] = await timeBoot(session.page, current.url, listId, acct.id, inbox.id);
-    coldRuns.push([started + up, started + first]);
+    starts.push(performance.now() - t1);
+    coldRuns.push(await timeBoot(session.page, current.url));
   }
-  console.log(`load average after the runs: ${loadAverage()}`);
-  line("host start and page boot to \"Up to date\"", coldRuns.map((r) => r[0]), "< 1 s");
-  line("host start and page boot to the first page of 100", coldRuns.map((r) => r[1]), "< 1 s");
+  console.log(`host start and page boot; load average after the runs: ${loadAverage()}`);
+  line("host start", starts, "not a goal");
+  report(coldRuns, starts);
   expect(session.pageErrors.map((e) => e.message)).toEqual([]);
 });
 

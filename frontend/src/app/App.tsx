@@ -1,5 +1,5 @@
 // The application: wires the events, boots, and shows the layout that fits the window.
-import { useEffect, useMemo } from "react";
+import { Suspense, lazy, useEffect, useLayoutEffect, useMemo } from "react";
 import { releaseEvents } from "../bridge/runtime";
 import { AppShell } from "../shell/AppShell";
 import { ComposeHost } from "../features/compose/ComposeHost";
@@ -11,11 +11,27 @@ import { ListPane } from "../features/list/ListPane";
 import { exposeForJourneys } from "../features/list/journeyAccess";
 import { MobileShell } from "../features/phone/MobileShell";
 import { usePhoneLayout } from "../features/phone/layout";
-import { boot } from "./boot";
-import { AppContext, createAppDeps, useApp, type AppDeps } from "./context";
+import { boot, type BootReads } from "./boot";
+import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
-import { AccountsDialog } from "../features/accounts/AccountsDialog";
+import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
+import { watchRowsPainted } from "./rowsPainted";
 import { Sidebar } from "../features/sidebar/Sidebar";
+
+// The accounts dialog with the account form is the largest part of the
+// interface that the first screen does not show: its code (and sheet) is
+// loaded when the dialog is first opened.
+const AccountsDialog = lazy(() => import("../features/accounts/AccountsDialog").then((m) => ({ default: m.AccountsDialog })));
+
+function Accounts() {
+  const open = useAppState((s) => s.dialogs.accounts);
+  if (!open) return null;
+  return (
+    <Suspense fallback={null}>
+      <AccountsDialog />
+    </Suspense>
+  );
+}
 
 function Layout({ phone }: { phone: boolean }) {
   const { store, actions } = useApp();
@@ -44,26 +60,36 @@ function Screens() {
   );
 }
 
-export function App({ deps: given }: { deps?: AppDeps }) {
+// `bootReads`: the boot's first reads when the page asked for them before
+// rendering (askBootReadsEarly); without them the boot asks itself.
+export function App({ deps: given, bootReads }: { deps?: AppDeps; bootReads?: BootReads }) {
   const deps = useMemo(() => given ?? createAppDeps(), [given]);
+  // The page's static first paint (a sibling of the root) gives way in the
+  // frame of the first render, which shows the same layout.
+  useLayoutEffect(() => {
+    document.getElementById("boot-shell")?.remove();
+    return afterNextPaint(() => mark(BOOT_MARKS.firstPaint));
+  }, []);
   useEffect(() => {
     let alive = true;
     const unwire = wireEvents(deps);
     // Events the program emitted before the page subscribed are merged first,
-    // so the boot's reads come after them.
-    releaseEvents();
-    void boot({ store: deps.store, folderReads: deps.folderReads, alive: () => alive });
+    // so the boot's reads come after them; all of them in one render.
+    deps.store.batch(() => releaseEvents());
+    void boot({ store: deps.store, folderReads: deps.folderReads, api: bootReads, alive: () => alive });
     const unexpose = exposeForJourneys(deps.store);
+    const unwatch = watchRowsPainted(deps.store);
     return () => {
       alive = false;
+      unwatch();
       unexpose();
       unwire();
     };
-  }, [deps]);
+  }, [deps, bootReads]);
   return (
     <AppContext.Provider value={deps}>
       <Screens />
-      <AccountsDialog />
+      <Accounts />
       <ActionDialogs />
       <Toasts />
     </AppContext.Provider>

@@ -10,7 +10,7 @@ import { methodId } from "../lib/fnv";
 import { createAppStore, type AppStore } from "../store/appStore";
 import { listKey, messageKey } from "../store/keys";
 import { FakeTransport, account, deferred, folder, status, summary, tick } from "../testing/fixtures";
-import { boot } from "./boot";
+import { askBootReadsEarly, boot } from "./boot";
 import { FolderReads } from "./folderReads";
 import { wireEvents, type Notifier } from "./handlers";
 
@@ -438,6 +438,96 @@ describe("boot", () => {
     expect(store.getState().accountOrder).toEqual(["a"]);
     expect(store.getState().booted).toBe(true);
     warn.mockRestore();
+  });
+
+  // What the subscribers (the screen) see at each notification of a boot.
+  function screens() {
+    const seen: string[] = [];
+    store.subscribe(() => {
+      const s = store.getState();
+      const q = s.view.query;
+      seen.push(`${s.accountOrder.join(",") || "-"} folders ${Object.keys(s.foldersByAccount).sort().join(",") || "-"} view ${q.accountId || "-"}/${q.folderId}${s.booted ? " booted" : ""}`);
+    });
+    return seen;
+  }
+
+  it("one account: the accounts with their statuses in one write, then its folders, the view and the end of the boot in one more", async () => {
+    setup([
+      [LIST, () => [account("a")]],
+      [STATUSES, () => [status("a", "online")]],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, () => [folder("a", 3, "sent"), folder("a", 1, "inbox")]],
+    ]);
+    const seen = screens();
+    await boot({ store, folderReads });
+    expect(seen).toEqual(["a folders - view -/0", "a folders a view a/1 booted"]);
+    expect(store.getState().statuses.a.state).toBe("online");
+  });
+
+  it("the view opens with the active account's folders, before a slower account's; the lists are stored in account order", async () => {
+    const slow = new Map<string, ReturnType<typeof deferred<Folder[]>>>();
+    for (const id of ["a", "b", "c"]) slow.set(id, deferred<Folder[]>());
+    setup([
+      [LIST, () => [account("a", { position: 0 }), account("b", { position: 1 }), account("c", { position: 2 })]],
+      [STATUSES, () => []],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, (args) => slow.get(args[0] as string)!.promise],
+    ]);
+    // The stored active account.
+    store = createAppStore("b");
+    const seen = screens();
+    const done = boot({ store, folderReads });
+    while (seen.length < 1) await tick();
+    // The last account answers first: it waits for those before it.
+    slow.get("c")!.resolve([folder("c", 30, "inbox")]);
+    await tick();
+    slow.get("a")!.resolve([folder("a", 10, "inbox")]);
+    await tick();
+    slow.get("b")!.resolve([folder("b", 20, "inbox")]);
+    await done;
+    expect(seen).toEqual([
+      "a,b,c folders - view -/0",
+      "a,b,c folders a view -/0",
+      "a,b,c folders a,b,c view b/20 booted",
+    ]);
+  });
+
+  it("the first account active: its view does not wait for the others' folders", async () => {
+    const later = deferred<Folder[]>();
+    setup([
+      [LIST, () => [account("a", { position: 0 }), account("b", { position: 1 })]],
+      [STATUSES, () => []],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, (args) => (args[0] === "a" ? [folder("a", 1, "inbox")] : later.promise)],
+    ]);
+    const seen = screens();
+    const done = boot({ store, folderReads });
+    while (seen.length < 2) await tick();
+    expect(seen).toEqual(["a,b folders - view -/0", "a,b folders a view a/1"]);
+    later.resolve([folder("b", 2, "inbox")]);
+    await done;
+    expect(seen.at(-1)).toBe("a,b folders a,b view a/1 booted");
+  });
+
+  it("reads asked for early are asked once, in the boot's order, and taken by the boot; a second boot asks again", async () => {
+    setup([
+      [LIST, () => [account("a")]],
+      [STATUSES, () => [status("a", "online")]],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, () => [folder("a", 1, "inbox")]],
+    ]);
+    const asked = () => transport.calls.map((c) => c.id).filter((id) => id !== FOLDERS);
+    const api = askBootReadsEarly();
+    expect(asked()).toEqual([PLATFORM, SITE, LIST, STATUSES]);
+    await boot({ store, folderReads, api });
+    expect(asked()).toHaveLength(4);
+    expect(store.getState().view.query).toMatchObject({ accountId: "a", folderId: 1 });
+    await boot({ store, folderReads, api });
+    expect(asked()).toEqual([PLATFORM, SITE, LIST, STATUSES, PLATFORM, SITE, LIST, STATUSES]);
   });
 
   it("without accounts the view is the unified query", async () => {

@@ -1,6 +1,7 @@
 // A minimal observable store: one state object replaced as a whole on every
-// change, subscribers called after each change, and a React hook that
-// re-renders only when the selected value changes.
+// change, subscribers called after each change (or once after a batch of
+// changes), and a React hook that re-renders only when the selected value
+// changes.
 import { useCallback, useRef, useSyncExternalStore } from "react";
 
 export type Partial1<S> = { [K in keyof S]?: S[K] };
@@ -9,6 +10,12 @@ export interface Store<S> {
   getState(): S;
   setState(change: Partial1<S> | ((s: S) => Partial1<S>)): void;
   subscribe(listener: () => void): () => void;
+  // Runs `work`, whose changes are seen at once by getState but reach the
+  // subscribers only when it returns, in one call each (none when nothing
+  // changed). React renders each notification synchronously, so a sequence
+  // of writes made in a batch costs one render instead of one per write.
+  // Batches nest; the outermost one notifies, also when `work` throws.
+  batch<T>(work: () => T): T;
 }
 
 // What reading a store takes: its state now, and word of each change.
@@ -17,6 +24,11 @@ export type Readable<S> = Pick<Store<S>, "getState" | "subscribe">;
 export function createStore<S extends object>(initial: S): Store<S> {
   let state = initial;
   const listeners = new Set<() => void>();
+  let depth = 0;
+  let held = false;
+  const notify = () => {
+    for (const l of [...listeners]) l();
+  };
   return {
     getState: () => state,
     setState(change) {
@@ -31,7 +43,20 @@ export function createStore<S extends object>(initial: S): Store<S> {
       // A partial object that names no new value leaves the state as it was.
       if (!changed) return;
       state = { ...state, ...partial };
-      for (const l of [...listeners]) l();
+      if (depth > 0) held = true;
+      else notify();
+    },
+    batch(work) {
+      depth++;
+      try {
+        return work();
+      } finally {
+        depth--;
+        if (depth === 0 && held) {
+          held = false;
+          notify();
+        }
+      }
     },
     subscribe(listener) {
       listeners.add(listener);

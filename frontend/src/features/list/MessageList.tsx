@@ -65,7 +65,7 @@ function progressFor(s: AppState): SyncProgress[] {
   return out;
 }
 
-function Skeleton() {
+export function Skeleton() {
   return (
     <div className="list-skeleton" aria-hidden="true">
       {Array.from({ length: 8 }, (_, i) => (
