@@ -65,15 +65,11 @@ siteconfig::Config loadSite(Logger& log, const std::string& dir) {
 int main(int argc, char** argv) {
   const auto start = shell::ProcessStart();
   const auto inMain = std::chrono::steady_clock::now();
-  const bool lateToolkit = std::getenv("ORVESTA_X_LATEGTK") != nullptr;
-  if (!lateToolkit) gtk_init(&argc, &argv);
-  const auto toolkit = std::chrono::steady_clock::now();
 
   // 1. The log.
   std::shared_ptr<Logger> log = applog::New();
-  // Where the start's time goes: from the process's first static
-  // initialiser (`clock`, the monotonic clock in microseconds) to main and
-  // past the toolkit's start.
+  // Where the start's time goes, counted from the process's first static
+  // initialiser (`clock`, the monotonic clock in microseconds).
   auto sinceStart = [&](std::chrono::steady_clock::time_point t) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
   };
@@ -81,7 +77,6 @@ int main(int argc, char** argv) {
             {A("ms", sinceStart(inMain)),
              A("clock", static_cast<long long>(
                             std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count()))});
-  if (!lateToolkit) log->Info("startup: toolkit started", {A("ms", sinceStart(toolkit))});
 
   // 2. The configuration directory.
   auto dir = config::Dir();
@@ -121,10 +116,11 @@ int main(int argc, char** argv) {
               {A("ms", sinceStart(std::chrono::steady_clock::now()))});
     return 0;
   }
-  if (lateToolkit) {
-    gtk_init(&argc, &argv);
-    log->Info("startup: toolkit started", {A("ms", sinceStart(std::chrono::steady_clock::now()))});
-  }
+  // The toolkit starts only in the first instance (registering started it
+  // already; this takes the toolkit's own arguments). A second start hands
+  // over without it.
+  gtk_init(&argc, &argv);
+  log->Info("startup: toolkit started", {A("ms", sinceStart(std::chrono::steady_clock::now()))});
 
   // The session bus may be missing or differ per login: the configuration
   // directory's lock is what keeps two instances off one cache.
@@ -136,7 +132,7 @@ int main(int argc, char** argv) {
   // The web process starts and the page loads while the accounts and the
   // cache are opened; no window shows until they are, and what the page
   // asks waits for the services' start.
-  if (std::getenv("ORVESTA_X_EARLY")) app.LoadPage();
+  app.LoadPage();
 
   // 5-10. Accounts, store, credentials, sender logos, engine, runtime.
   auto wired = services::Wire({.configDir = *dir, .site = site, .log = log});

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -193,6 +194,11 @@ Result<bool> App::Register() {
     return Fail(Errf("register {}: {}", d->o.appId, msg));
   }
   d->registered = true;
+  if (!g_application_get_is_remote(G_APPLICATION(d->gapp))) {
+    // The first instance: whether the sandbox works here is asked now, so
+    // that the answer is ready when the web process starts.
+    d->sandboxProbe = std::async(std::launch::async, ProbeSandbox);
+  }
   if (g_application_get_is_remote(G_APPLICATION(d->gapp))) {
     // The running instance shows its window; this one ends.
     g_application_activate(G_APPLICATION(d->gapp));
@@ -446,7 +452,7 @@ void App::Impl::BuildView() {
   g_object_unref(data);
 
   const auto probing = std::chrono::steady_clock::now();
-  SandboxSupport sb = ProbeSandbox();
+  SandboxSupport sb = sandboxProbe.valid() ? sandboxProbe.get() : ProbeSandbox();
   log->Info("shell: sandbox probed",
             {A("available", sb.available),
              A("took_ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -170,19 +170,6 @@ void App::Impl::DropHeldMessages() {
 }
 
 void App::Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
-  if (!callsOpen) {
-    // The page loads while the program still starts; what it sends waits
-    // for the start-up hook.
-    if (held.size() >= o.maxQueuedCalls) {
-      log->Warn("shell: call refused, too many waiting for the start", {A("held", static_cast<long long>(held.size()))});
-      webkit_script_message_reply_return_error_message(reply, "busy");
-      return;
-    }
-    if (value) g_object_ref(value);
-    webkit_script_message_reply_ref(reply);
-    held.emplace_back(value, reply);
-    return;
-  }
   auto refuse = [&](std::string_view why, std::string_view kind) {
     log->Warn("shell: bridge message refused", {A("reason", why), A("kind", kind)});
     webkit_script_message_reply_return_error_message(reply, "refused");
@@ -194,6 +181,20 @@ void App::Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!SameSecret(*tok, token)) return refuse("wrong token", "");
   auto kind = StringProp(value, "kind").value_or("");
   if (quitting.load()) return refuse("quitting", kind);
+
+  if (!callsOpen && kind != "mark") {
+    // The page loads while the program still starts; what it asks waits
+    // for the start-up hook (its timing marks do not).
+    if (held.size() >= o.maxQueuedCalls) {
+      log->Warn("shell: call refused, too many waiting for the start", {A("held", static_cast<long long>(held.size()))});
+      webkit_script_message_reply_return_error_message(reply, "busy");
+      return;
+    }
+    g_object_ref(value);
+    webkit_script_message_reply_ref(reply);
+    held.emplace_back(value, reply);
+    return;
+  }
 
   if (kind == "events") {
     {

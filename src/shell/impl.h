@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ struct App::Impl {
   bool sandboxed = false;
   int activations = 0;
   bool mapLogged = false;
+  // Started when the application is registered as the first instance.
+  std::future<SandboxSupport> sandboxProbe;
   guint signalSources[2] = {0, 0};
 
   // The whole run's context: cancelled at quit.

@@ -137,6 +137,41 @@ TEST_F(Window, OnlyTheTopFrameOfTheCurrentPageReachesTheServices) {
   EXPECT_GE(h.CountLog("shell: bridge message refused"), 6);
 }
 
+// A page loaded before the program has finished starting waits for the
+// start-up hook: what it asks meanwhile runs only after the hook. The hook
+// lets the main loop run, so the page really loads and calls while it waits.
+TEST_F(Window, APageLoadedEarlyWaitsForTheStartUpHook) {
+  std::chrono::steady_clock::time_point hookDone;
+  int callsDuringHook = -1;
+  bool loadedDuringHook = false;
+  Harness* self = nullptr;
+  Harness h([&](Options& o) {
+    o.startPath = "/?bench=1";  // the page calls once it has painted
+    o.startup = [&](const Context&) -> Status {
+      // Until the page has loaded, and long enough for it to paint and call.
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(5ms);
+        if (!loadedDuringHook && self->CountLog("shell: page loaded") > 0) {
+          loadedDuringHook = true;
+          until = std::chrono::steady_clock::now() + 1500ms;
+        }
+      }
+      callsDuringHook = self->fake().calls.load();
+      hookDone = std::chrono::steady_clock::now();
+      return {};
+    };
+  });
+  self = &h;
+  h.app().LoadPage();
+  Status st = h.Run([&] { ASSERT_TRUE(Harness::WaitFor([&] { return h.fake().calls.load() >= 1; }, 30s)); });
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(loadedDuringHook) << "the page did not load while the hook ran";
+  EXPECT_EQ(callsDuringHook, 0) << "a call ran before the start-up hook had finished";
+  EXPECT_GE(h.fake().firstCallAt, hookDone);
+}
+
 // The page's "orvesta:" timing marks reach the log, counted from the
 // program's start as the window's own steps are; other marks, overlong
 // names, messages without the token and more than a load's share do not.
