@@ -433,22 +433,9 @@ void App::Impl::BuildView() {
       o.cacheDir.empty() ? JoinPath(g_get_user_cache_dir(), {"Orvesta", "webcache"}) : o.cacheDir;
   g_mkdir_with_parents(dataDir.c_str(), 0700);
   g_mkdir_with_parents(cacheDir.c_str(), 0700);
-  WebKitMemoryPressureSettings* pressure = nullptr;
-  if (const char* mb = std::getenv("ORVESTA_X_MEMP")) {
-    pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, static_cast<guint>(std::atoi(mb)));
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-    static std::once_flag network;
-    std::call_once(network, [&] { webkit_website_data_manager_set_memory_pressure_settings(pressure); });
-  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
-  web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                        pressure ? "memory-pressure-settings" : nullptr, pressure, nullptr));
-  if (pressure) webkit_memory_pressure_settings_free(pressure);
+  web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
   const auto probing = std::chrono::steady_clock::now();
