@@ -178,6 +178,8 @@ TEST(Program, StartUpFailuresEndWithStatusOneBeforeAnyWindow) {
     EXPECT_THAT(p.Err(), HasSubstr("msg=\"" + c.message + "\""));
     EXPECT_THAT(p.Err(), HasSubstr(" err="));
     EXPECT_FALSE(p.Logged("shell: page loaded"));
+    // The page may have started loading; no window was shown.
+    EXPECT_FALSE(p.Logged("shell: window mapped"));
   }
 }
 
@@ -265,6 +267,7 @@ TEST(Program, ASecondStartHandsOverAndWritesNothing) {
   EXPECT_LT(second.Ran(), 10s);
   EXPECT_TRUE(second.Logged("another instance is running"));
   EXPECT_FALSE(second.Logged("sender logos")) << "the second start went past the hand-over";
+  EXPECT_FALSE(second.Logged("shell: web process starting"));
   EXPECT_TRUE(first.WaitForLog("shell: another start handed over", 10s)) << first.Err();
   EXPECT_EQ(Snapshot(dir), before);
 

@@ -1,6 +1,7 @@
 // orvesta: the desktop program. Builds every long-lived object in a fixed
 // order, hands them to the window and the bound services, and runs the
 // window until the user quits.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -62,11 +63,20 @@ siteconfig::Config loadSite(Logger& log, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)shell::ProcessStart();
-  gtk_init(&argc, &argv);
+  const auto start = shell::ProcessStart();
+  const auto inMain = std::chrono::steady_clock::now();
 
   // 1. The log.
   std::shared_ptr<Logger> log = applog::New();
+  // Where the start's time goes, counted from the process's first static
+  // initialiser (`clock`, the monotonic clock in microseconds).
+  auto sinceStart = [&](std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+  };
+  log->Info("startup: main",
+            {A("ms", sinceStart(inMain)),
+             A("clock", static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count()))});
 
   // 2. The configuration directory.
   auto dir = config::Dir();
@@ -102,9 +112,15 @@ int main(int argc, char** argv) {
   auto remote = app.Register();
   if (!remote) fatal(*log, "instance", remote.error());
   if (*remote) {
-    log->Info("startup: another instance is running; it shows its window");
+    log->Info("startup: another instance is running; it shows its window",
+              {A("ms", sinceStart(std::chrono::steady_clock::now()))});
     return 0;
   }
+  // The toolkit starts only in the first instance (registering started it
+  // already; this takes the toolkit's own arguments). A second start hands
+  // over without it.
+  gtk_init(&argc, &argv);
+  log->Info("startup: toolkit started", {A("ms", sinceStart(std::chrono::steady_clock::now()))});
 
   // The session bus may be missing or differ per login: the configuration
   // directory's lock is what keeps two instances off one cache.
@@ -113,10 +129,16 @@ int main(int argc, char** argv) {
   });
   if (!lock) fatal(*log, "instance", lock.error());
 
+  // The web process starts and the page loads while the accounts and the
+  // cache are opened; no window shows until they are, and what the page
+  // asks waits for the services' start.
+  app.LoadPage();
+
   // 5-10. Accounts, store, credentials, sender logos, engine, runtime.
   auto wired = services::Wire({.configDir = *dir, .site = site, .log = log});
   if (!wired) fatal(*log, wired.error().step, wired.error().err);
   services::SetShell(std::make_shared<WindowShell>(app));
+  log->Info("startup: services wired", {A("ms", sinceStart(std::chrono::steady_clock::now()))});
 
   // 11-13. Menus, window, run.
   Status run = app.Run();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -167,7 +168,16 @@ App::~App() {
   }
   d->life.reset();
   d->StopCalls();
-  if (d->window) gtk_widget_destroy(d->window);
+  d->DropHeldMessages();
+  if (d->window) {
+    gtk_widget_destroy(d->window);
+  } else if (d->view) {
+    // Loaded but never shown.
+    g_signal_handlers_disconnect_by_data(d->view, d);
+    g_signal_handlers_disconnect_by_data(d->ucm, d);
+    gtk_widget_destroy(GTK_WIDGET(d->view));
+    g_object_unref(d->view);
+  }
   if (d->web) g_object_unref(d->web);
   if (d->gapp) {
     g_signal_handlers_disconnect_by_data(d->gapp, d);
@@ -184,6 +194,11 @@ Result<bool> App::Register() {
     return Fail(Errf("register {}: {}", d->o.appId, msg));
   }
   d->registered = true;
+  if (!g_application_get_is_remote(G_APPLICATION(d->gapp))) {
+    // The first instance: whether the sandbox works here is asked now, so
+    // that the answer is ready when the web process starts.
+    d->sandboxProbe = std::async(std::launch::async, ProbeSandbox);
+  }
   if (g_application_get_is_remote(G_APPLICATION(d->gapp))) {
     // The running instance shows its window; this one ends.
     g_application_activate(G_APPLICATION(d->gapp));
@@ -337,16 +352,19 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+long long MsSinceProcessStart() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ProcessStart())
+      .count();
+}
+
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   auto* d = static_cast<App::Impl*>(self);
   if (ev == WEBKIT_LOAD_STARTED) {
     d->PageGone();
+  } else if (ev == WEBKIT_LOAD_COMMITTED) {
+    d->log->Info("shell: page committed", {A("ms", MsSinceProcessStart())});
   } else if (ev == WEBKIT_LOAD_FINISHED) {
-    d->log->Info("shell: page loaded",
-                 {A("uri", webkit_web_view_get_uri(d->view)),
-                  A("ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - ProcessStart())
-                                                     .count()))});
+    d->log->Info("shell: page loaded", {A("uri", webkit_web_view_get_uri(d->view)), A("ms", MsSinceProcessStart())});
   }
 }
 
@@ -408,7 +426,7 @@ void OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason rea
 
 }  // namespace
 
-void App::Impl::BuildWindow() {
+void App::Impl::BuildView() {
   std::string dataDir =
       o.dataDir.empty() ? JoinPath(g_get_user_data_dir(), {"Orvesta", "webdata"}) : o.dataDir;
   std::string cacheDir =
@@ -420,7 +438,13 @@ void App::Impl::BuildWindow() {
   web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
-  SandboxSupport sb = ProbeSandbox();
+  const auto probing = std::chrono::steady_clock::now();
+  SandboxSupport sb = sandboxProbe.valid() ? sandboxProbe.get() : ProbeSandbox();
+  log->Info("shell: sandbox probed",
+            {A("available", sb.available),
+             A("took_ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - probing)
+                                                .count()))});
   if (sb.available) {
     webkit_web_context_set_sandbox_enabled(web, TRUE);
     sandboxed = true;
@@ -428,6 +452,11 @@ void App::Impl::BuildWindow() {
     log->Warn("shell: web process runs without its sandbox", {A("reason", sb.reason)});
   }
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(web, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext*, gpointer self) {
+                     static_cast<App::Impl*>(self)->log->Info("shell: web process starting",
+                                                              {A("ms", MsSinceProcessStart())});
+                   }),
+                   this);
   InstallScheme();
 
   ucm = webkit_user_content_manager_new();
@@ -466,7 +495,15 @@ void App::Impl::BuildWindow() {
                      webkit_download_cancel(dl);
                    }),
                    nullptr);
+  // The view holds a reference of its own until the window takes it.
+  g_object_ref_sink(view);
 
+  std::string start = std::string(kOrigin) + (o.startPath.empty() ? "/" : o.startPath);
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
+void App::Impl::BuildWindow() {
+  if (!view) BuildView();
   window = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
@@ -475,6 +512,7 @@ void App::Impl::BuildWindow() {
   geo.min_height = o.minHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_unref(view);  // the window holds it now
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<App::Impl*>(self)->HoldClose();
                    }),
@@ -487,6 +525,13 @@ void App::Impl::BuildWindow() {
                      g_signal_handlers_disconnect_by_data(d->ucm, d);
                      d->window = nullptr;
                      d->view = nullptr;
+                   }),
+                   this);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* d = static_cast<App::Impl*>(self);
+                     if (!d->mapLogged) d->log->Info("shell: window mapped", {A("ms", MsSinceProcessStart())});
+                     d->mapLogged = true;
+                     return FALSE;
                    }),
                    this);
   BuildMenus();
@@ -504,17 +549,17 @@ Status App::Run() {
   }
   d->emitter = [this](const char* name) { Emit(name, "null"); };
   d->BuildWindow();
-  std::string start = std::string(kOrigin) + (d->o.startPath.empty() ? "/" : d->o.startPath);
-  webkit_web_view_load_uri(d->view, start.c_str());
 
   if (d->o.startup) {
     Status st = d->o.startup(d->runCtx);
     if (!st) {
       d->StopCalls();
+      d->DropHeldMessages();
       if (d->window) gtk_widget_destroy(d->window);
       return st;
     }
   }
+  d->OpenCalls();
 
   int rc = g_application_run(G_APPLICATION(d->gapp), 0, nullptr);
 
@@ -523,6 +568,12 @@ Status App::Run() {
   if (d->o.shutdown) d->o.shutdown();
   if (rc != 0) return Fail(Errf("shell: the application ended with status {}", rc));
   return {};
+}
+
+void App::LoadPage() {
+  auto* d = impl_.get();
+  if (d->ran || d->view) return;
+  d->BuildView();
 }
 
 void App::Quit() {

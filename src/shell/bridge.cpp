@@ -9,6 +9,7 @@
 //        -> the call handler's reply (JSON text)
 //   {"token":T,"kind":"cancel","callId":"c1"}   -> "{}" (cancels that call)
 //   {"token":T,"kind":"events"}                 -> "{}" (start delivering events)
+//   {"token":T,"kind":"mark","name":N,"at":ms}  -> "{}" (logs a start-up mark of the page)
 //
 // Program -> page: window.__orvestaReceive(batch) through
 // call_async_javascript_function, the batch (JSON text of an array of
@@ -16,6 +17,7 @@
 // script text.
 #include <sys/random.h>
 
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -31,6 +33,31 @@ constexpr size_t kMaxArgsBytes = 64u << 20;
 constexpr size_t kMaxCallIdBytes = 128;
 constexpr size_t kBatchEvents = 1000;
 constexpr size_t kBatchBytes = 4u << 20;
+// The page's timing marks that are logged, and how many per page load.
+constexpr std::string_view kMarkPrefix = "orvesta:";
+constexpr size_t kMaxMarkName = 64;
+constexpr int kMaxMarksPerLoad = 32;
+
+// Set before the page's first script (top frame only, with the token): it
+// reports the page's own "orvesta:" marks and the engine's first paint, so
+// that the log shows where the start's time goes.
+constexpr std::string_view kMarkReporter = R"JS(
+(() => {
+  const token = window.__orvestaToken;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvesta;
+  if (!handler || typeof PerformanceObserver !== "function") return;
+  const report = (e) => {
+    if (e.entryType !== "paint" && !e.name.startsWith("orvesta:")) return;
+    try {
+      const sent = handler.postMessage({token, kind: "mark", name: e.name, at: performance.timeOrigin + e.startTime});
+      if (sent && typeof sent.catch === "function") sent.catch(() => {});
+    } catch (_) {}
+  };
+  try {
+    new PerformanceObserver((list) => list.getEntries().forEach(report)).observe({entryTypes: ["mark", "paint"]});
+  } catch (_) {}
+})();
+)JS";
 
 constexpr std::string_view kInternalReply =
     R"({"error":{"code":"internal","message":"internal","retryable":false},"message":"internal"})";
@@ -100,6 +127,7 @@ void App::Impl::NewToken() {
   // replacing it.
   std::string src = "Object.defineProperty(window, \"__orvestaToken\", {value: \"" + token +
                     "\", writable: false, configurable: false, enumerable: false});";
+  src += kMarkReporter;
   webkit_user_content_manager_remove_all_scripts(ucm);
   WebKitUserScript* script =
       webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -110,12 +138,35 @@ void App::Impl::NewToken() {
 
 void App::Impl::PageGone() {
   ++load;
+  // What a page that has gone sent before the start finished is refused.
+  DropHeldMessages();
   loadCancel(NewErr("page unloaded"));
   std::tie(loadCtx, loadCancel) = WithCancel(runCtx);
   calls.clear();
   firstAnswerLogged = false;
+  marksLogged = 0;
   std::lock_guard lk(evMu);
   pageListening = false;
+}
+
+void App::Impl::OpenCalls() {
+  callsOpen = true;
+  auto waiting = std::move(held);
+  held.clear();
+  for (auto& [value, reply] : waiting) {
+    OnMessage(value, reply);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+  }
+}
+
+void App::Impl::DropHeldMessages() {
+  for (auto& [value, reply] : held) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+  }
+  held.clear();
 }
 
 void App::Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -131,6 +182,20 @@ void App::Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto kind = StringProp(value, "kind").value_or("");
   if (quitting.load()) return refuse("quitting", kind);
 
+  if (!callsOpen && kind != "mark") {
+    // The page loads while the program still starts; what it asks waits
+    // for the start-up hook (its timing marks do not).
+    if (held.size() >= o.maxQueuedCalls) {
+      log->Warn("shell: call refused, too many waiting for the start", {A("held", static_cast<long long>(held.size()))});
+      webkit_script_message_reply_return_error_message(reply, "busy");
+      return;
+    }
+    g_object_ref(value);
+    webkit_script_message_reply_ref(reply);
+    held.emplace_back(value, reply);
+    return;
+  }
+
   if (kind == "events") {
     {
       std::lock_guard lk(evMu);
@@ -141,6 +206,27 @@ void App::Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     ScheduleFlush();
+    return;
+  }
+  if (kind == "mark") {
+    // A mark's time is the page's clock (milliseconds since the epoch); the
+    // log counts from the program's start.
+    auto name = StringProp(value, "name").value_or("");
+    JSCValue* at = jsc_value_object_get_property(value, "at");
+    double atMs = at && jsc_value_is_number(at) ? jsc_value_to_double(at) : -1;
+    if (at) g_object_unref(at);
+    bool known = (name.starts_with(kMarkPrefix) || name == "first-paint" || name == "first-contentful-paint") &&
+                 name.size() <= kMaxMarkName;
+    if (known && atMs > 0 && marksLogged < kMaxMarksPerLoad) {
+      ++marksLogged;
+      double nowMs = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+      long long ms = MsSinceStart() - std::llround(nowMs - atMs);
+      log->Info("shell: page mark", {A("name", name), A("ms", ms)});
+    }
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), "{}");
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
     return;
   }
   auto callId = StringProp(value, "callId");

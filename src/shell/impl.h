@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -44,6 +47,9 @@ struct App::Impl {
   bool ran = false;
   bool sandboxed = false;
   int activations = 0;
+  bool mapLogged = false;
+  // Started when the application is registered as the first instance.
+  std::future<SandboxSupport> sandboxProbe;
   guint signalSources[2] = {0, 0};
 
   // The whole run's context: cancelled at quit.
@@ -59,7 +65,7 @@ struct App::Impl {
   CancelFunc loadCancel;
   std::map<std::string, CancelFunc> calls;  // callId -> cancel, this load's
   bool firstAnswerLogged = false;
-  bool loggedPaint = false;
+  int marksLogged = 0;  // the page's timing marks logged for this load
 
   // Events (any thread). Held until the page asks for them; then sent in
   // batches, one batch in flight at a time, so that order holds.
@@ -94,7 +100,17 @@ struct App::Impl {
 
   explicit Impl(Options opts);
 
+  // Messages of the page that came before the start-up hook had run, held
+  // until it has (main thread).
+  bool callsOpen = false;
+  std::vector<std::pair<JSCValue*, WebKitScriptMessageReply*>> held;
+  void OpenCalls();
+  void DropHeldMessages();
+
   // app.cpp
+  // The web context and the view, with the start page loading; no window.
+  void BuildView();
+  // The window around the view (built first when not yet).
   void BuildWindow();
   void BuildMenus();
   void Activate();

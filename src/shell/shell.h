@@ -134,6 +134,12 @@ class App {
   // instance. Main thread.
   Result<bool> Register();
 
+  // Starts the web process and the start page's load without a window, so
+  // that both go on while the program finishes starting; what the page
+  // sends waits for the start-up hook. Only after Register said this is the
+  // first instance. Main thread; optional, before Run.
+  void LoadPage();
+
   // Creates the window (when not yet done), runs the start-up hook, loads
   // the page and runs until the application quits; then cancels and joins
   // the running calls and runs the shutdown hook. Main thread, once.

@@ -137,6 +137,87 @@ TEST_F(Window, OnlyTheTopFrameOfTheCurrentPageReachesTheServices) {
   EXPECT_GE(h.CountLog("shell: bridge message refused"), 6);
 }
 
+// A page loaded before the program has finished starting waits for the
+// start-up hook: what it asks meanwhile runs only after the hook. The hook
+// lets the main loop run, so the page really loads and calls while it waits.
+TEST_F(Window, APageLoadedEarlyWaitsForTheStartUpHook) {
+  std::chrono::steady_clock::time_point hookDone;
+  int callsDuringHook = -1;
+  bool loadedDuringHook = false;
+  Harness* self = nullptr;
+  Harness h([&](Options& o) {
+    o.startPath = "/?bench=1";  // the page calls once it has painted
+    o.startup = [&](const Context&) -> Status {
+      // Until the page has loaded, and long enough for it to paint and call.
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(5ms);
+        if (!loadedDuringHook && self->CountLog("shell: page loaded") > 0) {
+          loadedDuringHook = true;
+          until = std::chrono::steady_clock::now() + 1500ms;
+        }
+      }
+      callsDuringHook = self->fake().calls.load();
+      hookDone = std::chrono::steady_clock::now();
+      return {};
+    };
+  });
+  self = &h;
+  h.app().LoadPage();
+  Status st = h.Run([&] { ASSERT_TRUE(Harness::WaitFor([&] { return h.fake().calls.load() >= 1; }, 30s)); });
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(loadedDuringHook) << "the page did not load while the hook ran";
+  EXPECT_EQ(callsDuringHook, 0) << "a call ran before the start-up hook had finished";
+  EXPECT_GE(h.fake().firstCallAt, hookDone);
+}
+
+// The page's "orvesta:" timing marks reach the log, counted from the
+// program's start as the window's own steps are; other marks, overlong
+// names, messages without the token and more than a load's share do not.
+TEST_F(Window, ThePagesStartMarksAreLoggedOnTheProgramsClock) {
+  Harness h;
+  auto sinceStart = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ProcessStart())
+        .count();
+  };
+  long long before = 0, after = 0;
+  WithPage(h, [&] {
+    before = sinceStart();
+    h.Js("performance.mark('orvesta:first-paint'); performance.mark('not-ours');"
+         "performance.mark('orvesta:' + 'x'.repeat(100)); return 1;");
+    after = sinceStart();
+    ASSERT_TRUE(Harness::WaitFor([&] { return h.CountLog("shell: page mark") >= 1; }, 10s));
+    // Without the token (as a message's frame would send it): refused.
+    EXPECT_EQ(h.Js("return (await t.post({kind: 'mark', name: 'orvesta:forged', at: Date.now()})).ok;"), "false");
+    // A page that marks without end is logged a bounded number of times.
+    h.Js("for (let i = 0; i < 100; i++) performance.mark('orvesta:n' + i); return 1;");
+    ASSERT_TRUE(Harness::WaitFor([&] { return h.CountLog("shell: page mark") >= 32; }, 10s));
+    std::this_thread::sleep_for(300ms);
+  });
+  auto recs = h.log->Records();
+  int marks = 0;
+  bool first = false;
+  for (const auto& r : recs) {
+    if (r.msg != "shell: page mark") continue;
+    ++marks;
+    std::string name = r.Attr("name");
+    EXPECT_TRUE(name.starts_with("orvesta:") || name.ends_with("paint")) << name;
+    EXPECT_NE(name, "orvesta:forged");
+    EXPECT_LE(name.size(), 64u) << name;
+    if (name == "orvesta:first-paint") {
+      first = true;
+      long long ms = std::atoll(r.Attr("ms").c_str());
+      // The mark was made between the two readings of the program's clock
+      // (a few milliseconds of slack for the two clocks' rounding).
+      EXPECT_GE(ms, before - 5);
+      EXPECT_LE(ms, after + 5);
+    }
+  }
+  EXPECT_TRUE(first) << "the page's mark was not logged";
+  EXPECT_EQ(marks, 32);
+}
+
 TEST_F(Window, TheMainFrameStaysOnTheAppAndFramesShowOnlyWhatThePageWrites) {
   Harness h([](Options& o) {
     o.route = [](const Context&, const RouteRequest&) { return RouteResponse{true, 200, {}, "<p>part</p>"}; };

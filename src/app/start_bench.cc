@@ -1,0 +1,479 @@
+// The window's start and memory, measured on the real program: a cached
+// inbox of BENCH_WINDOW_MESSAGES messages (10,000) in a fresh configuration
+// directory, then BENCH_WINDOW_RUNS starts (5) of the program, each followed
+// by a second start that hands over, wheel scrolling of the list through the
+// X server, and the memory of every process of the program. The steps of a
+// start come from the program's log ("ms" since its first static
+// initialiser, "clock" its monotonic time) and from the page's marks, which
+// the window logs as "shell: page mark"; exec is the moment this program
+// forked the start. Run under src/shell/testing/in-session. Never fails on
+// speed; a start that does not come up is an error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/accounts.h"
+#include "config/dir.h"
+#include "store/store.h"
+
+// After the program's headers: Xlib defines Status and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+#undef Bool
+
+namespace {
+
+using namespace orvesta;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+std::string Env(const char* name, const char* otherwise = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : otherwise;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string LoadAverage() {
+  std::string s = Slurp("/proc/loadavg");
+  std::istringstream in(s);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// One record of the program's log: its message and attributes.
+struct Record {
+  std::string msg;
+  std::map<std::string, std::string> attrs;
+};
+
+// Parses the key=value text the log writes (values quoted when needed).
+std::vector<Record> ParseLog(const std::string& text) {
+  std::vector<Record> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    Record r;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t eq = line.find('=', i);
+      if (eq == std::string::npos) break;
+      std::string key = line.substr(i, eq - i);
+      std::string value;
+      i = eq + 1;
+      if (i < line.size() && line[i] == '"') {
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] == '\\' && i + 1 < line.size()) ++i;
+          value.push_back(line[i]);
+        }
+        ++i;
+      } else {
+        size_t sp = line.find(' ', i);
+        if (sp == std::string::npos) sp = line.size();
+        value = line.substr(i, sp - i);
+        i = sp;
+      }
+      if (key == "msg") {
+        r.msg = value;
+      } else {
+        r.attrs[key] = value;
+      }
+    }
+    if (!r.msg.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The first record with `msg` (and, when given, name=`name`): its "ms".
+std::optional<double> StepMs(const std::vector<Record>& log, const std::string& msg, const std::string& name = "") {
+  for (const auto& r : log) {
+    if (r.msg != msg) continue;
+    if (!name.empty() && (!r.attrs.contains("name") || r.attrs.at("name") != name)) continue;
+    if (auto it = r.attrs.find("ms"); it != r.attrs.end()) return std::atof(it->second.c_str());
+  }
+  return std::nullopt;
+}
+
+// A run of the program with its log in a file.
+class Program {
+ public:
+  Program(const std::string& program, const std::string& configDir, const std::string& logPath) : log_(logPath) {
+    forked_ = Steady::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      setenv("ORVESTA_CONFIG_DIR", configDir.c_str(), 1);
+      setenv("ORVESTA_LOG", "info", 1);
+      execl(program.c_str(), "orvesta", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  Steady::time_point forked() const { return forked_; }
+  Steady::time_point ended() const { return ended_; }
+  std::string Log() const { return Slurp(log_); }
+
+  int Wait(std::chrono::milliseconds timeout) {
+    if (status_ >= 0) return status_;
+    auto deadline = Steady::now() + timeout;
+    for (;;) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        ended_ = Steady::now();
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      if (Steady::now() >= deadline) return -1;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Waits until the log holds `text`; false when the program ended first
+  // or the time ran out.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = Steady::now() + timeout;
+    while (Steady::now() < deadline) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (Wait(0ms) >= 0) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  Steady::time_point forked_, ended_;
+};
+
+// The process and every descendant of it, with their names.
+struct Proc {
+  pid_t pid;
+  std::string name;
+  double rssMB = 0, pssMB = 0;
+};
+
+std::vector<Proc> Tree(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, name)
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = Slurp("/proc/" + std::string(e->d_name) + "/stat");
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      all[pid] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    closedir(d);
+  }
+  std::vector<Proc> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    if (!all.contains(p)) continue;
+    out.push_back({p, all[p].second});
+    for (const auto& [pid, v] : all) {
+      if (v.first == p) todo.push_back(pid);
+    }
+  }
+  for (auto& p : out) {
+    std::istringstream in(Slurp("/proc/" + std::to_string(p.pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::string key;
+      double kb = 0;
+      l >> key >> kb;
+      if (key == "Rss:") p.rssMB = kb / 1024;
+      if (key == "Pss:") p.pssMB = kb / 1024;
+    }
+  }
+  return out;
+}
+
+// The processes that count: the program and its WebKit processes (the
+// sandbox's own helpers are a few hundred kilobytes and listed in "other").
+std::string Kind(const std::string& name) {
+  if (name == "orvesta") return "orvesta";
+  if (name.starts_with("WebKitWebProces")) return "web";
+  if (name.starts_with("WebKitNetworkPr")) return "network";
+  return "other";
+}
+
+using Memory = std::map<std::string, std::pair<double, double>>;  // kind -> (rss, pss) MB
+
+Memory MemoryOf(pid_t root) {
+  Memory m;
+  for (const auto& p : Tree(root)) {
+    auto& [rss, pss] = m[Kind(p.name)];
+    rss += p.rssMB;
+    pss += p.pssMB;
+  }
+  double rss = 0, pss = 0;
+  for (const auto& [k, v] : m) {
+    rss += v.first;
+    pss += v.second;
+  }
+  m["all"] = {rss, pss};
+  return m;
+}
+
+// Wheel clicks down at (x, y) of the screen (the window sits at its origin
+// under a bare X server), `gap` apart.
+bool Wheel(int x, int y, int clicks, std::chrono::microseconds gap) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XFlush(dpy);
+  for (int i = 0; i < clicks; ++i) {
+    XTestFakeButtonEvent(dpy, 5, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 5, False, CurrentTime);
+    XFlush(dpy);
+    std::this_thread::sleep_for(gap);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
+// A configuration directory with one account whose server cannot be
+// reached and an inbox of `n` cached messages.
+bool Seed(const std::string& dir, uint32_t n) {
+  auto cfg = config::Load(dir);
+  if (!cfg) return false;
+  model::AccountConfig a;
+  a.ID = "bench";
+  a.Name = "Bench";
+  a.Email = "me@example.com";
+  a.DisplayName = "Me";
+  a.IMAP = {"127.0.0.1", 9, model::Security("none"), "me@example.com"};
+  a.SMTP = {"127.0.0.1", 9, model::Security("none"), "me@example.com"};
+  a.Enabled = true;
+  a.CreatedAt = 1700000000000;
+  if (!(*cfg)->Upsert(a)) return false;
+
+  Context bg;
+  auto opened = store::Store::Open(config::DBPath(dir));
+  if (!opened) {
+    std::fprintf(stderr, "window bench: open the cache: %s\n", opened.error().Message().c_str());
+    return false;
+  }
+  auto& s = *opened;
+  if (!s->UpsertFolders(bg, a.ID, {{"INBOX", "/", model::RoleInbox, true, ""}})) return false;
+  auto folder = s->FolderByName(bg, a.ID, "INBOX");
+  if (!folder) return false;
+  std::vector<store::SummaryRow> batch;
+  for (uint32_t uid = 1; uid <= n; ++uid) {
+    store::SummaryRow r;
+    r.UID = uid;
+    r.MessageID = "<m" + std::to_string(uid) + "@example.com>";
+    r.Subject = "Quarterly report number " + std::to_string(uid);
+    r.From = {"Sender " + std::to_string(uid % 500), "sender" + std::to_string(uid % 500) + "@example.com"};
+    r.To = {{"Me", "me@example.com"}};
+    r.InternalDate = 1700000000000 + int64_t{uid} * 60000;
+    r.Size = 4000 + uid % 1000;
+    r.Seen = uid % 7 != 0;
+    r.Flagged = uid % 101 == 0;
+    r.Snippet = "Hello, here are the figures for this quarter and a few notes on the plan";
+    batch.push_back(std::move(r));
+    if (batch.size() == 500 || uid == n) {
+      if (!s->UpsertSummaries(bg, folder->ID, batch, false)) return false;
+      batch.clear();
+    }
+  }
+  store::FolderSync sync;
+  sync.UIDValidity = 1;
+  sync.UIDNext = n + 1;
+  sync.Total = n;
+  if (!s->SetFolderSync(bg, folder->ID, sync)) return false;
+  if (!s->SetFloor(bg, folder->ID, 1, true)) return false;
+  return static_cast<bool>(s->Close());
+}
+
+struct Step {
+  const char* label;
+  const char* msg;
+  const char* name;
+};
+// The start's steps in their order; the page's marks after the window's.
+const Step kSteps[] = {
+    {"main", "startup: main", ""},
+    {"toolkit started", "startup: toolkit started", ""},
+    {"services wired", "startup: services wired", ""},
+    {"web process starting", "shell: web process starting", ""},
+    {"window mapped", "shell: window mapped", ""},
+    {"page committed", "shell: page committed", ""},
+    {"boot started (mark)", "shell: page mark", "orvesta:boot-start"},
+    {"first contentful paint", "shell: page mark", "first-contentful-paint"},
+    {"first paint (mark)", "shell: page mark", "orvesta:first-paint"},
+    {"page loaded", "shell: page loaded", ""},
+    {"first call answered", "shell: first call answered", ""},
+    {"boot reads answered (mark)", "shell: page mark", "orvesta:boot-answered"},
+    {"first rows painted (mark)", "shell: page mark", "orvesta:rows-painted"},
+};
+
+}  // namespace
+
+int main() {
+  const std::string program = Env("ORVESTA_PROGRAM_PATH", ORVESTA_PROGRAM);
+  const std::string session = Env("ORVESTA_SESSION_DIR", "/tmp");
+  const int runs = std::max(1, std::atoi(Env("BENCH_WINDOW_RUNS", "5").c_str()));
+  const uint32_t messages = static_cast<uint32_t>(std::atol(Env("BENCH_WINDOW_MESSAGES", "10000").c_str()));
+  const int wheel = std::atoi(Env("BENCH_WINDOW_WHEEL", "6000").c_str());
+
+  const std::string dir = session + "/bench-config";
+  std::filesystem::create_directories(dir);
+  auto seeded = Steady::now();
+  if (!Seed(dir, messages)) {
+    std::fprintf(stderr, "window bench: seeding the cache failed\n");
+    return 1;
+  }
+  std::printf("window: cached inbox of %u messages (seeded in %.1f s)\n", messages,
+              std::chrono::duration<double>(Steady::now() - seeded).count());
+
+  std::map<std::string, std::vector<double>> steps;  // label -> ms after exec
+  std::vector<double> handover;
+  std::map<std::string, std::vector<double>> memBoot, memScroll;  // "kind rss|pss" -> MB
+  std::vector<std::string> loads;
+  // One start first that is not counted: it makes the web data directories.
+  for (int run = 0; run <= runs; ++run) {
+    const bool counted = run > 0;
+    Program p(program, dir, session + "/start." + std::to_string(run) + ".log");
+    const std::string done = "name=orvesta:rows-painted";
+    bool rows = p.WaitForLog(done, 60s);
+    if (!rows && !p.WaitForLog("shell: first call answered", 60s)) {
+      std::fprintf(stderr, "window bench: the program did not come up:\n%s\n", p.Log().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(rows ? 1s : 3s);  // the first rows' images and the idle work settle
+    auto log = ParseLog(p.Log());
+    std::optional<double> clockUs;
+    for (const auto& r : log) {
+      if (r.msg == "startup: main" && r.attrs.contains("clock")) clockUs = std::atof(r.attrs.at("clock").c_str());
+    }
+    if (counted && clockUs) {
+      // The program's clock starts at its first static initialiser; exec is
+      // when this program forked it.
+      double execToStart = *clockUs / 1000.0 -
+                           std::chrono::duration<double, std::milli>(p.forked().time_since_epoch()).count();
+      steps["process start"].push_back(execToStart);
+      for (const Step& s : kSteps) {
+        if (auto ms = StepMs(log, s.msg, s.name)) steps[s.label].push_back(execToStart + *ms);
+      }
+    }
+    if (counted) {
+      for (const auto& [kind, v] : MemoryOf(p.pid())) {
+        memBoot[kind + " rss"].push_back(v.first);
+        memBoot[kind + " pss"].push_back(v.second);
+      }
+    }
+
+    // A second start hands over to this one and ends.
+    Program second(program, dir, session + "/second." + std::to_string(run) + ".log");
+    int rc = second.Wait(30s);
+    if (rc != 0) {
+      std::fprintf(stderr, "window bench: the second start ended with %d:\n%s\n", rc, second.Log().c_str());
+      return 1;
+    }
+    if (counted) {
+      handover.push_back(std::chrono::duration<double, std::milli>(second.ended() - second.forked()).count());
+    }
+
+    if (counted && wheel > 0) {
+      // Over the list, below the menu bar; the list loads older mail as it goes.
+      if (!Wheel(std::atoi(Env("BENCH_WINDOW_LIST_X", "500").c_str()),
+                 std::atoi(Env("BENCH_WINDOW_LIST_Y", "450").c_str()), wheel, 1ms)) {
+        std::fprintf(stderr, "window bench: no X display for the wheel\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(2s);
+      for (const auto& [kind, v] : MemoryOf(p.pid())) {
+        memScroll[kind + " rss"].push_back(v.first);
+        memScroll[kind + " pss"].push_back(v.second);
+      }
+    }
+    if (counted) loads.push_back(LoadAverage());
+    p.Signal(SIGTERM);
+    if (p.Wait(30s) != 0) {
+      std::fprintf(stderr, "window bench: the program did not quit cleanly:\n%s\n", p.Log().c_str());
+      return 1;
+    }
+  }
+
+  auto range = [](const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%8.0f  (%.0f-%.0f, %zu runs)", Median(v), *lo, *hi, v.size());
+    return std::string(buf);
+  };
+  std::printf("window: the start, ms after exec (median, range), %d runs, load average %s .. %s\n", runs,
+              loads.front().c_str(), loads.back().c_str());
+  std::printf("window:   %-30s %s\n", "process start", range(steps["process start"]).c_str());
+  for (const Step& s : kSteps) {
+    if (steps.contains(s.label)) {
+      std::printf("window:   %-30s %s\n", s.label, range(steps[s.label]).c_str());
+    } else {
+      std::printf("window:   %-30s %8s  (not logged)\n", s.label, "-");
+    }
+  }
+  std::printf("window: second start hands over and exits %s ms (goal <= 300)\n", range(handover).c_str());
+  auto printMemory = [&](const char* when, std::map<std::string, std::vector<double>>& m) {
+    if (m.empty()) return;
+    std::printf("window: memory %s, MB (median of %d runs): RSS / PSS\n", when, runs);
+    for (const char* kind : {"orvesta", "web", "network", "other", "all"}) {
+      std::string k = kind;
+      if (!m.contains(k + " rss")) continue;
+      std::printf("window:   %-10s %7.1f / %7.1f\n", kind, Median(m[k + " rss"]), Median(m[k + " pss"]));
+    }
+  };
+  printMemory("after the first rows", memBoot);
+  char wheelNote[96];
+  std::snprintf(wheelNote, sizeof wheelNote, "after %d wheel clicks down the list", wheel);
+  printMemory(wheelNote, memScroll);
+  return 0;
+}
