@@ -121,6 +121,8 @@ describe("frame messages and height", () => {
     [{ type: "key", key: "Escape" }, { type: "key", key: "Escape" }],
     [{ type: "key", key: "Enter" }, null],
     [{ type: "measure" }, null],
+    [{ type: "ready", h: 1 }, { type: "ready" }], // nothing else of it is read
+    [{ type: "fill", body: "<p>x</p>" }, null], // the interface's own, never the frame's
     ["height", null],
     [null, null],
   ])("%j → %j", (data, want) => {
