@@ -13,7 +13,7 @@ const SRC = join(__dirname);
 // Per sheet: the prefix of its classes and the established names (used by
 // other code, tests and the window shell) it owns besides.
 const OWNERS: Record<string, { prefix: string; names?: RegExp }> = {
-  "shell/shell.css": { prefix: "shell-", names: /^(app-shell|drag-strip|pane(-.*)?|splitter|statusbar|status-.*|toasts?|toast-.*|theme-toggle|resizing)$/ },
+  "layout/shell.css": { prefix: "shell-", names: /^(app-shell|drag-strip|pane(-.*)?|splitter|statusbar|status-.*|toasts?|toast-.*|theme-toggle|resizing)$/ },
   "features/accounts/accounts.css": { prefix: "acct-", names: /^(accounts-.*|account-(item.*|form|actions|colour)|test-.*|about-.*|delete-.*|servers-summary)$/ },
   "features/actions/actions.css": { prefix: "actions-", names: /^move-(host|picker|filter|targets?)$/ },
   "features/compose/compose.css": { prefix: "compose-", names: /^(chips?|chip-.*|attachments-total|tray-item|tray-open)$/ },

@@ -1,10 +1,10 @@
 // The application: wires the events, boots, and shows the layout that fits the window.
 import { Suspense, lazy, useEffect, useLayoutEffect, useMemo } from "react";
 import { releaseEvents } from "../bridge/runtime";
-import { AppShell } from "../shell/AppShell";
+import { AppShell } from "../layout/AppShell";
 import { ComposeHost } from "../features/compose/ComposeHost";
 import { Reader } from "../features/reader/Reader";
-import { Toasts } from "../shell/Toasts";
+import { Toasts } from "../layout/Toasts";
 import { ActionDialogs } from "../features/actions/ActionDialogs";
 import { installShortcuts } from "../features/common/shortcuts";
 import { ListPane } from "../features/list/ListPane";

@@ -7,7 +7,7 @@ import { normalizeError, type UiError } from "../../api/errors";
 import type { CancellablePromise } from "../../bridge/runtime";
 import type { Account, PresetInfo, SiteConfig, TestResult } from "../../generated/models";
 import { useApp } from "../../app/context";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { ConnectionTestPanel, type TestState } from "./ConnectionTestPanel";
 import {
   CUSTOM,

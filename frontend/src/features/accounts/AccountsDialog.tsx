@@ -5,7 +5,7 @@ import { accountsApi, mailApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
 import type { Account, AccountStatus, PresetInfo, SiteConfig } from "../../generated/models";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { isPhoneLayout } from "../../store/selectors";
 import { Modal } from "../common/Modal";
 import { useLongPress } from "../phone/longPress";

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import type { UiError } from "../../api/errors";
 import type { TestResult } from "../../generated/models";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { TEST_STEPS } from "./formLogic";
 import { revealTimes } from "./playback";
 

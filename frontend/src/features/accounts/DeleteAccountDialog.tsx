@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, 
 import { accountsApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import { useAppState } from "../../app/context";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { isPhoneLayout } from "../../store/selectors";
 import {
   PROBE_WAIT_MS,

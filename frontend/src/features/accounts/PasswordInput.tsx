@@ -1,7 +1,7 @@
 // A password field with a show/hide toggle. The text stays in the field's own
 // state holder (the caller's); nothing here keeps or reports it.
 import { useState } from "react";
-import { Icon } from "../../shell/Icon";
+import { Icon } from "../../layout/Icon";
 
 export interface PasswordInputProps {
   id: string;

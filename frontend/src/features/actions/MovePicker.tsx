@@ -1,7 +1,7 @@
 // The folder picker of a move: filter by typing, Enter takes the first.
 import { useEffect, useRef, useState } from "react";
 import { useApp, useAppState } from "../../app/context";
-import { Icon } from "../../shell/Icon";
+import { Icon } from "../../layout/Icon";
 import type { MessageKey } from "../../store/keys";
 import { folderDisplayName, roleIcon } from "../sidebar/model";
 import "./actions.css";

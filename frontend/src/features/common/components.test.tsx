@@ -2,7 +2,7 @@
 import { act, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { colourSlot, initials, shortDate } from "../../lib/format";
-import { Toasts } from "../../shell/Toasts";
+import { Toasts } from "../../layout/Toasts";
 import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { reduceFlags } from "../../store/reducers";

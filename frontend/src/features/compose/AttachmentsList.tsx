@@ -5,7 +5,7 @@ import { composeApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import type { ComposeAttachment } from "../../generated/models";
 import { size } from "../../lib/format";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { ATTACHMENT_WARN_BYTES } from "./composer";
 
 export function addAttachments(list: ComposeAttachment[], add: ComposeAttachment[]): ComposeAttachment[] {

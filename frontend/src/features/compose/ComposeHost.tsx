@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Account, ComposeRequest } from "../../generated/models";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { shallowEqual } from "../../store/createStore";
 import { accountsInOrder } from "../../store/selectors";
 import { ConfirmDialog } from "../common/ConfirmDialog";

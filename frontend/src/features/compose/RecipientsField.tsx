@@ -4,7 +4,7 @@
 // can commit it when it hides, saves or sends.
 import { useRef, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
 import type { Address } from "../../generated/models";
-import { Icon } from "../../shell/Icon";
+import { Icon } from "../../layout/Icon";
 import { useSelector } from "../../store/createStore";
 import { pendingText, type PendingInputs, type RecipientField } from "./pending";
 import { commitText, formatAddress, isValidAddress, pastedText, splitTyped } from "./recipients";

@@ -4,7 +4,7 @@ import { mailApi } from "../../api/facades";
 import type { UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
 import type { Folder } from "../../generated/models";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { accountInbox } from "../../store/selectors";
 import { ConfirmDialog } from "../common/ConfirmDialog";
 import { Modal } from "../common/Modal";

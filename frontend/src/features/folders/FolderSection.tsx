@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Folder } from "../../generated/models";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "../sidebar/model";
 import { accountFolders, accountTree } from "../sidebar/treeCache";
 import { useLongPress } from "../phone/longPress";

@@ -12,7 +12,7 @@ import { flushSync } from "react-dom";
 import { useApp, useAppState } from "../../app/context";
 import type { Folder, SyncProgress } from "../../generated/models";
 import { countLine, countPhrase } from "../../lib/format";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { shallowEqual } from "../../store/createStore";
 import { listKey, parseMessageKey, type MessageKey } from "../../store/keys";
 import { hasActivePending, summedOps } from "../../store/selectors";

@@ -7,7 +7,7 @@ import { useAppState } from "../../app/context";
 import { SwipeTray } from "../phone/SwipeTray";
 import { useRowGestures } from "../phone/useRowGestures";
 import { displayName, domainOf, shortDate } from "../../lib/format";
-import { Icon } from "../../shell/Icon";
+import { Icon } from "../../layout/Icon";
 import type { MessageKey } from "../../store/keys";
 import { SenderAvatar } from "../common/SenderAvatar";
 import { rowId, ROW_HEIGHT } from "./virtual";

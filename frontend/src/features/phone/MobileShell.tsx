@@ -4,10 +4,10 @@
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Account } from "../../generated/models";
-import { Brand } from "../../shell/Brand";
-import { Icon } from "../../shell/Icon";
-import { StatusBar } from "../../shell/StatusBar";
-import { ThemePair } from "../../shell/ThemeControls";
+import { Brand } from "../../layout/Brand";
+import { Icon } from "../../layout/Icon";
+import { StatusBar } from "../../layout/StatusBar";
+import { ThemePair } from "../../layout/ThemeControls";
 import { shallowEqual } from "../../store/createStore";
 import { isUnifiedQuery, parseMessageKey, type MessageKey } from "../../store/keys";
 import { shownScreen } from "../../store/navigation";

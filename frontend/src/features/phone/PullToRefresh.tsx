@@ -1,7 +1,7 @@
 // Pulling the list down from its top refreshes it. The list is shifted by
 // writing the scroller's transform; only the indicator re-renders.
 import { useEffect, useRef, useState, type RefObject } from "react";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { PULL_TRIGGER, REFRESH_SHOWN_MS, decideAxis, pullLabel, pullOffset, pullOpacity, type Axis } from "./gestures";
 import { closeOpenTray } from "./swipe";
 

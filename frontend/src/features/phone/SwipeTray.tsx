@@ -1,6 +1,6 @@
 // The actions a swiped message row reveals; the swipe controller sets its width.
 import { forwardRef } from "react";
-import { Icon } from "../../shell/Icon";
+import { Icon } from "../../layout/Icon";
 import "./phone.css";
 
 export type TrayAction = "move" | "archive" | "restore" | "delete";

@@ -8,7 +8,7 @@ import { normalizeError, type UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
 import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
 import { addressList, countPhrase, displayName, fullAddress, longDate, size } from "../../lib/format";
-import { Icon, Spinner } from "../../shell/Icon";
+import { Icon, Spinner } from "../../layout/Icon";
 import { useSelector } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
 import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
