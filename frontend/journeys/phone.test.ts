@@ -319,8 +319,10 @@ describe("long press", () => {
     await page.getByRole("button", { name: "Done" }).click();
     await expect.poll(() => title().textContent()).toMatch(/^Inbox · /);
 
+    // The move follows the touch at once: the press fires 500 ms after the
+    // touch, and a loaded machine may take hundreds of milliseconds to deliver
+    // an event, so a pause before the move would let the press win the race.
     await touch("touchStart", x, y);
-    await page.waitForTimeout(150);
     await touch("touchMove", x, y + 12);
     await page.waitForTimeout(600);
     await touch("touchEnd");
@@ -361,7 +363,6 @@ describe("long press", () => {
     // Moved before it fires: no menu (the browser may still take the touch
     // for a tap, which opens the folder).
     await touch("touchStart", x, y);
-    await page.waitForTimeout(150);
     await touch("touchMove", x + 12, y);
     await page.waitForTimeout(550);
     await touch("touchEnd");
