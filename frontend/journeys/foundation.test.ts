@@ -25,13 +25,17 @@ describe("start without accounts", () => {
     const h = await host();
     session = await openBrowser();
     const { page } = session;
-    // Hold the calls back a little so the first state can be seen.
+    // Hold the calls back until the first state has been seen, however
+    // long the page takes to get there.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
     await page.route("**/_bridge/call", async (route) => {
-      await new Promise((r) => setTimeout(r, 400));
+      await held;
       await route.continue();
     });
     await page.goto(h.url);
     await expect.poll(() => statusBar(page).textContent()).toContain("Loading…");
+    release();
     await expect.poll(() => statusBar(page).textContent(), { timeout: 10_000 }).toContain("Up to date");
     expect(await page.title()).toBe("Orvesta");
     expect(await page.locator(".list-title").textContent()).toBe("All Inboxes");
