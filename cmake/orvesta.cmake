@@ -165,8 +165,6 @@ function(orvesta_fuzz_targets name lib)
     set_tests_properties(fuzz.${name}_${what} PROPERTIES
       LABELS "fuzz;${name}"
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      # Seconds of mutation each: ahead of the short unit tests.
-      COST 20
       TIMEOUT 900)
   endforeach()
 endfunction()
