@@ -221,21 +221,16 @@ interface WheelFigures {
   lastShown: string;
 }
 
+// What the page gathers while the wheel runs: the figures but those read at
+// the end, with the painted rows as a set.
+interface Watch extends Omit<WheelFigures, "painted" | "keys" | "distinctKeys" | "endShown" | "lastShown"> {
+  painted: Set<number>;
+  stop: () => void;
+}
+
 // In the page: starts the watch. The check runs in a resize observer's
 // callback, which the browser calls after the frame's layout and before its
 // paint; a probe element that changes size every frame makes it run each frame.
-interface Watch {
-  frames: number[];
-  checked: number;
-  blank: number;
-  blankMaxPx: number;
-  wrong: number;
-  twice: number;
-  maxRows: number;
-  painted: Set<number>;
-  longTasks: number[];
-  stop: () => void;
-}
 
 function startWatch(total: number) {
   const el = document.querySelector<HTMLElement>(".list-scroll")!;

@@ -1,9 +1,9 @@
 // The line under the panes: load and sync state, pending changes, and the
 // accounts that cannot connect.
-import { useEffect, useState } from "react";
 import { useApp, useAppState } from "../app/context";
 import type { AccountStatus } from "../generated/models";
 import { countdown, countPhrase } from "../lib/format";
+import { useNow } from "../features/sidebar/useNow";
 import { shallowEqual } from "../store/createStore";
 import { totalPendingOps, troubledStatuses } from "../store/selectors";
 import type { AppState } from "../store/state";
@@ -29,13 +29,7 @@ export function StatusBar() {
   const troubled = useAppState(troubledStatuses, shallowEqual);
   const names = useAppState((s) => s.accounts);
   const counting = troubled.some((st) => st.state !== "authFailed" && st.nextRetryAt > 0);
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!counting) return;
-    setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(t);
-  }, [counting]);
+  const now = useNow(counting);
 
   let first;
   if (!booted) first = <><Spinner size={12} /> Loading…</>;
