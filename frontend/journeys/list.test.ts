@@ -61,7 +61,14 @@ describe("a folder of 300 messages", () => {
         { timeout: 40_000 },
       )
       .toContain("End of folder");
-    await expect.poll(() => page.locator(".msg-row .row-subject").last().textContent()).toBe("Seed message 1");
+    // The older mail may land between a scroll to the end and the read of
+    // the footer, which leaves the list where the end was before.
+    await expect
+      .poll(async () => {
+        await scroll.evaluate((el) => (el.scrollTop = el.scrollHeight));
+        return page.locator(".msg-row .row-subject").last().textContent();
+      })
+      .toBe("Seed message 1");
   });
 
   it("selects with Shift and Ctrl, marks, stars and moves; the server holds the result", async () => {
@@ -69,6 +76,8 @@ describe("a folder of 300 messages", () => {
     const scroll = page.locator(".list-scroll");
     await scroll.evaluate((el) => (el.scrollTop = 0));
     const rows = page.locator(".msg-row");
+    // The rows are redrawn for the new position in the next frame.
+    await expect.poll(() => rows.first().locator(".row-subject").textContent()).toBe("Seed message 300");
     await rows.nth(0).click();
     await rows.nth(4).click({ modifiers: ["Shift"] });
     await rows.nth(2).click({ modifiers: ["Control"] });
