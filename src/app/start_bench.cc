@@ -2,7 +2,9 @@
 // inbox of BENCH_WINDOW_MESSAGES messages (10,000) in a fresh configuration
 // directory, then BENCH_WINDOW_RUNS starts (5) of the program, each followed
 // by a second start that hands over, wheel scrolling of the list through the
-// X server, and the memory of every process of the program. The steps of a
+// X server, ten switches to another folder and back, a hundred stored
+// messages shown one after another, and the memory of every process of the
+// program after each of these. The steps of a
 // start come from the program's log ("ms" since its first static
 // initialiser, "clock" its monotonic time) and from the page's marks, which
 // the window logs as "shell: page mark"; exec is the moment this program
@@ -35,6 +37,7 @@
 // After the program's headers: Xlib defines Status and Bool as macros.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status
 #undef Bool
 
@@ -263,6 +266,33 @@ Memory MemoryOf(pid_t root) {
   return m;
 }
 
+// A left click at (x, y) of the screen.
+bool Click(int x, int y) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
+// `count` presses of the key for `keysym`, `gap` apart.
+bool Keys(KeySym keysym, int count, std::chrono::milliseconds gap) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  KeyCode code = XKeysymToKeycode(dpy, keysym);
+  for (int i = 0; i < count && code; ++i) {
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(gap);
+  }
+  XCloseDisplay(dpy);
+  return code != 0;
+}
+
 // Wheel clicks down at (x, y) of the screen (the window sits at its origin
 // under a bare X server), `gap` apart.
 bool Wheel(int x, int y, int clicks, std::chrono::microseconds gap) {
@@ -281,9 +311,13 @@ bool Wheel(int x, int y, int clicks, std::chrono::microseconds gap) {
   return true;
 }
 
+// How many of the newest messages have a stored body.
+constexpr uint32_t kStoredBodies = 120;
+
 // A configuration directory with one account whose server cannot be
 // reached and an inbox of `n` cached messages.
 bool Seed(const std::string& dir, uint32_t n) {
+  if (n < kStoredBodies) return false;
   auto cfg = config::Load(dir);
   if (!cfg) return false;
   model::AccountConfig a;
@@ -304,7 +338,9 @@ bool Seed(const std::string& dir, uint32_t n) {
     return false;
   }
   auto& s = *opened;
-  if (!s->UpsertFolders(bg, a.ID, {{"INBOX", "/", model::RoleInbox, true, ""}})) return false;
+  if (!s->UpsertFolders(bg, a.ID, {{"INBOX", "/", model::RoleInbox, true, ""}, {"Archive", "/", model::RoleArchive, true, ""}})) {
+    return false;
+  }
   auto folder = s->FolderByName(bg, a.ID, "INBOX");
   if (!folder) return false;
   std::vector<store::SummaryRow> batch;
@@ -332,6 +368,45 @@ bool Seed(const std::string& dir, uint32_t n) {
   sync.Total = n;
   if (!s->SetFolderSync(bg, folder->ID, sync)) return false;
   if (!s->SetFloor(bg, folder->ID, 1, true)) return false;
+  // Stored bodies for the newest messages, which the bench opens one after
+  // another: an HTML newsletter-like body with a table, and its text.
+  for (uint32_t uid = n; uid > 0 && uid + kStoredBodies > n; --uid) {
+    store::Body b;
+    std::string rows;
+    for (int i = 0; i < 40; ++i) {
+      rows += "<tr><td>Item " + std::to_string(i) + "</td><td>" + std::to_string(uid * 7 % 1000 + i) +
+              "</td><td>Notes on line " + std::to_string(i) + " of message " + std::to_string(uid) + "</td></tr>";
+    }
+    b.HTML = "<html><body><h1>Report " + std::to_string(uid) + "</h1><p>Hello, here are the figures.</p>" +
+             "<table border=1>" + rows + "</table><p>Regards</p></body></html>";
+    b.Text = "Report " + std::to_string(uid) + "\n\nHello, here are the figures.";
+    b.Attachments = std::vector<model::PartInfo>{};
+    if (!s->PutBody(bg, {a.ID, folder->ID, uid}, &b)) return false;
+  }
+  // A second folder to switch to and back.
+  auto archive = s->FolderByName(bg, a.ID, "Archive");
+  if (!archive) return false;
+  batch.clear();
+  for (uint32_t uid = 1; uid <= 200; ++uid) {
+    store::SummaryRow r;
+    r.UID = uid;
+    r.MessageID = "<a" + std::to_string(uid) + "@example.com>";
+    r.Subject = "Archived note " + std::to_string(uid);
+    r.From = {"Sender " + std::to_string(uid % 50), "sender" + std::to_string(uid % 50) + "@example.com"};
+    r.To = {{"Me", "me@example.com"}};
+    r.InternalDate = 1600000000000 + int64_t{uid} * 60000;
+    r.Size = 3000;
+    r.Seen = true;
+    r.Snippet = "An older note";
+    batch.push_back(std::move(r));
+  }
+  if (!s->UpsertSummaries(bg, archive->ID, batch, false)) return false;
+  store::FolderSync archived;
+  archived.UIDValidity = 1;
+  archived.UIDNext = 201;
+  archived.Total = 200;
+  if (!s->SetFolderSync(bg, archive->ID, archived)) return false;
+  if (!s->SetFloor(bg, archive->ID, 1, true)) return false;
   return static_cast<bool>(s->Close());
 }
 
@@ -365,6 +440,15 @@ int main() {
   const int runs = std::max(1, std::atoi(Env("BENCH_WINDOW_RUNS", "5").c_str()));
   const uint32_t messages = static_cast<uint32_t>(std::atol(Env("BENCH_WINDOW_MESSAGES", "10000").c_str()));
   const int wheel = std::atoi(Env("BENCH_WINDOW_WHEEL", "6000").c_str());
+  const int cycles = std::atoi(Env("BENCH_WINDOW_CYCLES", "10").c_str());
+  const int opens = std::min<int>(std::atoi(Env("BENCH_WINDOW_OPENS", "100").c_str()), kStoredBodies);
+  // Where the sidebar shows the account's card (its button that opens the
+  // folders) and then the Inbox and Archive rows, in a 1280x800 screen.
+  const int accountX = std::atoi(Env("BENCH_WINDOW_ACCOUNT_X", "200").c_str());
+  const int accountY = std::atoi(Env("BENCH_WINDOW_ACCOUNT_Y", "174").c_str());
+  const int folderX = std::atoi(Env("BENCH_WINDOW_FOLDER_X", "60").c_str());
+  const int inboxY = std::atoi(Env("BENCH_WINDOW_INBOX_Y", "408").c_str());
+  const int archiveY = std::atoi(Env("BENCH_WINDOW_ARCHIVE_Y", "434").c_str());
 
   const std::string dir = session + "/bench-config";
   std::filesystem::create_directories(dir);
@@ -378,7 +462,7 @@ int main() {
 
   std::map<std::string, std::vector<double>> steps;  // label -> ms after exec
   std::vector<double> handover;
-  std::map<std::string, std::vector<double>> memBoot, memScroll;  // "kind rss|pss" -> MB
+  std::map<std::string, std::vector<double>> memBoot, memScroll, memCycles, memOpens;  // "kind rss|pss" -> MB
   std::vector<std::string> loads;
   // One start first that is not counted: it makes the web data directories.
   for (int run = 0; run <= runs; ++run) {
@@ -437,6 +521,38 @@ int main() {
         memScroll[kind + " pss"].push_back(v.second);
       }
     }
+    if (counted && cycles > 0) {
+      // The account's folders in the sidebar, then Archive and Inbox again.
+      if (!Click(accountX, accountY)) {
+        std::fprintf(stderr, "window bench: no X display for the clicks\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(1s);
+      for (int i = 0; i < cycles; ++i) {
+        Click(folderX, archiveY);
+        std::this_thread::sleep_for(1s);
+        if (!Click(folderX, inboxY)) return 1;
+        std::this_thread::sleep_for(1s);
+      }
+      std::this_thread::sleep_for(2s);
+      for (const auto& [kind, v] : MemoryOf(p.pid())) {
+        memCycles[kind + " rss"].push_back(v.first);
+        memCycles[kind + " pss"].push_back(v.second);
+      }
+    }
+    if (counted && opens > 0) {
+      // "j" shows the next message in the reader, from the newest down; the
+      // newest have stored bodies.
+      if (!Keys(XK_j, opens, 250ms)) {
+        std::fprintf(stderr, "window bench: no X display or no key for \"j\"\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(2s);
+      for (const auto& [kind, v] : MemoryOf(p.pid())) {
+        memOpens[kind + " rss"].push_back(v.first);
+        memOpens[kind + " pss"].push_back(v.second);
+      }
+    }
     if (counted) loads.push_back(LoadAverage());
     p.Signal(SIGTERM);
     if (p.Wait(30s) != 0) {
@@ -475,5 +591,11 @@ int main() {
   char wheelNote[96];
   std::snprintf(wheelNote, sizeof wheelNote, "after %d wheel clicks down the list", wheel);
   printMemory(wheelNote, memScroll);
+  char cycleNote[96];
+  std::snprintf(cycleNote, sizeof cycleNote, "after %d switches to Archive and back", cycles);
+  printMemory(cycleNote, memCycles);
+  char openNote[96];
+  std::snprintf(openNote, sizeof openNote, "after %d messages shown one after another", opens);
+  printMemory(openNote, memOpens);
   return 0;
 }
