@@ -65,6 +65,7 @@ siteconfig::Config loadSite(Logger& log, const std::string& dir) {
 int main(int argc, char** argv) {
   const auto start = shell::ProcessStart();
   const auto inMain = std::chrono::steady_clock::now();
+  shell::PrepareEnvironment();
 
   // 1. The log.
   std::shared_ptr<Logger> log = applog::New();

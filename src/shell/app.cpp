@@ -75,6 +75,18 @@ bool HaveRenderNode() {
   return found;
 }
 
+}  // namespace
+
+void PrepareEnvironment() {
+  // Without a GPU render node the page is drawn in software (see the
+  // settings below), and WebKit's DMA-BUF renderer only adds start-up work:
+  // the page commits and paints 150-200 ms later with it. A value the user
+  // set stays.
+  if (!HaveRenderNode()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+namespace {
+
 bool IsFrameDocument(const std::string& uri) { return uri == "about:srcdoc" || uri == "about:blank"; }
 
 std::string WithoutFragment(const std::string& uri) {

@@ -184,4 +184,8 @@ class App {
 // Process start, for the figures of the first paint.
 std::chrono::steady_clock::time_point ProcessStart();
 
+// Sets what the web engine reads from the environment. Call it first in
+// main, before any thread starts (setenv is not safe beside other threads).
+void PrepareEnvironment();
+
 }  // namespace orvesta::shell
