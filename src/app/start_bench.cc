@@ -462,7 +462,8 @@ int main() {
 
   std::map<std::string, std::vector<double>> steps;  // label -> ms after exec
   std::vector<double> handover;
-  std::map<std::string, std::vector<double>> memBoot, memScroll, memCycles, memOpens;  // "kind rss|pss" -> MB
+  std::map<std::string, std::vector<double>> memBoot, memScroll, memCyclesHalf, memCycles, memOpensHalf,
+      memOpens;  // "kind rss|pss" -> MB
   std::vector<std::string> loads;
   // One start first that is not counted: it makes the web data directories.
   for (int run = 0; run <= runs; ++run) {
@@ -528,29 +529,35 @@ int main() {
         return 1;
       }
       std::this_thread::sleep_for(1s);
-      for (int i = 0; i < cycles; ++i) {
-        Click(folderX, archiveY);
-        std::this_thread::sleep_for(1s);
-        if (!Click(folderX, inboxY)) return 1;
-        std::this_thread::sleep_for(1s);
-      }
-      std::this_thread::sleep_for(2s);
-      for (const auto& [kind, v] : MemoryOf(p.pid())) {
-        memCycles[kind + " rss"].push_back(v.first);
-        memCycles[kind + " pss"].push_back(v.second);
+      // Measured after each half: growth between them is what does not
+      // settle.
+      for (auto* into : {&memCyclesHalf, &memCycles}) {
+        for (int i = 0; i < cycles / 2; ++i) {
+          Click(folderX, archiveY);
+          std::this_thread::sleep_for(1s);
+          if (!Click(folderX, inboxY)) return 1;
+          std::this_thread::sleep_for(1s);
+        }
+        std::this_thread::sleep_for(2s);
+        for (const auto& [kind, v] : MemoryOf(p.pid())) {
+          (*into)[kind + " rss"].push_back(v.first);
+          (*into)[kind + " pss"].push_back(v.second);
+        }
       }
     }
     if (counted && opens > 0) {
       // "j" shows the next message in the reader, from the newest down; the
       // newest have stored bodies.
-      if (!Keys(XK_j, opens, 250ms)) {
-        std::fprintf(stderr, "window bench: no X display or no key for \"j\"\n");
-        return 1;
-      }
-      std::this_thread::sleep_for(2s);
-      for (const auto& [kind, v] : MemoryOf(p.pid())) {
-        memOpens[kind + " rss"].push_back(v.first);
-        memOpens[kind + " pss"].push_back(v.second);
+      for (auto* into : {&memOpensHalf, &memOpens}) {
+        if (!Keys(XK_j, opens / 2, 250ms)) {
+          std::fprintf(stderr, "window bench: no X display or no key for \"j\"\n");
+          return 1;
+        }
+        std::this_thread::sleep_for(2s);
+        for (const auto& [kind, v] : MemoryOf(p.pid())) {
+          (*into)[kind + " rss"].push_back(v.first);
+          (*into)[kind + " pss"].push_back(v.second);
+        }
       }
     }
     if (counted) loads.push_back(LoadAverage());
@@ -591,11 +598,14 @@ int main() {
   char wheelNote[96];
   std::snprintf(wheelNote, sizeof wheelNote, "after %d wheel clicks down the list", wheel);
   printMemory(wheelNote, memScroll);
-  char cycleNote[96];
-  std::snprintf(cycleNote, sizeof cycleNote, "after %d switches to Archive and back", cycles);
-  printMemory(cycleNote, memCycles);
-  char openNote[96];
-  std::snprintf(openNote, sizeof openNote, "after %d messages shown one after another", opens);
-  printMemory(openNote, memOpens);
+  char note[96];
+  std::snprintf(note, sizeof note, "after %d switches to Archive and back", cycles / 2);
+  printMemory(note, memCyclesHalf);
+  std::snprintf(note, sizeof note, "after %d switches to Archive and back", cycles / 2 * 2);
+  printMemory(note, memCycles);
+  std::snprintf(note, sizeof note, "after %d messages shown one after another", opens / 2);
+  printMemory(note, memOpensHalf);
+  std::snprintf(note, sizeof note, "after %d messages shown one after another", opens / 2 * 2);
+  printMemory(note, memOpens);
   return 0;
 }
