@@ -14,8 +14,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-struct Fixture {
-  Fixture() {
+struct DraftsFixture {
+  DraftsFixture() {
     auto deps = world.MakeDeps();
     deps.Now = clock;
     deps.SendMail = [this](const Context&, const model::AccountConfig&, std::string_view,
@@ -50,7 +50,7 @@ struct Fixture {
 };
 
 TEST(Drafts, EachSaveReplacesTheCopyTheCacheShows) {
-  Fixture f;
+  DraftsFixture f;
   auto req = f.world.Request("r-draft");
   req.Bcc = {{"", "hidden@example.net"}};
 
@@ -133,7 +133,7 @@ TEST(Drafts, EachSaveReplacesTheCopyTheCacheShows) {
 }
 
 TEST(Drafts, AReopenedDraftIsReplacedOnce) {
-  Fixture f;
+  DraftsFixture f;
   auto req = f.world.Request("r-reopened");
   req.Mode = "draft";
   req.DraftRef = f.world.Cache("Drafts", 5, "old@example.com");
@@ -177,7 +177,7 @@ TEST(Drafts, AReopenedDraftIsReplacedOnce) {
 // the failed one: what was saved under either id is replaced by its saves
 // and removed by its delivery.
 TEST(Drafts, ARetryUnderAFreshIdTakesOverTheCopiesOfTheFailedOne) {
-  Fixture f;
+  DraftsFixture f;
   const int64_t drafts = f.world.FolderID("Drafts");
   auto first = f.world.Request("r-first");
   store::Op a1 = f.SaveOne(first);
@@ -227,7 +227,7 @@ TEST(Drafts, ARetryUnderAFreshIdTakesOverTheCopiesOfTheFailedOne) {
 }
 
 TEST(Drafts, FailuresAndLimits) {
-  Fixture f;
+  DraftsFixture f;
   auto req = f.world.Request("r-limits");
   req.To.clear();  // a draft needs no recipient
 

@@ -10,8 +10,8 @@ namespace {
 
 using namespace testing;
 
-struct Fixture {
-  Fixture() {
+struct RecoverFixture {
+  RecoverFixture() {
     deps = world.MakeDeps();
     deps.SendMail = [this](const Context&, const model::AccountConfig&, std::string_view,
                            const std::vector<std::string>&, const model::Bytes&) -> Result<std::string> {
@@ -53,7 +53,7 @@ struct Fixture {
 };
 
 TEST(Recover, EachRowByItsPhase) {
-  Fixture f;
+  RecoverFixture f;
   const auto original = f.world.Cache("INBOX", 9, "question@example.org");
   const std::string file = f.dirs.files() + "/gone.txt";
   testutil::WriteFile(file, "soon gone");
@@ -127,7 +127,7 @@ TEST(Recover, EachRowByItsPhase) {
 }
 
 TEST(Recover, RowsThatStay) {
-  Fixture f;
+  RecoverFixture f;
   // A delivered row of an account that skips the Sent copy: nothing queued.
   f.world.SetAccount([](model::AccountConfig& a) { a.SkipSentAppend = true; });
   auto skip = f.Row(f.Valid("r-skip"), "appending", true);
@@ -183,7 +183,7 @@ TEST(Recover, RowsThatStay) {
 // A send of this run whose task is still running, and one that has ended
 // with its row kept, are not touched by recovery.
 TEST(Recover, LeavesTheSendsOfThisRunAlone) {
-  Fixture f;
+  RecoverFixture f;
   std::mutex mu;
   std::condition_variable cv;
   bool arrived = false, go = false;

@@ -12,6 +12,7 @@
 #include "compose/compose.h"
 #include "model/errors.h"
 #include "testutil/files.h"
+#include "testutil/mail_error.h"
 
 namespace orvesta::compose::testing {
 
@@ -64,12 +65,7 @@ class PrivateDirs {
   testutil::EnvVar tmp_var_;
 };
 
-// The MailError of a failure, with a readable report when there is none.
-inline model::MailErrorPtr MailErr(const Error& err) {
-  auto me = model::AsMailError(err);
-  EXPECT_TRUE(me) << "not a MailError: " << err.Message();
-  return me;
-}
+using testutil::MailErr;
 
 struct Expected {
   std::string code;

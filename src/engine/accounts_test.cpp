@@ -22,7 +22,6 @@ namespace {
 using namespace testing;
 namespace fx = orvesta::fixtures;
 
-std::string Field(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Field : "?"; }
 std::string AcctOf(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->AccountID : "?"; }
 
 // A keychain whose writes or deletes can be made to fail, and which can

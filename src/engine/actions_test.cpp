@@ -19,8 +19,6 @@ namespace {
 using namespace testing;
 namespace fx = orvesta::fixtures;
 
-std::string Field(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Field : "?"; }
-
 // An engine over cached folders and messages of accounts whose server is
 // never reached (the engine is not started unless a test starts it).
 struct Local {

@@ -20,8 +20,6 @@ namespace {
 using namespace testing;
 namespace fx = orvesta::fixtures;
 
-std::string Field(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Field : "?"; }
-
 model::Folder F(int64_t id, std::string name, std::string delim = "/", std::string role = "") {
   model::Folder f;
   f.ID = id;

@@ -91,7 +91,7 @@ ordered_json View(const std::string& message) {
 }
 
 // Messages that Build writes, kept as fixtures so that Python reads them too.
-BuildSource FixedSource() {
+BuildSource FixedBuildSource() {
   auto calls = std::make_shared<int>(0);
   return BuildSource{[calls](size_t n) -> Result<std::string> { return std::string(n, static_cast<char>(++*calls)); },
                      [] { return DateTime{true, 1709625600, 0, 3600}; }};
@@ -130,7 +130,7 @@ std::map<std::string, BuildInput> BuiltFixtures() {
 TEST(DamagedMail, BuiltFixturesAreCurrent) {
   for (const auto& [name, in] : BuiltFixtures()) {
     SCOPED_TRACE(name);
-    auto built = Build(in, FixedSource());
+    auto built = Build(in, FixedBuildSource());
     ASSERT_TRUE(built) << built.error().Message();
     if (Updating()) WriteFile(kDir / name, built->Bytes);
     EXPECT_EQ(ReadFile(kDir / name), built->Bytes);

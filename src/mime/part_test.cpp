@@ -11,7 +11,7 @@ namespace {
 
 using testing::CRLF;
 
-const char* kMixed =
+const char* kMixedParts =
     "Content-Type: multipart/mixed; boundary=outer\n"
     "\n"
     "--outer\n"
@@ -42,7 +42,7 @@ std::string ErrCode(const Error& e) {
 }
 
 TEST(PartByPath, FindsLeavesByPath) {
-  std::string msg = CRLF(kMixed);
+  std::string msg = CRLF(kMixedParts);
   struct Case {
     const char* path;
     const char* type;
@@ -67,7 +67,7 @@ TEST(PartByPath, FindsLeavesByPath) {
 }
 
 TEST(PartByPath, Failures) {
-  std::string mixed = CRLF(kMixed);
+  std::string mixed = CRLF(kMixedParts);
   std::string single = CRLF("Subject: x\n\nbody\n");
   struct Case {
     const std::string* msg;

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "model/errors.h"
+#include "testutil/mail_error.h"
 #include "smtpx/smtpx.h"
 #include "testutil/script_server.h"
 
@@ -47,11 +48,7 @@ Step Ehlo(const std::string& extensions) {
   return {"EHLO localhost", reply};
 }
 
-model::MailErrorPtr MailErr(const Error& e) {
-  auto me = model::AsMailError(e);
-  EXPECT_TRUE(me) << e.Message();
-  return me;
-}
+using testutil::MailErr;
 
 TEST(Script, HeloFallbackKnowsNoExtensions) {
   ScriptServer server({kGreeting, {"EHLO localhost", "502 5.5.1 what?\r\n"}, {"HELO localhost", "250 ok\r\n"}});
@@ -182,7 +179,7 @@ TEST(Script, XOAuth2) {
   }
 }
 
-std::vector<Step> Submission(std::vector<Step> tail) {
+std::vector<Step> SubmissionSteps(std::vector<Step> tail) {
   std::vector<Step> steps{kGreeting, Ehlo("AUTH PLAIN;SIZE 0"), {"AUTH PLAIN", "235 ok\r\n"},
                           {"MAIL FROM:<a@example.test> SIZE=", "250 ok\r\n"}, {"RCPT TO:<b@example.test>", "250 ok\r\n"},
                           {"DATA\r\n", "354 go\r\n"}};
@@ -202,7 +199,7 @@ smtpx::Submission Message() {
 
 TEST(Script, SilentQuitDoesNotHoldTheResult) {
   // SIZE 0 announces no limit; the server never answers QUIT.
-  ScriptServer server(Submission({{"", "", true}, {"", "250 2.0.0 queued as 42\r\n"}, {"QUIT\r\n", ""}}));
+  ScriptServer server(SubmissionSteps({{"", "", true}, {"", "250 2.0.0 queued as 42\r\n"}, {"QUIT\r\n", ""}}));
   Options opts;
   opts.quit_timeout = 200ms;
   auto started = MonoClock::now();
@@ -217,7 +214,7 @@ TEST(Script, SilentQuitDoesNotHoldTheResult) {
 }
 
 TEST(Script, MultiLineAcceptanceText) {
-  ScriptServer server(Submission({{"", "", true}, {"", "250-2.0.0 first\r\n250 2.0.0 second\r\n"}, {"QUIT", "221 bye\r\n"}}));
+  ScriptServer server(SubmissionSteps({{"", "", true}, {"", "250-2.0.0 first\r\n250 2.0.0 second\r\n"}, {"QUIT", "221 bye\r\n"}}));
   auto reply = Send(Context::Background(), server.Config(), Message());
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "2.0.0 first\n2.0.0 second");

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "fixtures/mail_servers.h"
 #include "model/errors.h"
+#include "testutil/mail_error.h"
 #include "smtpx/smtpx.h"
 
 namespace orvesta::smtpx {
@@ -59,11 +60,7 @@ std::string RecordedData(const nlohmann::json& record) {
   return Base64Decode(record["data_b64"].get<std::string>()).value_or("<bad base64>");
 }
 
-model::MailErrorPtr MailErr(const Error& e) {
-  auto me = model::AsMailError(e);
-  EXPECT_TRUE(me) << e.Message();
-  return me;
-}
+using testutil::MailErr;
 
 // Collects a wire trace.
 struct Trace {

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "model/errors.h"
 #include "store/store.h"
+#include "testutil/eventually.h"
 #include "testutil/files.h"
 
 namespace orvesta::host {
@@ -52,14 +53,7 @@ struct Out {
   }
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 // A handler that echoes its arguments, emits two events for "Emit" and
 // waits for its context for "Wait".
@@ -138,10 +132,10 @@ TEST(HostFraming, ASlowRequestDoesNotHoldOthersAndCanBeCancelled) {
   Host h(fakeHandler(std::make_shared<LineEmitter>(out.writer)), out.writer);
   h.HandleLine(R"({"id":"slow","method":"Wait"})");
   h.HandleLine(R"({"id":2,"method":"Echo","args":[1]})");
-  ASSERT_TRUE(eventually([&] { return out.answer(2).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return out.answer(2).has_value(); }));
   EXPECT_FALSE(out.answer("slow"));
   h.HandleLine(R"({"id":3,"method":"Cancel","args":["slow"]})");
-  ASSERT_TRUE(eventually([&] { return out.answer("slow").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return out.answer("slow").has_value(); }));
   EXPECT_EQ((*out.answer("slow"))["error"]["code"], "cancelled");
   EXPECT_EQ((*out.answer(3))["result"], nullptr);
 }

@@ -28,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "model/json.h"
 #include "secrets/secrets.h"
+#include "testutil/eventually.h"
 #include "testutil/files.h"
 #include "testutil/tcp_proxy.h"
 
@@ -273,14 +274,7 @@ std::string serverFlags(const std::string& user, const std::string& mailbox, uin
 std::string serverUIDs(const std::string& user, const std::string& mailbox) {
   return fx::Mailctl({"uids", user, mailbox});
 }
-bool eventually(const std::function<bool()>& cond, Duration limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 // A message with an HTML body that loads a remote image, and an attachment.
 const char kAttachment[] = "attachment bytes \x01\x02\x03 end";
@@ -339,7 +333,7 @@ TEST(HostEndToEnd, ConnectsListsNewestFirstAndOpensWithPartURLs) {
 
   // A page of 100, newest first (the appended message is the newest).
   Json page;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     page = h.call("List", {{{"accountId", c.acct.ID}, {"folderId", inbox}, {"limit", 100}}});
     return notBuilt(page) || (page.contains("result") && page["result"]["items"].size() == 100 &&
                               page["result"]["items"][0]["subject"] == "HTML with a picture");
@@ -409,7 +403,7 @@ TEST(HostEndToEnd, ActionsShowAtOnceReachTheServerAndARefusalRollsBack) {
                 archive = folderID(folders, "archive"), junk = folderID(folders, "junk"),
                 sent = folderID(folders, "sent");
   ASSERT_TRUE(inbox && trash && archive && junk && sent) << folders.dump();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     Json p = h.call("List", {{{"accountId", c.acct.ID}, {"folderId", inbox}}});
     return notBuilt(p) || (p.contains("result") && p["result"]["items"].size() == 6);
   }));
@@ -441,18 +435,18 @@ TEST(HostEndToEnd, ActionsShowAtOnceReachTheServerAndARefusalRollsBack) {
     }
     EXPECT_TRUE(before) << s.event << " before the answer";
   }
-  EXPECT_TRUE(eventually([&] { return serverFlags(c.login.user, "INBOX", 1).find("\\Seen") != std::string::npos; }));
-  EXPECT_TRUE(eventually([&] { return serverFlags(c.login.user, "INBOX", 2).find("\\Flagged") != std::string::npos; }));
-  EXPECT_TRUE(eventually([&] { return serverUIDs(c.login.user, "INBOX") == "1\n2\n6\n"; }))
+  EXPECT_TRUE(Eventually([&] { return serverFlags(c.login.user, "INBOX", 1).find("\\Seen") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return serverFlags(c.login.user, "INBOX", 2).find("\\Flagged") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return serverUIDs(c.login.user, "INBOX") == "1\n2\n6\n"; }))
       << serverUIDs(c.login.user, "INBOX");
-  EXPECT_TRUE(eventually([&] { return !serverUIDs(c.login.user, "Sent").empty(); }));
-  EXPECT_TRUE(eventually([&] { return !serverUIDs(c.login.user, "Trash").empty(); }));
-  EXPECT_TRUE(eventually([&] { return !serverUIDs(c.login.user, "Archive").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !serverUIDs(c.login.user, "Sent").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !serverUIDs(c.login.user, "Trash").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !serverUIDs(c.login.user, "Archive").empty(); }));
 
   // Flagging in the read-only Junk shows at once, is refused by the server
   // and rolled back.
   Json jpage;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     (void)h.call("SyncFolder", {c.acct.ID, junk});
     jpage = h.call("List", {{{"accountId", c.acct.ID}, {"folderId", junk}}});
     return jpage.contains("result") && !jpage["result"]["items"].empty();
@@ -474,7 +468,7 @@ TEST(HostEndToEnd, ActionsShowAtOnceReachTheServerAndARefusalRollsBack) {
   EXPECT_TRUE(h.waitEvent("mail:action-failed", [&](const Json& d) {
     return d["accountId"] == c.acct.ID && !d["refs"].empty() && d["refs"][0]["uid"] == juid;
   }));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     Json p = h.call("List", {{{"accountId", c.acct.ID}, {"folderId", junk}}});
     for (const auto& it : p["result"]["items"]) {
       if (it["uid"] == juid) return !it["flagged"].get<bool>();
