@@ -311,6 +311,37 @@ bool Wheel(int x, int y, int clicks, std::chrono::microseconds gap) {
   return true;
 }
 
+// Caches `n` summaries in a folder, all of them synced: "<tag><uid>@…"
+// message ids, subjects `subject` + uid, dates a minute apart from `date0`.
+bool CacheFolder(store::Store& s, int64_t folderID, uint32_t n, const std::string& tag, const std::string& subject,
+                 int64_t date0) {
+  Context bg;
+  std::vector<store::SummaryRow> batch;
+  for (uint32_t uid = 1; uid <= n; ++uid) {
+    store::SummaryRow r;
+    r.UID = uid;
+    r.MessageID = "<" + tag + std::to_string(uid) + "@example.com>";
+    r.Subject = subject + std::to_string(uid);
+    r.From = {"Sender " + std::to_string(uid % 500), "sender" + std::to_string(uid % 500) + "@example.com"};
+    r.To = {{"Me", "me@example.com"}};
+    r.InternalDate = date0 + int64_t{uid} * 60000;
+    r.Size = 4000 + uid % 1000;
+    r.Seen = uid % 7 != 0;
+    r.Flagged = uid % 101 == 0;
+    r.Snippet = "Hello, here are the figures for this quarter and a few notes on the plan";
+    batch.push_back(std::move(r));
+    if (batch.size() == 500 || uid == n) {
+      if (!s.UpsertSummaries(bg, folderID, batch, false)) return false;
+      batch.clear();
+    }
+  }
+  store::FolderSync sync;
+  sync.UIDValidity = 1;
+  sync.UIDNext = n + 1;
+  sync.Total = n;
+  return s.SetFolderSync(bg, folderID, sync) && s.SetFloor(bg, folderID, 1, true);
+}
+
 // How many of the newest messages have a stored body.
 constexpr uint32_t kStoredBodies = 120;
 
@@ -342,32 +373,7 @@ bool Seed(const std::string& dir, uint32_t n) {
     return false;
   }
   auto folder = s->FolderByName(bg, a.ID, "INBOX");
-  if (!folder) return false;
-  std::vector<store::SummaryRow> batch;
-  for (uint32_t uid = 1; uid <= n; ++uid) {
-    store::SummaryRow r;
-    r.UID = uid;
-    r.MessageID = "<m" + std::to_string(uid) + "@example.com>";
-    r.Subject = "Quarterly report number " + std::to_string(uid);
-    r.From = {"Sender " + std::to_string(uid % 500), "sender" + std::to_string(uid % 500) + "@example.com"};
-    r.To = {{"Me", "me@example.com"}};
-    r.InternalDate = 1700000000000 + int64_t{uid} * 60000;
-    r.Size = 4000 + uid % 1000;
-    r.Seen = uid % 7 != 0;
-    r.Flagged = uid % 101 == 0;
-    r.Snippet = "Hello, here are the figures for this quarter and a few notes on the plan";
-    batch.push_back(std::move(r));
-    if (batch.size() == 500 || uid == n) {
-      if (!s->UpsertSummaries(bg, folder->ID, batch, false)) return false;
-      batch.clear();
-    }
-  }
-  store::FolderSync sync;
-  sync.UIDValidity = 1;
-  sync.UIDNext = n + 1;
-  sync.Total = n;
-  if (!s->SetFolderSync(bg, folder->ID, sync)) return false;
-  if (!s->SetFloor(bg, folder->ID, 1, true)) return false;
+  if (!folder || !CacheFolder(*s, folder->ID, n, "m", "Quarterly report number ", 1700000000000)) return false;
   // Stored bodies for the newest messages, which the bench opens one after
   // another: an HTML newsletter-like body with a table, and its text.
   for (uint32_t uid = n; uid > 0 && uid + kStoredBodies > n; --uid) {
@@ -385,28 +391,7 @@ bool Seed(const std::string& dir, uint32_t n) {
   }
   // A second folder to switch to and back.
   auto archive = s->FolderByName(bg, a.ID, "Archive");
-  if (!archive) return false;
-  batch.clear();
-  for (uint32_t uid = 1; uid <= 200; ++uid) {
-    store::SummaryRow r;
-    r.UID = uid;
-    r.MessageID = "<a" + std::to_string(uid) + "@example.com>";
-    r.Subject = "Archived note " + std::to_string(uid);
-    r.From = {"Sender " + std::to_string(uid % 50), "sender" + std::to_string(uid % 50) + "@example.com"};
-    r.To = {{"Me", "me@example.com"}};
-    r.InternalDate = 1600000000000 + int64_t{uid} * 60000;
-    r.Size = 3000;
-    r.Seen = true;
-    r.Snippet = "An older note";
-    batch.push_back(std::move(r));
-  }
-  if (!s->UpsertSummaries(bg, archive->ID, batch, false)) return false;
-  store::FolderSync archived;
-  archived.UIDValidity = 1;
-  archived.UIDNext = 201;
-  archived.Total = 200;
-  if (!s->SetFolderSync(bg, archive->ID, archived)) return false;
-  if (!s->SetFloor(bg, archive->ID, 1, true)) return false;
+  if (!archive || !CacheFolder(*s, archive->ID, 200, "a", "Archived note ", 1600000000000)) return false;
   return static_cast<bool>(s->Close());
 }
 
