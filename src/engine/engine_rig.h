@@ -15,9 +15,6 @@
 
 namespace orvesta::engine::testing {
 
-// The field a mail error names, "?" for any other error.
-inline std::string Field(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Field : "?"; }
-
 struct EngineRig {
   testutil::TempDir dir{"orvesta-engine"};
   std::shared_ptr<syncer::RecordingEmitter> events = std::make_shared<syncer::RecordingEmitter>();

@@ -17,6 +17,7 @@
 #include "engine/session.h"
 #include "secrets/keyring.h"
 #include "syncer/syncer.h"
+#include "testutil/eventually.h"
 #include "testutil/files.h"
 
 namespace orvesta::engine::testing {
@@ -109,15 +110,11 @@ struct Rig {
 inline std::string Code(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Code : "?"; }
 inline std::string Msg(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Message : e.Message(); }
 
+// The field a mail error names, "?" for any other error.
+inline std::string Field(const Error& e) { return model::AsMailError(e) ? model::AsMailError(e)->Field : "?"; }
+
 // Waits (in real time, generously) until `cond` holds.
-inline bool Eventually(const std::function<bool()>& cond, Duration limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 inline model::AccountConfig Account(const std::string& id) {
   model::AccountConfig a;

@@ -9,8 +9,8 @@
 
 namespace orvesta::testutil {
 
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30),
-                       std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::nanoseconds limit = std::chrono::seconds(30),
+                       std::chrono::nanoseconds poll = std::chrono::milliseconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
