@@ -3,6 +3,7 @@
 // through Chromium's input protocol, checked on the server from another client.
 import type { CDPSession, Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
+import { LONG_PRESS_SLOP } from "../src/features/phone/gestures";
 import { methodId } from "../src/lib/fnv";
 import type { AppStore } from "../src/store/appStore";
 import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
@@ -64,12 +65,21 @@ async function swipe(
   const t0 = Date.now();
   let n = 0;
   const at = () => (o.flickMs ? t0 + o.flickMs * n++ : undefined);
-  await touch("touchStart", x0, y, at());
+  // The start and the moves up to past the long press's slop go out back to
+  // back: on a loaded machine a round trip per step could otherwise hold the
+  // finger still long enough to fire a long press instead of a swipe.
+  const early: Promise<void>[] = [touch("touchStart", x0, y, at())];
   let moved = 0;
   let midDone = false;
   while (moved < dx) {
     moved = Math.min(dx, moved + step);
-    await touch("touchMove", x0 - moved, y, at());
+    const sent = touch("touchMove", x0 - moved, y, at());
+    if (moved <= LONG_PRESS_SLOP && moved < dx) {
+      early.push(sent);
+      continue;
+    }
+    await Promise.all(early.splice(0));
+    await sent;
     if (o.stepMs) await page.waitForTimeout(o.stepMs);
     if (o.midway && !midDone && moved >= dx / 3) {
       midDone = true;

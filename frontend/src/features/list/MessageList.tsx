@@ -5,8 +5,9 @@
 // is drawn again, synchronously in that frame, only when it moves by a row
 // (or, for results grouped by folder, when the pinned header moves); the
 // frame then paints rows at the new position rather than the old window.
-// The rendered rows are a pool of slots keyed by their place in the window,
-// so a step of the window changes what each slot shows and mounts nothing.
+// The rendered rows are a pool of slots: an item is drawn in slot (index
+// modulo the pool's size), so a step of the window hands only the rows that
+// left it to the items that came in, and mounts nothing.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { useApp, useAppState } from "../../app/context";
@@ -38,6 +39,7 @@ import {
   scrollIntoView,
   sectionLayout,
   sectionWindow,
+  windowSlots,
   type SectionLayout,
 } from "./virtual";
 import "./list.css";
@@ -446,7 +448,9 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     }
     const children: ReactNode[] = [];
     const stars: ReactNode[] = [];
-    // Each slot of the window keeps its element; only what it shows changes.
+    // Each slot keeps its element; an item keeps its slot while it stays in
+    // the window, so a step redraws only the rows it brings in.
+    const slots = Math.max(windowSlots(height, !!layout), win.last - win.first);
     // On the phone a row keeps its element for its message instead: a swipe
     // tray open or closing on it belongs to that message.
     const rowProps = (key: MessageKey, top: number, slot: number) => {
@@ -510,8 +514,8 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     if (layout) {
       for (let i = win.first; i < win.last; i++) {
         const it = layout.items[i];
-        if (it.kind === "header") children.push(header(it, it.top, "h" + (i - win.first)));
-        else children.push(rowProps(it.key, it.top, i - win.first));
+        if (it.kind === "header") children.push(header(it, it.top, "h" + (i % slots)));
+        else children.push(rowProps(it.key, it.top, i % slots));
       }
       const pin = pinnedHeader(layout, scrollTop);
       if (pin) {
@@ -525,7 +529,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         }
       }
     } else {
-      for (let i = win.first; i < win.last; i++) children.push(rowProps(rows[i], i * ROW_HEIGHT, i - win.first));
+      for (let i = win.first; i < win.last; i++) children.push(rowProps(rows[i], i * ROW_HEIGHT, i % slots));
     }
     body = (
       <>

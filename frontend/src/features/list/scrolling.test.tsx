@@ -126,7 +126,7 @@ describe("scrolling the message list", () => {
     expect(rowEls()).toEqual(atTop);
   });
 
-  it("draws nothing for a move within a row, and draws the rows that change place on the next", () => {
+  it("draws nothing for a move within a row, and on a step only the rows that come into the window", () => {
     const { keys, scrollTo, commits } = setup();
     scrollTo(64 * 400);
     rowRenders.clear();
@@ -134,10 +134,16 @@ describe("scrolling the message list", () => {
     for (const top of [64 * 400 + 1, 64 * 400 + 30, 64 * 400 + 63]) scrollTo(top);
     expect(commits()).toBe(before);
     expect([...rowRenders.keys()]).toEqual([]);
+    // One row down: only the row that comes in at the bottom is drawn; the
+    // others keep their elements and what they show.
     scrollTo(64 * 401);
     expectRowsInPlace(keys, 391);
-    expect(rowRenders.size).toBeGreaterThan(0);
-    expect([...rowRenders.keys()].every((k) => keys.indexOf(k) >= 391 && keys.indexOf(k) < 391 + MOST_ROWS)).toBe(true);
+    expect([...rowRenders.keys()]).toEqual([keys[391 + MOST_ROWS - 1]]);
+    // Ten rows up: the ten that come in at the top.
+    rowRenders.clear();
+    scrollTo(64 * 391);
+    expectRowsInPlace(keys, 381);
+    expect([...rowRenders.keys()].sort()).toEqual(keys.slice(381, 391).sort());
   });
 
   it("marks the selected message wherever its row is drawn, and no other row", () => {

@@ -25,6 +25,16 @@ export function flatWindow(n: number, scrollTop: number, height: number): Window
   return { first, last: Math.max(first, last), top: first * ROW_HEIGHT, total: n * ROW_HEIGHT };
 }
 
+// How many items a window can hold at most for a viewport height: rows at
+// least 64 px tall in a flat list, headers of 34 px in a sectioned one, plus
+// the overscan either side. Item i of a window is drawn in slot i modulo this,
+// so the items a window holds always have slots of their own, and an item
+// keeps its slot as long as it stays in the window.
+export function windowSlots(height: number, sectioned: boolean): number {
+  const h = height > 0 ? height : FALLBACK_VIEWPORT;
+  return sectioned ? Math.ceil(h / HEADER_HEIGHT) + 2 + 2 * OVERSCAN : Math.ceil(h / ROW_HEIGHT) + 1 + 2 * OVERSCAN;
+}
+
 export type LayoutItem =
   | { kind: "header"; folderKey: string; accountId: string; folderId: number; keys: MessageKey[]; top: number }
   | { kind: "row"; key: MessageKey; section: number; top: number };
