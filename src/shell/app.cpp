@@ -224,7 +224,12 @@ Result<bool> App::Register() {
 void App::Impl::Activate() {
   ++activations;
   if (!window) return;  // a start that arrived before the window exists
+  // The program's own start shows the window when its page has committed.
+  if (activations == 1 && !shown) return;
   if (activations > 1) log->Info("shell: another start handed over; showing the window");
+  shown = true;
+  if (showTimer) g_source_remove(showTimer);
+  showTimer = 0;
   gtk_window_deiconify(GTK_WINDOW(window));
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -254,7 +259,7 @@ void App::Impl::BuildMenus() {
            gtk_window_maximize(GTK_WINDOW(s->window));
          }
        }},
-      {"close", [](App::Impl* s) { gtk_window_close(GTK_WINDOW(s->window)); }},
+      {"close", [](App::Impl* s) { s->CloseWindow(); }},
   };
   using Holder = std::pair<const Act*, App::Impl*>;
   for (const Act& a : acts) {
@@ -375,6 +380,8 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
     d->PageGone();
   } else if (ev == WEBKIT_LOAD_COMMITTED) {
     d->log->Info("shell: page committed", {A("ms", MsSinceProcessStart())});
+    d->committed = true;
+    d->ShowWindow("page committed");
   } else if (ev == WEBKIT_LOAD_FINISHED) {
     d->log->Info("shell: page loaded", {A("uri", webkit_web_view_get_uri(d->view)), A("ms", MsSinceProcessStart())});
   }
@@ -433,6 +440,7 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
 void OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* d = static_cast<App::Impl*>(self);
   d->log->Error("shell: web process ended", {A("reason", static_cast<int>(reason))});
+  d->ShowWindow("web process ended");
   if (!d->quitting.load()) webkit_web_view_reload(view);
 }
 
@@ -535,6 +543,8 @@ void App::Impl::BuildWindow() {
                      // moment (pending operations); they must not call us.
                      g_signal_handlers_disconnect_by_data(d->view, d);
                      g_signal_handlers_disconnect_by_data(d->ucm, d);
+                     if (d->showTimer) g_source_remove(d->showTimer);
+                     d->showTimer = 0;
                      d->window = nullptr;
                      d->view = nullptr;
                    }),
@@ -547,7 +557,26 @@ void App::Impl::BuildWindow() {
                    }),
                    this);
   BuildMenus();
-  gtk_widget_show_all(window);
+  gtk_widget_show_all(GTK_WIDGET(view));
+  if (committed) {
+    ShowWindow("page committed");
+    return;
+  }
+  showTimer = g_timeout_add(kShowAnywayMs, +[](gpointer self) -> gboolean {
+    auto* d = static_cast<App::Impl*>(self);
+    d->showTimer = 0;
+    d->ShowWindow("page slow to commit");
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void App::Impl::ShowWindow(const char* why) {
+  if (shown || !window) return;
+  shown = true;
+  if (showTimer) g_source_remove(showTimer);
+  showTimer = 0;
+  log->Info("shell: showing the window", {A("why", why), A("ms", MsSinceProcessStart())});
+  gtk_widget_show(window);
 }
 
 Status App::Run() {
@@ -594,11 +623,21 @@ void App::Quit() {
   RunOnMain([d, alive] {
     if (alive.expired()) return;
     if (d->window) {
-      gtk_window_close(GTK_WINDOW(d->window));
+      d->CloseWindow();
     } else {
       g_application_quit(G_APPLICATION(d->gapp));
     }
   });
+}
+
+// Closes the window as its close button would. A window not yet shown gets no
+// delete event from the toolkit, so the close is held or done here.
+void App::Impl::CloseWindow() {
+  if (gtk_widget_get_realized(window)) {
+    gtk_window_close(GTK_WINDOW(window));
+  } else if (!HoldClose()) {
+    gtk_widget_destroy(window);
+  }
 }
 
 // Closing -------------------------------------------------------------------
@@ -703,7 +742,7 @@ void App::Impl::CloseNow() {
     askCancel = nullptr;
   }
   if (window) {
-    gtk_window_close(GTK_WINDOW(window));
+    CloseWindow();
   } else {
     g_application_quit(G_APPLICATION(gapp));
   }

@@ -48,6 +48,14 @@ struct App::Impl {
   bool sandboxed = false;
   int activations = 0;
   bool mapLogged = false;
+  // The window is shown once the page has committed (so that it maps with
+  // the page about to paint rather than blank), or after kShowAnywayMs.
+  bool shown = false;
+  bool committed = false;
+  guint showTimer = 0;
+  static constexpr guint kShowAnywayMs = 1500;
+  void ShowWindow(const char* why);
+  void CloseWindow();
   // Started when the application is registered as the first instance.
   std::future<SandboxSupport> sandboxProbe;
   guint signalSources[2] = {0, 0};
