@@ -18,12 +18,31 @@ set(ORVESTA_MAIL_SERVER_ENVIRONMENT
   "ORVESTA_FIXTURES=${ORVESTA_FIXTURE_DIR}"
   "SSL_CERT_FILE=${ORVESTA_FIXTURE_DIR}/ca.pem")
 
-# Header-only access to the fixtures from C++ tests: "fixtures/mail_servers.h".
-add_library(orvesta_test_fixtures INTERFACE)
-target_include_directories(orvesta_test_fixtures INTERFACE
-  "${PROJECT_SOURCE_DIR}/tests/fixtures/include")
-target_compile_definitions(orvesta_test_fixtures INTERFACE
-  ORVESTA_FIXTURE_DIR="${ORVESTA_FIXTURE_DIR}")
+# orvesta_build_paths(<target> <name> <path> [<name> <path>]...)
+#
+# Gives <target> the constants orvesta::buildpaths::<name> (declared in
+# "testutil/build_paths.h") holding paths of this build tree; generator
+# expressions are allowed. They are compiled in a small file of their own,
+# so no other object of the target depends on where the tree is and ccache
+# reuses those objects from a clone in another directory.
+function(orvesta_build_paths target)
+  set(content "// generated: paths of this build tree\nnamespace orvesta::buildpaths {\n")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name value)
+    string(APPEND content "extern const char ${name}[];\nconst char ${name}[] = \"${value}\";\n")
+  endwhile()
+  string(APPEND content "}  // namespace orvesta::buildpaths\n")
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_paths.cpp")
+  file(GENERATE OUTPUT "${file}" CONTENT "${content}")
+  target_sources(${target} PRIVATE "${file}")
+endfunction()
+
+# The fixtures from C++ tests: "fixtures/mail_servers.h".
+add_library(orvesta_test_fixtures STATIC)
+target_include_directories(orvesta_test_fixtures PUBLIC
+  "${PROJECT_SOURCE_DIR}/tests/fixtures/include" "${PROJECT_SOURCE_DIR}/tests/include")
+orvesta_build_paths(orvesta_test_fixtures kFixtureDir "${ORVESTA_FIXTURE_DIR}")
 
 # Helpers shared by the unit tests of every component: "testutil/files.h".
 add_library(orvesta_testutil INTERFACE)

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/build_paths.h"
 #include "testutil/files.h"
 
 namespace {
@@ -57,7 +58,7 @@ class Program {
       setenv("ORVESTA_LOG", "debug", 1);
       unsetenv("ORVESTA_CONFIG");
       for (const auto& e : env) putenv(strdup(e.c_str()));
-      execl(ORVESTA_PROGRAM, "orvesta", static_cast<char*>(nullptr));
+      execl(orvesta::buildpaths::kProgram, "orvesta", static_cast<char*>(nullptr));
       _exit(127);
     }
     started_ = std::chrono::steady_clock::now();

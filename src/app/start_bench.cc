@@ -33,6 +33,7 @@
 #include "config/accounts.h"
 #include "config/dir.h"
 #include "store/store.h"
+#include "testutil/build_paths.h"
 
 // After the program's headers: Xlib defines Status and Bool as macros.
 #include <X11/Xlib.h>
@@ -420,7 +421,7 @@ const Step kSteps[] = {
 }  // namespace
 
 int main() {
-  const std::string program = Env("ORVESTA_PROGRAM_PATH", ORVESTA_PROGRAM);
+  const std::string program = Env("ORVESTA_PROGRAM_PATH", orvesta::buildpaths::kProgram);
   const std::string session = Env("ORVESTA_SESSION_DIR", "/tmp");
   const int runs = std::max(1, std::atoi(Env("BENCH_WINDOW_RUNS", "5").c_str()));
   const uint32_t messages = static_cast<uint32_t>(std::atol(Env("BENCH_WINDOW_MESSAGES", "10000").c_str()));

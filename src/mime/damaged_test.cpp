@@ -19,6 +19,7 @@
 #include "mime/build.h"
 #include "mime/parse.h"
 #include "mime/part.h"
+#include "testutil/build_paths.h"
 
 namespace orvesta::mime {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const fs::path kDir = ORVESTA_MIME_DAMAGED_DIR;
+const fs::path kDir = buildpaths::kMimeDamagedDir;
 
 bool Updating() {
   const char* v = std::getenv("ORVESTA_UPDATE_MIME_FIXTURES");

@@ -28,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "model/json.h"
 #include "secrets/secrets.h"
+#include "testutil/build_paths.h"
 #include "testutil/eventually.h"
 #include "testutil/files.h"
 #include "testutil/tcp_proxy.h"
@@ -60,7 +61,7 @@ class HostProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<std::string> argv{ORVESTA_HOST_PROGRAM, dir};
+    std::vector<std::string> argv{buildpaths::kHostProgram, dir};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "fixtures/mail_servers.h"
 #include "model/json.h"
+#include "testutil/build_paths.h"
 #include "services/methods.h"
 #include "testutil/files.h"
 
@@ -104,7 +105,7 @@ class TestHost {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<std::string> argv{ORVESTA_TESTHOST_PROGRAM, "--config", config, "--serve", dist};
+    std::vector<std::string> argv{buildpaths::kTestHostProgram, "--config", config, "--serve", dist};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
