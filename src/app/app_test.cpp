@@ -255,6 +255,10 @@ TEST(Program, BootsShowsThePageAndQuitsOnSigterm) {
   EXPECT_TRUE(p.Logged("services: startup"));
   EXPECT_TRUE(p.Logged("services: shutdown"));
   EXPECT_FALSE(p.Logged("level=ERROR")) << p.Err();
+  // The window maps with its page committed, not blank before it.
+  const std::string log = p.Err();
+  ASSERT_NE(log.find("shell: window mapped"), std::string::npos) << log;
+  EXPECT_LT(log.find("shell: page committed"), log.find("shell: window mapped")) << log;
 }
 
 TEST(Program, ASecondStartHandsOverAndWritesNothing) {
