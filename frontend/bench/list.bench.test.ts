@@ -215,6 +215,9 @@ interface WheelFigures {
   maxRows: number;
   painted: number;
   longTasks: number[];
+  // Frames over 50 ms, and those of them in which a page of older mail landed.
+  slow: number;
+  slowAtPage: number;
   keys: number;
   distinctKeys: number;
   endShown: boolean;
@@ -244,6 +247,8 @@ function startWatch(total: number) {
     maxRows: 0,
     painted: new Set<number>(),
     longTasks: [],
+    slow: 0,
+    slowAtPage: 0,
     stop: () => {},
   };
   (window as unknown as { __wheel: Watch }).__wheel = w;
@@ -301,9 +306,19 @@ function startWatch(total: number) {
   let last = performance.now();
   let flip = false;
   let on = true;
+  const store = (window as unknown as { __bench: { store: AppStore } }).__bench.store;
+  const loaded = () => Object.values(store.getState().lists)[0]?.keys.length ?? 0;
+  let loadedBefore = loaded();
   const tick = (now: number) => {
     if (!on) return;
-    w.frames.push(now - last);
+    const dt = now - last;
+    w.frames.push(dt);
+    const loadedNow = loaded();
+    if (dt > 50) {
+      w.slow++;
+      if (loadedNow !== loadedBefore) w.slowAtPage++;
+    }
+    loadedBefore = loadedNow;
     last = now;
     flip = !flip;
     probe.style.width = flip ? "2px" : "1px";
@@ -343,6 +358,8 @@ function stopWatch(): WheelFigures {
     maxRows: w.maxRows,
     painted: w.painted.size,
     longTasks: w.longTasks,
+    slow: w.slow,
+    slowAtPage: w.slowAtPage,
     keys: keys.length,
     distinctKeys: new Set(keys).size,
     endShown: (document.querySelector(".list-footer")?.textContent ?? "").includes("End of folder"),
@@ -403,6 +420,7 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
       `  run ${run}: ${steps} wheel steps in ${seconds.toFixed(1)} s (${Math.round((steps * WHEEL_STEP) / seconds)} px/s), ` +
         `frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
         `long tasks ${f.longTasks.length}${f.longTasks.length ? ` (max ${Math.max(...f.longTasks).toFixed(0)} ms)` : ""}; ` +
+        `frames over 50 ms ${f.slow} (${f.slowAtPage} as a page of older mail landed); ` +
         `frames with a blank strip ${f.blank} of ${f.checked} (${((100 * f.blank) / Math.max(1, f.checked)).toFixed(1)}%, widest ${f.blankMaxPx.toFixed(0)} px); ` +
         `rows in the DOM ≤ ${f.maxRows}; rows painted ${f.painted}; a row showing another message ${f.wrong}, a message twice ${f.twice}; load average ${loadAverage()}`,
     );
