@@ -38,15 +38,15 @@ function(orvesta_build_paths target)
   target_sources(${target} PRIVATE "${file}")
 endfunction()
 
-# The fixtures from C++ tests: "fixtures/mail_servers.h".
-add_library(orvesta_test_fixtures STATIC)
-target_include_directories(orvesta_test_fixtures PUBLIC
-  "${PROJECT_SOURCE_DIR}/tests/fixtures/include" "${PROJECT_SOURCE_DIR}/tests/include")
-orvesta_build_paths(orvesta_test_fixtures kFixtureDir "${ORVESTA_FIXTURE_DIR}")
-
 # Helpers shared by the unit tests of every component: "testutil/files.h".
 add_library(orvesta_testutil INTERFACE)
 target_include_directories(orvesta_testutil INTERFACE "${PROJECT_SOURCE_DIR}/tests/include")
+
+# The fixtures from C++ tests: "fixtures/mail_servers.h".
+add_library(orvesta_test_fixtures STATIC)
+target_include_directories(orvesta_test_fixtures PUBLIC "${PROJECT_SOURCE_DIR}/tests/fixtures/include")
+target_link_libraries(orvesta_test_fixtures PUBLIC orvesta_testutil)
+orvesta_build_paths(orvesta_test_fixtures kFixtureDir "${ORVESTA_FIXTURE_DIR}")
 
 # orvesta_uses_mail_servers(<test>...)
 #

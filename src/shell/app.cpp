@@ -228,8 +228,7 @@ void App::Impl::Activate() {
   if (activations == 1 && !shown) return;
   if (activations > 1) log->Info("shell: another start handed over; showing the window");
   shown = true;
-  if (showTimer) g_source_remove(showTimer);
-  showTimer = 0;
+  CancelShowTimer();
   gtk_window_deiconify(GTK_WINDOW(window));
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -543,8 +542,7 @@ void App::Impl::BuildWindow() {
                      // moment (pending operations); they must not call us.
                      g_signal_handlers_disconnect_by_data(d->view, d);
                      g_signal_handlers_disconnect_by_data(d->ucm, d);
-                     if (d->showTimer) g_source_remove(d->showTimer);
-                     d->showTimer = 0;
+                     d->CancelShowTimer();
                      d->window = nullptr;
                      d->view = nullptr;
                    }),
@@ -570,11 +568,15 @@ void App::Impl::BuildWindow() {
   }, this);
 }
 
+void App::Impl::CancelShowTimer() {
+  if (showTimer) g_source_remove(showTimer);
+  showTimer = 0;
+}
+
 void App::Impl::ShowWindow(const char* why) {
   if (shown || !window) return;
   shown = true;
-  if (showTimer) g_source_remove(showTimer);
-  showTimer = 0;
+  CancelShowTimer();
   log->Info("shell: showing the window", {A("why", why), A("ms", MsSinceProcessStart())});
   gtk_widget_show(window);
 }

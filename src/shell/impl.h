@@ -55,6 +55,7 @@ struct App::Impl {
   guint showTimer = 0;
   static constexpr guint kShowAnywayMs = 1500;
   void ShowWindow(const char* why);
+  void CancelShowTimer();
   void CloseWindow();
   // Started when the application is registered as the first instance.
   std::future<SandboxSupport> sandboxProbe;
