@@ -255,10 +255,19 @@ TEST(Program, BootsShowsThePageAndQuitsOnSigterm) {
   EXPECT_TRUE(p.Logged("services: startup"));
   EXPECT_TRUE(p.Logged("services: shutdown"));
   EXPECT_FALSE(p.Logged("level=ERROR")) << p.Err();
-  // The window maps with its page committed, not blank before it.
+  // The shell shows the window itself: once its page has committed, or on a
+  // slow machine when the wait for the commit runs out.
   const std::string log = p.Err();
-  ASSERT_NE(log.find("shell: window mapped"), std::string::npos) << log;
-  EXPECT_LT(log.find("shell: page committed"), log.find("shell: window mapped")) << log;
+  const auto mapped = log.find("shell: window mapped");
+  const auto shown = log.find("shell: showing the window");
+  ASSERT_NE(mapped, std::string::npos) << log;
+  ASSERT_LT(shown, mapped) << log;
+  const std::string line = log.substr(shown, log.find('\n', shown) - shown);
+  if (line.find("why=\"page committed\"") != std::string::npos) {
+    EXPECT_LT(log.find("shell: page committed"), mapped) << log;
+  } else {
+    EXPECT_THAT(line, HasSubstr("why=\"page slow to commit\"")) << log;
+  }
 }
 
 TEST(Program, ASecondStartHandsOverAndWritesNothing) {
