@@ -85,6 +85,8 @@ class Pool {
   void CloseAll();
 
   const std::string& path() const { return path_; }
+  // How many callers wait in Acquire now.
+  size_t Waiting() { return sem_.Waiting(); }
 
  private:
   friend class Lease;

@@ -144,6 +144,8 @@ Status runBody(Conn& c, const std::function<Status(Conn&)>& body) {
 
 }  // namespace
 
+size_t Store::writersWaiting() const { return writer_->Waiting(); }
+
 Status Store::withTx(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body) {
   auto lease = writer_->Acquire(ctx);
   if (!lease) return Fail(wrapErr(op, lease.error()));

@@ -153,6 +153,8 @@ class Store {
   // of the body rolls back. Errors pass wrapErr under `op` (" begin" or
   // " commit" added when the transaction could not start or commit).
   Status withTx(const Context& ctx, std::string_view op, const std::function<Status(Conn&)>& body);
+  // How many callers wait for the writer now.
+  size_t writersWaiting() const;
 
   // Runs `body` on the writer connection outside a transaction (single
   // statements). Errors pass wrapErr under `op`.

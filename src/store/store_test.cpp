@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "model/errors.h"
 #include "store/testutil.h"
+#include "testutil/eventually.h"
 
 namespace orvesta::store {
 namespace {
@@ -546,7 +547,8 @@ TEST_F(TxTest, WritersGetTheLockInArrivalOrder) {
         return {};
       });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // queue them one after another
+    // Queue them one after another.
+    EXPECT_TRUE(testutil::Eventually([&] { return store->writersWaiting() == static_cast<size_t>(i + 1); }));
   }
   release.Notify();
   holder.join();
