@@ -35,6 +35,15 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// Whether this machine has a GPU render node the program could draw with.
+bool HaveRenderNode() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec)) {
+    if (e.path().filename().string().starts_with("renderD") && access(e.path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -63,6 +72,7 @@ class Program {
     }
     started_ = std::chrono::steady_clock::now();
   }
+  pid_t pid() const { return pid_; }
   ~Program() {
     if (pid_ > 0 && status_ < 0) {
       kill(pid_, SIGKILL);
@@ -249,6 +259,15 @@ TEST(Program, BootsShowsThePageAndQuitsOnSigterm) {
   EXPECT_GT(colours, 8) << "the screenshot is blank: " << shot;
   if (!Env("ORVESTA_SMOKE_SCREENSHOT").empty()) fs::copy_file(shot, Env("ORVESTA_SMOKE_SCREENSHOT"),
                                                              fs::copy_options::overwrite_existing);
+  // Without a GPU the window shows the page's software frames with cairo,
+  // and no GL driver (Mesa's maps LLVM, about 50 MB) is loaded for it.
+  if (!HaveRenderNode()) {
+    const std::string maps = Slurp("/proc/" + std::to_string(p.pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* lib : {"_dri.so", "libLLVM"}) {
+      EXPECT_EQ(maps.find(lib), std::string::npos) << "the window's process maps " << lib;
+    }
+  }
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(30s), 0) << p.Err();

@@ -1,5 +1,6 @@
 // The application, its window and web view, the menus, the navigation and
 // permission policy, the dialogs and opening files and links.
+#include <EGL/egl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -75,14 +77,38 @@ bool HaveRenderNode() {
   return found;
 }
 
+// Keeps OpenGL out of this process. Without a GPU, Mesa's driver is its
+// software renderer, and loading it maps LLVM (about 50 MB resident per
+// process). The window needs none of it when the page is drawn in software:
+// the web process paints into shared memory and the toolkit shows that with
+// cairo. The toolkit's GLX set-up is turned off, and the EGL loader is made
+// to find no driver for this process. It reads its list once, so the list is
+// read here with an empty one and the variable restored: the web process,
+// which cannot start without EGL, is started with the user's environment.
+void KeepGLOutOfThisProcess() {
+  setenv("GDK_GL", "disable", 0);
+  constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  const char* was = getenv(kVendors);
+  std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv(kVendors, "/nonexistent/orvesta-no-egl-vendor.json", 1);
+  eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (saved) {
+    setenv(kVendors, saved->c_str(), 1);
+  } else {
+    unsetenv(kVendors);
+  }
+}
+
 }  // namespace
 
 void PrepareEnvironment() {
+  if (HaveRenderNode()) return;
   // Without a GPU render node the page is drawn in software (see the
   // settings below), and WebKit's DMA-BUF renderer only adds start-up work:
   // the page commits and paints 150-200 ms later with it. A value the user
   // set stays.
-  if (!HaveRenderNode()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  KeepGLOutOfThisProcess();
 }
 
 namespace {
