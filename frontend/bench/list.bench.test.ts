@@ -218,6 +218,9 @@ interface WheelFigures {
   // Frames over 50 ms, and those of them in which a page of older mail landed.
   slow: number;
   slowAtPage: number;
+  // The browser's long animation frames (over 50 ms from the frame's start
+  // to its paint): duration, and the part of it that script blocked.
+  longFrames: [number, number][];
   keys: number;
   distinctKeys: number;
   endShown: boolean;
@@ -249,6 +252,7 @@ function startWatch(total: number) {
     longTasks: [],
     slow: 0,
     slowAtPage: 0,
+    longFrames: [],
     stop: () => {},
   };
   (window as unknown as { __wheel: Watch }).__wheel = w;
@@ -303,6 +307,16 @@ function startWatch(total: number) {
   } catch {
     // No long-task timing in this browser.
   }
+  const lf = new PerformanceObserver((l) => {
+    for (const e of l.getEntries() as (PerformanceEntry & { blockingDuration?: number })[]) {
+      w.longFrames.push([e.duration, e.blockingDuration ?? 0]);
+    }
+  });
+  try {
+    lf.observe({ type: "long-animation-frame" });
+  } catch {
+    // No long animation frame timing in this browser.
+  }
   let last = performance.now();
   let flip = false;
   let on = true;
@@ -329,6 +343,7 @@ function startWatch(total: number) {
     on = false;
     ro.disconnect();
     lt.disconnect();
+    lf.disconnect();
     probe.remove();
   };
 }
@@ -340,6 +355,11 @@ function atEnd(): boolean {
   const store = (window as unknown as { __bench: { store: AppStore } }).__bench.store;
   const l = Object.values(store.getState().lists)[0];
   return !!l && l.nextCursor === "" && l.status === "idle" && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+}
+
+// "duration/blocking" of each long animation frame.
+function longFrameList(frames: [number, number][]): string {
+  return frames.map(([d, b]) => `${d.toFixed(0)}/${b.toFixed(0)}`).join(" ") || "none";
 }
 
 function stopWatch(): WheelFigures {
@@ -360,11 +380,30 @@ function stopWatch(): WheelFigures {
     longTasks: w.longTasks,
     slow: w.slow,
     slowAtPage: w.slowAtPage,
+    longFrames: w.longFrames,
     keys: keys.length,
     distinctKeys: new Set(keys).size,
     endShown: (document.querySelector(".list-footer")?.textContent ?? "").includes("End of folder"),
     lastShown: subjects[subjects.length - 1] ?? "",
   };
+}
+
+// Generous: the whole folder at a crawl of 2,000 px/s.
+const WHEEL_LIMIT_MS = Math.max(120_000, (N * 64) / 2);
+
+// Starts the watch and wheels down a step at a time until `done` holds in the
+// page (asked every 20 steps).
+async function wheelToEnd(page: Page, done: () => boolean, what: string) {
+  await page.evaluate(startWatch, N);
+  const t0 = performance.now();
+  let steps = 0;
+  for (;;) {
+    await page.mouse.wheel(0, WHEEL_STEP);
+    steps++;
+    if (steps % 20 === 0 && (await page.evaluate(done))) break;
+    if (performance.now() - t0 > WHEEL_LIMIT_MS) throw new Error(`${what}: the end not reached within ${WHEEL_LIMIT_MS / 1000} s (${steps} wheel steps)`);
+  }
+  return { steps, seconds: (performance.now() - t0) / 1000 };
 }
 
 it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_600_000 }, async () => {
@@ -375,8 +414,6 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
   const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
   stops.push(() => session.close());
   const { page } = session;
-  // Generous: the whole folder at a crawl of 2,000 px/s.
-  const limitMs = Math.max(120_000, (N * 64) / 2);
   const frames: number[] = [];
   const longTasks: number[] = [];
   for (let run = 1; run <= runs; run++) {
@@ -393,16 +430,7 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
       await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
       await cdp.send("Profiler.start");
     }
-    await page.evaluate(startWatch, N);
-    const t0 = performance.now();
-    let steps = 0;
-    for (;;) {
-      await page.mouse.wheel(0, WHEEL_STEP);
-      steps++;
-      if (steps % 20 === 0 && (await page.evaluate(atEnd))) break;
-      if (performance.now() - t0 > limitMs) throw new Error(`run ${run}: the end not reached within ${limitMs / 1000} s (${steps} wheel steps)`);
-    }
-    const seconds = (performance.now() - t0) / 1000;
+    const { steps, seconds } = await wheelToEnd(page, atEnd, `run ${run}`);
     // Two more frames, so the end is checked as painted.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const f = await page.evaluate(stopWatch);
@@ -421,6 +449,8 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
         `frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
         `long tasks ${f.longTasks.length}${f.longTasks.length ? ` (max ${Math.max(...f.longTasks).toFixed(0)} ms)` : ""}; ` +
         `frames over 50 ms ${f.slow} (${f.slowAtPage} as a page of older mail landed); ` +
+        `long animation frames ${f.longFrames.length} (${f.longFrames.filter(([, b]) => b > 0).length} with script blocking; ` +
+        `${longFrameList(f.longFrames)} ms); ` +
         `frames with a blank strip ${f.blank} of ${f.checked} (${((100 * f.blank) / Math.max(1, f.checked)).toFixed(1)}%, widest ${f.blankMaxPx.toFixed(0)} px); ` +
         `rows in the DOM ≤ ${f.maxRows}; rows painted ${f.painted}; a row showing another message ${f.wrong}, a message twice ${f.twice}; load average ${loadAverage()}`,
     );
@@ -436,6 +466,78 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
       `; load average ${loadAverage()}`,
   );
   expect(session.pageErrors.map((e) => e.message)).toEqual([]);
+});
+
+// The same wheel run and watch over a plain page of the same height: a
+// scroller with sixteen rows that its scroll handler moves, no framework, no
+// store. It shows what the browser and the machine alone give. The slow
+// frames the list run sees (over 50 ms, no script blocking in them) come
+// here too when the browser or the machine is the cause.
+//   BENCH_LIST_CONTROL=1 runs it, BENCH_LIST_RUNS times.
+
+function plainPage(total: number) {
+  document.body.innerHTML = "";
+  document.body.style.margin = "0";
+  const el = document.createElement("div");
+  el.className = "list-scroll";
+  el.style.cssText = "position:absolute;left:280px;top:120px;width:420px;height:700px;overflow:auto";
+  const content = document.createElement("div");
+  content.style.cssText = `position:relative;height:${total * 64}px`;
+  el.append(content);
+  document.body.append(el);
+  const rows: HTMLElement[] = [];
+  for (let i = 0; i < 16; i++) {
+    const row = document.createElement("div");
+    row.style.cssText = "position:absolute;left:0;right:0;height:63px;border-bottom:1px solid #ddd;font:14px sans-serif";
+    content.append(row);
+    rows.push(row);
+  }
+  const draw = () => {
+    const first = Math.min(Math.floor(el.scrollTop / 64), total - rows.length);
+    for (let i = 0; i < rows.length; i++) {
+      const index = first + i;
+      const row = rows[index % rows.length];
+      row.style.top = `${index * 64}px`;
+      row.textContent = `Message ${total - index} subject`;
+    }
+  };
+  el.addEventListener("scroll", draw, { passive: true });
+  draw();
+  // What the watch reads of the list page's store: no list.
+  (window as unknown as { __bench: { store: { getState: () => { lists: object } } } }).__bench = {
+    store: { getState: () => ({ lists: {} }) },
+  };
+}
+
+function plainAtEnd(): boolean {
+  const el = document.querySelector<HTMLElement>(".list-scroll")!;
+  return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+}
+
+it.skipIf(!process.env.BENCH_LIST_CONTROL)(`wheel-scrolling a plain page of ${N} rows' height in Chromium (control)`, { timeout: 3_600_000 }, async () => {
+  const h: Harness = await import("../journeys/harness");
+  const runs = Number(process.env.BENCH_LIST_RUNS ?? 5);
+  console.log(`control: wheel scrolling a plain page, ${runs} runs, ${WHEEL_STEP} px a wheel step; load average ${loadAverage()}`);
+  const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
+  stops.push(() => session.close());
+  const { page } = session;
+  const frames: number[] = [];
+  for (let run = 1; run <= runs; run++) {
+    await page.goto("about:blank");
+    await page.evaluate(plainPage, N);
+    await page.mouse.move(490, 470);
+    await page.waitForTimeout(300);
+    const { steps, seconds } = await wheelToEnd(page, plainAtEnd, `control run ${run}`);
+    const f = await page.evaluate(stopWatch);
+    frames.push(...f.frames);
+    const { p50, p95, max } = stats(f.frames);
+    console.log(
+      `  control run ${run}: ${steps} wheel steps in ${seconds.toFixed(1)} s, frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
+        `long tasks ${f.longTasks.length}; frames over 50 ms ${f.slow}; long animation frames ${f.longFrames.length} ` +
+        `(${f.longFrames.filter(([, b]) => b > 0).length} with script blocking; ${longFrameList(f.longFrames)} ms); load average ${loadAverage()}`,
+    );
+  }
+  report("control frame times, all runs", frames, "none, a control");
 });
 
 // ---- The real engine through the test host -------------------------------
