@@ -35,15 +35,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// Whether this machine has a GPU render node the program could draw with.
-bool HaveRenderNode() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/dev/dri", ec)) {
-    if (e.path().filename().string().starts_with("renderD") && access(e.path().c_str(), R_OK | W_OK) == 0) return true;
-  }
-  return false;
-}
-
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -261,7 +252,7 @@ TEST(Program, BootsShowsThePageAndQuitsOnSigterm) {
                                                              fs::copy_options::overwrite_existing);
   // Without a GPU the window shows the page's software frames with cairo,
   // and no GL driver (Mesa's maps LLVM, about 50 MB) is loaded for it.
-  if (!HaveRenderNode()) {
+  if (p.Logged("shell: no GPU render node")) {
     const std::string maps = Slurp("/proc/" + std::to_string(p.pid()) + "/maps");
     ASSERT_FALSE(maps.empty());
     for (const char* lib : {"_dri.so", "libLLVM"}) {
