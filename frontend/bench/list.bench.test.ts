@@ -221,6 +221,9 @@ interface WheelFigures {
   // The browser's long animation frames (over 50 ms from the frame's start
   // to its paint): duration, and the part of it that script blocked.
   longFrames: [number, number][];
+  // Per frame in which the page's own animation-frame callbacks ran (the
+  // list's scroll callback; the watch's are not counted): their script, ms.
+  callbacks: number[];
   keys: number;
   distinctKeys: number;
   endShown: boolean;
@@ -229,14 +232,18 @@ interface WheelFigures {
 
 // What the page gathers while the wheel runs: the figures but those read at
 // the end, with the painted rows as a set.
-interface Watch extends Omit<WheelFigures, "painted" | "keys" | "distinctKeys" | "endShown" | "lastShown"> {
+interface Watch extends Omit<WheelFigures, "painted" | "keys" | "distinctKeys" | "endShown" | "lastShown" | "callbacks"> {
   painted: Set<number>;
+  callbacks: Map<number, number>;
   stop: () => void;
 }
 
 // In the page: starts the watch. The check runs in a resize observer's
 // callback, which the browser calls after the frame's layout and before its
 // paint; a probe element that changes size every frame makes it run each frame.
+// The page's requestAnimationFrame is wrapped while the watch runs, so that
+// the script of the page's own callbacks is timed per frame (all callbacks of
+// one frame get that frame's time).
 
 function startWatch(total: number) {
   const el = document.querySelector<HTMLElement>(".list-scroll")!;
@@ -253,9 +260,21 @@ function startWatch(total: number) {
     slow: 0,
     slowAtPage: 0,
     longFrames: [],
+    callbacks: new Map<number, number>(),
     stop: () => {},
   };
   (window as unknown as { __wheel: Watch }).__wheel = w;
+  const realRaf = window.requestAnimationFrame;
+  const watchRaf = realRaf.bind(window);
+  window.requestAnimationFrame = (cb: FrameRequestCallback) =>
+    watchRaf((now) => {
+      const t = performance.now();
+      try {
+        cb(now);
+      } finally {
+        w.callbacks.set(now, (w.callbacks.get(now) ?? 0) + performance.now() - t);
+      }
+    });
   const check = () => {
     const listbox = el.querySelector<HTMLElement>('[role="listbox"]');
     if (!listbox) return;
@@ -336,11 +355,12 @@ function startWatch(total: number) {
     last = now;
     flip = !flip;
     probe.style.width = flip ? "2px" : "1px";
-    requestAnimationFrame(tick);
+    watchRaf(tick);
   };
-  requestAnimationFrame(tick);
+  watchRaf(tick);
   w.stop = () => {
     on = false;
+    window.requestAnimationFrame = realRaf;
     ro.disconnect();
     lt.disconnect();
     lf.disconnect();
@@ -381,6 +401,7 @@ function stopWatch(): WheelFigures {
     slow: w.slow,
     slowAtPage: w.slowAtPage,
     longFrames: w.longFrames,
+    callbacks: [...w.callbacks.values()],
     keys: keys.length,
     distinctKeys: new Set(keys).size,
     endShown: (document.querySelector(".list-footer")?.textContent ?? "").includes("End of folder"),
@@ -406,74 +427,12 @@ async function wheelToEnd(page: Page, done: () => boolean, what: string) {
   return { steps, seconds: (performance.now() - t0) / 1000 };
 }
 
-it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_600_000 }, async () => {
-  const h: Harness = await import("../journeys/harness");
-  const url = await benchPageUrl();
-  const runs = Number(process.env.BENCH_LIST_RUNS ?? 5);
-  console.log(`wheel scrolling, ${runs} runs of ${N} messages, ${WHEEL_STEP} px a wheel step; load average ${loadAverage()}`);
-  const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
-  stops.push(() => session.close());
-  const { page } = session;
-  const frames: number[] = [];
-  const longTasks: number[] = [];
-  for (let run = 1; run <= runs; run++) {
-    await page.goto(url);
-    await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
-    const box = (await page.locator(".list-scroll").boundingBox())!;
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.waitForTimeout(300);
-    // BENCH_LIST_PROFILE=FILE: a CPU profile of the first run, written
-    // beside FILE with "-wheel" before its extension.
-    const cdp = PROFILE && run === 1 ? await session.context.newCDPSession(page) : null;
-    if (cdp) {
-      await cdp.send("Profiler.enable");
-      await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
-      await cdp.send("Profiler.start");
-    }
-    const { steps, seconds } = await wheelToEnd(page, atEnd, `run ${run}`);
-    // Two more frames, so the end is checked as painted.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const f = await page.evaluate(stopWatch);
-    if (cdp) {
-      const { profile } = await cdp.send("Profiler.stop");
-      const file = PROFILE!.replace(/(\.[^./]*)?$/, "-wheel$1");
-      writeFileSync(file, JSON.stringify(profile));
-      printProfile(profile, `profile of wheel run 1 (${file})`);
-      await cdp.detach();
-    }
-    frames.push(...f.frames);
-    longTasks.push(...f.longTasks);
-    const { p50, p95, max } = stats(f.frames);
-    console.log(
-      `  run ${run}: ${steps} wheel steps in ${seconds.toFixed(1)} s (${Math.round((steps * WHEEL_STEP) / seconds)} px/s), ` +
-        `frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
-        `long tasks ${f.longTasks.length}${f.longTasks.length ? ` (max ${Math.max(...f.longTasks).toFixed(0)} ms)` : ""}; ` +
-        `frames over 50 ms ${f.slow} (${f.slowAtPage} as a page of older mail landed); ` +
-        `long animation frames ${f.longFrames.length} (${f.longFrames.filter(([, b]) => b > 0).length} with script blocking; ` +
-        `${longFrameList(f.longFrames)} ms); ` +
-        `frames with a blank strip ${f.blank} of ${f.checked} (${((100 * f.blank) / Math.max(1, f.checked)).toFixed(1)}%, widest ${f.blankMaxPx.toFixed(0)} px); ` +
-        `rows in the DOM ≤ ${f.maxRows}; rows painted ${f.painted}; a row showing another message ${f.wrong}, a message twice ${f.twice}; load average ${loadAverage()}`,
-    );
-    expect(f.keys).toBe(N);
-    expect(f.distinctKeys).toBe(N);
-    expect(f.endShown).toBe(true);
-    expect(f.lastShown).toMatch(/^Message 1 /);
-  }
-  report(`frame times wheel-scrolling ${N} messages, all runs`, frames, "p95 ≤ 16.7 ms, max ≤ 50 ms");
-  console.log(
-    `  long tasks (> 50 ms), all runs: ${longTasks.length}` +
-      (longTasks.length ? `, median ${median(longTasks).toFixed(0)} ms, max ${Math.max(...longTasks).toFixed(0)} ms` : "") +
-      `; load average ${loadAverage()}`,
-  );
-  expect(session.pageErrors.map((e) => e.message)).toEqual([]);
-});
-
-// The same wheel run and watch over a plain page of the same height: a
-// scroller with sixteen rows that its scroll handler moves, no framework, no
-// store. It shows what the browser and the machine alone give. The slow
-// frames the list run sees (over 50 ms, no script blocking in them) come
-// here too when the browser or the machine is the cause.
-//   BENCH_LIST_CONTROL=1 runs it, BENCH_LIST_RUNS times.
+// The control: the same wheel run and watch over a plain page of the same
+// height, a scroller with sixteen rows that its scroll handler moves, no
+// framework, no store. It shows what the browser and the machine alone give;
+// slow frames the list run sees come here too when the browser or the
+// machine is their cause. BENCH_LIST_CONTROL=1 runs one after each list run,
+// at the same load, and the ratio of their rates of long frames is printed.
 
 function plainPage(total: number) {
   document.body.innerHTML = "";
@@ -514,30 +473,110 @@ function plainAtEnd(): boolean {
   return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
 }
 
-it.skipIf(!process.env.BENCH_LIST_CONTROL)(`wheel-scrolling a plain page of ${N} rows' height in Chromium (control)`, { timeout: 3_600_000 }, async () => {
+
+// A frame of three vsyncs or more (60 Hz): a gap of at least 2.5 vsyncs
+// between two animation frames, so that timer jitter does not count.
+const VSYNC_MS = 1000 / 60;
+const LONG_FRAME_MS = 2.5 * VSYNC_MS;
+const perThousand = (frames: number[]) => (1000 * frames.filter((d) => d >= LONG_FRAME_MS).length) / Math.max(1, frames.length);
+
+it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_600_000 }, async () => {
   const h: Harness = await import("../journeys/harness");
+  const url = await benchPageUrl();
   const runs = Number(process.env.BENCH_LIST_RUNS ?? 5);
-  console.log(`control: wheel scrolling a plain page, ${runs} runs, ${WHEEL_STEP} px a wheel step; load average ${loadAverage()}`);
+  const control = !!process.env.BENCH_LIST_CONTROL;
+  console.log(
+    `wheel scrolling, ${runs} runs of ${N} messages${control ? ", each followed by a control run over a plain page" : ""}, ` +
+      `${WHEEL_STEP} px a wheel step; load average ${loadAverage()}`,
+  );
   const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
   stops.push(() => session.close());
   const { page } = session;
   const frames: number[] = [];
+  const controlFrames: number[] = [];
+  const callbacks: number[] = [];
+  const longTasks: number[] = [];
   for (let run = 1; run <= runs; run++) {
-    await page.goto("about:blank");
-    await page.evaluate(plainPage, N);
-    await page.mouse.move(490, 470);
+    await page.goto(url);
+    await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
+    const box = (await page.locator(".list-scroll").boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.waitForTimeout(300);
-    const { steps, seconds } = await wheelToEnd(page, plainAtEnd, `control run ${run}`);
+    // BENCH_LIST_PROFILE=FILE: a CPU profile of the first run, written
+    // beside FILE with "-wheel" before its extension.
+    const cdp = PROFILE && run === 1 ? await session.context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+      await cdp.send("Profiler.start");
+    }
+    const { steps, seconds } = await wheelToEnd(page, atEnd, `run ${run}`);
+    // Two more frames, so the end is checked as painted.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const f = await page.evaluate(stopWatch);
+    if (cdp) {
+      const { profile } = await cdp.send("Profiler.stop");
+      const file = PROFILE!.replace(/(\.[^./]*)?$/, "-wheel$1");
+      writeFileSync(file, JSON.stringify(profile));
+      printProfile(profile, `profile of wheel run 1 (${file})`);
+      await cdp.detach();
+    }
     frames.push(...f.frames);
+    callbacks.push(...f.callbacks);
+    longTasks.push(...f.longTasks);
     const { p50, p95, max } = stats(f.frames);
+    const cb = stats(f.callbacks.length ? f.callbacks : [0]);
     console.log(
-      `  control run ${run}: ${steps} wheel steps in ${seconds.toFixed(1)} s, frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
-        `long tasks ${f.longTasks.length}; frames over 50 ms ${f.slow}; long animation frames ${f.longFrames.length} ` +
-        `(${f.longFrames.filter(([, b]) => b > 0).length} with script blocking; ${longFrameList(f.longFrames)} ms); load average ${loadAverage()}`,
+      `  run ${run}: ${steps} wheel steps in ${seconds.toFixed(1)} s (${Math.round((steps * WHEEL_STEP) / seconds)} px/s), ` +
+        `frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
+        `frames of 3 vsyncs or more ${perThousand(f.frames).toFixed(1)} per 1000; ` +
+        `scroll callback script per frame p50 ${cb.p50.toFixed(2)} p95 ${cb.p95.toFixed(2)} max ${cb.max.toFixed(1)} ms over ${f.callbacks.length}; ` +
+        `long tasks ${f.longTasks.length}${f.longTasks.length ? ` (max ${Math.max(...f.longTasks).toFixed(0)} ms)` : ""}; ` +
+        `frames over 50 ms ${f.slow} (${f.slowAtPage} as a page of older mail landed); ` +
+        `long animation frames ${f.longFrames.length} (${f.longFrames.filter(([, b]) => b > 0).length} with script blocking; ` +
+        `${longFrameList(f.longFrames)} ms); ` +
+        `frames with a blank strip ${f.blank} of ${f.checked} (${((100 * f.blank) / Math.max(1, f.checked)).toFixed(1)}%, widest ${f.blankMaxPx.toFixed(0)} px); ` +
+        `rows in the DOM ≤ ${f.maxRows}; rows painted ${f.painted}; a row showing another message ${f.wrong}, a message twice ${f.twice}; load average ${loadAverage()}`,
+    );
+    expect(f.keys).toBe(N);
+    expect(f.distinctKeys).toBe(N);
+    expect(f.endShown).toBe(true);
+    expect(f.lastShown).toMatch(/^Message 1 /);
+    if (control) {
+      await page.goto("about:blank");
+      await page.evaluate(plainPage, N);
+      await page.mouse.move(490, 470);
+      await page.waitForTimeout(300);
+      const c = await wheelToEnd(page, plainAtEnd, `control run ${run}`);
+      const cf = await page.evaluate(stopWatch);
+      controlFrames.push(...cf.frames);
+      const s = stats(cf.frames);
+      console.log(
+        `  control run ${run}: ${c.steps} wheel steps in ${c.seconds.toFixed(1)} s, frames p50 ${s.p50.toFixed(1)} p95 ${s.p95.toFixed(1)} max ${s.max.toFixed(1)} ms over ${cf.frames.length}; ` +
+          `frames of 3 vsyncs or more ${perThousand(cf.frames).toFixed(1)} per 1000; ` +
+          `long tasks ${cf.longTasks.length}; frames over 50 ms ${cf.slow}; long animation frames ${cf.longFrames.length} ` +
+          `(${cf.longFrames.filter(([, b]) => b > 0).length} with script blocking; ${longFrameList(cf.longFrames)} ms); load average ${loadAverage()}`,
+      );
+    }
+  }
+  report(`frame times wheel-scrolling ${N} messages, all runs`, frames, "p95 ≤ 16.7 ms, max ≤ 50 ms");
+  report(`the list's scroll callback, script per frame, all runs`, callbacks.length ? callbacks : [0], "p95 ≤ 2 ms");
+  const listRate = perThousand(frames);
+  console.log(`  frames of 3 vsyncs or more (≥ ${LONG_FRAME_MS.toFixed(1)} ms), list: ${listRate.toFixed(1)} per 1000 over ${frames.length}`);
+  if (control) {
+    report("control frame times, all runs", controlFrames, "none, a control");
+    const controlRate = perThousand(controlFrames);
+    console.log(
+      `  frames of 3 vsyncs or more, control: ${controlRate.toFixed(1)} per 1000 over ${controlFrames.length}; ` +
+        `list / control ${controlRate > 0 ? (listRate / controlRate).toFixed(2) : listRate > 0 ? "∞" : "1.00"} (goal ≤ 1.5 on a loaded machine)`,
     );
   }
-  report("control frame times, all runs", frames, "none, a control");
+  console.log(
+    `  long tasks (> 50 ms), all runs: ${longTasks.length}` +
+      (longTasks.length ? `, median ${median(longTasks).toFixed(0)} ms, max ${Math.max(...longTasks).toFixed(0)} ms` : "") +
+      `; load average ${loadAverage()}`,
+  );
+  expect(session.pageErrors.map((e) => e.message)).toEqual([]);
 });
 
 // ---- The real engine through the test host -------------------------------
