@@ -20,7 +20,7 @@ afterEach(() => {
   document.getElementById("boot-shell")?.remove();
 });
 
-function start(active: string | null) {
+function start(active: string | null, statuses: () => unknown = () => [status("a", "online")]) {
   Object.defineProperty(window, "innerWidth", { value: 1280, configurable: true });
   const accounts = deferred<unknown>();
   const transport = new FakeTransport(
@@ -28,7 +28,7 @@ function start(active: string | null) {
       [methodId("AccountService", "Platform"), () => ({ os: "linux", mobile: false })],
       [methodId("AccountService", "SiteConfig"), () => null],
       [ACCOUNTS, () => accounts.promise],
-      [methodId("AccountService", "Statuses"), () => [status("a", "online")]],
+      [methodId("AccountService", "Statuses"), statuses],
       [methodId("MailService", "Folders"), () => [folder("a", 4, "inbox", { total: 1 })]],
       [LIST, () => ({ items: [], nextCursor: "", serverHasMore: false, total: 0 })],
       [methodId("MailService", "SetViewedFolder"), () => null],
@@ -78,5 +78,20 @@ describe("the start", () => {
     mount();
     expect(writes).toBe(1);
     expect(Object.values(deps.store.getState().statuses).map((st) => `${st.accountId} ${st.state}`)).toEqual(["a online", "b online"]);
+  });
+
+  it("a status the held events bring is not replaced by the boot's older read", async () => {
+    const statuses = deferred<unknown>();
+    const { accounts, deps, transport, mount } = start(null, () => statuses.promise);
+    // The engine answered the read with "connecting", then went online and said so.
+    transport.emit("mail:account-status", status("a", "online"));
+    mount();
+    await act(async () => {
+      accounts.resolve([account("a", { status: status("a", "connecting") })]);
+      statuses.resolve([status("a", "connecting")]);
+      for (let i = 0; i < 10; i++) await tick();
+    });
+    expect(deps.store.getState().booted).toBe(true);
+    expect(deps.store.getState().statuses.a.state).toBe("online");
   });
 });

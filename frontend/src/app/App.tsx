@@ -73,10 +73,12 @@ export function App({ deps: given, bootReads }: { deps?: AppDeps; bootReads?: Bo
   useEffect(() => {
     let alive = true;
     const unwire = wireEvents(deps);
-    // Events the program emitted before the page subscribed are merged first,
-    // so the boot's reads come after them; all of them in one render.
+    // The boot starts (and marks its reads as asked) before the events the
+    // program emitted before the page subscribed are released: a status
+    // they bring is newer than the boot's reads, which never replace it.
+    void boot({ store: deps.store, folderReads: deps.folderReads, statusReads: deps.statusReads, api: bootReads, alive: () => alive });
+    // The held events, all in one render.
     deps.store.batch(() => releaseEvents());
-    void boot({ store: deps.store, folderReads: deps.folderReads, api: bootReads, alive: () => alive });
     const unexpose = exposeForJourneys(deps.store);
     const unwatch = watchRowsPainted(deps.store);
     return () => {

@@ -6,17 +6,24 @@ import type { AppStore } from "../store/appStore";
 import { EMPTY_QUERY } from "../store/keys";
 import { resolveActiveAccount } from "../store/selectors";
 import type { FolderAnswer, FolderReads } from "./folderReads";
+import { StatusReads } from "./statusReads";
 import { BOOT_MARKS, mark } from "./marks";
 
 export interface BootDeps {
   store: AppStore;
   folderReads: FolderReads;
+  // Orders the statuses read here after the events applied meanwhile.
+  statusReads?: StatusReads;
   api?: Pick<typeof accountsApi, "platform" | "siteConfig" | "list" | "statuses">;
   // False once the application unmounted: later results are dropped.
   alive?: () => boolean;
 }
 
-export async function boot({ store, folderReads, api = accountsApi, alive = () => true }: BootDeps): Promise<void> {
+export async function boot({ store, folderReads, statusReads = new StatusReads(), api = accountsApi, alive = () => true }: BootDeps): Promise<void> {
+  // The reads' mark, taken when they are asked for (those asked early were
+  // asked before any event was applied: the events are held until the
+  // application has started the boot).
+  const takes = statusReads.takes(statusReads.mark());
   const platform = api.platform().then(
     (p) => {
       if (alive() && p) store.setPlatform(p);
@@ -45,8 +52,10 @@ export async function boot({ store, folderReads, api = accountsApi, alive = () =
       if (!alive()) return;
       store.batch(() => {
         if (site !== undefined) store.setSite(site);
-        store.setAccounts(accounts);
-        store.setStatuses(statuses);
+        // An account's status that an event changed since the reads were
+        // asked for stays as the event left it.
+        store.setAccounts(accounts, takes);
+        store.setStatuses(statuses, takes);
       });
     } catch (err) {
       if (!alive()) return;

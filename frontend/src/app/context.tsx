@@ -9,6 +9,7 @@ import { createAppStore, type AppStore } from "../store/appStore";
 import { useSelector } from "../store/createStore";
 import type { AppState } from "../store/state";
 import { FolderReads } from "./folderReads";
+import { StatusReads } from "./statusReads";
 
 export interface AppDeps {
   store: AppStore;
@@ -18,6 +19,7 @@ export interface AppDeps {
   logos: LogoStore;
   ledger: FetchLedger;
   folderReads: FolderReads;
+  statusReads: StatusReads;
 }
 
 export function createAppDeps(store: AppStore = createAppStore()): AppDeps {
@@ -29,6 +31,7 @@ export function createAppDeps(store: AppStore = createAppStore()): AppDeps {
     logos: createLogoStore(),
     ledger: fetchLedger,
     folderReads: new FolderReads(),
+    statusReads: new StatusReads(),
   };
 }
 

@@ -13,6 +13,7 @@ import { FakeTransport, account, deferred, folder, status, summary, tick } from 
 import { askBootReadsEarly, boot } from "./boot";
 import { FolderReads } from "./folderReads";
 import { wireEvents, type Notifier } from "./handlers";
+import { StatusReads } from "./statusReads";
 
 let transport: FakeTransport;
 let store: AppStore;
@@ -20,6 +21,7 @@ let unwire: () => void;
 let muted: Set<string>;
 let notifier: Notifier & { shown: string[]; requested: number };
 let folderReads: FolderReads;
+let statusReads: StatusReads;
 let refused: ReturnType<typeof createRefusedActionStore>;
 
 const FOLDERS = methodId("MailService", "Folders");
@@ -52,6 +54,7 @@ function setup(answers: [number, (a: unknown[]) => unknown][] = []) {
     },
   };
   folderReads = new FolderReads();
+  statusReads = new StatusReads();
   refused = createRefusedActionStore();
   unwire = wireEvents({
     store,
@@ -62,6 +65,7 @@ function setup(answers: [number, (a: unknown[]) => unknown][] = []) {
     ledger: new FetchLedger(),
     notifier,
     folderReads,
+    statusReads,
   });
 }
 
@@ -92,6 +96,7 @@ describe("events emitted before the page subscribed", () => {
       logos: createLogoStore(),
       ledger: new FetchLedger(),
       folderReads: new FolderReads(),
+      statusReads: new StatusReads(),
     });
     releaseEvents();
     expect(store.getState().toasts).toMatchObject([{ id: "send-r1", kind: "error", text: "Send failed: interrupted", sticky: true }]);
@@ -120,6 +125,69 @@ describe("account status", () => {
     releaseEvents();
     emit("mail:account-status", status("x", state, { error }));
     expect(store.getState().toasts[0]).toMatchObject({ text, sticky, action: { label: "Open account" } });
+  });
+});
+
+describe("statuses read by the boot while events arrive", () => {
+  // The boot's reads are asked for, then the held events are released (as
+  // the application does), then the reads answer with what the engine said
+  // when it answered them.
+  async function bootThrough(held: [string, string][], answered: { statuses: [string, string][]; embedded: [string, string][] }) {
+    const statuses = deferred<unknown>();
+    const list = deferred<unknown>();
+    setup([
+      [LIST, () => list.promise],
+      [STATUSES, () => statuses.promise],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, () => []],
+    ]);
+    for (const [id, state] of held) emit("mail:account-status", status(id, state));
+    const done = boot({ store, folderReads, statusReads });
+    releaseEvents();
+    list.resolve(["a", "b"].map((id, i) => account(id, { position: i, status: answered.embedded.find(([x]) => x === id) ? status(id, answered.embedded.find(([x]) => x === id)![1]) : undefined })));
+    statuses.resolve(answered.statuses.map(([id, state]) => status(id, state)));
+    await done;
+    return Object.fromEntries(Object.entries(store.getState().statuses).map(([id, st]) => [id, st.state]));
+  }
+
+  it.each([
+    // The fault seen: "online" released, then the read's older "connecting" stored over it.
+    ["an event released after the read was asked wins over the read", [["a", "online"]], [["a", "connecting"]], [], { a: "online" }],
+    ["and over the status an account list carries", [["a", "online"]], [], [["a", "connecting"]], { a: "online" }],
+    ["the last of several events stays", [["a", "connecting"], ["a", "syncing"], ["a", "online"]], [["a", "connecting"]], [["a", "connecting"]], { a: "online" }],
+    ["only the account the events name keeps its own", [["a", "online"]], [["a", "connecting"], ["b", "offline"]], [["b", "connecting"]], { a: "online", b: "offline" }],
+    ["without events the reads are stored", [], [["a", "syncing"]], [["b", "connecting"]], { a: "syncing", b: "connecting" }],
+  ] as [string, [string, string][], [string, string][], [string, string][], Record<string, string>][])("%s", async (_, held, statuses, embedded, want) => {
+    expect(await bootThrough(held, { statuses, embedded })).toEqual(want);
+  });
+
+  it("an event applied before the reads were asked for is replaced by them", async () => {
+    setup([
+      [LIST, () => [account("a")]],
+      [STATUSES, () => [status("a", "online")]],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, () => []],
+    ]);
+    releaseEvents();
+    emit("mail:account-status", status("a", "connecting"));
+    await boot({ store, folderReads, statusReads });
+    expect(store.getState().statuses.a.state).toBe("online");
+  });
+
+  it("an event that comes after the reads were stored is applied as usual", async () => {
+    setup([
+      [LIST, () => [account("a")]],
+      [STATUSES, () => [status("a", "connecting")]],
+      [SITE, () => null],
+      [PLATFORM, () => null],
+      [FOLDERS, () => []],
+    ]);
+    releaseEvents();
+    await boot({ store, folderReads, statusReads });
+    emit("mail:account-status", status("a", "online"));
+    expect(store.getState().statuses.a.state).toBe("online");
   });
 });
 

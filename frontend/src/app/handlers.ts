@@ -93,6 +93,7 @@ export function wireEvents(deps: HandlerDeps): () => void {
   const { store, actions, muted, refused, logos, ledger } = deps;
   const notifier = deps.notifier ?? browserNotifier;
   const folderReads = deps.folderReads;
+  const statusReads = deps.statusReads;
   // Send id to the toast of its send, so that reports that carry only the
   // send id (the Sent copy uploaded later) find it.
   const sendToasts = new Map<string, string>();
@@ -109,6 +110,7 @@ export function wireEvents(deps: HandlerDeps): () => void {
     subscribeEvent("mail:account-status", (p) => {
       const prev = store.getState().statuses[p.accountId]?.state;
       store.apply((s) => reduceStatus(s, p));
+      if (p.accountId) statusReads.noteEvent(p.accountId);
       if (DOWN_STATES.has(p.state)) store.clearSyncingFor(p.accountId);
       if ((p.state === "authFailed" || p.state === "error") && p.state !== prev) {
         const reason = p.error ? p.error : p.state === "authFailed" ? "login failed" : "connection error";

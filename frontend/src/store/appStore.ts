@@ -45,10 +45,15 @@ function persistActiveAccount(id: string | null): void {
 
 export type Snapshot = Slices;
 
+export type StatusFilter = (accountId: string) => boolean;
+const TAKE_ALL: StatusFilter = () => true;
+
 export interface AppStore extends Store<AppState> {
-  setAccounts(accounts: Account[]): void;
+  // `takes`: which accounts' statuses (given, or embedded in the accounts)
+  // may be stored; the others keep the status they have.
+  setAccounts(accounts: Account[], takes?: StatusFilter): void;
   setStatus(status: AccountStatus): void;
-  setStatuses(statuses: AccountStatus[]): void;
+  setStatuses(statuses: AccountStatus[], takes?: StatusFilter): void;
   setSite(site: SiteConfig | null): void;
   setBooted(on: boolean): void;
   setPlatform(p: { os?: string; mobile?: boolean } | null): void;
@@ -122,7 +127,7 @@ export function createAppStore(activeAccountId: string | null = readActiveAccoun
   const store: AppStore = {
     ...base,
 
-    setAccounts(accounts) {
+    setAccounts(accounts, takes = TAKE_ALL) {
       setState((s) => {
         const byId: Record<string, Account> = {};
         for (const a of accounts) byId[a.id] = a;
@@ -130,7 +135,7 @@ export function createAppStore(activeAccountId: string | null = readActiveAccoun
         const statuses: Record<string, AccountStatus> = {};
         for (const id of order) {
           const embedded = byId[id].status;
-          if (embedded && embedded.accountId) statuses[id] = embedded;
+          if (embedded && embedded.accountId && (takes(id) || !s.statuses[id])) statuses[id] = embedded;
           else if (s.statuses[id]) statuses[id] = s.statuses[id];
         }
         const out: Partial1<AppState> = { accounts: byId, accountOrder: order, statuses };
@@ -149,11 +154,12 @@ export function createAppStore(activeAccountId: string | null = readActiveAccoun
       if (!status?.accountId) return;
       setState((s) => ({ statuses: { ...s.statuses, [status.accountId]: status } }));
     },
-    setStatuses(list) {
-      if (list.length === 0) return;
+    setStatuses(list, takes = TAKE_ALL) {
+      const taken = list.filter((st) => st?.accountId && takes(st.accountId));
+      if (taken.length === 0) return;
       setState((s) => {
         const statuses = { ...s.statuses };
-        for (const st of list) if (st?.accountId) statuses[st.accountId] = st;
+        for (const st of taken) statuses[st.accountId] = st;
         return { statuses };
       });
     },

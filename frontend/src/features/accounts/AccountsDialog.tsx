@@ -135,7 +135,7 @@ interface PanelProps {
 }
 
 export function AccountsPanel({ presets, site, initialAccountId, request, phone }: PanelProps) {
-  const { store } = useApp();
+  const { store, statusReads } = useApp();
   const accounts = useAppState((s) => s.accounts);
   const order = useAppState((s) => s.accountOrder);
   const statuses = useAppState((s) => s.statuses);
@@ -175,11 +175,13 @@ export function AccountsPanel({ presets, site, initialAccountId, request, phone 
 
   const reload = useCallback(async () => {
     try {
-      store.setAccounts(await accountsApi.list());
+      // The statuses the list carries never replace newer ones from events.
+      const takes = statusReads.takes(statusReads.mark());
+      store.setAccounts(await accountsApi.list(), takes);
     } catch (e) {
       fail("Couldn't reload accounts", e);
     }
-  }, [store, fail]);
+  }, [store, statusReads, fail]);
 
   const work = async (key: string, failure: string, run: () => Promise<void>) => {
     setBusy(key);
