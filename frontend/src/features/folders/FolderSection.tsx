@@ -190,7 +190,8 @@ export function FolderSection({
       const f = store.getState().folders[id];
       setSaid(`${f ? folderDisplayName(f) : ""} moved ${dir < 0 ? "up" : "down"}, ${r.place.index + 1} of ${r.place.count}`);
       requestAnimationFrame(() => {
-        const scope = where === "bar" ? ".move-bar " : "";
+        // The move bar carries buttons of the same names as the row's tools.
+        const scope = where === "bar" ? ".move-bar " : ".folder-tools ";
         const want = (d: string) => document.querySelector<HTMLButtonElement>(`${scope}[data-move="${id}:${d}"]`);
         const same = want(dir < 0 ? "up" : "down");
         const other = want(dir < 0 ? "down" : "up");

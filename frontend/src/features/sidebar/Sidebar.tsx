@@ -1,5 +1,5 @@
 // The left pane: the account table or one account's page with its folders.
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { accountsApi, mailApi } from "../../api/facades";
 import type { UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
@@ -251,6 +251,10 @@ function AccountSection({ accountId, mobile, active }: { accountId: string; mobi
   const text = longStateText(st, enabled, now);
   const [menu, setMenu] = useState<MenuPos | null>(null);
   const headBtn = useRef<HTMLButtonElement>(null);
+  const closeMenu = useCallback((refocus: boolean) => {
+    setMenu(null);
+    if (refocus) headBtn.current?.focus();
+  }, []);
   if (!account) return null;
   const name = who(account);
   const pending = st?.pendingOps ?? 0;
@@ -284,7 +288,7 @@ function AccountSection({ accountId, mobile, active }: { accountId: string; mobi
           </span>
         ) : null}
       </header>
-      {menu ? <AccountMenu accountId={accountId} pos={menu} text={text} tone={tone} onClose={() => setMenu(null)} /> : null}
+      {menu ? <AccountMenu accountId={accountId} pos={menu} text={text} tone={tone} onClose={closeMenu} /> : null}
       <FolderSection
         accountId={accountId}
         mobile={mobile}
@@ -306,7 +310,8 @@ function AccountMenu({
   pos: MenuPos;
   text: string;
   tone: Tone;
-  onClose: () => void;
+  // `refocus`: give the focus back to the account header.
+  onClose: (refocus: boolean) => void;
 }) {
   const { store } = useApp();
   const account = useAppState((s) => s.accounts[accountId]);
@@ -315,10 +320,15 @@ function AccountMenu({
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const down = (e: PointerEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) onClose();
+      if (box.current && !box.current.contains(e.target as Node)) onClose(false);
     };
+    // Escape closes the menu and goes no further: the desktop shortcuts
+    // would otherwise take it too (clearing the search or the selection).
     const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      onClose(true);
     };
     document.addEventListener("pointerdown", down, true);
     document.addEventListener("keydown", key);
@@ -339,7 +349,7 @@ function AccountMenu({
       store.toast({ kind: "error", text: label + " failed: " + err.message, sticky: !err.retryable });
     } finally {
       setRunning(false);
-      onClose();
+      onClose(false);
     }
   };
   return (
@@ -363,7 +373,7 @@ function AccountMenu({
         type="button"
         role="menuitem"
         onClick={() => {
-          onClose();
+          onClose(false);
           store.openAccounts(accountId);
         }}
       >

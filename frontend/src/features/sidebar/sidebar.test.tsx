@@ -7,8 +7,11 @@ import { MUTED_ALERTS_KEY } from "./mutedAlerts";
 import { createAppStore } from "../../store/appStore";
 import { EMPTY_QUERY } from "../../store/keys";
 import { emptyFolderReads, mountPoint, testDeps } from "../../testing/dom";
-import { account, folder, status } from "../../testing/fixtures";
+import { FakeTransport, account, folder, status } from "../../testing/fixtures";
+import { installTransport } from "../../bridge/runtime";
+import { methodId } from "../../lib/fnv";
 import { Sidebar } from "./Sidebar";
+import { installShortcuts } from "../common/shortcuts";
 
 const dom = mountPoint();
 let deps: AppDeps;
@@ -99,6 +102,63 @@ describe("sidebar", () => {
       ["3:up", false],
       ["3:down", true],
     ]);
+  });
+});
+
+describe("moving folders", () => {
+  const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+
+  it("a row tool's move keeps the focus on the row's tool while the move bar shows the same buttons", async () => {
+    installTransport(new FakeTransport(new Map([[methodId("MailService", "ReorderFolders"), () => null]])));
+    try {
+      setup(["a"]);
+      click(dom.host.querySelector("#account-row-a"));
+      click([...dom.host.querySelectorAll(".folder-actions button")].find((b) => b.textContent?.includes("Edit folders"))!);
+      // Moving mode for Beta from its menu: the bar shows "Move Beta up" and "Move Beta down".
+      act(() => void dom.host.querySelector("#folder-row-3")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 10, clientY: 10 })));
+      click([...dom.host.querySelectorAll(".folder-menu [role=menuitem]")].find((b) => b.textContent === "Move up")!);
+      await frame();
+      expect(document.activeElement?.closest(".move-bar")).not.toBeNull();
+      for (const [tool, focused] of [["3:up", "3:down"], ["3:down", "3:down"]]) {
+        click(dom.host.querySelector(`.folder-tools [data-move="${tool}"]`));
+        await frame();
+        expect(document.activeElement?.closest(".folder-tools")).not.toBeNull();
+        expect(document.activeElement?.getAttribute("data-move")).toBe(focused);
+      }
+      // The bar's own buttons keep the focus in the bar.
+      click(dom.host.querySelector(`.move-bar [data-move="3:up"]`));
+      await frame();
+      expect(document.activeElement?.closest(".move-bar")).not.toBeNull();
+    } finally {
+      installTransport(null);
+    }
+  });
+});
+
+describe("the account menu", () => {
+  it.each([
+    ["the selected message", () => deps.store.select("a/1/5"), () => deps.store.getState().view.selected, "a/1/5"],
+    ["the multi-selection", () => deps.store.setMulti(["a/1/5", "a/1/6"]), () => deps.store.getState().view.multi.length, 2],
+  ] as [string, () => void, () => unknown, unknown][])("Escape closes it only, keeps %s and gives the focus back to the header", (_, arrange, read, kept) => {
+    setup(["a"]);
+    const off = installShortcuts({ store: deps.store, actions: deps.actions, focusReader: () => {} });
+    try {
+      click(dom.host.querySelector("#account-row-a"));
+      act(() => arrange());
+      const head = dom.host.querySelector<HTMLButtonElement>(".account-state-btn")!;
+      click(head);
+      const item = dom.host.querySelector<HTMLButtonElement>(".account-menu [role=menuitem]")!;
+      expect(document.activeElement).toBe(item);
+      act(() => void item.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+      expect(dom.host.querySelector(".account-menu")).toBeNull();
+      expect(read()).toEqual(kept);
+      expect(document.activeElement).toBe(head);
+      // Escape once the menu is closed is the shortcut again.
+      act(() => void head.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+      expect(read()).not.toEqual(kept);
+    } finally {
+      off();
+    }
   });
 });
 
