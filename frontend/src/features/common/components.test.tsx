@@ -268,7 +268,7 @@ describe("the list and the toasts", () => {
     expect(store.getState().view.selected).toBeFalsy();
   });
 
-  it("shows the last five toasts; the same id replaces and moves to the end; info toasts go after 6 s", () => {
+  it("shows the last five toasts; the same id replaces and moves to the end; info toasts go 6 s after they were added", () => {
     vi.useFakeTimers();
     try {
       const store = createAppStore(null);
@@ -283,10 +283,41 @@ describe("the list and the toasts", () => {
       expect(texts()).toEqual(["n3", "n4", "n5", "n1 again", "n6"]);
       expect(document.querySelector(".toast-error")!.getAttribute("role")).toBe("alert");
       act(() => vi.advanceTimersByTime(6000));
-      // A toast hidden behind five others starts its time when it shows.
-      expect(texts()).toEqual(["n2", "n1 again"]);
+      // A toast hidden behind five others goes in its time too, unseen,
+      // instead of showing up once the others have gone.
+      expect(texts()).toEqual(["n1 again"]);
       act(() => vi.advanceTimersByTime(6000));
       expect(texts()).toEqual(["n1 again"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a toast's time starts again when its text changes, and when a progress toast turns into one that lapses", () => {
+    vi.useFakeTimers();
+    try {
+      const store = createAppStore(null);
+      dom.render(<Toasts />, testDeps(store));
+      const texts = () => [...document.querySelectorAll(".toast-text")].map((e) => e.textContent);
+      act(() => {
+        store.toast({ id: "a", kind: "info", text: "first" });
+        store.toast({ id: "p", kind: "progress", text: "Sending…" });
+        for (let i = 1; i <= 5; i++) store.toast({ id: "h" + i, kind: "error", text: "h" + i, sticky: true });
+      });
+      act(() => vi.advanceTimersByTime(4000));
+      // The same text again does not restart a toast's time.
+      act(() => {
+        store.toast({ id: "a", kind: "info", text: "first" });
+        store.toast({ id: "p", kind: "info", text: "Sent" });
+      });
+      act(() => vi.advanceTimersByTime(2000));
+      expect(store.getState().toasts.map((t) => t.id)).toEqual(["h1", "h2", "h3", "h4", "h5", "p"]);
+      act(() => void store.toast({ id: "p", kind: "info", text: "Sent · to 2 people" }));
+      act(() => vi.advanceTimersByTime(5999));
+      expect(store.getState().toasts.map((t) => t.id)).toContain("p");
+      act(() => vi.advanceTimersByTime(1));
+      expect(store.getState().toasts.map((t) => t.id)).toEqual(["h1", "h2", "h3", "h4", "h5"]);
+      expect(texts()).toEqual(["h1", "h2", "h3", "h4", "h5"]);
     } finally {
       vi.useRealTimers();
     }
