@@ -61,9 +61,12 @@ export function setTheme(setting: ThemeSetting): void {
   themeState().setState({ setting });
 }
 
-// Sets the opposite of the effective theme (so "system" becomes an explicit choice).
+// Sets the opposite of the effective theme (so "system" becomes an explicit
+// choice). The theme followed here is the one shown: with storage refused,
+// reading it back would give "system" every time.
 export function toggleTheme(): void {
-  setTheme(effectiveTheme() === "dark" ? "light" : "dark");
+  const { setting, dark } = themeState().getState();
+  setTheme(effectiveTheme(setting, dark) === "dark" ? "light" : "dark");
 }
 
 // The effective theme, following both the setting and the platform's preference.
