@@ -72,3 +72,40 @@ describe("rollback of a refused action keeps what arrived meanwhile", () => {
     expect(store.getState().dialogs.confirmDelete).toEqual(["a/7/1", "a/8/2"]);
   });
 });
+
+describe("a refused removal during an all-folder search", () => {
+  const ALL = { accountId: "a", folderId: 7, text: "x", from: "", subject: "", since: 0, before: 0, unreadOnly: false, flaggedOnly: false, limit: 50, allFolders: true };
+  // Results in the sidebar's folder order (Inbox 7 before Archive 8), newest first in each.
+  const RESULTS = ["a/7/3", "a/7/2", "a/7/1", "a/8/5", "a/8/4"];
+
+  it.each([
+    // Refused, then removed meanwhile, then the keys shown when the refusal came.
+    ["a/7/2", ["a/7/3"], ["a/7/2", "a/7/1", "a/8/5", "a/8/4"]],
+    ["a/8/5", ["a/7/3", "a/7/2"], ["a/7/1", "a/8/5", "a/8/4"]],
+    ["a/7/1", ["a/8/5", "a/8/4"], ["a/7/3", "a/7/2", "a/7/1"]],
+  ])("%s comes back at its place in the folder order after %j went meanwhile", async (refused, meanwhile, want) => {
+    const store = createAppStore(null);
+    store.setFolders("a", [folder("a", 8, "archive"), folder("a", 7, "inbox")]);
+    store.patchEntities(RESULTS.map((k) => {
+      const [, f, u] = k.split("/").map(Number);
+      return summary("a", f, u);
+    }));
+    store.setSearch({ request: ALL, keys: RESULTS });
+    const calls: ReturnType<typeof deferred<void>>[] = [];
+    const api = {
+      delete: () => {
+        const d = deferred<void>();
+        calls.push(d);
+        return d.promise;
+      },
+    } as unknown as typeof mailApi;
+    const actions = createMailActions({ store, api });
+    const first = actions.delete([refused]);
+    const later = actions.delete(meanwhile);
+    calls[1].resolve();
+    expect(await later).toBe(true);
+    calls[0].reject({ code: "internal", message: "refused", retryable: false });
+    expect(await first).toBe(false);
+    expect(store.getState().view.search?.keys).toEqual(want);
+  });
+});

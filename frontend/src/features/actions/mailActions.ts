@@ -14,6 +14,8 @@ import { reduceFlags, reduceRemoved } from "../../store/reducers";
 import { accountInbox, resolveActiveAccount } from "../../store/selectors";
 import { EMPTY_LIST, type AppState, type Slices } from "../../store/state";
 import { fetchLedger as sharedLedger, type FetchLedger } from "../list/fetchLedger";
+import { allFolderOrder } from "../search/runner";
+import { accountTree } from "../sidebar/treeCache";
 
 export type ActionKind = "seen" | "flagged" | "delete" | "archive" | "move" | "restore" | "emptyTrash";
 
@@ -90,7 +92,8 @@ function passes(lk: ListKey, m: MessageSummary): boolean {
 // Where the affected keys stood before an optimistic change.
 interface Positions {
   lists: Map<ListKey, [MessageKey, number][]>;
-  search: { request: SearchRequest; at: [MessageKey, number][] } | null;
+  // `ranks`: for an all-folder search, the folders' rows in the sidebar's tree.
+  search: { request: SearchRequest; at: [MessageKey, number][]; ranks: Map<number, number> | null } | null;
 }
 
 function positions(s: AppState, keys: MessageKey[]): Positions {
@@ -110,14 +113,16 @@ function positions(s: AppState, keys: MessageKey[]): Positions {
     sr.keys.forEach((k, i) => {
       if (want.has(k)) at.push([k, i]);
     });
-    search = { request: sr.request, at };
+    const ranks = sr.request.allFolders ? accountTree(s, sr.request.accountId).ranks : null;
+    search = { request: sr.request, at, ranks };
   }
   return { lists, search };
 }
 
 // Puts keys back that exist and are missing: into each list that held them,
 // at their sorted place when they pass its filters, and into the search
-// results at their old index when the search is still the same.
+// results at their old index when the search is still the same (the results
+// of an all-folder search then sorted again in their folder order).
 function reinsert(s: Slices, pos: Positions): Slices {
   let lists = s.lists;
   for (const [lk, at] of pos.lists) {
@@ -150,6 +155,10 @@ function reinsert(s: Slices, pos: Positions): Slices {
       keys = keys ?? [...sr.keys];
       keys.splice(Math.min(i, keys.length), 0, k);
       present.add(k);
+    }
+    if (keys && pos.search.ranks) {
+      const summaries = keys.map((k) => s.entities.get(k));
+      if (summaries.every((m) => m !== undefined)) keys = allFolderOrder(summaries as MessageSummary[], pos.search.ranks);
     }
     if (keys) view = { ...view, search: { ...sr, keys } };
   }
