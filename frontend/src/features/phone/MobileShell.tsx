@@ -313,7 +313,7 @@ export function MobileShell() {
           actions={
             <>
               <button type="button" className="mobile-icon-btn" aria-label="Accounts" title="Accounts…" onClick={() => store.openAccounts(null)}>
-                <Icon name="settings" size={20} /> <span className="phone-label">Accounts…</span>
+                <Icon name="settings" size={20} /> <span>Accounts…</span>
               </button>
               {accountCount === 1 ? <ComposeButton /> : null}
             </>
