@@ -387,7 +387,10 @@ function stopWatch(): WheelFigures {
   w.stop();
   const store = (window as unknown as { __bench: { store: AppStore } }).__bench.store;
   const keys = Object.values(store.getState().lists)[0]?.keys ?? [];
-  const subjects = [...document.querySelectorAll(".msg-row .row-subject")].map((e) => e.textContent ?? "");
+  // The rows in the order of their places (in the document they may keep another order).
+  const subjects = [...document.querySelectorAll<HTMLElement>(".msg-row")]
+    .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+    .map((e) => e.querySelector(".row-subject")?.textContent ?? "");
   return {
     frames: w.frames.slice(1),
     checked: w.checked,

@@ -22,6 +22,20 @@ export interface LogoStore extends Readable<LogoState> {
 
 export const LOOKUP_FALLBACK_MS = 6000;
 
+// What the page's images made of logo URLs: those that loaded and those that
+// failed, for the page's lifetime (bounded), shared by every avatar. An
+// avatar given a URL that loaded before shows it at once, without waiting for
+// it to load again; one that failed shows the initials.
+export const logoImages = {
+  loaded: new Set<string>(),
+  broken: new Set<string>(),
+  mark(set: Set<string>, url: string) {
+    set.delete(url);
+    set.add(url);
+    while (set.size > MAX_DOMAINS) set.delete(set.values().next().value as string);
+  },
+};
+
 // The map with each domain's logo written in (the oldest domains leave past
 // the bound); the same map when none of them changes.
 function withLogos(from: ReadonlyMap<string, string>, logos: [domain: string, logo: string][]): ReadonlyMap<string, string> {

@@ -1,17 +1,11 @@
-// The middle pane: toolbar, notes about the list, and a virtual list of
-// message rows (only the viewport's rows plus ten above and below exist).
-//
-// Scrolling: the position is read once per animation frame, and the window
-// is drawn again, synchronously in that frame, only when it moves by a row
-// (or, for results grouped by folder, when the pinned header moves); the
-// frame then paints rows at the new position rather than the old window.
-// The rendered rows are a pool of slots: an item is drawn in slot (index
-// modulo the pool's size), so a step of the window hands only the rows that
-// left it to the items that came in, and mounts nothing.
+// The middle pane: toolbar, notes about the list, the list's body (a
+// placeholder, or the rows: ListRows.tsx, scrolled by listScroll.ts) and its
+// footer. This file holds, in order: the selection's scroll into view, row
+// clicks, phone gestures, the selection helpers, the toolbar, the notes and
+// the Trash dialog.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { flushSync } from "react-dom";
 import { useApp, useAppState } from "../../app/context";
-import type { Folder, SyncProgress } from "../../generated/models";
+import type { SyncProgress } from "../../generated/models";
 import { countLine, countPhrase } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
 import { shallowEqual } from "../../store/createStore";
@@ -21,39 +15,17 @@ import type { AppState } from "../../store/state";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { ConfirmDialog } from "../common/ConfirmDialog";
 import { MessageListModel, modelView } from "./listModel";
-import { MessageRow, RowStar } from "./MessageRow";
+import { ListRows } from "./ListRows";
+import { ListScroll } from "./listScroll";
 import { PullToRefresh } from "../phone/PullToRefresh";
 import { searchRunnerFor } from "../search/services";
 import { setMoveKeys } from "../phone/moveTarget";
-import { closeOpenTray } from "../phone/swipe";
 import { folderDisplayName } from "../sidebar/model";
-import { folderParentPath, opsAction, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
-import {
-  FALLBACK_VIEWPORT,
-  HEADER_HEIGHT,
-  ROW_HEIGHT,
-  flatWindow,
-  isNearEnd,
-  pinnedHeader,
-  rowId,
-  scrollIntoView,
-  sectionLayout,
-  sectionWindow,
-  windowSlots,
-  type SectionLayout,
-} from "./virtual";
+import { opsAction, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
+import { HEADER_HEIGHT, ROW_HEIGHT, scrollIntoView, sectionLayout, type SectionLayout } from "./virtual";
 import "./list.css";
 
 const TROUBLE = new Set(["offline", "error", "authFailed"]);
-
-// What decides the drawn window at a scroll position: for a flat list the
-// first visible row and whether the end is near (so a move within a row
-// draws nothing); for rows grouped by folder the position itself, which also
-// places the pinned header.
-function windowAt(scrollTop: number, nearEnd: boolean, sectioned: boolean): string {
-  if (sectioned) return String(scrollTop);
-  return Math.floor(Math.max(0, scrollTop) / ROW_HEIGHT) + (nearEnd ? "e" : "");
-}
 
 // Sync progress entries of the query's folder (any inbox for the unified list).
 function progressFor(s: AppState): SyncProgress[] {
@@ -138,120 +110,44 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const checkboxMode = rows.length > 0 && (multi.length > 0 || (!!search && selectMode));
   const showAccount = unified;
 
-  // --- virtual window ---
+  // --- scrolling ---
+  // The engine follows the scroll container outside React (listScroll.ts);
+  // only the rows re-render as the list scrolls.
   const scroller = useRef<HTMLDivElement>(null);
   const listbox = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
-  const [height, setHeight] = useState(FALLBACK_VIEWPORT);
-  const frame = useRef(0);
-  // The position last read in a frame; the drawn one (scrollTop) follows it
-  // only when the window moves, so it can be up to a row behind.
-  const seenTop = useRef(0);
-  // What the scroll handler needs without waiting for a render: the rows,
-  // their total height, the viewport, whether a search shows, whether rows
-  // are grouped by folder, and the window the last render drew.
-  const endCheck = useRef({ rows: 0, total: 0, height: FALLBACK_VIEWPORT, search: false, list: "", model, sectioned: false, drawn: "" });
-  // One page asked for per arrival at the end: the list and row count it was
-  // asked at. The frame and the render's effect both see the arrival; the
-  // page may land between them.
-  const askedAt = useRef("");
-  const askForMore = useRef((list: string, rowCount: number, m: MessageListModel) => {
-    const at = list + "#" + rowCount;
-    if (askedAt.current === at) return;
-    askedAt.current = at;
-    void m.loadMore();
-  }).current;
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const measure = () => setHeight(el.clientHeight || FALLBACK_VIEWPORT);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  useEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const onScroll = () => {
-      closeOpenTray();
-      if (frame.current) return;
-      frame.current = requestAnimationFrame(() => {
-        frame.current = 0;
-        // The one read of the position in this frame; nothing is written
-        // before it, so it finds the layout clean.
-        const top = el.scrollTop;
-        seenTop.current = top;
-        const c = endCheck.current;
-        const near = isNearEnd(c.rows, top, c.height, c.total);
-        if (windowAt(top, near, c.sectioned) !== c.drawn) flushSync(() => setScrollTop(top));
-        // Ask for the next page in this frame: after the render its effect
-        // would ask a frame or two later (it still asks when rows change).
-        if (!c.search && near) askForMore(c.list, c.rows, c.model);
-      });
-    };
-    el.addEventListener("scroll", onScroll, { passive: true });
-    return () => {
-      el.removeEventListener("scroll", onScroll);
-      if (frame.current) cancelAnimationFrame(frame.current);
-      frame.current = 0;
-    };
-  }, [askForMore]);
-
+  const scroll = useMemo(() => new ListScroll(), []);
+  useLayoutEffect(() => (scroller.current ? scroll.attach(scroller.current) : undefined), [scroll]);
   const layout: SectionLayout | null = useMemo(() => (allFolders ? sectionLayout(rows) : null), [allFolders, rows]);
-  const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
-  const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
-  useLayoutEffect(() => {
-    endCheck.current = {
-      rows: rows.length,
-      total: win.total,
-      height,
-      search: !!search,
-      list: listKey(query),
-      model,
-      sectioned: !!layout,
-      drawn: windowAt(scrollTop, nearEnd, !!layout),
-    };
-  });
-
-  useEffect(() => {
-    // Leaving the end makes the next arrival a new one. The latest position
-    // decides: the drawn one may lag it by part of a row.
-    const near = isNearEnd(rows.length, seenTop.current, height, win.total);
-    if (!near) askedAt.current = "";
-    else if (!search) askForMore(listKey(query), rows.length, model);
-  }, [nearEnd, rows.length, height, win.total, search, model, query, askForMore]);
+  const loadMore = useCallback(() => void model.loadMore(), [model]);
 
   // Bring the selected row into view when the selection changes. Only that
-  // change scrolls: the rows and sizes are read as they are at that moment.
-  const placement = useRef({ layout, rows, height });
+  // change scrolls: the rows and sizes are read as they are at that moment,
+  // from what the list knows (the latest position read in a frame and the
+  // observed viewport), so a selection never forces a layout of the page.
+  const placement = useRef({ layout, rows });
   useLayoutEffect(() => {
-    placement.current = { layout, rows, height };
+    placement.current = { layout, rows };
   });
   useEffect(() => {
-    const el = scroller.current;
-    if (!el || !selected) return;
-    const { layout, rows, height } = placement.current;
+    if (!selected) return;
+    const { layout, rows } = placement.current;
+    const top = scroll.seenTop;
+    const height = scroll.height();
     let target: number | null = null;
     if (layout) {
       const item = layout.rowItem.get(selected);
       if (item === undefined) return;
       const it = layout.items[item];
       const prev = layout.items[item - 1];
-      if (prev && prev.kind === "header") target = scrollIntoView(prev.top, it.top + ROW_HEIGHT, el.scrollTop, el.clientHeight || height);
-      else target = scrollIntoView(it.top, it.top + ROW_HEIGHT, el.scrollTop, el.clientHeight || height, HEADER_HEIGHT);
+      if (prev && prev.kind === "header") target = scrollIntoView(prev.top, it.top + ROW_HEIGHT, top, height);
+      else target = scrollIntoView(it.top, it.top + ROW_HEIGHT, top, height, HEADER_HEIGHT);
     } else {
       const i = rows.indexOf(selected);
       if (i < 0) return;
-      target = scrollIntoView(i * ROW_HEIGHT, (i + 1) * ROW_HEIGHT, el.scrollTop, el.clientHeight || height);
+      target = scrollIntoView(i * ROW_HEIGHT, (i + 1) * ROW_HEIGHT, top, height);
     }
-    if (target !== null) {
-      el.scrollTop = target;
-      seenTop.current = target;
-      setScrollTop(target);
-    }
-  }, [selected]);
+    if (target !== null) scroll.scrollTo(target);
+  }, [selected, scroll]);
 
   // --- clicks ---
   const onRowClick = useCallback(
@@ -440,119 +336,30 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       }
     } else body = <Placeholder>No messages</Placeholder>;
   } else {
-    const chosen = new Set(multi);
-    let activeRendered: string | undefined;
-    if (selected) {
-      const at = layout ? layout.rowItem.get(selected) ?? -1 : rows.indexOf(selected);
-      if (at >= win.first && at < win.last) activeRendered = rowId(selected);
-    }
-    const children: ReactNode[] = [];
-    const stars: ReactNode[] = [];
-    // Each slot keeps its element; an item keeps its slot while it stays in
-    // the window, so a step redraws only the rows it brings in.
-    const slots = Math.max(windowSlots(height, !!layout), win.last - win.first);
-    // On the phone a row keeps its element for its message instead: a swipe
-    // tray open or closing on it belongs to that message.
-    const rowProps = (key: MessageKey, top: number, slot: number) => {
-      if (!mobile) stars.push(<RowStar key={slot} messageKey={key} top={top} onStar={onStar} />);
-      return (
-      <MessageRow
-        key={mobile ? key : slot}
-        messageKey={key}
-        selected={key === selected}
-        checked={chosen.has(key)}
+    body = (
+      <ListRows
+        scroll={scroll}
+        listbox={listbox}
+        rows={rows}
+        layout={layout}
+        selected={selected}
+        multi={multi}
+        checkboxMode={checkboxMode}
         showAccount={showAccount}
-        top={top}
-        phone={mobile}
-        checkbox={checkboxMode}
-        onClick={onRowClick}
-        onCheck={onCheck}
+        mobile={mobile}
         swipe={swipe}
-        onLongPress={mobile ? onLongPress : undefined}
+        folders={folders}
+        list={listKey(query)}
+        search={!!search}
+        loadMore={loadMore}
+        onRowClick={onRowClick}
+        onCheck={onCheck}
+        onStar={onStar}
+        onLongPress={onLongPress}
         canCommit={canCommit}
         onSwipeAction={onSwipeAction}
+        toggleSection={toggleSection}
       />
-      );
-    };
-    let pinned: ReactNode = null;
-    const header = (h: Extract<SectionLayout["items"][number], { kind: "header" }>, top: number, key: string) => {
-      const f: Folder | undefined = folders[h.folderId];
-      const name = f ? folderDisplayName(f) : "Folder";
-      const path = f ? folderParentPath(f) : "";
-      const n = h.keys.length;
-      const all = h.keys.every((k) => chosen.has(k));
-      const some = !all && h.keys.some((k) => chosen.has(k));
-      return (
-        <div
-          key={key}
-          role="group"
-          className="section-header"
-          aria-label={(path ? name + " in " + path : name) + ", " + countPhrase(n, "result")}
-          style={{ position: "absolute", top, left: 0, right: 0, height: HEADER_HEIGHT }}
-          onClick={checkboxMode ? () => toggleSection(h.keys) : undefined}
-        >
-          {checkboxMode ? (
-            <input
-              type="checkbox"
-              checked={all}
-              ref={(el) => {
-                if (el) el.indeterminate = some;
-              }}
-              title={(all ? "Unselect all in " : "Select all in ") + name}
-              aria-label={"Select all " + n + " in " + name}
-              onClick={(e) => e.stopPropagation()}
-              onChange={() => toggleSection(h.keys)}
-            />
-          ) : null}
-          <Icon name={f?.role || "folder"} />
-          <span className="section-name">{name}</span>
-          {path ? <span className="section-path">{path}</span> : null}
-          <span className="section-count">{n}</span>
-        </div>
-      );
-    };
-    if (layout) {
-      for (let i = win.first; i < win.last; i++) {
-        const it = layout.items[i];
-        if (it.kind === "header") children.push(header(it, it.top, "h" + (i % slots)));
-        else children.push(rowProps(it.key, it.top, i % slots));
-      }
-      const pin = pinnedHeader(layout, scrollTop);
-      if (pin) {
-        const h = layout.items[layout.headers[pin.section]];
-        if (h.kind === "header") {
-          pinned = (
-            <div className="list-pinned-header" style={{ transform: `translateY(${-pin.shift}px)` }}>
-              {header(h, 0, "pinned")}
-            </div>
-          );
-        }
-      }
-    } else {
-      for (let i = win.first; i < win.last; i++) children.push(rowProps(rows[i], i * ROW_HEIGHT, i % slots));
-    }
-    body = (
-      <>
-        {pinned}
-        <div
-          ref={listbox}
-          role="listbox"
-          aria-label={layout ? "Search results by folder" : "Messages"}
-          aria-multiselectable="true"
-          aria-activedescendant={activeRendered}
-          tabIndex={0}
-          className="msg-listbox"
-          data-message-list=""
-          style={{ position: "relative", height: win.total }}
-        >
-          {children}
-        </div>
-        {stars.length ? (
-          <div className="list-stars" style={{ height: win.total }}>
-            {stars}
-          </div>
-        ) : null}
-      </>
     );
   }
 

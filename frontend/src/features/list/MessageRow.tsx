@@ -4,12 +4,14 @@
 // message, so nothing in it may hold state of the message it showed before.
 import { memo, useRef, type MouseEvent } from "react";
 import { useAppState } from "../../app/context";
+import { shallowEqual } from "../../store/createStore";
 import { SwipeTray } from "../phone/SwipeTray";
 import { useRowGestures } from "../phone/useRowGestures";
-import { displayName, domainOf, shortDate } from "../../lib/format";
+import { displayName } from "../../lib/format";
 import { Icon } from "../../layout/Icon";
 import type { MessageKey } from "../../store/keys";
 import { SenderAvatar } from "../common/SenderAvatar";
+import { rowDate } from "./rowDate";
 import { rowId, ROW_HEIGHT } from "./virtual";
 
 // Render counts per key, read by the component tests.
@@ -36,10 +38,17 @@ const NEVER = () => false;
 const NOTHING = () => {};
 
 export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
-  const m = useAppState((s) => s.entities.get(p.messageKey));
-  const account = useAppState((s) => (p.showAccount && m ? s.accounts[m.accountId] : undefined));
-  const junk = useAppState((s) => (m ? s.folders[m.folderId]?.role === "junk" : false));
-  const inTrash = useAppState((s) => (p.swipe && m ? s.folders[m.folderId]?.role === "trash" : false));
+  // One read of the store for all the row shows (a row is drawn often).
+  const { m, account, junk, inTrash } = useAppState((s) => {
+    const m = s.entities.get(p.messageKey);
+    const role = m ? s.folders[m.folderId]?.role : undefined;
+    return {
+      m,
+      account: p.showAccount && m ? s.accounts[m.accountId] : undefined,
+      junk: role === "junk",
+      inTrash: !!p.swipe && role === "trash",
+    };
+  }, shallowEqual);
   const rowEl = useRef<HTMLDivElement>(null);
   const bodyEl = useRef<HTMLDivElement>(null);
   const trayEl = useRef<HTMLDivElement>(null);
@@ -103,13 +112,12 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
         />
       ) : null}
       <span className={"row-unread-dot" + (!m.seen ? " lit" : "")} />
-      {/* A new sender's domain gets a new picture rather than the last one's
-          loading state. */}
-      <SenderAvatar key={domainOf(m.from?.address ?? "")} sender={m.from} size={p.phone ? 40 : 36} enabled={!junk} />
+      {/* The slot's avatar stays; a new sender only changes what it shows. */}
+      <SenderAvatar sender={m.from} size={p.phone ? 40 : 36} enabled={!junk} />
       <div className="row-main">
         <div className="row-line1">
           <span className="row-sender">{m.draft ? <em className="draft-mark">Draft</em> : displayName(m.from)}</span>
-          <span className="row-date">{shortDate(m.internalDate || m.date)}</span>
+          <span className="row-date">{rowDate(m)}</span>
         </div>
         <div className="row-line2">
           <span className="row-subject">{m.subject || "(no subject)"}</span>

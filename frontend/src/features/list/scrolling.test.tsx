@@ -52,12 +52,15 @@ beforeEach(() => {
   vi.spyOn(window, "cancelAnimationFrame").mockImplementation(() => {});
 });
 
-function setup(): { store: AppStore; keys: MessageKey[]; scrollTo(top: number): void; commits(): number } {
+function setup(
+  opts: { from?: (i: number) => { name: string; address: string }; logos?: Record<string, string> } = {},
+): { store: AppStore; keys: MessageKey[]; scrollTo(top: number): void; commits(): number } {
   const store = createAppStore(null);
   const deps = createAppDeps(store);
   deps.logos.lookup = () => {};
+  for (const [domain, logo] of Object.entries(opts.logos ?? {})) deps.logos.set(domain, logo);
   store.setFolders("a", [folder("a", 7, "inbox", { total: N + 100 })]);
-  const items = Array.from({ length: N }, (_, i) => summary("a", 7, N + 100 - i));
+  const items = Array.from({ length: N }, (_, i) => summary("a", 7, N + 100 - i, opts.from ? { from: opts.from(i) } : {}));
   store.appendPage(listKey(Q), items, { status: "idle", nextCursor: "more", total: N + 100 });
   store.setQuery(Q, { navigate: false });
   let commits = 0;
@@ -87,10 +90,12 @@ function setup(): { store: AppStore; keys: MessageKey[]; scrollTo(top: number): 
 
 const rowEls = () => [...dom.host.querySelectorAll<HTMLElement>(".msg-row")];
 
-// Every row, in document order, is the message of its place: its top, its
-// id and its subject; the stars beside them likewise.
+// Every row, in the order of the places they show, is the message of its
+// place: its top, its id and its subject; the stars beside them likewise.
+// (In the document the rows keep the order of their slots.)
+const byTop = (els: HTMLElement[]) => [...els].sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top));
 function expectRowsInPlace(keys: MessageKey[], first: number) {
-  const rows = rowEls();
+  const rows = byTop(rowEls());
   expect(rows.length).toBeGreaterThan(0);
   expect(rows.length).toBeLessThanOrEqual(MOST_ROWS);
   rows.forEach((row, j) => {
@@ -99,32 +104,42 @@ function expectRowsInPlace(keys: MessageKey[], first: number) {
     expect(row.id).toBe(rowId(keys[i]));
     expect(row.querySelector(".row-subject")!.textContent).toBe("Subject " + (N + 100 - i));
   });
-  const stars = [...dom.host.querySelectorAll<HTMLElement>(".list-stars .row-star-button")];
+  const stars = byTop([...dom.host.querySelectorAll<HTMLElement>(".list-stars .row-star-button")]);
   expect(stars.map((s) => parseFloat(s.style.top) - 41)).toEqual(rows.map((r) => parseFloat(r.style.top)));
 }
 
 describe("scrolling the message list", () => {
-  it("keeps its row elements and shows in them the messages of their new places, down and up again", () => {
+  it("keeps its row elements in their places in the document and shows in them the messages of their new places, down and up again", () => {
     const { keys, scrollTo } = setup();
-    expectRowsInPlace(keys, 0);
+    // Far enough down that the window holds every slot.
+    scrollTo(64 * 100);
+    expectRowsInPlace(keys, 90);
     const atTop = rowEls();
+    const starsAtTop = [...dom.host.querySelectorAll<HTMLElement>(".list-stars .row-star-button")];
+    expect(atTop.length).toBe(MOST_ROWS);
     // Table: the position, and the first row the window holds there.
     const steps: [number, number][] = [
       [64 * 500 + 10, 490],
       [64 * 503, 493],
       [64 * 520 + 63, 510],
       [64 * 300, 290],
-      [64 * 5, 0],
+      [64 * 100, 90],
+      // At the top the window holds fewer rows than there are slots.
+      [64 * 5 + 20, 0],
       [0, 0],
     ];
     for (const [top, first] of steps) {
       scrollTo(top);
       expectRowsInPlace(keys, first);
-      // No element the list had at the top went away.
-      expect(atTop.every((r) => r.isConnected)).toBe(true);
+      // No element went away, and none moved among its siblings (no
+      // message twice, none missing: expectRowsInPlace).
+      if (first > 0) {
+        expect(rowEls()).toEqual(atTop);
+        expect([...dom.host.querySelectorAll<HTMLElement>(".list-stars .row-star-button")]).toEqual(starsAtTop);
+      }
     }
-    expect(rowEls()).toEqual(atTop);
-  });
+    // (A bound for a slow machine: jsdom draws some 250 rows here.)
+  }, 20_000);
 
   it("draws nothing for a move within a row, and on a step only the rows that come into the window", () => {
     const { keys, scrollTo, commits } = setup();
@@ -178,4 +193,29 @@ describe("scrolling the message list", () => {
     scrollTo(end - 10);
     expect(cursors()).toEqual(["more"]);
   });
+
+  it("keeps each slot's avatar as the slot is handed senders of other domains, and shows each sender's own picture", () => {
+    const LOGO = "data:image/png;base64,iVBORw0KGgo=";
+    // Three senders in turn, each of a domain of its own; one has a logo.
+    const from = (i: number) => ({ name: "Person " + "ABC"[i % 3], address: "p@d" + (i % 3) + ".example" });
+    const { keys, scrollTo } = setup({ from, logos: { "d0.example": "", "d1.example": LOGO, "d2.example": "" } });
+    scrollTo(64 * 100);
+    const avatars = () => byTop(rowEls()).map((r) => r.querySelector<HTMLElement>(".avatar")!);
+    const shown = (first: number) =>
+      byTop(rowEls()).forEach((row, j) => {
+        const i = first + j;
+        expect(row.id).toBe(rowId(keys[i]));
+        const a = row.querySelector<HTMLElement>(".avatar")!;
+        if (i % 3 === 1) expect([a.querySelector("img")?.getAttribute("src"), a.classList.contains("initials")]).toEqual([LOGO, false]);
+        else expect([a.textContent, a.querySelector("img")]).toEqual(["P" + "ABC"[i % 3], null]);
+      });
+    shown(90);
+    const before = new Set(avatars());
+    // One row and then five: every slot's avatar element stays.
+    for (const [top, first] of [[64 * 101, 91], [64 * 106, 96]]) {
+      scrollTo(top);
+      shown(first);
+      expect(avatars().every((a) => before.has(a))).toBe(true);
+    }
+  }, 20_000);
 });

@@ -1,0 +1,252 @@
+// The rendered part of the message list: the listbox with the rows of the
+// window (only the viewport's rows plus ten above and below exist), the
+// section headers and the pinned header of results grouped by folder, and
+// the desktop rows' stars.
+//
+// The rows are a pool of slots: an item is drawn in slot (index modulo the
+// pool's size), and the slots are emitted in slot order, so each slot's
+// element stays where it is in the document; a step of the window gives
+// only the slots whose items left it new content and a new offset, and
+// moves, mounts and removes nothing. On the phone a row keeps its element
+// for its message instead (a swipe tray open or closing belongs to it).
+// This component alone re-renders as the list scrolls (see listScroll.ts).
+import { useEffect, useLayoutEffect, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
+import type { Folder } from "../../generated/models";
+import { countPhrase } from "../../lib/format";
+import { Icon } from "../../layout/Icon";
+import { useSelector } from "../../store/createStore";
+import type { MessageKey } from "../../store/keys";
+import { folderDisplayName } from "../sidebar/model";
+import type { ListScroll } from "./listScroll";
+import { MessageRow, RowStar } from "./MessageRow";
+import { folderParentPath } from "./texts";
+import {
+  HEADER_HEIGHT,
+  ROW_HEIGHT,
+  flatWindow,
+  isNearEnd,
+  pinnedHeader,
+  rowId,
+  sectionWindow,
+  windowSlots,
+  type LayoutItem,
+  type SectionLayout,
+} from "./virtual";
+
+type HeaderItem = Extract<LayoutItem, { kind: "header" }>;
+
+export interface ListRowsProps {
+  scroll: ListScroll;
+  listbox: RefObject<HTMLDivElement>;
+  rows: MessageKey[];
+  layout: SectionLayout | null;
+  selected: MessageKey | null;
+  multi: MessageKey[];
+  checkboxMode: boolean;
+  showAccount: boolean;
+  mobile: boolean;
+  swipe: boolean;
+  folders: Record<number, Folder>;
+  // The list's key and whether a search is shown: paging at the end is for lists only.
+  list: string;
+  search: boolean;
+  loadMore: () => void;
+  onRowClick: (key: MessageKey, e: MouseEvent) => void;
+  onCheck: (key: MessageKey) => void;
+  onStar: (key: MessageKey) => void;
+  onLongPress: (key: MessageKey) => void;
+  canCommit: (key: MessageKey) => boolean;
+  onSwipeAction: (key: MessageKey, action: "move" | "archive" | "restore" | "delete") => void;
+  toggleSection: (keys: MessageKey[]) => void;
+}
+
+function SectionHeader({
+  item,
+  top,
+  folders,
+  chosen,
+  checkboxMode,
+  toggleSection,
+}: {
+  item: HeaderItem;
+  top: number;
+  folders: Record<number, Folder>;
+  chosen: Set<MessageKey>;
+  checkboxMode: boolean;
+  toggleSection: (keys: MessageKey[]) => void;
+}) {
+  const f: Folder | undefined = folders[item.folderId];
+  const name = f ? folderDisplayName(f) : "Folder";
+  const path = f ? folderParentPath(f) : "";
+  const n = item.keys.length;
+  const all = item.keys.every((k) => chosen.has(k));
+  const some = !all && item.keys.some((k) => chosen.has(k));
+  return (
+    <div
+      role="group"
+      className="section-header"
+      aria-label={(path ? name + " in " + path : name) + ", " + countPhrase(n, "result")}
+      style={{ position: "absolute", top, left: 0, right: 0, height: HEADER_HEIGHT }}
+      onClick={checkboxMode ? () => toggleSection(item.keys) : undefined}
+    >
+      {checkboxMode ? (
+        <input
+          type="checkbox"
+          checked={all}
+          ref={(el) => {
+            if (el) el.indeterminate = some;
+          }}
+          title={(all ? "Unselect all in " : "Select all in ") + name}
+          aria-label={"Select all " + n + " in " + name}
+          onClick={(e) => e.stopPropagation()}
+          onChange={() => toggleSection(item.keys)}
+        />
+      ) : null}
+      <Icon name={f?.role || "folder"} />
+      <span className="section-name">{name}</span>
+      {path ? <span className="section-path">{path}</span> : null}
+      <span className="section-count">{n}</span>
+    </div>
+  );
+}
+
+export function ListRows(p: ListRowsProps) {
+  const { scroll, rows, layout, selected, mobile } = p;
+  const { top: scrollTop, height } = useSelector(scroll.drawn, (s) => s, (a, b) => a.top === b.top && a.height === b.height);
+  const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
+  const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
+  const pinEl = useRef<HTMLDivElement>(null);
+
+  // What the engine needs between renders: which window a position draws,
+  // and the page to ask for at the end.
+  const latest = useRef(p);
+  latest.current = p;
+  useLayoutEffect(() => {
+    const onNearEnd = () => {
+      const q = latest.current;
+      if (!q.search) scroll.askForMore(q.list, q.rows.length, q.loadMore);
+    };
+    if (layout) {
+      const n = layout.items.length;
+      scroll.setShape({
+        rows: rows.length,
+        total: layout.total,
+        // The window's items and the pinned section; the pinned header's
+        // offset within its section is written in the frame.
+        windowAt: (top) => {
+          const w = sectionWindow(layout, top, height);
+          return w.first + ":" + w.last + ":" + (n && top > 0 ? (pinnedHeader(layout, top)?.section ?? "") : "");
+        },
+        onNearEnd,
+        onFrame: (top) => {
+          const pin = pinnedHeader(layout, top);
+          if (pin && pinEl.current) pinEl.current.style.transform = `translateY(${-pin.shift}px)`;
+        },
+      });
+    } else {
+      scroll.setShape({
+        rows: rows.length,
+        total: rows.length * ROW_HEIGHT,
+        windowAt: (top, near) => Math.floor(Math.max(0, top) / ROW_HEIGHT) + (near ? "e" : ""),
+        onNearEnd,
+        onFrame: null,
+      });
+    }
+  });
+  useEffect(() => () => scroll.setShape(null), [scroll]);
+
+  useEffect(() => {
+    // Leaving the end makes the next arrival a new one. The latest position
+    // decides: the drawn one may lag it by part of a row.
+    if (!scroll.nearEnd()) scroll.leftEnd();
+    else if (!p.search) scroll.askForMore(p.list, rows.length, p.loadMore);
+  }, [scroll, nearEnd, rows.length, height, win.total, p.search, p.list, p.loadMore]);
+
+  const chosen = new Set(p.multi);
+  let activeRendered: string | undefined;
+  if (selected) {
+    const at = layout ? (layout.rowItem.get(selected) ?? -1) : rows.indexOf(selected);
+    if (at >= win.first && at < win.last) activeRendered = rowId(selected);
+  }
+  // Each slot keeps its element and its place among its siblings; an item
+  // keeps its slot while it stays in the window.
+  const slots = Math.max(windowSlots(height, !!layout), win.last - win.first);
+  const bySlot: ReactNode[] = new Array(slots);
+  const starBySlot: ReactNode[] = mobile ? [] : new Array(slots);
+  const row = (key: MessageKey, top: number, slot: number) => {
+    if (!mobile) starBySlot[slot] = <RowStar key={slot} messageKey={key} top={top} onStar={p.onStar} />;
+    return (
+      <MessageRow
+        key={mobile ? key : slot}
+        messageKey={key}
+        selected={key === selected}
+        checked={chosen.has(key)}
+        showAccount={p.showAccount}
+        top={top}
+        phone={mobile}
+        checkbox={p.checkboxMode}
+        onClick={p.onRowClick}
+        onCheck={p.onCheck}
+        swipe={p.swipe}
+        onLongPress={mobile ? p.onLongPress : undefined}
+        canCommit={p.canCommit}
+        onSwipeAction={p.onSwipeAction}
+      />
+    );
+  };
+  const header = (h: HeaderItem, top: number, key: string) => (
+    <SectionHeader key={key} item={h} top={top} folders={p.folders} chosen={chosen} checkboxMode={p.checkboxMode} toggleSection={p.toggleSection} />
+  );
+  // The phone's rows, keyed by message, stay in the window's order.
+  const inOrder: ReactNode[] = [];
+  const place = (i: number, node: ReactNode) => {
+    if (mobile) inOrder.push(node);
+    else bySlot[i % slots] = node;
+  };
+  let pinned: ReactNode = null;
+  if (layout) {
+    for (let i = win.first; i < win.last; i++) {
+      const it = layout.items[i];
+      place(i, it.kind === "header" ? header(it, it.top, "h" + (i % slots)) : row(it.key, it.top, i % slots));
+    }
+    // The latest position places the pinned header; the drawn one may lag it.
+    const pin = pinnedHeader(layout, scroll.seenTop > 0 ? scroll.seenTop : scrollTop);
+    if (pin) {
+      const h = layout.items[layout.headers[pin.section]];
+      if (h.kind === "header") {
+        pinned = (
+          <div ref={pinEl} className="list-pinned-header" style={{ transform: `translateY(${-pin.shift}px)` }}>
+            {header(h, 0, "pinned")}
+          </div>
+        );
+      }
+    }
+  } else {
+    for (let i = win.first; i < win.last; i++) place(i, row(rows[i], i * ROW_HEIGHT, i % slots));
+  }
+  const children = mobile ? inOrder : bySlot.filter((n) => n !== undefined);
+  const stars = starBySlot.filter((n) => n !== undefined);
+  return (
+    <>
+      {pinned}
+      <div
+        ref={p.listbox}
+        role="listbox"
+        aria-label={layout ? "Search results by folder" : "Messages"}
+        aria-multiselectable="true"
+        aria-activedescendant={activeRendered}
+        tabIndex={0}
+        className="msg-listbox"
+        data-message-list=""
+        style={{ position: "relative", height: win.total }}
+      >
+        {children}
+      </div>
+      {stars.length ? (
+        <div className="list-stars" style={{ height: win.total }}>
+          {stars}
+        </div>
+      ) : null}
+    </>
+  );
+}
