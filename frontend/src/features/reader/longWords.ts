@@ -4,45 +4,93 @@
 // hold a word of megabytes. A run of RUN_LIMIT characters without white
 // space therefore gets a <wbr> after it: the browser may break the line
 // there, and the text a user selects and copies stays the same (a <wbr> adds
-// no character). Links keep their address: only text is touched.
+// no character). No break goes inside a character (a pair of surrogates) or
+// before one that belongs to the character before it, unless CLING_LIMIT of
+// those came in a row. Links keep their address: only text is touched.
 export const RUN_LIMIT = 64;
 
 // Characters that belong to the one before them (combining marks, joiners,
-// emoji modifiers, regional indicators and tag characters): no break goes
-// before one of them or after a zero-width joiner.
-const CLINGS = /^[\p{M}\u200d\u{1F3FB}-\u{1F3FF}\u{1F1E6}-\u{1F1FF}\u{E0020}-\u{E007F}]/u;
+// emoji modifiers and tag characters): no break goes before one of them or
+// after a zero-width joiner, nor between the two regional indicators of a
+// flag. Outside the first plane the pattern is tested at an offset of the
+// whole text (sticky), so that nothing is copied per character; in it, by a
+// table of each block of 256 filled when the text first has a character of
+// that block.
+const CLINGS = /[\p{M}\u200d\u{1F3FB}-\u{1F3FF}\u{E0020}-\u{E007F}]/uy;
+const blocks: Uint8Array[] = [];
+
+function bmpClings(c: number): boolean {
+  const b = c >> 8;
+  let t = blocks[b];
+  if (!t) {
+    t = new Uint8Array(256);
+    for (let k = 0; k < 256; k++) {
+      const cc = (b << 8) | k;
+      CLINGS.lastIndex = 0;
+      t[k] = (cc < 0xd800 || cc > 0xdfff) && CLINGS.test(String.fromCharCode(cc)) ? 1 : 0;
+    }
+    blocks[b] = t;
+  }
+  return t[c & 0xff] === 1;
+}
+
+// How many characters in a row may cling so. A letter with thirty marks is
+// more than any script writes (text in the stream-safe format has at most
+// thirty combining marks in a row), and so is an emoji sequence; beyond that
+// a run is hostile, and a browser shapes one such cluster in time that grows
+// with the square of its length. So a break may go before the next one: the
+// text stays the same, and the cost of its layout linear.
+export const CLING_LIMIT = 30;
 
 function isSpace(c: number): boolean {
   return c === 0x20 || c === 0x0a || c === 0x09 || c === 0x0d || c === 0x0c;
 }
 
-// Counts the characters of the current run and says where a break goes.
+function isRegional(s: string, i: number, c: number): boolean {
+  return c === 0xd83c && s.charCodeAt(i + 1) >= 0xdde6 && s.charCodeAt(i + 1) <= 0xddff;
+}
+
+// Counts the characters of the current run, and those in a row that clung
+// to the one before them, and says where a break goes.
 class Runs {
   private n = 0;
+  private held = 0;
   private prevJoiner = false;
+  private regionals = 0;
 
   reset(): void {
     this.n = 0;
+    this.held = 0;
     this.prevJoiner = false;
+    this.regionals = 0;
   }
 
-  // Before the character at `i` of `s` (whose code unit is `c`): whether a
-  // break goes here. The caller then counts that character with `add`.
-  breakBefore(s: string, i: number, c: number): boolean {
-    if (this.n < RUN_LIMIT || this.prevJoiner || isSpace(c)) return false;
-    if (c >= 0xdc00 && c <= 0xdfff) return false; // the second half of a pair
-    if (c < 0x0300) return true;
-    return !CLINGS.test(s.slice(i, i + 2));
+  // Whether the character at `i` of `s` (whose code unit is `c`) belongs to
+  // the one before it.
+  private clings(s: string, i: number, c: number): boolean {
+    if (this.prevJoiner) return true;
+    if (c < 0x0300) return false;
+    if (c < 0xd800 || c > 0xdbff) return bmpClings(c);
+    if (isRegional(s, i, c)) return this.regionals % 2 === 1;
+    CLINGS.lastIndex = i;
+    return CLINGS.test(s);
   }
 
-  add(c: number, broke: boolean): void {
-    if (broke) this.n = 0;
+  // Counts the character at `i` of `s` (whose code unit is `c`), and says
+  // whether a break goes before it.
+  step(s: string, i: number, c: number): boolean {
     if (isSpace(c)) {
       this.reset();
-      return;
+      return false;
     }
-    if (c < 0xdc00 || c > 0xdfff) this.n++;
+    if (c >= 0xdc00 && c <= 0xdfff) return false; // the second half of a pair
+    const clings = this.clings(s, i, c);
+    const broke = clings ? this.held >= CLING_LIMIT : this.n >= RUN_LIMIT;
+    this.n = broke ? 1 : this.n + 1;
+    this.held = clings && !broke ? this.held + 1 : 0;
+    this.regionals = isRegional(s, i, c) ? this.regionals + 1 : 0;
     this.prevJoiner = c === 0x200d;
+    return broke;
   }
 }
 
@@ -51,10 +99,7 @@ export function textBreaks(text: string): number[] {
   const out: number[] = [];
   const runs = new Runs();
   for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    const broke = runs.breakBefore(text, i, c);
-    if (broke) out.push(i);
-    runs.add(c, broke);
+    if (runs.step(text, i, text.charCodeAt(i))) out.push(i);
   }
   return out;
 }
@@ -92,21 +137,16 @@ export function breakLongWords(html: string): string {
       i = end;
       continue;
     }
-    let broke = runs.breakBefore(html, i, c);
-    if (broke) {
+    if (runs.step(html, i, c)) {
       parts.push(html.slice(from, i), "<wbr>");
       from = i;
     }
     if (c === 0x26 /* & */) {
       // A character reference counts as one character.
       const semi = html.indexOf(";", i);
-      const next = semi > i && semi - i <= 32 ? semi + 1 : i + 1;
-      runs.add(c, broke);
-      broke = false;
-      i = next;
+      i = semi > i && semi - i <= 32 ? semi + 1 : i + 1;
       continue;
     }
-    runs.add(c, broke);
     i++;
   }
   if (from === 0) return html;
