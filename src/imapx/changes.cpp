@@ -23,6 +23,23 @@ bool ClientHas(const Context& ctx, Client& c, std::string_view cap) {
   return caps && HasCap(*caps, cap);
 }
 
+// Without UIDPLUS the only expunge is a plain EXPUNGE, which removes every
+// message flagged \Deleted, also those another client flagged and has not
+// expunged. The flagged messages of the mailbox, split by whether
+// they belong to the set being removed.
+struct DeletedSplit {
+  std::vector<uint32_t> inside, outside;
+};
+Result<DeletedSplit> deletedSplit(const Context& ctx, Client& c, const NumSet& uids) {
+  SearchCriteria deleted;
+  deleted.with_flags = {"\\Deleted"};
+  auto del = c.Search(ctx, true, deleted);
+  if (!del) return Fail(del.error());
+  DeletedSplit out;
+  for (uint32_t u : *del) (uids.Contains(u) ? out.inside : out.outside).push_back(u);
+  return out;
+}
+
 }  // namespace
 
 NumSet UIDSetOf(const std::vector<uint32_t>& uids) { return NumSet::Of(uids); }
@@ -71,19 +88,14 @@ MoveResult MoveByCopy(const Context& ctx, Client& c, const NumSet& uids, std::st
     if (!ex) out.status = Fail(ex.error());
     return out;
   }
-  // A plain EXPUNGE removes every message flagged \Deleted: only send it
-  // when all of them belong to the set.
-  SearchCriteria deleted;
-  deleted.with_flags = {"\\Deleted"};
-  auto del = c.Search(ctx, true, deleted);
+  // Only when all the flagged messages belong to the set; otherwise the
+  // originals stay, flagged \Deleted.
+  auto del = deletedSplit(ctx, c, uids);
   if (!del) {
     out.status = Fail(del.error());
     return out;
   }
-  if (del->empty()) return out;
-  for (uint32_t u : *del) {
-    if (!uids.Contains(u)) return out;
-  }
+  if (del->inside.empty() || !del->outside.empty()) return out;
   auto ex = c.Expunge(ctx);
   if (!ex) out.status = Fail(ex.error());
   return out;
@@ -92,9 +104,26 @@ MoveResult MoveByCopy(const Context& ctx, Client& c, const NumSet& uids, std::st
 Status Expunge(const Context& ctx, Client& c, const CapSet& caps, const NumSet& uids) {
   if (uids.Empty()) return {};
   if (auto st = StoreFlags(ctx, c, uids, true, {"\\Deleted"}); !st) return st;
-  auto ex = HasCap(caps, "UIDPLUS") ? c.Expunge(ctx, &uids) : c.Expunge(ctx);
+  if (HasCap(caps, "UIDPLUS")) {
+    auto ex = c.Expunge(ctx, &uids);
+    if (!ex) return Fail(ex.error());
+    return {};
+  }
+  // The whole mailbox (emptying it) leaves nothing outside the set.
+  std::vector<uint32_t> others;
+  if (uids != UIDRange(1, 0)) {
+    auto del = deletedSplit(ctx, c, uids);
+    if (!del) return Fail(del.error());
+    others = std::move(del->outside);
+  }
+  // Another client's \Deleted messages lose the flag for the EXPUNGE and
+  // get it back after it, also when the EXPUNGE failed.
+  const NumSet kept = UIDSetOf(others);
+  if (auto st = StoreFlags(ctx, c, kept, false, {"\\Deleted"}); !st) return st;
+  auto ex = c.Expunge(ctx);
+  Status back = StoreFlags(ctx, c, kept, true, {"\\Deleted"});
   if (!ex) return Fail(ex.error());
-  return {};
+  return back;
 }
 
 Status ExpungeAll(const Context& ctx, Client& c, const CapSet& caps) {

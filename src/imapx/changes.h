@@ -41,8 +41,9 @@ MoveResult Move(const Context& ctx, Client& c, const NumSet& uids, std::string_v
 // no other message is flagged \Deleted).
 MoveResult MoveByCopy(const Context& ctx, Client& c, const NumSet& uids, std::string_view dest);
 
-// Flags the set \Deleted and expunges it (UID EXPUNGE with UIDPLUS, else a
-// plain EXPUNGE, which removes every message flagged \Deleted).
+// Flags the set \Deleted and expunges it: UID EXPUNGE with UIDPLUS, else a
+// plain EXPUNGE, around which the other messages flagged \Deleted (another
+// client's) have the flag cleared and set again, so that only the set goes.
 Status Expunge(const Context& ctx, Client& c, const CapSet& caps, const NumSet& uids);
 // Expunges every message of the selected mailbox (nothing when it is empty).
 Status ExpungeAll(const Context& ctx, Client& c, const CapSet& caps);

@@ -83,6 +83,43 @@ TEST(Changes, StoreMoveAndCopyFallback) {
   EXPECT_FALSE(uidNums(NumSet()));
 }
 
+// Without UIDPLUS a plain EXPUNGE removes every message flagged \Deleted:
+// the others (another client's) have the flag cleared around it and set
+// again, also when the EXPUNGE fails; emptying the mailbox asks nothing.
+TEST(Changes, ExpungeWithoutUidplusKeepsOthersDeleted) {
+  struct Case {
+    const char* name;
+    NumSet set;
+    const char* deleted;  // the SEARCH DELETED answer
+    const char* expunge;  // the EXPUNGE answer, empty for OK
+    std::vector<std::string> want;
+  } cases[] = {
+      {"others flagged", UIDSetOf({4, 5}), "* SEARCH 3 4 5 7\r\n", "",
+       {"UID STORE 4:5 +FLAGS.SILENT (\\Deleted)", "UID SEARCH DELETED", "UID STORE 3,7 -FLAGS.SILENT (\\Deleted)",
+        "EXPUNGE", "UID STORE 3,7 +FLAGS.SILENT (\\Deleted)"}},
+      {"refused expunge", UIDSetOf({4}), "* SEARCH 3 4\r\n", "$T NO [INUSE] later\r\n",
+       {"UID STORE 4 +FLAGS.SILENT (\\Deleted)", "UID SEARCH DELETED", "UID STORE 3 -FLAGS.SILENT (\\Deleted)",
+        "EXPUNGE", "UID STORE 3 +FLAGS.SILENT (\\Deleted)"}},
+      {"only the set", UIDSetOf({4}), "* SEARCH 4\r\n", "",
+       {"UID STORE 4 +FLAGS.SILENT (\\Deleted)", "UID SEARCH DELETED", "EXPUNGE"}},
+      {"the whole mailbox", UIDRange(1, 0), "* SEARCH 3 4\r\n", "",
+       {"UID STORE 1:* +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeImap srv("IMAP4rev1", [&](const std::string& cmd) -> std::string {
+      if (cmd == "UID SEARCH DELETED") return std::string(tc.deleted) + "$T OK done\r\n";
+      if (cmd == "EXPUNGE") return tc.expunge;
+      return "";
+    });
+    auto c = srv.Connect();
+    ASSERT_TRUE(c);
+    Status st = Expunge(Context(), *c, CapSet(), tc.set);
+    EXPECT_EQ(static_cast<bool>(st), *tc.expunge == 0);
+    EXPECT_EQ(srv.Commands(), tc.want);
+  }
+}
+
 TEST(Changes, SearchAppendAndFind) {
   FakeImap srv("ESEARCH", [](const std::string& cmd) -> std::string {
     if (cmd.starts_with("UID SEARCH RETURN (COUNT)")) return "* ESEARCH (TAG \"$T\") UID\r\n$T OK done\r\n";

@@ -168,17 +168,38 @@ Result<std::vector<MailboxInfo>> ListMailboxes(const Context& ctx, Client& c, co
   return out;
 }
 
+std::optional<NamespaceDesc> listedInboxPrefix(const Context& ctx, Client& c) {
+  auto listed = c.List(ctx, "", "*");
+  if (!listed) return std::nullopt;
+  std::optional<NamespaceDesc> out;
+  for (const auto& l : *listed) {
+    if (EqualFold(l.name, "INBOX")) continue;
+    if (!l.delim || l.name.size() <= 6 || l.name[5] != *l.delim || !EqualFold(l.name.substr(0, 5), "INBOX"))
+      return std::nullopt;
+    if (out && (out->delim != l.delim || !EqualFold(out->prefix, l.name.substr(0, 6)))) return std::nullopt;
+    if (!out) out = NamespaceDesc{l.name.substr(0, 6), l.delim};
+  }
+  return out;
+}
+
 std::string namespacedName(const Context& ctx, Client& c, std::string_view name) {
   std::string n(name);
   if (EqualFold(name, "INBOX")) return n;
   auto caps = c.Capabilities(ctx);
-  if (!caps || !HasCap(*caps, "NAMESPACE")) return n;
-  auto ns = c.Namespace(ctx);
-  if (!ns || ns->personal.empty()) return n;
-  for (const auto& p : ns->personal) {
-    if (p.prefix.empty()) return n;
+  if (!caps) return n;
+  NamespaceDesc first;
+  if (HasCap(*caps, "NAMESPACE")) {
+    auto ns = c.Namespace(ctx);
+    if (!ns || ns->personal.empty()) return n;
+    for (const auto& p : ns->personal) {
+      if (p.prefix.empty()) return n;
+    }
+    first = ns->personal.front();
+  } else if (auto listed = listedInboxPrefix(ctx, c)) {
+    first = std::move(*listed);
+  } else {
+    return n;
   }
-  const auto& first = ns->personal.front();
   if (ToLower(name).starts_with(ToLower(first.prefix))) return n;
   if (first.delim && name.find(*first.delim) != std::string_view::npos) return n;
   return first.prefix + n;

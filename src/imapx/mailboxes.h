@@ -1,9 +1,10 @@
 // Mailbox operations on a live client inside a slot's Do: listing every
-// mailbox with its folder role, creating (under the personal namespace),
-// renaming, deleting and (un)subscribing mailboxes, moving subscriptions
-// after a rename, and questions about single mailboxes. Server and
-// connection errors are returned unchanged for the caller to classify;
-// every command is read to its completion before returning.
+// mailbox with its folder role, creating (under the personal namespace, or
+// below INBOX where the server keeps everything there), renaming, deleting
+// and (un)subscribing mailboxes, moving subscriptions after a rename, and
+// questions about single mailboxes. Server and connection errors are
+// returned unchanged for the caller to classify; every command is read to
+// its completion before returning.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +49,17 @@ std::vector<std::string> personalPrefixes(const Context& ctx, Client& c, const C
 // The role of a well-known mailbox name (lower case), or empty.
 model::FolderRole knownRoleName(std::string_view lower_name);
 
+// The prefix and delimiter of a server without NAMESPACE that keeps every
+// mailbox below INBOX (Courier with its namespace turned off refuses
+// top-level names): "INBOX" and the delimiter when the server's LIST shows
+// at least one mailbox besides INBOX and every one of them below INBOX with
+// the same delimiter; none otherwise, also when the LIST fails.
+std::optional<NamespaceDesc> listedInboxPrefix(const Context& ctx, Client& c);
+
 // The name CREATE is given: `name` under the first personal namespace's
-// prefix unless it is the inbox, already under the prefix, holds the
-// namespace's delimiter, or the server has no such namespace.
+// prefix (without NAMESPACE, under listedInboxPrefix's) unless it is the
+// inbox, already under the prefix, holds the namespace's delimiter, or the
+// server has no such namespace.
 std::string namespacedName(const Context& ctx, Client& c, std::string_view name);
 
 struct CreateResult {

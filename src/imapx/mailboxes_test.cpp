@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "fixtures/mail_servers.h"
 #include "imapx/errors.h"
 #include "imapx/ops_test_util.h"
@@ -155,6 +156,63 @@ TEST(Mailboxes, CreateUnderPersonalNamespace) {
     EXPECT_EQ(r.status.error().Find<ImapError>()->Code(), "ALREADYEXISTS");
     EXPECT_EQ(srv.Count("CREATE"), 1);
   }
+}
+
+// Without NAMESPACE the server's own LIST tells whether it keeps every
+// mailbox below INBOX (Courier with its namespace off refuses "CREATE
+// Projects" as an invalid name); anything less certain keeps the name.
+TEST(Mailboxes, CreateBelowInboxWithoutNamespace) {
+  const std::string courier = "* LIST (\\HasChildren) \".\" INBOX\r\n* LIST () \".\" INBOX.Sent\r\n"
+                              "* LIST (\\HasChildren) \".\" INBOX.Work\r\n* LIST () \".\" INBOX.Work.2024\r\n";
+  struct Case {
+    const char* what;
+    std::string list;  // LIST "" "*" answer, before the tagged OK
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"all below INBOX.", courier, "Projects", "INBOX.Projects"},
+      {"a role folder", courier, "Drafts", "INBOX.Drafts"},
+      {"already below", courier, "INBOX.Work.Q3", "INBOX.Work.Q3"},
+      {"already below, other case", courier, "inbox.Projects", "inbox.Projects"},
+      {"holds the delimiter", courier, "A.B", "A.B"},
+      {"the inbox", courier, "inbox", "inbox"},
+      {"all below INBOX/", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" INBOX/Sent\r\n", "Projects",
+       "INBOX/Projects"},
+      {"only INBOX", "* LIST () \".\" INBOX\r\n", "Projects", "Projects"},
+      {"nothing listed", "", "Projects", "Projects"},
+      {"one at the top", courier + "* LIST () \".\" Archive\r\n", "Projects", "Projects"},
+      {"a sibling named like it", "* LIST () \".\" INBOX\r\n* LIST () \".\" INBOXES.Sent\r\n", "Projects",
+       "Projects"},
+      {"two delimiters", "* LIST () \".\" INBOX.Sent\r\n* LIST () \"/\" INBOX/Trash\r\n", "Projects",
+       "Projects"},
+      {"no delimiter", "* LIST () NIL INBOX.Sent\r\n", "Projects", "Projects"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    FakeImap srv("IDLE", [&](const std::string& cmd) -> std::string {
+      if (cmd.starts_with("LIST")) return tc.list + "$T OK done\r\n";
+      return "";
+    });
+    auto c = srv.Connect();
+    ASSERT_TRUE(c);
+    auto r = CreateMailboxName(Context(), *c, tc.name);
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_EQ(r.name, tc.want);
+    EXPECT_EQ(srv.Count("NAMESPACE"), 0);
+    auto cmds = srv.Commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_TRUE(EqualFold(cmds.back(), std::string("CREATE ") + tc.want)) << cmds.back();  // INBOX goes out upper case
+  }
+  // A refused LIST keeps the name.
+  FakeImap srv("IDLE", [](const std::string& cmd) -> std::string {
+    if (cmd.starts_with("LIST")) return "$T NO [UNAVAILABLE] later\r\n";
+    return "";
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  auto r = CreateMailboxName(Context(), *c, "Projects");
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.name, "Projects");
 }
 
 TEST(Mailboxes, MoveSubscriptionsPipelined) {

@@ -1,6 +1,7 @@
 // The folder list and the role folders: another client creates, renames and
 // deletes folders; the list lock; a listing without INBOX changes nothing;
-// the lookups and creation of role folders.
+// the lookups and creation of role folders, also on a server that keeps
+// every mailbox below INBOX.
 #include <gtest/gtest.h>
 
 #include "imapx/ops_test_util.h"
@@ -148,6 +149,33 @@ TEST_F(Folders, MissingTrashIsMadeAndFoundAgain) {
     return {};
   });
   EXPECT_TRUE(rec->Events().empty());  // found in the cache: no folder-list sync
+}
+
+// A server without NAMESPACE that keeps every mailbox below "INBOX." and
+// refuses top-level names (Courier with its namespace off): a missing role
+// folder is created below INBOX and found by its role.
+TEST_F(Folders, MissingRoleFolderIsMadeBelowInbox) {
+  std::string list = "* LIST (\\HasChildren) \".\" INBOX\r\n* LIST () \".\" INBOX.Sent\r\n";
+  imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) -> std::string {
+    if (cmd.starts_with("LIST")) return list + "$T OK done\r\n";
+    if (cmd == "CREATE INBOX.Drafts") {
+      list += "* LIST () \".\" INBOX.Drafts\r\n";
+      return "$T OK created\r\n";
+    }
+    if (cmd.starts_with("CREATE")) return "$T NO Invalid mailbox name.\r\n";
+    return "";
+  });
+  auto slot = testing::ScriptedSlot(srv, "sync");
+  acct.ID = "below-inbox";
+  InSlot(*slot, [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+    auto r = EnsureRoleFolder(Context(), deps, acct, c, caps, model::RoleDrafts);
+    if (!r) return Fail(r.error());
+    EXPECT_EQ(r->Name, "INBOX.Drafts");
+    EXPECT_EQ(r->Role, model::RoleDrafts);
+    return {};
+  });
+  EXPECT_EQ(srv.Count("CREATE"), 1);
+  EXPECT_FALSE(log->Has("syncer: cannot create role folder"));
 }
 
 // Lookups that need no server, a server that creates, one that refuses.

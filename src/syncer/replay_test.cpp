@@ -2,8 +2,8 @@
 // state checked through a second connection: every kind applied, refusals
 // and read-only mailboxes rolled back with their events, renamed and
 // vanished folders, a connection lost mid-pass, the triage of temporary
-// refusals, uploads that must not be doubled, and repeated passes while
-// the server kicks the connection.
+// refusals, uploads that must not be doubled, repeated passes while the
+// server kicks the connection, and permanent deletion without UIDPLUS.
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -257,6 +257,42 @@ TEST_F(Replay, EveryKindReachesTheServer) {
   EXPECT_EQ(out.Applied, 0);
   EXPECT_TRUE(out.Resync.empty());
   EXPECT_TRUE(rec->Events().empty());
+}
+
+// Without UIDPLUS the only expunge is a plain EXPUNGE: deleting a message
+// from the Trash for good must not take along what another client flagged
+// \Deleted there (it may still undelete it). Emptying the Trash takes every
+// message in it, as UID EXPUNGE 1:* does with UIDPLUS.
+TEST_F(Replay, PermanentDeleteWithoutUidplusKeepsOthersDeleted) {
+  Login("rpkeep", true);
+  Ctl({"seed", login.user, "-m", "Trash", "-n", "3"});
+  ListFolders();
+  auto trash = Filled("Trash");
+  std::map<uint32_t, std::string> idOf;
+  {
+    auto rows = st->Summaries(Context(), trash.ID, {1, 2, 3});
+    ASSERT_TRUE(rows);
+    for (const auto& s : *rows) idOf[s.UID] = Bare(s.MessageID);
+  }
+  ASSERT_EQ(idOf.size(), 3u);
+  Ctl({"flags", "add", login.user, "Trash", "2", "\\Deleted"});  // another client
+
+  ASSERT_TRUE(st->EnqueueExpungeOp(Context(), Refs(trash, {1}), model::ActionDelete));
+  auto out = Pass();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(out.Applied, 1);
+  EXPECT_TRUE(rec->Named(EvActionFailed).empty());
+  auto srv = Server("Trash");
+  EXPECT_EQ(srv.count(idOf[1]), 0u);
+  ASSERT_EQ(srv.count(idOf[2]), 1u);
+  EXPECT_TRUE(HasFlag(srv.find(idOf[2])->second, "\\Deleted"));
+  ASSERT_EQ(srv.count(idOf[3]), 1u);
+  EXPECT_FALSE(HasFlag(srv.find(idOf[3])->second, "\\Deleted"));
+
+  ASSERT_TRUE(st->EnqueueExpungeAllOp(Context(), acct.ID, trash.ID, model::ActionEmptyTrash));
+  out = Pass();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_TRUE(ServerIDs("Trash").empty());
 }
 
 // Dovecot answers STORE and EXPUNGE on a mailbox it opened read-only with
