@@ -20,7 +20,7 @@ import { Modal } from "../common/Modal";
 import { SenderAvatar } from "../common/SenderAvatar";
 import { folderDisplayName } from "../sidebar/model";
 import { readerActions, type ReaderActions } from "./readerActions";
-import { createReaderModel, remoteDefault } from "./readerModel";
+import { createReaderModel, readerKey, remoteDefault } from "./readerModel";
 import "./reader.css";
 
 export const MARK_READ_MS = 1000;
@@ -243,7 +243,8 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const showMulti = !ignoreMulti && (multi.length > 1 || (multi.length === 1 && multi[0] !== selected));
   const key = showMulti ? null : selected;
 
-  useEffect(() => model.show(key), [model, key]);
+  // The model follows the selection itself: Open goes out with the click.
+  useEffect(() => model.follow((s) => readerKey(s, ignoreMulti)), [model, ignoreMulti]);
   useEffect(() => model.watchStatuses(), [model]);
 
   const summary = useAppState((s) => (key ? s.entities.get(key) : undefined));

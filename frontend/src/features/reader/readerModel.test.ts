@@ -3,7 +3,7 @@ import type { MessageDetail, MessageRef, SiteConfig } from "../../generated/mode
 import { createAppStore } from "../../store/appStore";
 import { reduceStatus } from "../../store/reducers";
 import { deferred, messageDetail, status, summary } from "../../testing/fixtures";
-import { createReaderModel } from "./readerModel";
+import { createReaderModel, readerKey } from "./readerModel";
 
 const detail = (uid: number, over: Partial<MessageDetail> = {}) => messageDetail(summary("a1", 1, uid), { text: "t", ...over });
 const site = (block: boolean) => ({ blockRemoteImages: block }) as SiteConfig;
@@ -125,5 +125,28 @@ describe("loading the shown message", () => {
     answers[1].resolve(detail(1));
     await r;
     expect(model.getState()).toMatchObject({ status: "idle", error: null, offline: false });
+  });
+});
+
+describe("following the selection", () => {
+  it("calls Open within the store's select, before anything renders, and only for a new key", () => {
+    const { store, model, calls } = setup(site(false));
+    const stop = model.follow((s) => readerKey(s, false));
+    expect(calls).toEqual([]);
+    store.select("a1/1/1");
+    // No await: the call is made by the select itself.
+    expect(calls).toEqual([[{ accountId: "a1", folderId: 1, uid: 1 }, true]]);
+    expect(model.getState()).toMatchObject({ key: "a1/1/1", status: "loading" });
+    store.setSite(site(true));
+    expect(calls.length).toBe(1);
+    // A multi-selection of other messages shows no message; the phone's screen ignores it.
+    store.setMulti(["a1/1/1", "a1/1/2"]);
+    expect(model.getState().key).toBe(null);
+    expect(readerKey(store.getState(), true)).toBe("a1/1/1");
+    stop();
+    store.setMulti([]);
+    store.select("a1/1/2");
+    expect(model.getState().key).toBe(null);
+    expect(calls.length).toBe(1);
   });
 });

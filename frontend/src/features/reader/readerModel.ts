@@ -1,11 +1,14 @@
 // Loading of the shown message: one model per reader pane. Only the newest
 // load of the shown key may write (a generation counter); a stored detail is
 // shown again without a call. A load that failed because the account was
-// offline is made again when the account comes back online.
+// offline is made again when the account comes back online. The pane's model
+// follows the store's selection itself, so the load starts in the same task
+// as the click or key that selected the message, before anything is drawn.
 import { mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import type { MessageDetail, MessageRef } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
+import type { AppState } from "../../store/state";
 import { createStore, type Readable } from "../../store/createStore";
 import { parseMessageKey, type MessageKey } from "../../store/keys";
 
@@ -19,6 +22,9 @@ export interface ReaderLoadState {
 
 export interface ReaderModel extends Readable<ReaderLoadState> {
   show(key: MessageKey | null): void;
+  // Shows the key the store names now and after each change of the store,
+  // until the returned function is called.
+  follow(keyOf: (s: AppState) => MessageKey | null): () => void;
   loadRemote(): Promise<void>;
   retry(): Promise<void>;
   // Follows the accounts' statuses until the returned function is called.
@@ -28,6 +34,14 @@ export interface ReaderModel extends Readable<ReaderLoadState> {
 export interface ReaderModelDeps {
   store: AppStore;
   open?: (ref: MessageRef, allowRemote: boolean) => Promise<MessageDetail>;
+}
+
+// The message the pane shows: the selected one, unless a multi-selection of
+// others is shown instead (the phone's message screen ignores it).
+export function readerKey(s: AppState, ignoreMulti: boolean): MessageKey | null {
+  const { selected, multi } = s.view;
+  const showMulti = !ignoreMulti && (multi.length > 1 || (multi.length === 1 && multi[0] !== selected));
+  return showMulti ? null : selected;
 }
 
 // Remote content is allowed by default only once the site configuration has
@@ -81,16 +95,21 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
     }
   };
 
+  const show = (key: MessageKey | null) => {
+    if (key === shownKey()) return;
+    gen++;
+    failedOffline = null;
+    set({ key, error: null, offline: false, remoteLoading: false, status: "idle" });
+    if (!key || store.getState().details[key]) return;
+    void load(false, remoteDefault(store));
+  };
   return {
     getState: current.getState,
     subscribe: current.subscribe,
-    show(key) {
-      if (key === shownKey()) return;
-      gen++;
-      failedOffline = null;
-      set({ key, error: null, offline: false, remoteLoading: false, status: "idle" });
-      if (!key || store.getState().details[key]) return;
-      void load(false, remoteDefault(store));
+    show,
+    follow(keyOf) {
+      show(keyOf(store.getState()));
+      return store.subscribe(() => show(keyOf(store.getState())));
     },
     loadRemote: () => load(true, true),
     retry: () => load(false, remoteDefault(store)),
