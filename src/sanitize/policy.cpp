@@ -153,6 +153,19 @@ bool CutValue(std::string& value) {
   return true;
 }
 
+// A title cut to at most kMaxTitleChars characters (at the start of the
+// first one beyond).
+void CutTitle(std::string& value) {
+  size_t chars = 0;
+  for (size_t i = 0; i < value.size(); i++) {
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kMaxTitleChars) {
+      value.resize(i);
+      return;
+    }
+  }
+}
+
 void WriteAttr(std::string& out, std::string_view name, std::string_view value) {
   out.push_back(' ');
   out.append(name);
@@ -263,6 +276,7 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
   auto keep_text = [&](std::vector<std::pair<std::string_view, std::string>>& kept, std::string_view name,
                        std::string&& value) {
     if (CutValue(value)) cut++;
+    if (name == "title") CutTitle(value);
     kept.emplace_back(name, std::move(value));
   };
   const bool remote = kind_ == Kind::kRemote;

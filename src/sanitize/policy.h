@@ -14,6 +14,12 @@ namespace orvesta::sanitize {
 // than a few lines.
 inline constexpr size_t kMaxAttrValue = 4096;
 
+// The most characters (code points) of a title kept. The window shows a
+// title as a tooltip of one line wherever it has no white space to wrap at,
+// and its toolkit cannot draw one wider than 32,767 px (a black band shows
+// across the screen instead); a few lines is all a tooltip is for.
+inline constexpr size_t kMaxTitleChars = 300;
+
 class Policy {
  public:
   enum class Kind { kBlocking, kRemote, kStrip };
@@ -22,10 +28,11 @@ class Policy {
   // The sanitised HTML: allowed elements with their allowed attributes,
   // text escaped, comments and doctypes removed, other tags removed (and
   // the content of script, style and the like with them). A kept attribute
-  // value other than a URL or a style is cut to kMaxAttrValue bytes.
+  // value other than a URL or a style is cut to kMaxAttrValue bytes, a
+  // title to kMaxTitleChars characters.
   std::string Sanitize(std::string_view html) const;
   // The same, appended to `out`; `shortened`, when given, counts the
-  // attribute values that were cut.
+  // attribute values that were cut to kMaxAttrValue bytes.
   void SanitizeTo(std::string& out, std::string_view html, int* shortened = nullptr) const;
 
  private:

@@ -178,17 +178,51 @@ TEST(Render, AttributeValueCap) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"title below the bound", "<p title=\"" + t.substr(1) + "\">x</p>", "<p title=\"" + t.substr(1) + "\">x</p>", {}},
-      {"title at the bound", "<p title=\"" + t + "\">x</p>", "<p title=\"" + t + "\">x</p>", {}},
-      {"title above the bound", "<p title=\"" + t + std::string(1 << 20, 'u') + "\">x</p>", "<p title=\"" + t + "\">x</p>",
+      {"class below the bound", "<p class=\"" + t.substr(1) + "\">x</p>", "<p class=\"" + t.substr(1) + "\">x</p>", {}},
+      {"class at the bound", "<p class=\"" + t + "\">x</p>", "<p class=\"" + t + "\">x</p>", {}},
+      {"class above the bound", "<p class=\"" + t + std::string(1 << 20, 'u') + "\">x</p>", "<p class=\"" + t + "\">x</p>",
        {one}},
       {"alt above the bound", "<img alt=\"" + t + "u\" src=\"https://a.example/i.png\">",
        "<img alt=\"" + t + "\" src=\"blocked:https://a.example/i.png\">", {one}},
-      {"title and alt above, on one image", "<img title=\"" + t + "u\" alt=\"" + t + "u\">",
-       "<img title=\"" + t + "\" alt=\"" + t + "\">", {two}},
-      {"cut before a character that does not fit", "<p title=\"x" + accents + "\">x</p>",
-       "<p title=\"x" + accents.substr(0, cap - 2) + "\">x</p>", {one}},
+      {"title and alt above, on one image (the title is shorter still)", "<img title=\"" + t + "u\" alt=\"" + t + "u\">",
+       "<img title=\"" + t.substr(0, kMaxTitleChars) + "\" alt=\"" + t + "\">", {two}},
+      {"cut before a character that does not fit", "<p class=\"x" + accents + "\">x</p>",
+       "<p class=\"x" + accents.substr(0, cap - 2) + "\">x</p>", {one}},
       {"a long image URL is kept whole", "<img src=\"" + big_png + "\">", "<img src=\"" + big_png + "\">", {}},
+  };
+  for (const auto& c : cases) {
+    Rendered r = Render(c.in, kNoParts, false);
+    EXPECT_EQ(r.html, c.want) << c.name;
+    EXPECT_EQ(r.warnings, c.warnings) << c.name;
+  }
+}
+
+// A title shows as a tooltip: it keeps at most kMaxTitleChars characters
+// (whole ones), whatever their size in bytes; other values keep theirs.
+TEST(Render, TitleCap) {
+  const size_t n = kMaxTitleChars;
+  auto rep = [](const std::string& s, size_t k) {
+    std::string out;
+    for (size_t i = 0; i < k; i++) out += s;
+    return out;
+  };
+  const std::string e = "\xC3\xA9";          // two bytes
+  const std::string han = "\xE6\xBC\xA2";     // three bytes
+  const std::string one = "1 attribute value was longer than 4096 bytes; its end was dropped";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a title at the bound stays", "<p title=\"" + rep("t", n) + "\">x</p>", "<p title=\"" + rep("t", n) + "\">x</p>", {}},
+      {"one character more is dropped", "<p title=\"" + rep("t", n) + "u\">x</p>", "<p title=\"" + rep("t", n) + "\">x</p>", {}},
+      {"characters of two and three bytes count as one", "<a href=\"https://a.example/\" title=\"" + rep(e, n) + rep(han, 10) + "\">x</a>",
+       "<a href=\"https://a.example/\" title=\"" + rep(e, n) + "\" rel=\"noreferrer noopener\" target=\"_blank\">x</a>", {}},
+      {"a 1 MiB title on an image: cut, and the reader says so", "<img title=\"" + rep("t", 1 << 20) + "\" alt=\"dot\">",
+       "<img title=\"" + rep("t", n) + "\" alt=\"dot\">", {one}},
+      {"an alt text longer than a title stays", "<img alt=\"" + rep("a", 4 * n) + "\">", "<img alt=\"" + rep("a", 4 * n) + "\">", {}},
   };
   for (const auto& c : cases) {
     Rendered r = Render(c.in, kNoParts, false);
