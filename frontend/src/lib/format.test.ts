@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addressList, age, colourSlot, countLine, countPhrase, countdown, domainOf, displayName, fullAddress, initials, shortDate, size } from "./format";
+import { addressList, age, colourSlot, countLine, countPhrase, countdown, domainOf, displayName, fullAddress, initials, shortDate, size, TOOLTIP_LIMIT, tooltip } from "./format";
 
 // The zone is Europe/Berlin (vite.config.ts); the clock is fixed here.
 const NOW = new Date(2026, 2, 30, 15, 30).getTime(); // Monday 30 March 2026, the day after the clocks went forward
@@ -92,5 +92,31 @@ describe("sizes, names and phrases", () => {
   });
   it.each([["inbox", "2 unread · 5 total"], ["trash", "5 total"], ["sent", "5 total"], ["", "2 unread · 5 total"]])("count line of %s", (role, want) => {
     expect(countLine(5, 2, role)).toBe(want);
+  });
+});
+
+describe("tooltip", () => {
+  const L = TOOLTIP_LIMIT;
+  const x = (n: number) => "x".repeat(n);
+  const FAMILY = "\u{1F468}\u200d\u{1F469}\u200d\u{1F467}";
+  it.each([
+    ["a title that fits stays", "Quarterly report, final", "Quarterly report, final"],
+    ["one at the limit stays", x(L), x(L)],
+    ["a longer one keeps the limit and says so", x(L + 1), x(L) + "…"],
+    ["a name of 4,096 characters without a space", x(4096), x(L) + "…"],
+    ["emoji are counted as characters and their pairs stay whole", "\u{1F600}".repeat(L + 5), "\u{1F600}".repeat(L) + "…"],
+    ["a pair of surrogates just inside the limit stays whole", x(L - 1) + "\u{1F600}\u{1F600}", x(L - 1) + "\u{1F600}…"],
+    ["a letter keeps its mark: the cut goes before the letter", x(L - 1) + "e\u0301tc", x(L - 1) + "…"],
+    ["an emoji sequence is not cut", x(L - 2) + FAMILY + "x", x(L - 2) + "…"],
+    ["a single grapheme longer than the limit is cut by characters", "a" + "\u0301".repeat(5000), "a" + "\u0301".repeat(L - 1) + "…"],
+  ])("%s", (_name, text, want) => {
+    expect(tooltip(text)).toBe(want);
+    expect(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(tooltip(text))).toBe(false);
+  });
+
+  it("passes a missing title on as missing", () => {
+    expect(tooltip(undefined)).toBeUndefined();
+    expect(tooltip(null)).toBeUndefined();
+    expect(tooltip("")).toBe("");
   });
 });

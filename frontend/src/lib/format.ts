@@ -144,3 +144,36 @@ export function countsUnread(role: string): boolean {
 export function countLine(total: number, unseen: number, role: string): string {
   return countsUnread(role) ? unseen + " unread · " + total + " total" : total + " total";
 }
+
+// The most a title attribute fed from mail shows, in characters. The window
+// draws a title as a tooltip of one line wherever it has no white space to
+// wrap at; the toolkit cannot draw one wider than 32,767 px (it shows a black
+// band across the screen instead), and a few lines is all a tooltip is for.
+export const TOOLTIP_LIMIT = 300;
+
+let graphemes: Intl.Segmenter | null | undefined;
+
+// A title attribute's value from mail (a subject, a name, a file name): at
+// most TOOLTIP_LIMIT characters, then "…". The cut goes between two graphemes
+// (a letter keeps its marks, an emoji sequence stays whole) unless the text
+// is one grapheme that long, and never inside a pair of surrogates.
+export function tooltip(text: string): string;
+export function tooltip(text: string | null | undefined): string | undefined;
+export function tooltip(text: string | null | undefined): string | undefined {
+  if (text == null) return undefined;
+  if (text.length <= TOOLTIP_LIMIT) return text;
+  let end = 0;
+  for (let n = 0; n < TOOLTIP_LIMIT && end < text.length; n++) {
+    const c = text.charCodeAt(end);
+    const d = text.charCodeAt(end + 1);
+    end += c >= 0xd800 && c <= 0xdbff && d >= 0xdc00 && d <= 0xdfff ? 2 : 1;
+  }
+  if (end >= text.length) return text;
+  if (graphemes === undefined) graphemes = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+  if (graphemes) {
+    // Whether a grapheme ends at `end` depends on the few characters after it.
+    const at = graphemes.segment(text.slice(0, end + 4)).containing(end);
+    if (at && at.index > 0) end = at.index;
+  }
+  return text.slice(0, end) + "…";
+}

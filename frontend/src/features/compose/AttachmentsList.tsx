@@ -4,7 +4,7 @@ import { useEffect, useState, type DragEvent } from "react";
 import { composeApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import type { ComposeAttachment } from "../../generated/models";
-import { size } from "../../lib/format";
+import { size, tooltip } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
 import { ATTACHMENT_WARN_BYTES } from "./composer";
 
@@ -82,7 +82,7 @@ export function AttachmentsList({
     >
       <ul className="compose-attachment-list">
         {list.map((a, i) => (
-          <li key={(a.path ?? "") + i} className="compose-attachment-chip" title={a.path || a.filename}>
+          <li key={(a.path ?? "") + i} className="compose-attachment-chip" title={tooltip(a.path || a.filename)}>
             <Icon name="attachment" />
             <span className="attachment-name">{a.filename}</span>
             <span className="compose-attachment-size">{size(a.size)}</span>

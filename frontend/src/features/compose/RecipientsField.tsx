@@ -5,6 +5,7 @@
 import { useRef, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
 import type { Address } from "../../generated/models";
 import { Icon } from "../../layout/Icon";
+import { tooltip } from "../../lib/format";
 import { useSelector } from "../../store/createStore";
 import { pendingText, type PendingInputs, type RecipientField } from "./pending";
 import { commitText, formatAddress, isValidAddress, pastedText, splitTyped } from "./recipients";
@@ -77,7 +78,7 @@ export function RecipientsField({ sheetId, field, label, list, onChange, error, 
             <span
               key={a.address}
               className={"chip" + (valid ? "" : " invalid")}
-              title={valid ? formatAddress(a) : "Not a valid address: " + a.address}
+              title={tooltip(valid ? formatAddress(a) : "Not a valid address: " + a.address)}
             >
               <button type="button" className="chip-text" onClick={(e) => (e.stopPropagation(), editChip(a))}>
                 {a.name || a.address}

@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "
 import { useApp, useAppState } from "../../app/context";
 import type { Folder } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
+import { tooltip } from "../../lib/format";
 import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "../sidebar/model";
 import { accountFolders, accountTree } from "../sidebar/treeCache";
 import { useLongPress } from "../phone/longPress";
@@ -58,7 +59,7 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
         aria-disabled={disabled || undefined}
         aria-current={selected ? "page" : undefined}
         aria-keyshortcuts={!p.mobile && f ? "Shift+F10" : undefined}
-        title={f?.syncError ? p.fullName + ": " + f.syncError : p.fullName}
+        title={tooltip(f?.syncError ? p.fullName + ": " + f.syncError : p.fullName)}
         onClick={() => {
           if (!disabled) p.onChoose(p.folderId);
         }}
@@ -90,7 +91,7 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
             className="btn icon"
             data-move={p.folderId + ":up"}
             aria-label={`Move ${name} up`}
-            title={`Move “${name}” up`}
+            title={tooltip(`Move “${name}” up`)}
             disabled={p.first}
             onClick={() => p.onMove(p.folderId, -1)}
           >
@@ -101,7 +102,7 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
             className="btn icon"
             data-move={p.folderId + ":down"}
             aria-label={`Move ${name} down`}
-            title={`Move “${name}” down`}
+            title={tooltip(`Move “${name}” down`)}
             disabled={p.last}
             onClick={() => p.onMove(p.folderId, 1)}
           >
@@ -111,7 +112,7 @@ export const FolderRow = memo(function FolderRow(p: RowProps) {
             type="button"
             className="btn icon"
             aria-label={`Edit ${name}`}
-            title={`Edit “${name}”: rename, move, delete…`}
+            title={tooltip(`Edit “${name}”: rename, move, delete…`)}
             onClick={(e) => {
               const r = e.currentTarget.getBoundingClientRect();
               p.onMenu(p.folderId, { x: r.left, top: r.top, bottom: r.bottom });

@@ -12,7 +12,7 @@
 // This component alone re-renders as the list scrolls (see listScroll.ts).
 import { useEffect, useLayoutEffect, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
 import type { Folder } from "../../generated/models";
-import { countPhrase } from "../../lib/format";
+import { countPhrase, tooltip } from "../../lib/format";
 import { Icon } from "../../layout/Icon";
 import { useSelector } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
@@ -96,7 +96,7 @@ function SectionHeader({
           ref={(el) => {
             if (el) el.indeterminate = some;
           }}
-          title={(all ? "Unselect all in " : "Select all in ") + name}
+          title={tooltip((all ? "Unselect all in " : "Select all in ") + name)}
           aria-label={"Select all " + n + " in " + name}
           onClick={(e) => e.stopPropagation()}
           onChange={() => toggleSection(item.keys)}

@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { SyncProgress } from "../../generated/models";
-import { countLine, countPhrase } from "../../lib/format";
+import { countLine, countPhrase, tooltip } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
 import { shallowEqual } from "../../store/createStore";
 import { listKey, parseMessageKey, type MessageKey } from "../../store/keys";
@@ -385,7 +385,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
     <div className="message-list" data-mobile={mobile ? "" : undefined}>
       <div className="list-toolbar">
         <div className="list-heading">
-          <h1 className="list-title" title={allFolders && accountName ? title + " — " + accountName : undefined}>
+          <h1 className="list-title" title={allFolders && accountName ? tooltip(title + " — " + accountName) : undefined}>
             {title}
           </h1>
           {!unified && !allFolders && accountName ? <span className="list-account muted">{accountName}</span> : null}

@@ -7,7 +7,7 @@ import { useAppState } from "../../app/context";
 import { shallowEqual } from "../../store/createStore";
 import { SwipeTray } from "../phone/SwipeTray";
 import { useRowGestures } from "../phone/useRowGestures";
-import { displayName } from "../../lib/format";
+import { displayName, tooltip } from "../../lib/format";
 import { Icon } from "../../layout/Icon";
 import type { MessageKey } from "../../store/keys";
 import { SenderAvatar } from "../common/SenderAvatar";
@@ -82,7 +82,7 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
       aria-selected={ariaSelected}
       className={cls}
       style={{ position: "absolute", top: p.top, left: 0, right: 0, height: ROW_HEIGHT }}
-      title={p.showAccount ? account?.name || undefined : undefined}
+      title={p.showAccount ? tooltip(account?.name || undefined) : undefined}
       onClick={(e) => p.onClick(p.messageKey, e)}
     >
       {swipe ? (

@@ -6,6 +6,7 @@ import { useApp, useAppState } from "../../app/context";
 import type { Account } from "../../generated/models";
 import { Brand } from "../../layout/Brand";
 import { Icon } from "../../layout/Icon";
+import { tooltip } from "../../lib/format";
 import { StatusBar } from "../../layout/StatusBar";
 import { ThemePair } from "../../layout/ThemeControls";
 import { shallowEqual } from "../../store/createStore";
@@ -28,7 +29,7 @@ function shown(s: AppState): Screen {
 
 function BackButton({ label, kind, onClick }: { label: string; kind: "home" | "chevron" | "labelled"; onClick: () => void }) {
   return (
-    <button type="button" className="phone-back mobile-icon-btn" aria-label={"Back to " + label} title={label} onClick={onClick}>
+    <button type="button" className="phone-back mobile-icon-btn" aria-label={"Back to " + label} title={tooltip(label)} onClick={onClick}>
       {kind === "home" ? <Icon name="home" size={20} /> : <Icon name="chevronRight" size={20} className="phone-chevron-back" />}
       {kind === "labelled" ? <span className="phone-label">{label}</span> : null}
     </button>

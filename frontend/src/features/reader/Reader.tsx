@@ -7,7 +7,7 @@ import { accountsApi, mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
 import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
-import { addressList, countPhrase, displayName, fullAddress, longDate, size } from "../../lib/format";
+import { addressList, countPhrase, displayName, fullAddress, longDate, size, tooltip } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
 import { useSelector } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
@@ -145,7 +145,7 @@ function AttachmentChip({ a, message }: { a: Attachment; message: MessageSummary
   };
   const icon = attachmentIcon(a.contentType);
   return (
-    <li className="attachment-chip" title={`${label} · ${a.contentType} · ${size(a.size)}`}>
+    <li className="attachment-chip" title={tooltip(`${label} · ${a.contentType} · ${size(a.size)}`)}>
       <button type="button" className="attachment-open" disabled={busy !== null} onClick={() => void run("open")}>
         {busy === "open" ? (
           <Spinner />

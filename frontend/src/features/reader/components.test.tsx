@@ -6,6 +6,7 @@ import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
+import { TOOLTIP_LIMIT } from "../../lib/format";
 import type { mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
@@ -247,6 +248,15 @@ describe("Reader", () => {
     }
     act(() => vi.advanceTimersByTime(900));
     expect(markRead.mock.calls.filter((c) => (c as unknown[][])[0][0] === key)).toEqual([]);
+  });
+
+  it("cuts an attachment's tooltip to what a tooltip can draw", () => {
+    const filename = "x".repeat(4096) + ".pdf";
+    const { store } = setup({ attachments: [{ part: "2", filename, contentType: "application/pdf", size: 1500, inline: false, url: "" }] });
+    act(() => store.select(key));
+    const chip = dom.host.querySelector<HTMLElement>(".attachment-chip");
+    expect(chip?.textContent).toContain(filename);
+    expect(chip?.title).toBe("x".repeat(TOOLTIP_LIMIT) + "…");
   });
 
   it('shows "Select a message" with its key hints, and "This message is no longer available" when nothing of it remains', () => {
