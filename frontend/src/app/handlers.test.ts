@@ -145,7 +145,8 @@ describe("statuses read by the boot while events arrive", () => {
     for (const [id, state] of held) emit("mail:account-status", status(id, state));
     const done = boot({ store, folderReads, statusReads });
     releaseEvents();
-    list.resolve(["a", "b"].map((id, i) => account(id, { position: i, status: answered.embedded.find(([x]) => x === id) ? status(id, answered.embedded.find(([x]) => x === id)![1]) : undefined })));
+    const carried = new Map(answered.embedded);
+    list.resolve(["a", "b"].map((id, i) => account(id, { position: i, status: carried.has(id) ? status(id, carried.get(id)!) : undefined })));
     statuses.resolve(answered.statuses.map(([id, state]) => status(id, state)));
     await done;
     return Object.fromEntries(Object.entries(store.getState().statuses).map(([id, st]) => [id, st.state]));
