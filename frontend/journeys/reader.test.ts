@@ -297,7 +297,94 @@ describe("a message of one long word, or with one long title", () => {
 
     // The title is cut, and the reader says so.
     await show(page, "Long title", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 0 && (await page.getByText("Message had problems (1)").count()) > 0);
-    expect(await framed(page).evaluate(() => document.querySelector("img")?.title.length)).toBe(4096);
+    // (what a tooltip can draw: the sanitiser keeps 300 characters of a title)
+    expect(await framed(page).evaluate(() => document.querySelector("img")?.title.length)).toBe(300);
+  });
+});
+
+describe("runs of characters that refuse a break", () => {
+  // Each kept the page from answering for tens of seconds or minutes while no
+  // break could go inside it: a letter with 131,072 combining marks, 65,536
+  // skin-tone modifiers, 524,288 letters each joined to the next.
+  const runs = [
+    ["marks", "a" + "\u0301".repeat(131072)],
+    ["modifiers", "\u{1F3FB}".repeat(65536)],
+    ["joined letters", "a\u200d".repeat(524288)],
+  ] as const;
+  const BOUND = 20_000; // a hang guard; the figures are printed
+  let h: TestHost;
+  beforeAll(async () => {
+    h = await hostWith();
+    const u = newUser("jruns");
+    for (const [name, run] of runs) {
+      deliver(u.user, "INBOX", eml({ subject: `Run of ${name} in HTML`, html: `<p>Before</p><p>${run}</p><p>After</p>` }));
+      deliver(u.user, "INBOX", eml({ subject: `Run of ${name} in text`, text: `Before\r\n${run}\r\nAfter` }));
+    }
+    await addAccount(h, u);
+  });
+
+  // The promise's value, or a failure once the guard has run out (a page
+  // that lays out without end never answers at all).
+  async function guarded<T>(what: string, p: Promise<T>): Promise<T> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const guard = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no answer in ${BOUND} ms`)), BOUND)));
+    try {
+      return await Promise.race([p, guard]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  it("each shows whole, and the page answers a click", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    await page.locator(".msg-row", { hasText: "Run of joined letters in text" }).waitFor({ timeout: 60_000 });
+    for (const [name, run] of runs) {
+      for (const kind of ["HTML", "text"] as const) {
+        const subject = `Run of ${name} in ${kind}`;
+        await openRow(page, subject);
+        // Shown: the whole text is in the body and its box is measured (which
+        // waits for its layout).
+        let text: string;
+        let t0: number | undefined;
+        if (kind === "HTML") {
+          // (A frame may be replaced while this looks into it: the reader
+          // reloads one that does not report its height.)
+          text = await guarded(subject, (async () => {
+            for (;;) {
+              try {
+                const f = await (await page.locator("iframe.html-body").elementHandle({ timeout: BOUND }))?.contentFrame();
+                if (f && (await f.evaluate(() => (document.body?.textContent ?? "").includes("After")))) {
+                  t0 ??= Date.now();
+                  await f.evaluate(() => document.body.getBoundingClientRect().height);
+                  return await f.evaluate(() => document.body.textContent ?? "");
+                }
+              } catch (e) {
+                if (!String(e).includes("detached")) throw e;
+              }
+              await page.waitForTimeout(20);
+            }
+          })());
+        } else {
+          const el = page.locator(".reader-text");
+          await el.waitFor({ timeout: BOUND });
+          t0 = Date.now();
+          await guarded(subject, el.evaluate((e) => e.getBoundingClientRect().height));
+          text = (await el.evaluate((e) => e.textContent ?? "")).replace(/\r\n/g, "\n");
+        }
+        const shown = Date.now() - t0!;
+        expect(text.includes(`Before${kind === "text" ? "\n" : ""}${run}${kind === "text" ? "\n" : ""}After`)).toBe(true);
+
+        // A click on "Details" is answered: the toggle turns.
+        const t1 = Date.now();
+        await guarded(subject, page.locator(".reader-link-btn", { hasText: /^Details$/ }).click({ timeout: BOUND }));
+        await page.locator(".reader-link-btn", { hasText: "Hide details" }).waitFor({ timeout: BOUND });
+        const answered = Date.now() - t1;
+        console.log(`${subject}: laid out ${shown} ms after its body arrived; a click was answered in ${answered} ms`);
+        await page.locator(".reader-link-btn", { hasText: "Hide details" }).click();
+      }
+    }
   });
 });
 
