@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "store/text_match.h"
 
 namespace orvesta::store {
 
@@ -53,6 +54,7 @@ Status ApplySettings(Conn& c) {
   }
   // The same 5000 ms of retrying, but a cancelled caller stops waiting at once.
   c.UseCancellableBusyWait(kBusyTimeoutMs);
+  if (!registerTextMatch(c.Raw())) return Fail(Errf("cannot register the function holds_text"));
   return {};
 }
 

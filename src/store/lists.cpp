@@ -7,6 +7,7 @@
 // that arrives or goes between two reads never shifts the next page.
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <variant>
@@ -103,7 +104,7 @@ bool parseNum(std::string_view s, T& out) {
 
 }  // namespace
 
-// ---- Cursors and patterns ----
+// ---- Cursors ----
 
 std::string encodeCursor(int64_t internal_date, int64_t folder_id, uint32_t uid) {
   return Base64Encode(fmt::format("{}|{}|{}", internal_date, folder_id, uid));
@@ -126,16 +127,6 @@ Result<Cursor> decodeCursor(std::string_view text) {
   if (!parseNum(parts[0], c.InternalDate) || !parseNum(parts[1], c.FolderID) || !parseNum(parts[2], c.UID))
     return bad();
   return c;
-}
-
-std::string likePattern(std::string_view text) {
-  std::string out = "%";
-  for (char ch : text) {
-    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
-    out += ch;
-  }
-  out += '%';
-  return out;
 }
 
 // ---- List ----
@@ -303,35 +294,105 @@ Result<store::SummaryRow> Store::SummaryRow(const Context& ctx, const model::Mes
 
 // ---- Local search ----
 
+// The search of one folder's rows keeps the newest matching keys; two ways
+// to find them, the cheaper first:
+// - the newest rows in list order, ten times the limit of them (each looked
+//   up in the table from the list index): when that many rows hold enough
+//   matches, or are the whole folder, no older row can be among the newest;
+// - otherwise every row of the folder, in table order, each read once: a
+//   word that few messages hold must test them all, and walking the list
+//   index instead would look each one up, which costs more than the tests.
+// Then only the kept rows are read. All of it in one read transaction.
 Result<std::vector<model::MessageSummary>> Store::LocalSearch(const Context& ctx, const model::SearchRequest& req,
                                                               const std::vector<std::string>& account_ids) {
   std::vector<model::MessageSummary> out;
   int64_t limit = req.Limit < 1 ? kDefaultSearchLimit : req.Limit;
+  const bool oneFolder = !req.AccountID.empty() || req.FolderID != 0;
+  if (!oneFolder && account_ids.empty()) return out;
+  // The filters, on the row m.
   Where w;
-  if (!req.AccountID.empty() || req.FolderID != 0) {
-    w.add("m.folder_id = ?", req.FolderID);
-  } else {
-    if (account_ids.empty()) return out;
-    addInboxScope(w, account_ids);
-  }
   w.add("m.hidden = 0");
+  // The texts hold the words as LIKE '%...%' finds them (text_match.h).
   if (auto t = TrimSpace(req.Text); !t.empty()) {
-    std::string p = likePattern(t);
-    w.add("(m.subject LIKE ? ESCAPE '\\' OR m.from_name LIKE ? ESCAPE '\\' OR m.from_addr LIKE ? ESCAPE '\\' OR "
-          "m.snippet LIKE ? ESCAPE '\\')",
-          p, p, p, p);
+    w.add("holds_text(?, m.subject, m.from_name, m.from_addr, m.snippet)", std::string(t));
   }
-  if (auto t = TrimSpace(req.From); !t.empty()) {
-    std::string p = likePattern(t);
-    w.add("(m.from_name LIKE ? ESCAPE '\\' OR m.from_addr LIKE ? ESCAPE '\\')", p, p);
-  }
-  if (auto t = TrimSpace(req.Subject); !t.empty()) w.add("m.subject LIKE ? ESCAPE '\\'", likePattern(t));
+  if (auto t = TrimSpace(req.From); !t.empty()) w.add("holds_text(?, m.from_name, m.from_addr)", std::string(t));
+  if (auto t = TrimSpace(req.Subject); !t.empty()) w.add("holds_text(?, m.subject)", std::string(t));
   if (req.Since > 0) w.add("m.internal_date >= ?", req.Since);
   if (req.Before > 0) w.add("m.internal_date < ?", req.Before);
   if (req.UnreadOnly) w.add("m.seen = 0");
   if (req.FlaggedOnly) w.add("m.flagged = 1");
-  auto s = withReader(ctx, "local search", [&](Conn& q) -> Status { return readRows(q, w, limit, out); });
+  const int64_t newest = limit > std::numeric_limits<int64_t>::max() / 10 ? limit : limit * 10;
+
+  auto s = withReader(ctx, "local search", [&](Conn& q) -> Status {
+    std::vector<int64_t> folders;
+    if (oneFolder) {
+      folders.push_back(req.FolderID);
+    } else {
+      Where scope;
+      addInboxScope(scope, account_ids);
+      auto st = q.Prepare("SELECT f.id FROM folders f WHERE " + scope.sql());
+      if (!st) return Fail(st.error());
+      if (auto b = bindAll(*st, scope.args); !b) return b;
+      if (auto r = st->ForEach([&](const Stmt& row) { folders.push_back(row.Int64(0)); }); !r) return r;
+    }
+    std::vector<Cursor> keys;
+    for (int64_t folder : folders) {
+      // The newest rows, each with whether it matches.
+      auto st = q.Prepare(
+          "SELECT m.internal_date, m.folder_id, m.uid, " + w.sql() +
+          " FROM (SELECT folder_id, uid FROM messages INDEXED BY messages_list WHERE folder_id = ?"
+          " ORDER BY internal_date DESC, uid DESC LIMIT ?) k JOIN messages m ON m.folder_id = k.folder_id AND m.uid = k.uid");
+      if (!st) return Fail(st.error());
+      if (auto b = bindAll(*st, w.args); !b) return b;
+      const int n = static_cast<int>(w.args.size());
+      if (auto b = st->BindOne(n + 1, folder); !b) return b;
+      if (auto b = st->BindOne(n + 2, newest); !b) return b;
+      int64_t rows = 0;
+      std::vector<Cursor> found;
+      auto each = st->ForEach([&](const Stmt& row) {
+        ++rows;
+        if (row.Int64(3)) found.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))});
+      });
+      if (!each) return each;
+      if (static_cast<int64_t>(found.size()) < limit && rows == newest) {
+        // Too few among the newest: every row of the folder.
+        found.clear();
+        auto all = q.Prepare("SELECT m.internal_date, m.folder_id, m.uid FROM messages m NOT INDEXED WHERE " + w.sql() +
+                             " AND m.folder_id = ?");
+        if (!all) return Fail(all.error());
+        if (auto b = bindAll(*all, w.args); !b) return b;
+        if (auto b = all->BindOne(n + 1, folder); !b) return b;
+        auto read = all->ForEach(
+            [&](const Stmt& row) { found.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))}); });
+        if (!read) return read;
+      }
+      keys.insert(keys.end(), found.begin(), found.end());
+    }
+    const auto newer = [](const Cursor& a, const Cursor& b) {
+      return std::tie(a.InternalDate, a.FolderID, a.UID) > std::tie(b.InternalDate, b.FolderID, b.UID);
+    };
+    if (static_cast<int64_t>(keys.size()) > limit) {
+      std::nth_element(keys.begin(), keys.begin() + limit, keys.end(), newer);
+      keys.resize(static_cast<size_t>(limit));
+    }
+    // The kept rows, one folder at a time.
+    std::map<int64_t, std::vector<uint32_t>> byFolder;
+    for (const auto& k : keys) byFolder[k.FolderID].push_back(k.UID);
+    for (const auto& [folder, uids] : byFolder) {
+      auto rows = q.Query(std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))",
+                          folder, uidsJSON(uids));
+      if (!rows) return Fail(rows.error());
+      auto read = rows->ForEach(
+          [&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+      if (!read) return read;
+    }
+    return {};
+  });
   if (!s) return Fail(s.error());
+  std::sort(out.begin(), out.end(), [](const model::MessageSummary& a, const model::MessageSummary& b) {
+    return std::tie(a.InternalDate, a.FolderID, a.UID) > std::tie(b.InternalDate, b.FolderID, b.UID);
+  });
   return out;
 }
 

@@ -193,6 +193,54 @@ TEST_F(WorkTest, TheCachedCountReadsAnIndexOnly) {
   EXPECT_GE(counted, 1) << plans;
 }
 
+// A search takes the newest rows first and stops there when they hold
+// enough matches; a word that few rows hold reads each row of the folder
+// once, in table order, instead of walking the list index and looking every
+// row up in the table. Either way only the rows it returns are read whole.
+TEST_F(WorkTest, LocalSearchWalksTheNewestRowsOrTheTableOnce) {
+  int64_t a = folder("a", "INBOX", model::RoleInbox);
+  int64_t b = folder("b", "INBOX", model::RoleInbox);
+  std::vector<SummaryRow> rows;
+  for (uint32_t i = 1; i <= 3000; i++) {
+    SummaryRow r = row(i, 1000 + i / 3);
+    r.Subject = i % 1000 == 7 ? "Quokka " + std::to_string(i) : "Plain " + std::to_string(i);
+    rows.push_back(r);
+  }
+  put(a, rows);
+  put(b, rows);
+  auto keys = [&](model::SearchRequest req, std::vector<std::string> accounts) {
+    auto r = store->LocalSearch(bg, req, accounts);
+    EXPECT_TRUE(r) << r.error().Message();
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& m : *r) out.push_back(m.Key);
+    return out;
+  };
+  auto key = [](const char* acct, int64_t f, uint32_t uid) { return model::MessageRef{acct, f, uid}.Key(); };
+  // Newest first across the inboxes (equal dates: the higher folder id
+  // first); a limit keeps the newest.
+  std::vector<std::string> rare;
+  int64_t rareSteps = stepsOf([&] { rare = keys({.FolderID = a, .Text = "quokka"}, {}); });
+  EXPECT_EQ(rare, (std::vector<std::string>{key("a", a, 2007), key("a", a, 1007), key("a", a, 7)}));
+  std::string plans = countPlans({"NOT INDEXED"});
+  ASSERT_FALSE(plans.empty());
+  EXPECT_NE(plans.find("USING PRIMARY KEY (folder_id=?)"), std::string::npos) << plans;
+  EXPECT_EQ(plans.find("INDEX"), std::string::npos) << plans;
+  EXPECT_EQ(plans.find("TEMP B-TREE"), std::string::npos) << plans;
+  EXPECT_EQ(keys({.Text = "QUOKKA", .Limit = 3}, {"a", "b"}),
+            (std::vector<std::string>{key("b", b, 2007), key("a", a, 2007), key("b", b, 1007)}));
+  // A word most rows hold: the newest rows give the page.
+  std::vector<std::string> common;
+  int64_t commonSteps = stepsOf([&] { common = keys({.FolderID = b, .Text = "plain", .Limit = 20}, {}); });
+  ASSERT_EQ(common.size(), 20u);
+  EXPECT_EQ(common.front(), key("b", b, 3000));
+  EXPECT_EQ(common.back(), key("b", b, 2981));
+  EXPECT_LT(commonSteps * 4, rareSteps) << commonSteps << " " << rareSteps;
+  // Few enough rows to be all among the newest: the first step is the answer.
+  EXPECT_EQ(keys({.FolderID = a, .Text = "quokka", .Limit = 301}, {}),
+            (std::vector<std::string>{key("a", a, 2007), key("a", a, 1007), key("a", a, 7)}));
+}
+
 TEST_F(ListsTest, LimitsAndLastPage) {
   int64_t f = folder("a", "INBOX", model::RoleInbox);
   std::vector<SummaryRow> rows;
@@ -324,6 +372,9 @@ TEST_F(ListsTest, LocalSearch) {
   };
   put(f, {mk(1, "Save 100% now", "Shop", ""), mk(2, "Save 1000 now", "Shop", ""), mk(3, "a_b file", "Ann", ""),
           mk(4, "axb file", "Ann", ""), mk(5, "back\\slash", "Bob", "note"), mk(6, "HELLO there", "Eve", "")});
+  SummaryRow cafe = mk(8, "Caf\xC3\xA9 au lait", "Zo\xC3\xAB", "aaab");
+  cafe.InternalDate = 1;  // the oldest
+  put(f, {cafe});
   put(f, {mk(100, "sparse hello", "Zed", "")}, true);
   put(f, {mk(7, "hidden hello", "Zed", "")});
   Exec("UPDATE messages SET hidden = 1 WHERE uid = 7");
@@ -355,11 +406,15 @@ TEST_F(ListsTest, LocalSearch) {
       {"since and before", {.FolderID = f, .Since = 2000, .Before = 4000}, {3, 2}},
       {"unread", {.FolderID = f, .Text = "hello", .UnreadOnly = true}, {100}},
       {"account without folder finds nothing", {.AccountID = "a"}, {}},
+      {"other letters match only in their own case", {.FolderID = f, .Text = "CAF\xC3\x89"}, {}},
+      {"ascii letters beside them still do", {.FolderID = f, .Text = "CAF\xC3\xA9 AU"}, {8}},
+      {"a partial match just before the match", {.FolderID = f, .Text = "aab"}, {8}},
+      {"a word longer than every text", {.FolderID = f, .Text = "Caf\xC3\xA9 au lait, froid"}, {}},
+      {"the sender's name", {.FolderID = f, .From = "zo\xC3\xAB"}, {8}},
   };
   for (const auto& c : cases) EXPECT_EQ(uids(c.req), c.want) << c.name;
   EXPECT_EQ(uids({.Text = "hello"}, {"a", "b"}), (std::vector<uint32_t>{100, 6, 1}));
   EXPECT_EQ(uids({.Text = "hello"}, {}), (std::vector<uint32_t>{}));
-  EXPECT_EQ(likePattern("1_0%\\"), "%1\\_0\\%\\\\%");
 }
 
 }  // namespace

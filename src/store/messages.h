@@ -153,8 +153,4 @@ struct Cursor {
 // "invalidInput" "malformed cursor" (field cursor) when it cannot be read.
 Result<Cursor> decodeCursor(std::string_view text);
 
-// The text with "\", "%" and "_" escaped by "\" and wrapped in "%", for
-// LIKE ... ESCAPE '\'.
-std::string likePattern(std::string_view text);
-
 }  // namespace orvesta::store

@@ -5,8 +5,8 @@
 // the first page and behind a deep cursor, of the unified inbox's first and
 // deep pages, of unread-only and flagged-only first pages with few matches,
 // of Summaries / VisibleSummaries of 100 UIDs, of Folder / FolderByName (the
-// cached count), and the time of a LocalSearch over the folder. Never fails
-// on speed.
+// cached count), and the time of a LocalSearch over the folder (no match, a
+// few hits, every row), with the load average. Never fails on speed.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -189,18 +189,24 @@ int main() {
       std::printf("Summaries of all 1,000 chunks of 100:    %.0f ms\n", msSince(t0));
     }
 
-    auto miss = measure(20, [&](int) {
-      auto r = s->LocalSearch(bg, {.FolderID = fid, .Text = "no such text"}, {});
-      if (!r || !r->empty()) rc = 1;
-    });
-    auto hit = measure(20, [&](int) {
-      auto r = s->LocalSearch(bg, {.FolderID = fid, .Text = "number 9999"}, {});
-      if (!r || r->empty()) rc = 1;
-    });
-    std::printf("LocalSearch over 100,000 rows, no match: median %.1f ms  p99 %.1f ms\n", miss.median_ms,
-                miss.p99_ms);
-    std::printf("LocalSearch over 100,000 rows, 11 hits:  median %.1f ms  p99 %.1f ms\n", hit.median_ms,
-                hit.p99_ms);
+    // A search as the engine runs it offline: a word no message has, one
+    // that eleven have, and one that every message has (the newest 200 kept).
+    struct Search {
+      const char* name;
+      const char* text;
+      size_t want;
+    };
+    for (const Search& q : {Search{"no match", "no such text", 0}, Search{"11 hits", "number 9999", 11},
+                            Search{"every row, 200 kept", "quarterly", 200}}) {
+      auto f = measure(20, [&](int) {
+        auto r = s->LocalSearch(bg, {.FolderID = fid, .Text = q.text}, {});
+        if (!r || r->size() != q.want) rc = 1;
+      });
+      std::printf("LocalSearch over 100,000 rows, %-20s median %.1f ms  p99 %.1f ms\n", (std::string(q.name) + ":").c_str(),
+                  f.median_ms, f.p99_ms);
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     (void)s->Close();
   }
   std::error_code ec;
