@@ -11,6 +11,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "engine/session.h"
+#include "imapx/classify.h"
 #include "imapx/login.h"
 #include "model/enums.h"
 
@@ -162,7 +163,12 @@ void Session::idleLoop(const Context& ctx) {
       return;
     }
     if (ctx.Done()) return;
-    if (established) failures = 0;
+    if (established) {
+      failures = 0;
+      // The connection under the IDLE ended: dial once at once, so that a
+      // server gone shows in the status now rather than after the pause.
+      if (err) redialLost(idle_, imapx::Classify(err), true);
+    }
     sleepBackoff(ctx, failures, err);
     ++failures;
   }

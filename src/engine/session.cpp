@@ -279,9 +279,42 @@ Status Session::doFetch(const Context& ctx, const FetchCallback& cb) {
     caps = cs;
     return cb(l.ctx, c, cs);
   });
-  if (!st) return Fail(errOf(imapx::classifyCtx(l.ctx, st.error())));
+  if (!st) {
+    Error err = errOf(imapx::classifyCtx(l.ctx, st.error()));
+    if (caps) redialLost(fetch_, err, false);
+    return Fail(err);
+  }
   if (caps) markUp(*caps);
   return {};
+}
+
+void Session::redialLost(const std::shared_ptr<imapx::Conn>& slot, const Error& err, bool wait) {
+  auto me = model::AsMailError(err);
+  if (!me || me->Code != model::CodeNetwork || slot->Connected() || ctx_.Done()) return;
+  auto dial = [this, slot] {
+    std::optional<imapx::CapSet> caps;
+    auto st = slot->Do(ctx_, [&](imapx::Client&, const imapx::CapSet& cs) -> Status {
+      caps = cs;
+      return {};
+    });
+    if (st && caps) markUp(*caps);
+  };
+  if (wait) return dial();
+  if (redialingFetch_.exchange(true)) return;
+  wg_.Add(1);
+  spawn([this, dial] {
+    auto done = Defer([this] {
+      redialingFetch_ = false;
+      wg_.Done();
+    });
+    try {
+      dial();
+    } catch (const std::exception& e) {
+      recover("redial", e.what());
+    } catch (...) {
+      recover("redial", "unknown exception");
+    }
+  });
 }
 
 void Session::setViewed(int64_t folderID) {

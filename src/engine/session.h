@@ -108,7 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs `cb` on the fetch slot with a context derived from `ctx` that also
   // ends when the session stops (the callback does its I/O under it).
   // Errors come back classified with the account id; success brings the
-  // account online when it was not.
+  // account online when it was not. A connection that died under the
+  // callback is redialled at once beside the caller (redialLost), so that
+  // a server gone shows in the status without waiting for the next use.
   using FetchCallback = std::function<Status(const Context&, imapx::Client&, const imapx::CapSet&)>;
   Status doFetch(const Context& ctx, const FetchCallback& cb);
   // The folder the user views: 0 none, -1 the inboxes of all accounts.
@@ -196,6 +198,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits in IDLE for server data, the connection's end or the refresh time.
   Result<imapx::IdleEvent> idleWait(const Context& ctx, imapx::Client& client);
   void sleepBackoff(const Context& ctx, int failures, const Error& last);
+  // When `slot` lost its connection under an operation (`err` a network
+  // error and the slot no longer connected): one dial through the slot,
+  // which brings it back or, failing in dialFn, records the failed attempt
+  // (status, event and back-off). `wait`: on this thread; otherwise on a
+  // thread of its own, at most one at a time.
+  void redialLost(const std::shared_ptr<imapx::Conn>& slot, const Error& err, bool wait);
   void stopOnce();
   // Starts a thread that holds the session; `counted` threads are waited
   // for by Stop.
@@ -219,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t lastTick_ = 0, lastViewedSync_ = 0, lastSweep_ = 0, lastFolders_ = 0;  // wall ms
 
   std::shared_ptr<imapx::Conn> sync_, fetch_, idle_;
+  std::atomic<bool> redialingFetch_{false};
   JobQueue jobs_;
   Signal inboxKick_, retryCh_, reconnectCh_, idleWake_;
 

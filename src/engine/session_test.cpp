@@ -79,7 +79,8 @@ TEST(Session, LogsInOnThreeConnectionsAndRedialsAfterAKick) {
   // next job finds its connection dead, is queued again once and redials.
   size_t before = rig.statuses().size();
   fx::Mailctl({"kick", login.user});
-  ASSERT_TRUE(Eventually([&] { return !s->idleSlot().Connected(); }));
+  // (The idle slot dials again at once; IDLE itself waits for its pause.)
+  ASSERT_TRUE(Eventually([&] { return !s->snapshot().IdleActive; }));
   // A background sync may still be running when the kick lands: then that
   // job meets the dead connection and redials, and the noop runs once on the
   // new one; otherwise the noop meets it and runs twice.
@@ -131,6 +132,53 @@ TEST(Session, LogsInOnThreeConnectionsAndRedialsAfterAKick) {
   EXPECT_FALSE(rig.statuses().back().IdleActive);
   EXPECT_FALSE(s->syncSlot().Connected() || s->fetchSlot().Connected() || s->idleSlot().Connected());
   s->Stop();  // a second stop does nothing
+}
+
+// A server that goes away shows as offline as soon as a connection in use
+// finds it gone, whichever connection that is, without waiting for a
+// pause, a tick or the next use: the connection is dialled again at once
+// and the refused attempt sets the status (and publishes it). The session's
+// clock never moves here, so no back-off or tick can do it instead.
+TEST(Session, AServerGoneShowsOfflineWhenAConnectionFindsIt) {
+  Rig rig;
+  auto login = fx::NewUser("eng");
+  testutil::TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(ImapPort()));
+  auto s = rig.session(DovecotAccount(rig, login, proxy.port()));
+  s->start();
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive && State(s) == model::StateOnline; }));
+  auto noop = [](const Context& c, imapx::Client& cl, const imapx::CapSet&) { return cl.Noop(c); };
+  ASSERT_TRUE(s->doFetch(Context(), noop));
+  auto offlineShown = [&] {
+    auto all = rig.statuses();
+    return State(s) == model::StateOffline && !all.empty() && all.back().State == model::StateOffline;
+  };
+
+  // An operation's connection ends under it while new connections are
+  // refused; the idle connection stays up and notices nothing.
+  proxy.setMode(Mode::Refuse);
+  auto lost = s->doFetch(Context(), [](const Context& c, imapx::Client& cl, const imapx::CapSet&) -> Status {
+    (void)cl.Logout(c);
+    return cl.Noop(c);
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(Code(lost.error()), model::CodeNetwork);
+  ASSERT_TRUE(Eventually(offlineShown, 20s)) << State(s);
+  EXPECT_EQ(s->snapshot().ErrorCode, model::CodeNetwork);
+  EXPECT_GT(s->snapshot().NextRetryAt, 0);
+  EXPECT_TRUE(s->snapshot().IdleActive);
+
+  // Back: the reconnect timer brings the account online again.
+  proxy.setMode(Mode::Forward);
+  rig.clock->Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return Up(State(s)); })) << s->snapshot().Error;
+
+  // The server goes away while the account idles: the IDLE's connection
+  // ends, and its refused redial shows the account offline.
+  proxy.setMode(Mode::Refuse);
+  proxy.cut();
+  ASSERT_TRUE(Eventually(offlineShown, 20s)) << State(s);
+  EXPECT_FALSE(s->snapshot().IdleActive);
+  s->Stop();
 }
 
 TEST(Session, OutageShowsGrowingDelaysAndReconnects) {
