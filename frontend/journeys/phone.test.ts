@@ -118,6 +118,7 @@ beforeAll(async () => {
       mailctl("create", u.user, "Projects");
       mailctl("seed", u.user, "-m", "Projects", "-n", "3", "--start", "101");
       mailctl("seed", u.user, "-m", "Trash", "-n", "2", "--start", "201");
+      deliver(u.user, "Drafts", eml({ subject: "Phone draft", to: "pal@example.com", text: "half done" }));
     },
     account: { name: "Phone" },
   }));
@@ -202,6 +203,22 @@ describe("the stacked screens", () => {
     expect(await page.locator(".mobile-shell").getAttribute("aria-hidden")).toBe("true");
     await page.getByRole("button", { name: "Home: back to Orvesta" }).click();
     await expect.poll(() => page.locator(".mobile-shell").getAttribute("inert")).toBeNull();
+  });
+
+  it("a message in Drafts goes on in the sheet from the message bar; its discard deletes it", async () => {
+    await openFolder("Drafts");
+    await row("Phone draft").click();
+    await screen("message").waitFor();
+    await page.getByRole("toolbar", { name: "Message actions" }).getByRole("button", { name: "Continue editing" }).click();
+    const sheet = page.getByRole("dialog", { name: "Phone draft" });
+    await sheet.waitFor();
+    expect(await sheet.getByLabel("Message body").inputValue()).toContain("half done");
+    expect(await sheet.locator(".chip-text").allTextContents()).toEqual(["pal@example.com"]);
+    await sheet.locator(".compose-head").getByRole("button", { name: "Discard", exact: true }).click();
+    const ask = page.getByRole("alertdialog", { name: "Discard this message?" });
+    await ask.getByText("The saved draft will be deleted as well.").waitFor();
+    await ask.getByRole("button", { name: "Discard" }).click();
+    await expect.poll(() => subjectsOf(user.user, "Drafts"), { timeout: 20_000 }).toEqual([]);
   });
 });
 

@@ -174,6 +174,15 @@ class Composer {
   // of the others. Does nothing for a request that was already sent.
   Status SaveDraft(const Context& ctx, const model::ComposeRequest& req);
 
+  // Forgets a request the user discarded: queues the removal of its
+  // reopened draft and of every copy saved of it (or of the requests it
+  // replaces) that the Drafts folder's cache shows. A copy whose upload is
+  // still queued leaves the queue; one uploaded but not cached yet is
+  // removed by a later save or discard of the account once the cache shows
+  // it. Later saves of the request do nothing. The first error of queuing
+  // a removal.
+  Status Discard(const Context& ctx, const model::ComposeRequest& req);
+
   // Settles every outbox row that an earlier run left: delivered ones get
   // their Sent copy, flag and draft removal queued, the others become
   // drafts. Rows of sends of this run are left alone. The first error.
@@ -240,10 +249,15 @@ class Composer {
   std::pair<int64_t, std::map<std::string, uint32_t>> resolveDraftUIDs(const Context& ctx,
                                                                        const std::vector<std::string>& ids,
                                                                        const model::AccountConfig& acct) const;
+  // The id of the account's Drafts folder in the store, 0 when none is known.
+  int64_t draftsFolderID(const Context& ctx, const model::AccountConfig& acct) const;
   void pruneDraftTracks();
   // Makes the tracks of the request ids that `req` replaces its own (the
   // copies saved under them join its pending list). Under draftMu.
   void adoptDraftTracks(const model::ComposeRequest& req);
+  // Removes the copies of discarded requests that the account's Drafts
+  // cache shows now, and forgets those remembered too long. Under draftMu.
+  void sweepDiscarded(const Context& ctx, const model::AccountConfig& acct);
   // The drafts a delivered send removes; forgets the request's track.
   std::vector<model::MessageRef> draftsReplacedBySend(const Context& ctx, const model::ComposeRequest& req,
                                                       const model::AccountConfig& acct);
@@ -287,6 +301,11 @@ class Composer {
   std::map<std::string, model::SendHandle> sent;  // request id -> handle of its ended send
   std::mutex draftMu;               // guards drafts
   std::map<std::string, draftTrack> drafts;       // request id -> autosave state
+  // Discarded request ids, the oldest first (at most kMaxDraftTracks), and
+  // per account the Message-IDs of their copies not found in the cache yet
+  // with the time of the discard. Guarded by draftMu.
+  std::list<std::string> discarded;
+  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> discardedCopies;
 
   // The threads of the tasks started here, joined once they have ended (at
   // the next start) or when the composer goes. Guarded by tasksMu alone,

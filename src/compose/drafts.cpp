@@ -6,6 +6,10 @@
 // yet stay pending. A delivered send removes the reopened draft and every
 // copy it can find.
 //
+// Discarding removes the reopened draft and every copy found, drops the
+// uploads still queued, and remembers the copies not found for the account's
+// later saves and discards; a save of a discarded request does nothing.
+//
 // A request id is never sent twice, so a sheet whose send failed goes on
 // under a fresh id and lists the ids it had before in `Replaces`; the first
 // save or send under the new id takes their tracks over, and with them the
@@ -45,11 +49,122 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   const std::string message_id = built->MessageID.empty() ? generated : built->MessageID;
 
   std::lock_guard lock(draftMu);
+  sweepDiscarded(ctx, acct);
+  if (!TrimSpace(req.RequestID).empty() &&
+      std::find(discarded.begin(), discarded.end(), req.RequestID) != discarded.end()) {
+    d.Log->Debug("draft: save skipped, the compose was discarded", {A("requestId", req.RequestID)});
+    return {};
+  }
   adoptDraftTracks(req);
   const draftPlan plan = planDraftSave(ctx, req, acct);
   if (auto st = appendDraft(ctx, built->Bytes, message_id, plan.replaceUID, acct); !st) return Fail(st.error());
   commitDraftSave(ctx, req, message_id, plan);
   return {};
+}
+
+Status Composer::Discard(const Context& ctx, const model::ComposeRequest& req) {
+  using namespace model;
+  const std::string account_id(TrimSpace(req.AccountID));
+  if (account_id.empty()) return Fail(Invalid("accountId", "account is required"));
+  AccountConfig acct = account(account_id).value_or(AccountConfig{});
+  if (acct.ID.empty()) acct.ID = account_id;
+
+  std::vector<MessageRef> remove;
+  std::lock_guard lock(draftMu);
+  std::vector<std::string> copies;
+  if (!TrimSpace(req.RequestID).empty()) {
+    adoptDraftTracks(req);
+    if (auto it = drafts.find(req.RequestID); it != drafts.end()) {
+      copies = std::move(it->second.pending);
+      drafts.erase(it);
+    }
+    if (std::find(discarded.begin(), discarded.end(), req.RequestID) == discarded.end()) {
+      discarded.push_back(req.RequestID);
+      while (discarded.size() > kMaxDraftTracks) discarded.pop_front();
+    }
+  }
+  auto [folder_id, found] = resolveDraftUIDs(ctx, copies, acct);
+  // The reopened draft (a row a save has replaced already fails below and
+  // is let be). Only a draft: a message of the account's Drafts folder, or
+  // one flagged \Draft elsewhere, so that a stale reference removes no mail.
+  if (req.DraftRef && req.DraftRef->UID != 0 && req.DraftRef->AccountID == acct.ID) {
+    bool draft = req.DraftRef->FolderID != 0 && req.DraftRef->FolderID == draftsFolderID(ctx, acct);
+    if (!draft && d.Store) {
+      auto s = d.Store->Summary(ctx, *req.DraftRef);
+      draft = s && s->Draft;
+    }
+    if (draft) remove.push_back(*req.DraftRef);
+  }
+
+  std::set<std::string> missing;
+  for (const auto& id : copies) {
+    if (auto it = found.find(id); it != found.end()) {
+      remove.push_back({acct.ID, folder_id, it->second});
+    } else {
+      missing.insert(normMsgID(id));
+    }
+  }
+  // Uploads not made yet leave the queue. One the replay holds at this
+  // moment may land all the same, so every missing copy is remembered.
+  if (!missing.empty() && d.Store) {
+    if (auto ops = d.Store->NextOps(ctx, acct.ID, 1000)) {
+      for (const auto& op : *ops) {
+        if (op.Kind != OpAppendDraft || !missing.contains(normMsgID(op.Payload.MessageID))) continue;
+        if (auto st = d.Store->FailOp(ctx, op); !st) {
+          d.Log->Debug("draft: queued upload of a discarded copy kept", {A("error", st.error())});
+        }
+      }
+    }
+  }
+  auto& later = discardedCopies[acct.ID];
+  for (const auto& id : missing) later.emplace_back(id, d.Now->Wall());
+
+  Status first;
+  for (const auto& ref : remove) {
+    if (!d.EnqueueExpunge) break;
+    if (auto st = d.EnqueueExpunge(ctx, ref); !st) {
+      if (auto m = AsMailError(st.error()); m && m->Code == CodeNotFound) continue;
+      d.Log->Warn("draft: discard", {A("uid", ref.UID), A("error", st.error())});
+      if (first) first = Fail(st.error());
+    }
+  }
+  sweepDiscarded(ctx, acct);
+  return first;
+}
+
+void Composer::sweepDiscarded(const Context& ctx, const model::AccountConfig& acct) {
+  auto it = discardedCopies.find(acct.ID);
+  if (it == discardedCopies.end()) return;
+  // A copy not seen within this time is taken for one that was never
+  // uploaded (its queued upload was dropped).
+  constexpr int64_t kForgetMs = 10 * 60 * 1000;
+  const int64_t now = d.Now->Wall();
+  std::vector<std::pair<std::string, int64_t>> keep;
+  std::vector<std::string> ids;
+  for (auto& [id, at] : it->second) {
+    if (now - at <= kForgetMs) {
+      ids.push_back(id);
+      keep.emplace_back(id, at);
+    }
+  }
+  auto [folder_id, found] = resolveDraftUIDs(ctx, ids, acct);
+  std::vector<std::pair<std::string, int64_t>> left;
+  for (auto& [id, at] : keep) {
+    auto f = found.find(id);
+    if (f == found.end()) {
+      left.emplace_back(std::move(id), at);
+      continue;
+    }
+    if (!d.EnqueueExpunge) continue;
+    if (auto st = d.EnqueueExpunge(ctx, {acct.ID, folder_id, f->second}); !st) {
+      d.Log->Debug("draft: discarded copy not removed", {A("uid", f->second), A("error", st.error())});
+    }
+  }
+  if (left.empty()) {
+    discardedCopies.erase(it);
+  } else {
+    it->second = std::move(left);
+  }
 }
 
 draftPlan Composer::planDraftSave(const Context& ctx, const model::ComposeRequest& req,
@@ -123,13 +238,7 @@ std::pair<int64_t, std::map<std::string, uint32_t>> Composer::resolveDraftUIDs(
   std::map<std::string, std::string> index;  // normalised -> as listed
   for (const auto& id : ids) index[normMsgID(id)] = id;
 
-  int64_t folder_id = 0;
-  if (const std::string name = roleMailbox(ctx, model::RoleDrafts, acct); !name.empty()) {
-    if (auto f = d.Store->FolderByName(ctx, acct.ID, name)) folder_id = f->ID;
-  }
-  if (folder_id == 0) {
-    if (auto f = d.Store->FolderByRole(ctx, acct.ID, model::RoleDrafts); f && *f) folder_id = (*f)->ID;
-  }
+  const int64_t folder_id = draftsFolderID(ctx, acct);
   if (folder_id == 0) return {0, out};
 
   auto uids = d.Store->CachedUIDs(ctx, folder_id, 0);
@@ -143,6 +252,15 @@ std::pair<int64_t, std::map<std::string, uint32_t>> Composer::resolveDraftUIDs(
     uid = std::max(uid, s.UID);
   }
   return {folder_id, out};
+}
+
+int64_t Composer::draftsFolderID(const Context& ctx, const model::AccountConfig& acct) const {
+  if (!d.Store) return 0;
+  if (const std::string name = roleMailbox(ctx, model::RoleDrafts, acct); !name.empty()) {
+    if (auto f = d.Store->FolderByName(ctx, acct.ID, name)) return f->ID;
+  }
+  if (auto f = d.Store->FolderByRole(ctx, acct.ID, model::RoleDrafts); f && *f) return (*f)->ID;
+  return 0;
 }
 
 void Composer::pruneDraftTracks() {
@@ -179,6 +297,7 @@ void Composer::adoptDraftTracks(const model::ComposeRequest& req) {
 std::vector<model::MessageRef> Composer::draftsReplacedBySend(const Context& ctx, const model::ComposeRequest& req,
                                                              const model::AccountConfig& acct) {
   std::lock_guard lock(draftMu);
+  sweepDiscarded(ctx, acct);
   std::optional<draftTrack> track;
   if (auto it = drafts.find(req.RequestID); it != drafts.end() && !TrimSpace(req.RequestID).empty()) {
     track = std::move(it->second);

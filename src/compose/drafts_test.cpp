@@ -226,6 +226,81 @@ TEST(Drafts, ARetryUnderAFreshIdTakesOverTheCopiesOfTheFailedOne) {
   EXPECT_FALSE(f.world.log->Has("draft: autosaved copies not synced yet stay in Drafts"));
 }
 
+// Discarding a reopened draft that was autosaved three times: one copy
+// synced, one still queued for upload, one uploaded (the replay had it when
+// the discard came) but not synced yet.
+TEST(Drafts, ADiscardRemovesTheDraftAndEveryCopySaved) {
+  DraftsFixture f;
+  const int64_t drafts = f.world.FolderID("Drafts");
+  auto req = f.world.Request("r-discard");
+  req.Mode = "draft";
+  req.DraftRef = f.world.Cache("Drafts", 5, "reopened@example.com");
+  store::Op synced = f.SaveOne(req);
+  store::Op queued = f.SaveOne(req);
+  store::Op landing = f.SaveOne(req);
+  f.world.Cache("Drafts", 6, synced.Payload.MessageID);
+  // Another request of the account, saved and left alone by the discard.
+  store::Op other = f.SaveOne(f.world.Request("r-other"));
+
+  ASSERT_TRUE(f.composer->Discard(Context(), req));
+  std::vector<uint32_t> removed;
+  std::vector<std::string> uploads;
+  for (const auto& op : f.world.Ops()) {
+    if (op.Kind == "expunge") {
+      EXPECT_EQ(op.FolderID, drafts);
+      removed.push_back(op.UID);
+    } else if (op.Kind == "appendDraft") {
+      uploads.push_back(op.Payload.MessageID);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint32_t>{5, 6}));
+  // The uploads of copies not in the cache leave the queue; the other
+  // request's stays (as does the synced copy's, which no replay settled here).
+  EXPECT_EQ(uploads, (std::vector<std::string>{synced.Payload.MessageID, other.Payload.MessageID}));
+  EXPECT_FALSE(f.composer->trackOf("r-discard"));
+  EXPECT_TRUE(f.composer->trackOf("r-other"));
+
+  // A save that arrives after the discard queues nothing.
+  f.seen = f.world.Ops().size();
+  ASSERT_TRUE(f.composer->SaveDraft(Context(), req));
+  EXPECT_TRUE(f.NewOps().empty());
+
+  // The copy that landed shows up in the cache: the account's next save
+  // removes it.
+  f.world.Cache("Drafts", 7, landing.Payload.MessageID);
+  f.world.Cache("Drafts", 8, "<" + other.Payload.MessageID + ">");
+  f.SaveOne(f.world.Request("r-other"));
+  removed.clear();
+  for (const auto& op : f.world.Ops()) {
+    if (op.Kind == "expunge") removed.push_back(op.UID);
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint32_t>{5, 6, 7}));
+  EXPECT_NE(queued.Payload.MessageID, landing.Payload.MessageID);
+
+  // A discard after a retry under a fresh id takes the failed id's copies.
+  auto first = f.world.Request("r-failed");
+  store::Op kept = f.SaveOne(first);
+  f.world.Cache("Drafts", 9, kept.Payload.MessageID);
+  auto retry = first;
+  retry.RequestID = "r-fresh";
+  retry.Replaces = {"r-failed"};
+  ASSERT_TRUE(f.composer->Discard(Context(), retry));
+  const auto ops = f.world.Ops();
+  EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const store::Op& op) { return op.Kind == "expunge" && op.UID == 9; }));
+  EXPECT_FALSE(f.composer->trackOf("r-failed"));
+
+  // A reference to mail that is no draft removes nothing.
+  auto stray = f.world.Request("r-stray");
+  stray.DraftRef = f.world.Cache("INBOX", 3, "mail@example.com");
+  ASSERT_TRUE(f.composer->Discard(Context(), stray));
+  for (const auto& op : f.world.Ops()) EXPECT_FALSE(op.Kind == "expunge" && op.UID == 3) << op.FolderID;
+
+  ExpectError(f.composer->Discard(Context(), model::ComposeRequest{}).error(),
+              {"invalidInput", "accountId", "account is required"});
+}
+
 TEST(Drafts, FailuresAndLimits) {
   DraftsFixture f;
   auto req = f.world.Request("r-limits");

@@ -303,6 +303,10 @@ Status Engine::SaveDraft(const Context& ctx, const model::ComposeRequest& req) {
   return composer_->SaveDraft(ctx, req);
 }
 
+Status Engine::DiscardCompose(const Context& ctx, const model::ComposeRequest& req) {
+  return composer_->Discard(ctx, req);
+}
+
 Status Engine::Reorder(const Context&, const std::vector<std::string>& ids) { return opts_.Config->Reorder(ids); }
 
 // ---- Helpers ----

@@ -127,6 +127,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<model::ComposeRequest> Prepare(const Context& ctx, std::string_view mode, const model::MessageRef& ref);
   Result<model::SendHandle> Send(const Context& ctx, const model::ComposeRequest& req);
   Status SaveDraft(const Context& ctx, const model::ComposeRequest& req);
+  // The user discarded the request: its reopened draft and its saved copies go.
+  Status DiscardCompose(const Context& ctx, const model::ComposeRequest& req);
   // The accounts in this order (an absent list is an empty one).
   Status Reorder(const Context& ctx, const std::vector<std::string>& ids);
 

@@ -48,4 +48,10 @@ Status ComposeService_DiscardDraft(const Context& ctx, const model::MessageRef& 
   return (*e)->DiscardDraft(ctx, ref);
 }
 
+Status ComposeService_Discard(const Context& ctx, const model::ComposeRequest& req) {
+  auto e = eng();
+  if (!e) return Fail(e.error());
+  return (*e)->DiscardCompose(ctx, req);
+}
+
 }  // namespace orvesta::services

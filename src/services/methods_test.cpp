@@ -39,9 +39,9 @@ TEST(MethodTable, IdsAreTheHashOfTheQualifiedNames) {
                             std::string(m.method)));
     EXPECT_TRUE(ids.insert(m.id).second) << m.service << "." << m.method << " shares an id";
   }
-  EXPECT_EQ(Methods().size(), 45u);
+  EXPECT_EQ(Methods().size(), 46u);
   EXPECT_EQ(perService["AccountService"], 16);
-  EXPECT_EQ(perService["ComposeService"], 6);
+  EXPECT_EQ(perService["ComposeService"], 7);
   EXPECT_EQ(perService["MailService"], 23);
 }
 
@@ -147,6 +147,7 @@ TEST(MethodTable, WhichAccountIdEveryMethodStamps) {
       {"ComposeService.Send", Json::array({request}), "q1"},
       {"ComposeService.SaveDraft", Json::array({request}), "q1"},
       {"ComposeService.DiscardDraft", Json::array({ref}), "r1"},
+      {"ComposeService.Discard", Json::array({request}), "q1"},
       {"MailService.Folders", {"a1"}, "a1"},
       {"MailService.RefreshFolders", {"a1"}, "a1"},
       {"MailService.List", Json::array({request}), "q1"},

@@ -131,6 +131,8 @@ export const composeApi = {
   send: (req: M.ComposeRequest) => required("Send", ComposeService.Send(req)),
   saveDraft: (req: M.ComposeRequest) => none(ComposeService.SaveDraft(req)),
   discardDraft: (ref: M.MessageRef) => none(ComposeService.DiscardDraft(ref)),
+  // Removes the draft a request continues and every copy its saves left.
+  discard: (req: M.ComposeRequest) => none(ComposeService.Discard(req)),
 };
 
 // A request id: a version 4 UUID.

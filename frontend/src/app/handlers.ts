@@ -287,7 +287,7 @@ export function wireEvents(deps: HandlerDeps): () => void {
           });
           store.setActiveSheet(sheet.id);
         }
-        store.toast({ id: toastId, kind: "error", text: "Send failed: " + (p.message || "Send failed"), sticky: true });
+        store.toast({ id: toastId, kind: "error", text: p.message ? "Send failed: " + p.message : "Send failed", sticky: true });
       } else {
         if (sheet) store.updateSheet(sheet.id, { progress: p, error: undefined });
         store.toast({ id: toastId, kind: "progress", text: SEND_PHASE_TEXT[p.phase] ?? "Sending…" });

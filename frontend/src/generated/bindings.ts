@@ -73,6 +73,9 @@ export const ComposeService = {
   DiscardDraft(ref: M.MessageRef): CancellablePromise<void> {
     return callByID<void>(328884764, ref);
   },
+  Discard(request: M.ComposeRequest): CancellablePromise<void> {
+    return callByID<void>(1679497173, request);
+  },
 } as const;
 
 export const MailService = {

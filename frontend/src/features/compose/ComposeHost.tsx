@@ -11,6 +11,7 @@ import { keepFocusIn } from "../common/Modal";
 import { AttachmentsList } from "./AttachmentsList";
 import { createComposer, isSending, runAutosave, sendFailed, sheetTitle, type Composer, type Sheet } from "./composer";
 import { RecipientsField } from "./RecipientsField";
+import { keepTabOffCovered } from "./uncovered";
 import "./compose.css";
 
 function accountLabel(a: Account): string {
@@ -33,7 +34,10 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
   const selectable = accounts.filter((a) => a.enabled || a.id === req.accountId);
   const title = sheetTitle(req);
   const [showCc, showBcc] = [req.cc.length > 0 || !!sheet.showCc, req.bcc.length > 0 || !!sheet.showBcc];
-  const locked = req.mode !== "new" && !!req.accountId;
+  // Replies and forwards answer from the account the message came to; a
+  // draft stays in the account it was saved in (its saves replace it there).
+  const answering = req.mode === "reply" || req.mode === "replyAll" || req.mode === "forward";
+  const locked = (answering || req.mode === "draft") && !!req.accountId;
 
   // Opening: a sheet without an account takes the first selectable one. It
   // looks again when the sheet or the number of selectable accounts changes,
@@ -47,13 +51,15 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
     store.updateSheet(sheet.id, { request: { ...req, accountId: a.id, from: { name: a.displayName, address: a.email } } });
   }, [sheet.id, selectable.length, store]);
   useEffect(() => {
-    if (req.mode === "reply" || req.mode === "replyAll" || req.mode === "forward") {
-      const el = body.current;
-      if (el) {
-        el.focus();
-        el.setSelectionRange(0, 0);
-        el.scrollTop = 0;
-      }
+    const el = body.current;
+    if (el && (req.mode === "reply" || req.mode === "replyAll" || req.mode === "forward")) {
+      el.focus();
+      el.setSelectionRange(0, 0);
+      el.scrollTop = 0;
+    } else if (el && req.mode === "draft" && opening.current.req.to.length > 0) {
+      // A draft goes on where its text ends.
+      el.focus();
+      el.setSelectionRange(el.value.length, el.value.length);
     }
     // Typed recipients go into the request when the sheet goes away.
     return () => composer.commitPending(sheet.id);
@@ -78,6 +84,9 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
       document.removeEventListener("focusin", track, true);
     };
   }, [sheet.id]);
+
+  // The desktop sheet floats over the page: Tab skips what lies under it.
+  useEffect(() => (mobile ? undefined : keepTabOffCovered(root.current!)), [mobile]);
 
   const edit = (patch: Partial<ComposeRequest>, field?: "from" | "to" | "cc" | "bcc" | "subject" | "attachments") =>
     composer.edit(sheet.id, patch, field ? [field] : []);
@@ -151,7 +160,9 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
             id={"from-" + sheet.id}
             value={req.accountId}
             disabled={locked}
-            title={locked ? "Replies and forwards are sent from the account the message arrived in" : undefined}
+            title={
+              !locked ? undefined : answering ? "Replies and forwards are sent from the account the message arrived in" : "A draft is sent from the account it was saved in"
+            }
             onChange={(e) => {
               const a = selectable.find((x) => x.id === e.target.value);
               if (a) edit({ accountId: a.id, from: { name: a.displayName, address: a.email } }, "from");
@@ -166,7 +177,7 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
           </select>
           {locked ? (
             <span className="compose-note">
-              <Icon name="info" /> Sent from the account this message arrived in
+              <Icon name="info" /> {answering ? "Sent from the account this message arrived in" : "Sent from the account this draft was saved in"}
             </span>
           ) : null}
           {errors.from ? <p className="field-error compose-field-error">{errors.from}</p> : null}
@@ -178,7 +189,7 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
           list={req.to}
           onChange={(to) => edit({ to }, "to")}
           error={errors.to}
-          autoFocus={req.mode === "new" && req.to.length === 0}
+          autoFocus={(req.mode === "new" || req.mode === "draft") && req.to.length === 0}
           pending={composer.pending}
          
           trailing={

@@ -14,7 +14,7 @@ let composer: Composer;
 beforeEach(() => {
   store = createAppStore(null);
   store.setAccounts([account("a1")]);
-  const api = { send: vi.fn(), saveDraft: vi.fn(async () => undefined), discardDraft: vi.fn(async () => undefined) };
+  const api = { send: vi.fn(), saveDraft: vi.fn(async () => undefined), discard: vi.fn(async () => undefined) };
   composer = createComposer({ store, api: api as never });
   dom.render(<ComposeHost composer={composer} />, testDeps(store));
 });
@@ -79,7 +79,7 @@ describe("recipients field", () => {
   });
 
   it("a sheet shown again, from the tray or after a failed Ctrl+Enter send, holds the focus on its title and Escape minimises it", async () => {
-    const api = { send: vi.fn(async () => ({ sendId: "s1", messageId: "<m@x>" })), saveDraft: vi.fn(), discardDraft: vi.fn() };
+    const api = { send: vi.fn(async () => ({ sendId: "s1", messageId: "<m@x>" })), saveDraft: vi.fn(), discard: vi.fn() };
     composer = createComposer({ store, api: api as never });
     dom.render(<ComposeHost composer={composer} />, testDeps(store));
     open();

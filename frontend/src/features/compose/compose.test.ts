@@ -177,7 +177,7 @@ describe("validation, titles, emptiness, error fields", () => {
 interface FakeApi {
   send: ReturnType<typeof vi.fn>;
   saveDraft: ReturnType<typeof vi.fn>;
-  discardDraft: ReturnType<typeof vi.fn>;
+  discard: ReturnType<typeof vi.fn>;
 }
 
 function setup() {
@@ -186,7 +186,7 @@ function setup() {
   const api: FakeApi = {
     send: vi.fn(async (r: ComposeRequest) => ({ sendId: "s-" + r.requestId, messageId: "<m@x>" })),
     saveDraft: vi.fn(async () => undefined),
-    discardDraft: vi.fn(async () => undefined),
+    discard: vi.fn(async () => undefined),
   };
   const log = vi.fn();
   const composer = createComposer({ store, api: api as never, log });
@@ -284,7 +284,7 @@ describe("a send that fails later", () => {
     const api = {
       send: vi.fn(async (r: ComposeRequest) => ({ sendId: "s-" + r.requestId, messageId: "" })),
       saveDraft: vi.fn(async (_r: ComposeRequest) => undefined),
-      discardDraft: vi.fn(async () => undefined),
+      discard: vi.fn(async () => undefined),
     };
     const composer = createComposer({ store, api: api as never });
     const first = req({ to: to("fault-rcpt-550@x.org"), text: "body" });
@@ -325,6 +325,16 @@ describe("a send that fails later", () => {
   it("a failure whose sheet was closed meanwhile is only the sticky toast", async () => {
     await emit("mail:send-progress", failed("gone"));
     expect(deps.store.getState().toasts).toMatchObject([{ id: "send-gone", kind: "error", sticky: true }]);
+  });
+
+  it.each([
+    ["550 no such user", "Send failed: 550 no such user", "550 no such user"],
+    ["", "Send failed", "Send failed"],
+  ])("a failure with the message %j toasts %j; the sheet says Not sent: %s", async (message, toast, banner) => {
+    const id = deps.store.openSheet(req({ requestId: "r-msg" }));
+    await emit("mail:send-progress", { ...failed("r-msg"), message });
+    expect(deps.store.getState().toasts.map((t) => t.text)).toEqual([toast]);
+    expect(sheetOf(deps.store, id).error?.message).toBe(banner);
   });
 
   it.each([
@@ -541,12 +551,79 @@ describe("manual save and discarding", () => {
       await composer.discard(id);
       expect(store.getState().compose.sheets[id]).toBeUndefined();
     }
-    expect(api.discardDraft).toHaveBeenCalledTimes(deletesDraft ? 1 : 0);
+    expect(api.discard).toHaveBeenCalledTimes(deletesDraft ? 1 : 0);
+  });
+
+  it("discarding an autosaved sheet removes what it saved, after the save still out; the service gets the request with the ids it replaces", async () => {
+    const { store, api, composer } = setup();
+    const id = store.openSheet(req({ subject: "autosaved" }));
+    composer.edit(id, { text: "words" });
+    const d = deferred<undefined>();
+    api.saveDraft.mockReturnValueOnce(d.promise);
+    const auto = composer.autosave();
+    store.updateSheet(id, { progress: { sendId: "s", requestId: "failed-id", accountId: "a1", phase: "failed", message: "" } });
+    composer.requestDiscard(id);
+    expect(sheetOf(store, id).confirmDiscard).toBe(true);
+    const gone = composer.discard(id);
+    expect(store.getState().compose.sheets[id]).toBeUndefined();
+    await Promise.resolve();
+    expect(api.discard).not.toHaveBeenCalled(); // the save is still out
+    d.resolve(undefined);
+    await Promise.all([auto, gone]);
+    expect(api.discard).toHaveBeenCalledTimes(1);
+    const sent = api.discard.mock.calls[0][0] as ComposeRequest;
+    expect(sent.requestId).toBe(api.saveDraft.mock.calls[0][0].requestId);
+    expect(sent.replaces).toEqual(["failed-id"]);
+    expect(sent.draftRef).toBeUndefined();
+  });
+
+  it("a sheet never saved and without a draft asks the service nothing", async () => {
+    const { store, api, composer } = setup();
+    const id = store.openSheet(req({ text: "typed" }));
+    await composer.discard(id);
+    expect(api.discard).not.toHaveBeenCalled();
+  });
+
+  it("Save draft while an autosave runs: spinner, then what was typed since is saved and told", async () => {
+    const { store, api, composer } = setup();
+    const id = store.openSheet(req({ subject: "s" }));
+    composer.edit(id, { text: "first" });
+    const d = deferred<undefined>();
+    api.saveDraft.mockReturnValueOnce(d.promise);
+    const auto = composer.autosave();
+    composer.edit(id, { text: "first, then more" });
+    const manual = composer.saveDraft(id);
+    expect(sheetOf(store, id).saving).toBe(true);
+    d.resolve(undefined);
+    await Promise.all([auto, manual]);
+    expect(api.saveDraft.mock.calls.map((c) => c[0].text)).toEqual(["first", "first, then more"]);
+    expect(store.getState().toasts).toMatchObject([{ kind: "info", text: "Draft saved" }]);
+    expect(sheetOf(store, id).saving).toBe(false);
+    expect(sheetOf(store, id).dirty).toBe(false);
+  });
+
+  it.each([
+    ["succeeded: nothing is saved twice", false, 1],
+    ["failed: the manual save takes it again", true, 2],
+  ])("Save draft with nothing typed after a running autosave that %s", async (_name, fails, saves) => {
+    const { store, api, composer } = setup();
+    const id = store.openSheet(req({ subject: "s" }));
+    composer.edit(id, { text: "all of it" });
+    const d = deferred<undefined>();
+    api.saveDraft.mockReturnValueOnce(d.promise);
+    const auto = composer.autosave();
+    const manual = composer.saveDraft(id);
+    if (fails) d.reject({ code: "network", message: "down", retryable: true });
+    else d.resolve(undefined);
+    await Promise.all([auto, manual]);
+    expect(api.saveDraft).toHaveBeenCalledTimes(saves);
+    expect(store.getState().toasts.map((t) => t.text)).toEqual(["Draft saved"]);
+    expect(sheetOf(store, id)).toMatchObject({ saving: false, dirty: false });
   });
 
   it("a draft that cannot be deleted is a toast", async () => {
     const { store, api, composer } = setup();
-    api.discardDraft.mockRejectedValueOnce({ code: "network", message: "down", retryable: true });
+    api.discard.mockRejectedValueOnce({ code: "network", message: "down", retryable: true });
     const id = store.openSheet(req({ draftRef: { accountId: "a1", folderId: 3, uid: 9 } }));
     await composer.discard(id);
     expect(store.getState().toasts).toMatchObject([{ kind: "error", text: "Couldn't delete the draft: down" }]);

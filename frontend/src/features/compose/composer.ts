@@ -1,10 +1,12 @@
 // The compose sheets' controller: validation, sending and its retry, draft
 // saves (manual and every 30 s), minimising and discarding. Sheets live in
 // the store; what a sheet shows beyond its request (field errors, the
-// banner, the busy marks) is kept on the sheet record too.
+// banner, the busy marks) is kept on the sheet record too. Discarding a
+// sheet removes what it saved: the draft it continues and every copy its
+// saves left, also one whose save was still out.
 import { composeApi, newRequestId } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
-import type { ComposeRequest, MessageRef, SendHandle } from "../../generated/models";
+import type { ComposeRequest, SendHandle } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import type { ComposeSheet } from "../../store/state";
 import { onBeforeQuit } from "./beforeQuit";
@@ -96,7 +98,7 @@ const failedId = (sh: Sheet): string | null => (sendFailed(sh) ? sh.progress!.re
 
 export interface ComposeDeps {
   store: AppStore;
-  api?: Pick<typeof composeApi, "send" | "saveDraft" | "discardDraft">;
+  api?: Pick<typeof composeApi, "send" | "saveDraft" | "discard">;
   pending?: PendingInputs;
   log?: (text: string, message: string) => void;
 }
@@ -126,8 +128,9 @@ export function createComposer({
 }: ComposeDeps): Composer {
   const sheet = (id: string) => store.getState().compose.sheets[id] as Sheet | undefined;
   const update = (id: string, patch: Partial<Sheet>) => store.updateSheet(id, patch);
-  // The saves under way, by sheet.
+  // The saves under way, by sheet, and the sheets that started one.
   const saving = new Map<string, Promise<string | null>>();
+  const saved = new Set<string>();
 
   const commitPending = (id: string) => {
     const sh = sheet(id);
@@ -162,6 +165,7 @@ export function createComposer({
     const base = sh.request;
     const req = naming(withPending(base, texts), failedId(sh));
     if (manual) update(id, { saving: true });
+    saved.add(id);
     const run = (async () => {
       try {
         await api.saveDraft(req);
@@ -187,19 +191,23 @@ export function createComposer({
   const unsaved = (sh: Sheet) =>
     (sh.dirty || pending.any(sh.id)) && !isSending(sh) && !isEmptyRequest(withPending(sh.request, pendingOf(pending, sh.id)));
 
+  // The sheet goes at once; what it saved goes after the save still out
+  // (the service also drops a save of it that reaches it later).
   const discard = async (id: string) => {
-      const sh = sheet(id);
-      pending.clear(id);
-      if (!sh) return;
-      store.closeSheet(id);
-      const ref: MessageRef | undefined = sh.request.draftRef;
-      if (!ref) return;
-      try {
-        await api.discardDraft(ref);
-      } catch (e) {
-        store.toast({ kind: "error", text: "Couldn't delete the draft: " + normalizeError(e).message });
-      }
-    };
+    const sh = sheet(id);
+    pending.clear(id);
+    if (!sh) return;
+    store.closeSheet(id);
+    const wasSaved = saved.delete(id);
+    if (!sh.request.draftRef && !wasSaved) return;
+    if (!sh.request.accountId) return;
+    await saving.get(id);
+    try {
+      await api.discard(naming(sh.request, failedId(sh)));
+    } catch (e) {
+      store.toast({ kind: "error", text: "Couldn't delete the draft: " + normalizeError(e).message });
+    }
+  };
 
   return {
     pending,
@@ -255,9 +263,28 @@ export function createComposer({
       if (!sendFailed(sheet(id)!)) noActive(id);
     },
 
+    // A save of the sheet already out (an autosave) is waited for, with the
+    // spinner; then what came after it is saved, or its outcome is told.
     saveDraft: async (id) => {
       commitPending(id);
-      await save(id, true);
+      const running = saving.get(id);
+      if (!running) {
+        await save(id, true);
+        return;
+      }
+      update(id, { saving: true });
+      const error = await running;
+      const now = sheet(id);
+      if (!now) return;
+      if (unsaved(now) && !saving.has(id)) {
+        await save(id, true);
+        return;
+      }
+      // Another manual save took over meanwhile: it tells its own outcome.
+      if (saving.has(id)) return;
+      update(id, { saving: false });
+      if (error) store.toast({ kind: "error", text: "Couldn't save the draft: " + error });
+      else store.toast({ kind: "info", text: "Draft saved" });
     },
 
     async autosave() {

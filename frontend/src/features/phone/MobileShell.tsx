@@ -1,7 +1,7 @@
 // The phone layout: four stacked screens (mailboxes, account, list, message),
 // each with its own top bar, and the bottom bars of the message screen and of
 // a multi-selection.
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Account } from "../../generated/models";
 import { Brand } from "../../layout/Brand";
@@ -14,6 +14,7 @@ import { isUnifiedQuery, parseMessageKey, type MessageKey } from "../../store/ke
 import { shownScreen } from "../../store/navigation";
 import type { AppState, Screen } from "../../store/state";
 import { MovePicker } from "../actions/MovePicker";
+import { draftOpener, isDraft } from "../compose/openDraft";
 import { ListPane } from "../list/ListPane";
 import { Reader } from "../reader/Reader";
 import { AccountPage, Sidebar } from "../sidebar/Sidebar";
@@ -159,11 +160,13 @@ function MessageBar({ messageKey }: { messageKey: MessageKey }) {
     const m = s.entities.get(messageKey);
     const src = d ?? m;
     const trash = s.folders[parseMessageKey(messageKey).folderId]?.role === "trash";
-    return [src ? src.flagged : false, src ? src.seen : true, trash];
+    return [src ? src.flagged : false, src ? src.seen : true, trash, isDraft(s, messageKey)];
   }, shallowEqual);
-  const [flagged, seen, trash] = marks as [boolean, boolean, boolean];
+  const [flagged, seen, trash, draft] = marks as [boolean, boolean, boolean, boolean];
+  const continueDraft = useMemo(() => draftOpener(store), [store]);
   return (
     <div className="phone-bottom" role="toolbar" aria-label="Message actions">
+      {draft ? <BarButton label="Continue editing" icon="pencil" onClick={() => void continueDraft(messageKey)} /> : null}
       <BarButton label="Reply" icon="reply" onClick={() => void actions.reply(messageKey)} />
       <BarButton label="Reply all" icon="replyAll" onClick={() => void actions.replyAll(messageKey)} />
       <BarButton label="Forward" icon="forward" onClick={() => void actions.forward(messageKey)} />

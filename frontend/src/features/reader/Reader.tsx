@@ -18,6 +18,7 @@ import { textBreaks } from "./longWords";
 import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { Modal } from "../common/Modal";
 import { SenderAvatar } from "../common/SenderAvatar";
+import { isDraft } from "../compose/openDraft";
 import { folderDisplayName } from "../sidebar/model";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel, readerKey, remoteDefault } from "./readerModel";
@@ -248,6 +249,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   useEffect(() => model.watchStatuses(), [model]);
 
   const summary = useAppState((s) => (key ? s.entities.get(key) : undefined));
+  const draft = useAppState((s) => !!key && isDraft(s, key));
   const detail = useAppState((s) => (key ? s.details[key] : undefined));
   const folders = useAppState((s) => s.folders);
   const accounts = useAppState((s) => s.accounts);
@@ -335,6 +337,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
       body = (
         <>
           <div className="reader-toolbar" role="toolbar" aria-label="Message actions">
+            {draft ? <ToolButton label="Continue editing" icon="pencil" onClick={() => void actions.continueDraft(key)} /> : null}
             <ToolButton label="Reply" keyHint="r" icon="reply" onClick={() => void actions.reply(key)} />
             <ToolButton label="Reply all" keyHint="a" icon="replyAll" onClick={() => void actions.replyAll(key)} />
             <ToolButton label="Forward" keyHint="f" icon="forward" onClick={() => void actions.forward(key)} />

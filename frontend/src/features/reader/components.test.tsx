@@ -7,7 +7,7 @@ import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
 import { TOOLTIP_LIMIT } from "../../lib/format";
-import type { mailApi } from "../../api/facades";
+import { composeApi, newComposeRequest, type mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
 import { HtmlBody, READY_AFTER_MS, WATCHDOG_MS } from "./HtmlBody";
@@ -248,6 +248,28 @@ describe("Reader", () => {
     }
     act(() => vi.advanceTimersByTime(900));
     expect(markRead.mock.calls.filter((c) => (c as unknown[][])[0][0] === key)).toEqual([]);
+  });
+
+  it('offers "Continue editing" for a draft only, which prepares it in mode "draft" and opens its sheet', async () => {
+    const prepare = vi
+      .spyOn(composeApi, "prepare")
+      .mockImplementation(
+        (mode: string, ref) => Promise.resolve({ ...newComposeRequest(null), mode, draftRef: ref }) as ReturnType<typeof composeApi.prepare>,
+      );
+    try {
+      const { store } = setup();
+      const button = () => dom.host.querySelector<HTMLButtonElement>('button[aria-label="Continue editing"]');
+      act(() => store.select(key));
+      expect(button()).toBeNull();
+      act(() => store.setFolders("a1", [folder("a1", 1, "drafts")]));
+      expect(button()).not.toBeNull();
+      await act(async () => button()!.click());
+      expect(prepare.mock.calls).toEqual([["draft", { accountId: "a1", folderId: 1, uid: 5 }]]);
+      const sheets = Object.values(store.getState().compose.sheets);
+      expect(sheets.map((sh) => sh.request.draftRef)).toEqual([{ accountId: "a1", folderId: 1, uid: 5 }]);
+    } finally {
+      prepare.mockRestore();
+    }
   });
 
   it("cuts an attachment's tooltip to what a tooltip can draw", () => {

@@ -4,6 +4,7 @@
 import { composeApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import type { MailActions } from "../actions/mailActions";
+import { draftOpener } from "../compose/openDraft";
 import type { AppStore } from "../../store/appStore";
 import { parseMessageKey, type MessageKey } from "../../store/keys";
 
@@ -20,6 +21,8 @@ export interface ReaderActions {
   reply(key: MessageKey): Promise<void>;
   replyAll(key: MessageKey): Promise<void>;
   forward(key: MessageKey): Promise<void>;
+  // Opens the draft in a compose sheet (or brings its open sheet forward).
+  continueDraft(key: MessageKey): Promise<boolean>;
   composeNew(to?: string[]): unknown;
 }
 
@@ -56,6 +59,7 @@ export function readerActions(actions: MailActions, store: AppStore): ReaderActi
     reply: a.reply ? (k) => a.reply!(k).then(() => undefined) : (k) => prepare("reply", k),
     replyAll: a.replyAll ? (k) => a.replyAll!(k).then(() => undefined) : (k) => prepare("replyAll", k),
     forward: a.forward ? (k) => a.forward!(k).then(() => undefined) : (k) => prepare("forward", k),
+    continueDraft: draftOpener(store),
     composeNew: (to) => a.composeNew(to),
   };
 }

@@ -1,0 +1,62 @@
+// Continuing a saved draft: which messages are drafts, and opening one in a
+// compose sheet prepared by the compose service (mode "draft"), whose
+// request names the draft it replaces. A draft already open in a sheet, or
+// being prepared, brings that sheet forward instead of a second one.
+import { composeApi } from "../../api/facades";
+import { normalizeError } from "../../api/errors";
+import type { AppStore } from "../../store/appStore";
+import { parseMessageKey, refKey, type MessageKey } from "../../store/keys";
+import type { AppState } from "../../store/state";
+
+// A message of the account's Drafts folder, or one flagged \Draft.
+export function isDraft(s: AppState, key: MessageKey): boolean {
+  const m = s.entities.get(key);
+  if (!m) return false;
+  return m.draft || s.folders[m.folderId]?.role === "drafts";
+}
+
+// The sheet that continues the draft, if one is open.
+export function sheetOfDraft(s: AppState, key: MessageKey): string | null {
+  for (const sh of Object.values(s.compose.sheets)) {
+    const ref = sh.request.draftRef;
+    if (ref && refKey(ref) === key) return sh.id;
+  }
+  return null;
+}
+
+// The drafts being prepared, per store: a second press while the first is
+// out opens nothing more.
+const preparing = new WeakMap<AppStore, Set<MessageKey>>();
+
+export type DraftOpener = (key: MessageKey) => Promise<boolean>;
+
+export function draftOpener(store: AppStore, api: Pick<typeof composeApi, "prepare"> = composeApi): DraftOpener {
+  let busy = preparing.get(store);
+  if (!busy) preparing.set(store, (busy = new Set()));
+  const out = busy;
+  return async (key) => {
+    const s = store.getState();
+    if (!isDraft(s, key)) return false;
+    const open = sheetOfDraft(s, key);
+    if (open) {
+      store.setActiveSheet(open);
+      return true;
+    }
+    if (out.has(key)) return true;
+    out.add(key);
+    try {
+      const req = await api.prepare("draft", parseMessageKey(key));
+      // Opened meanwhile (another press, another view): that sheet wins.
+      const again = sheetOfDraft(store.getState(), key);
+      if (again) store.setActiveSheet(again);
+      else store.openSheet({ ...req, draftRef: req.draftRef ?? parseMessageKey(key) });
+      return true;
+    } catch (e) {
+      const err = normalizeError(e);
+      store.toast({ kind: "error", text: "Couldn't open the draft: " + err.message, sticky: !err.retryable });
+      return false;
+    } finally {
+      out.delete(key);
+    }
+  };
+}
