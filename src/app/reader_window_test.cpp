@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "fixtures/mail_servers.h"
 #include "input.h"
+#include "sanitize/policy.h"
 #include "services/services.h"
 #include "shell/shell.h"
 #include "testpage.h"
@@ -97,6 +98,9 @@ const char kProbe[] = R"JS((function () {
     } else if (q.what === "size") {
       var d = document.documentElement, t = document.querySelector("[title]");
       report({ seq: q.seq, sw: d.scrollWidth, cw: d.clientWidth, h: d.scrollHeight, title: t ? t.title.length : -1 });
+    } else if (q.what === "text") {
+      var b = document.body;
+      report({ seq: q.seq, len: b ? b.textContent.length : -1, h: b ? b.getBoundingClientRect().height : -1 });
     } else if (q.what === "call") {
       var h = window.webkit.messageHandlers.orvesta;
       var res = { seq: q.seq, handler: !!h, ownToken: typeof window.__orvestaToken };
@@ -200,6 +204,42 @@ int Count(const std::shared_ptr<MemoryLogger>& log, std::string_view prefix, std
   for (const auto& r : log->Records()) {
     if (r.msg.starts_with(prefix) && (uriPart.empty() || r.Attr("uri").find(uriPart) != std::string::npos)) n++;
   }
+  return n;
+}
+
+// The tooltip the window shows, if it shows one: its text and width. On the
+// main thread.
+struct Tooltip {
+  std::string text;
+  int width = 0;
+};
+void FindLabel(GtkWidget* w, gpointer out) {
+  auto* text = static_cast<std::string*>(out);
+  if (GTK_IS_LABEL(w) && text->empty()) {
+    *text = gtk_label_get_text(GTK_LABEL(w));
+  } else if (GTK_IS_CONTAINER(w)) {
+    gtk_container_forall(GTK_CONTAINER(w), FindLabel, out);
+  }
+}
+std::optional<Tooltip> ShownTooltip() {
+  std::optional<Tooltip> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr && !found; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_mapped(w) || gtk_window_get_type_hint(GTK_WINDOW(w)) != GDK_WINDOW_TYPE_HINT_TOOLTIP) continue;
+    Tooltip t;
+    FindLabel(w, &t.text);
+    t.width = gtk_widget_get_allocated_width(w);
+    found = t;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Characters, not bytes, of a UTF-8 text.
+size_t Chars(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 
@@ -482,14 +522,15 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
         ASSERT_TRUE(size.contains("sw")) << size.dump();
         EXPECT_LE(size["sw"].get<int>(), size["cw"].get<int>() + 1) << size.dump();
         if (c.subject == "Long title") {
-          EXPECT_EQ(size["title"], 4096) << size.dump();
+          EXPECT_EQ(size["title"], sanitize::kMaxTitleChars) << size.dump();
         }
       }
       if (c.subject == "Long title") {
         EXPECT_EQ(js("return document.querySelector('.reader-warnings summary').textContent;"),
                   "\" Message had problems (1)\"");
         // The pointer rests on the image, so the window shows its title as
-        // a tooltip: the window still answers after the tooltip's delay.
+        // a tooltip, which the toolkit can draw: the window still answers
+        // after the tooltip's delay.
         auto frameBox = json::parse(js("var f = document.querySelector('iframe.html-body'); f.scrollIntoView({block: 'start'});"
                                        "var r = f.getBoundingClientRect(); return {x: r.left + f.clientLeft, y: r.top + f.clientTop};"),
                                     nullptr, false);
@@ -498,13 +539,154 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
         t::OnMainThread([&] { gtk_window_present(GTK_WINDOW(app.Window())); });
         ASSERT_TRUE(t::ClickInView(app, frameBox["x"].get<double>() + dot["rect"]["x"].get<double>() + 20,
                                    frameBox["y"].get<double>() + dot["rect"]["y"].get<double>() + 20));
-        std::this_thread::sleep_for(2s);
+        std::optional<Tooltip> tip;
+        t::WaitUntil([&] {
+          t::OnMainThread([&] { tip = ShownTooltip(); });
+          return tip.has_value();
+        }, 10s);
+        ASSERT_TRUE(tip.has_value()) << "no tooltip shown";
+        std::cout << "the tooltip shows " << Chars(tip->text) << " characters, " << tip->width << " px wide" << std::endl;
+        EXPECT_EQ(tip->text, std::string(sanitize::kMaxTitleChars, 't'));
+        EXPECT_LT(tip->width, 32767);
         const auto t2 = std::chrono::steady_clock::now();
         EXPECT_EQ(js("return 1;", bound), "1") << "the window stopped answering under the tooltip";
         const auto hovered = std::chrono::steady_clock::now() - t2;
         std::cout << "with the pointer on the image the page answered in " << ms(hovered) << " ms" << std::endl;
         EXPECT_LT(hovered, bound) << "the window stopped answering under the tooltip";
       }
+    }
+  });
+  services::SetShell(nullptr);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
+// Runs of characters that belong to the one before them, so long that the
+// page stopped answering for tens of seconds or minutes while no break could
+// go inside them: a letter with 131,072 combining marks, 65,536 skin-tone
+// modifiers and 524,288 letters each joined to the next, each as HTML and as
+// plain text. Each shows whole and a real click on the page is answered, well
+// within a guard against a hang (the figures are printed).
+TEST(ReaderWindow, RunsThatRefuseABreakShowAndThePageAnswersAClick) {
+  gtk_init(nullptr, nullptr);
+  const std::string session = Env("ORVESTA_SESSION_DIR");
+  ASSERT_FALSE(session.empty()) << "run through testing/in-session";
+
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  struct Run {
+    std::string name;
+    std::string text;
+    int units;  // its length in UTF-16 code units, as the page counts
+  };
+  const std::vector<Run> runs = {
+      {"marks", "a" + repeat("\xCC\x81", 131072), 1 + 131072},
+      {"modifiers", repeat("\xF0\x9F\x8F\xBB", 65536), 2 * 65536},
+      {"joined letters", repeat("a\xE2\x80\x8D", 524288), 2 * 524288},
+  };
+  struct Shown {
+    std::string subject;
+    bool framed;
+    int units;
+  };
+  std::vector<Shown> cases;
+  fixtures::Login login = fixtures::NewUser("winruns");
+  for (const auto& r : runs) {
+    for (bool html : {true, false}) {
+      Shown c{"Run of " + r.name + (html ? " in HTML" : " in text"), html, r.units};
+      const std::string eml = session + "/message.eml";
+      std::ofstream(eml) << (html ? Eml(c.subject, "text/html", "<p>Before</p><p>" + r.text + "</p><p>After</p>")
+                                  : Eml(c.subject, "text/plain", "Before\r\n" + r.text + "\r\nAfter"));
+      fixtures::Mailctl({"append", login.user, "INBOX", eml});
+      cases.push_back(c);
+    }
+  }
+
+  const Wired wired = WireServices(session);
+  ASSERT_EQ(wired.error, "");
+  std::string saved;
+  shell::App app(WindowOptions(wired.log, AccountInput(login, "Reader"), &saved));
+  auto shellImpl = std::make_shared<RecordingShell>(app);
+  services::SetShell(shellImpl);
+  Probe probe;
+  int seq = 0;
+  const auto guard = 20s;
+  auto js = [&](const std::string& body, std::chrono::milliseconds timeout = 20s) {
+    return t::EvalInPage(app, body, timeout);
+  };
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+  Status st = t::RunWithBody(app, [&] {
+    ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
+    auto row = [&](const std::string& subject) {
+      return "Array.from(document.querySelectorAll('.msg-row')).find(function (r) { return r.textContent.indexOf(" +
+             json(subject).dump() + ") >= 0; })";
+    };
+    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + row(cases.back().subject) + ";") == "true"; }, 90s))
+        << "the messages never showed in the list";
+    InstallProbe(app, probe);
+    t::OnMainThread([&] {
+      gtk_window_present(GTK_WINDOW(app.Window()));
+      gtk_widget_grab_focus(GTK_WIDGET(app.View()));
+    });
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.subject);
+      const std::string subjectShown = "var h = document.querySelector('.reader-subject');"
+                                       "return !!h && h.textContent === " + json(c.subject).dump() + ";";
+      bool selected = false;
+      for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
+        js("var r = " + row(c.subject) + "; if (r) r.click(); return !!r;");
+        selected = t::WaitUntil([&] { return js("return (function () {" + subjectShown + "})();", guard) == "true"; }, guard);
+      }
+      ASSERT_TRUE(selected) << "the message was never shown";
+      // The body has arrived once the reader shows it instead of its skeleton.
+      const std::string body = c.framed ? "iframe.html-body" : ".reader-text";
+      ASSERT_TRUE(t::WaitUntil([&] {
+        return js("return !document.querySelector('.reader-skeleton') && !!document.querySelector('" + body + "');", guard) ==
+               "true";
+      }, guard)) << "its body never arrived";
+      const auto t0 = std::chrono::steady_clock::now();
+
+      // Shown whole: the body holds all of the run, and its height is read
+      // (which waits for its layout).
+      int len = -1;
+      if (c.framed) {
+        t::WaitUntil([&] {
+          json a = AskFrame(app, probe, seq, {{"what", "text"}});
+          len = a.is_object() ? a.value("len", -1) : -1;
+          return len >= c.units;
+        }, guard);
+      } else {
+        t::WaitUntil([&] {
+          std::string r = js("var e = document.querySelector('.reader-text');"
+                             "return e && e.getBoundingClientRect().height > 0 ? e.textContent.length : -1;", guard);
+          len = std::atoi(r.c_str());
+          return len >= c.units;
+        }, guard);
+      }
+      const auto shown = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(len, c.units) << "the body never showed whole";
+
+      // A real click on "Details" is answered: the toggle turns.
+      const std::string details = "Array.from(document.querySelectorAll('.reader-link-btn')).find(function (b) {"
+                                  "return /details/i.test(b.textContent); })";
+      auto box = json::parse(js("var b = " + details + "; if (!b) return null; var r = b.getBoundingClientRect();"
+                                "return {x: r.left + r.width / 2, y: r.top + r.height / 2};", guard),
+                             nullptr, false);
+      ASSERT_TRUE(box.is_object() && box["x"].is_number()) << box.dump();
+      const auto t1 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(t::ClickInView(app, box["x"].get<double>(), box["y"].get<double>()));
+      const bool answered = t::WaitUntil(
+          [&] { return js("var b = " + details + "; return !!b && b.textContent;", guard) == "\"Hide details\""; }, guard);
+      const auto clicked = std::chrono::steady_clock::now() - t1;
+      std::cout << c.subject << ": shown whole " << ms(shown) << " ms after its body arrived; a click was answered in "
+                << ms(clicked) << " ms" << std::endl;
+      EXPECT_TRUE(answered) << "the click was not answered";
+      js("var b = " + details + "; if (b) b.click(); return 1;", guard);
     }
   });
   services::SetShell(nullptr);
