@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   opts.assets = shell::EmbeddedAssets();
   opts.pagePolicy = services::PagePolicy();
   opts.log = log;
+  opts.logPath = config::LogPath(*dir);
   opts.call = [](const Context& ctx, std::string_view body) { return services::Call(ctx, body); };
   opts.route = [](const Context& ctx, const shell::RouteRequest& r) {
     services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});

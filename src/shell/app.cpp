@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "shell/impl.h"
+#include "shell/page_recovery.h"
 
 namespace orvesta::shell {
 
@@ -172,7 +173,10 @@ App::Impl::Impl(Options opts) : o(std::move(opts)) {
   std::tie(runCtx, runCancel) = WithCancel(Context::Background());
   std::tie(loadCtx, loadCancel) = WithCancel(runCtx);
   pool = std::make_unique<Pool>(o.workers, o.maxQueuedCalls);
+  recovery = std::make_unique<PageRecovery>(*this);
 }
+
+App::Impl::~Impl() = default;
 
 App::App(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   auto* d = impl_.get();
@@ -406,6 +410,7 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   } else if (ev == WEBKIT_LOAD_COMMITTED) {
     d->log->Info("shell: page committed", {A("ms", MsSinceProcessStart())});
     d->committed = true;
+    d->recovery->OnCommitted();
     d->ShowWindow("page committed");
   } else if (ev == WEBKIT_LOAD_FINISHED) {
     d->log->Info("shell: page loaded", {A("uri", webkit_web_view_get_uri(d->view)), A("ms", MsSinceProcessStart())});
@@ -462,11 +467,10 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
   return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu
 }
 
-void OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+void OnWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* d = static_cast<App::Impl*>(self);
-  d->log->Error("shell: web process ended", {A("reason", static_cast<int>(reason))});
   d->ShowWindow("web process ended");
-  if (!d->quitting.load()) webkit_web_view_reload(view);
+  d->recovery->OnEnded(reason);
 }
 
 }  // namespace
@@ -556,7 +560,7 @@ void App::Impl::BuildWindow() {
   geo.min_width = o.minWidth;
   geo.min_height = o.minHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), recovery->Wrap(GTK_WIDGET(view)));
   g_object_unref(view);  // the window holds it now
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<App::Impl*>(self)->HoldClose();
@@ -689,6 +693,11 @@ long long MsSince(std::chrono::steady_clock::time_point t) {
 
 bool App::Impl::HoldClose() {
   if (closing == Closing::Ready || !view || o.quitWait.count() <= 0) return false;
+  // No page to ask: asking would start a web process only to close it.
+  if (recovery->PageDown()) {
+    log->Info("shell: closing; no page to ask");
+    return false;
+  }
   if (closing == Closing::Asking) return true;  // already waiting, and the wait is bounded
   closing = Closing::Asking;
   askStarted = std::chrono::steady_clock::now();
@@ -779,6 +788,8 @@ void App::Impl::CloseNow() {
 GtkWidget* App::Window() const { return impl_->window; }
 WebKitWebView* App::View() const { return impl_->view; }
 bool App::Sandboxed() const { return impl_->sandboxed; }
+bool App::ShowsStoppedMessage() const { return impl_->recovery->Stopped(); }
+GtkWidget* App::TryAgainButton() const { return impl_->recovery->TryAgainButton(); }
 
 // Dialogs ------------------------------------------------------------------
 

@@ -34,6 +34,8 @@ bool OnMainThread();
 inline constexpr std::string_view kFramePolicy =
     "frame-src 'none'; child-src 'none'; object-src 'none'; frame-ancestors 'none'";
 
+class PageRecovery;
+
 struct App::Impl {
   Options o;
   std::shared_ptr<Logger> log;
@@ -103,11 +105,15 @@ struct App::Impl {
   // Ends the wait (at most once) and closes the window.
   void CloseNow();
 
+  // Restarts the page when its web process ends (page_recovery.cpp).
+  std::unique_ptr<PageRecovery> recovery;
+
   // Sends a menu's event (set by Run).
   std::function<void(const char*)> emitter;
   void EmitFromMenu(const char* name);
 
   explicit Impl(Options opts);
+  ~Impl();
 
   // Messages of the page that came before the start-up hook had run, held
   // until it has (main thread).

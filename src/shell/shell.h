@@ -90,6 +90,9 @@ struct Options {
   std::function<void()> shutdown;
 
   std::shared_ptr<Logger> log;
+  // The log file, named in the message the window shows when its page
+  // keeps ending; empty: not named.
+  std::string logPath;
 
   // Web storage and cache; empty: $XDG_DATA_HOME/Orvesta/webdata and
   // $XDG_CACHE_HOME/Orvesta/webcache.
@@ -174,6 +177,11 @@ class App {
   bool Sandboxed() const;
   // For tests: the token of the page load now current.
   std::string CurrentToken() const;
+  // For tests (main thread): whether the window shows, in place of its
+  // page, the message that the interface stopped; and that message's
+  // button that starts it again.
+  bool ShowsStoppedMessage() const;
+  GtkWidget* TryAgainButton() const;
 
   struct Impl;
 
