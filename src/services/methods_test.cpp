@@ -39,8 +39,8 @@ TEST(MethodTable, IdsAreTheHashOfTheQualifiedNames) {
                             std::string(m.method)));
     EXPECT_TRUE(ids.insert(m.id).second) << m.service << "." << m.method << " shares an id";
   }
-  EXPECT_EQ(Methods().size(), 46u);
-  EXPECT_EQ(perService["AccountService"], 16);
+  EXPECT_EQ(Methods().size(), 48u);
+  EXPECT_EQ(perService["AccountService"], 18);
   EXPECT_EQ(perService["ComposeService"], 7);
   EXPECT_EQ(perService["MailService"], 23);
 }
@@ -58,11 +58,14 @@ TEST(MethodTable, EveryMethodBeforeWiring) {
   SetShell(nullptr);
   // What answers without the runtime or a shell.
   const std::set<std::string> answer = {"AccountService.Presets", "AccountService.Platform",
-                                        "ComposeService.InspectFiles", "AccountService.OpenURL"};
+                                        "ComposeService.InspectFiles", "AccountService.OpenURL",
+                                        "AccountService.KeepForRestart", "AccountService.KeptForRestart"};
   for (const auto& m : Methods()) {
     const std::string name = std::string(m.service) + "." + std::string(m.method);
     Json args = argsFor(m);
     if (name == "AccountService.OpenURL") args = Json::array({"https://example.com/"});
+    if (name == "AccountService.KeepForRestart") args = Json::array({"k", ""});
+    if (name == "AccountService.KeptForRestart") args = Json::array({"k"});
     Json r = call(m.id, args);
     if (name == "AccountService.OpenURL") {
       // The link is checked, then opening needs the shell.
@@ -141,6 +144,8 @@ TEST(MethodTable, WhichAccountIdEveryMethodStamps) {
       {"AccountService.MoveSecretsToKeyring", {"a1"}, "a1"},
       {"AccountService.TestConnection", Json::array({input}), "in1"},
       {"AccountService.OpenURL", {"https://example.com/"}, ""},
+      {"AccountService.KeepForRestart", {"sheets", "[]"}, ""},
+      {"AccountService.KeptForRestart", {"sheets"}, ""},
       {"ComposeService.Prepare", Json::array({"reply", ref}), "r1"},
       {"ComposeService.PickAttachments", Json::array(), ""},
       {"ComposeService.InspectFiles", Json::array({Json::array({"/tmp/a"})}), ""},
@@ -210,6 +215,39 @@ class ThrowingShell final : public Shell {
   Status OpenURI(const std::string&) override { throw std::runtime_error("boom"); }
   void Emit(std::string_view, const model::Json&) override {}
 };
+
+// What the page keeps for its own restart is given back by key, unwired,
+// until it is replaced or dropped with an empty text; keys and texts are bounded.
+TEST(KeepForRestart, TextsComeBackByKeyUntilDropped) {
+  Unwire();
+  const uint32_t keep = MethodID("AccountService", "KeepForRestart");
+  const uint32_t kept = MethodID("AccountService", "KeptForRestart");
+  EXPECT_EQ(call(kept, {"test-a"})["result"], "");
+  EXPECT_TRUE(call(keep, {"test-a", "first"}).contains("result"));
+  EXPECT_TRUE(call(keep, {"test-b", "other"}).contains("result"));
+  EXPECT_TRUE(call(keep, {"test-a", "second"}).contains("result"));
+  EXPECT_EQ(call(kept, {"test-a"})["result"], "second");
+  EXPECT_EQ(call(kept, {"test-b"})["result"], "other");
+  EXPECT_TRUE(call(keep, {"test-a", ""}).contains("result"));
+  EXPECT_EQ(call(kept, {"test-a"})["result"], "");
+  EXPECT_EQ(call(kept, {"test-b"})["result"], "other");
+
+  EXPECT_EQ(call(keep, {"", "x"})["error"]["code"], "invalidInput");
+  EXPECT_EQ(call(keep, {std::string(65, 'k'), "x"})["error"]["code"], "invalidInput");
+  EXPECT_EQ(call(keep, {"test-big", std::string((16u << 20) + 1, 'x')})["error"]["code"], "invalidInput");
+  // A bounded number of keys: a new one past it is refused, a kept one still changes.
+  int taken = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (call(keep, {"test-k" + std::to_string(i), "x"}).contains("result")) taken++;
+  }
+  EXPECT_LT(taken, 20);
+  EXPECT_TRUE(call(keep, {"test-b", "changed"}).contains("result"));
+  EXPECT_EQ(call(kept, {"test-b"})["result"], "changed");
+  for (int i = 0; i < 20; ++i) call(keep, {"test-k" + std::to_string(i), ""});
+  call(keep, {"test-b", ""});
+  EXPECT_TRUE(call(keep, {"test-c", "fits again"}).contains("result"));
+  call(keep, {"test-c", ""});
+}
 
 TEST(MethodTable, AnExceptionIsLoggedAsPanicWithItsStack) {
   auto log = std::make_shared<MemoryLogger>();

@@ -72,6 +72,13 @@ export const accountsApi = {
     })),
 };
 
+// What the page keeps in the program's memory to have it back when it loads
+// again after its web process ended (texts by key; an empty text drops one).
+export const keepApi = {
+  keep: (key: string, text: string) => none(AccountService.KeepForRestart(key, text)),
+  kept: (key: string) => or<string>(AccountService.KeptForRestart(key), ""),
+};
+
 export const mailApi = {
   folders: (accountId: string) => list(MailService.Folders(accountId)),
   refreshFolders: (accountId: string) => none(MailService.RefreshFolders(accountId)),

@@ -16,6 +16,7 @@ import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./
 import { wireEvents } from "./handlers";
 import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
 import { watchRowsPainted } from "./rowsPainted";
+import { keepView } from "./viewKeep";
 import { Sidebar } from "../features/sidebar/Sidebar";
 
 // The accounts dialog with the account form is the largest part of the
@@ -81,8 +82,10 @@ export function App({ deps: given, bootReads }: { deps?: AppDeps; bootReads?: Bo
     deps.store.batch(() => releaseEvents());
     const unexpose = exposeForJourneys(deps.store);
     const unwatch = watchRowsPainted(deps.store);
+    const unkeep = keepView(deps.store);
     return () => {
       alive = false;
+      unkeep();
       unwatch();
       unexpose();
       unwire();

@@ -52,6 +52,12 @@ export const AccountService = {
   OpenURL(url: string): CancellablePromise<void> {
     return callByID<void>(3044355115, url);
   },
+  KeepForRestart(key: string, text: string): CancellablePromise<void> {
+    return callByID<void>(2110570365, key, text);
+  },
+  KeptForRestart(key: string): CancellablePromise<string> {
+    return callByID<string>(369520804, key);
+  },
 } as const;
 
 export const ComposeService = {

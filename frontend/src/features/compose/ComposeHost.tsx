@@ -12,6 +12,7 @@ import { AttachmentsList } from "./AttachmentsList";
 import { createComposer, isSending, runAutosave, sendFailed, sheetTitle, type Composer, type Sheet } from "./composer";
 import { RecipientsField } from "./RecipientsField";
 import { keepTabOffCovered } from "./uncovered";
+import { keepSheets } from "./sheetBackup";
 import "./compose.css";
 
 function accountLabel(a: Account): string {
@@ -307,6 +308,7 @@ export function ComposeHost({ mobile = false, composer: given }: { mobile?: bool
   const { store } = useApp();
   const composer = useMemo(() => given ?? createComposer({ store }), [given, store]);
   useEffect(() => runAutosave(store, composer), [store, composer]);
+  useEffect(() => keepSheets(store, composer.pending), [store, composer]);
   const sheets = useAppState((s) => s.compose.sheets) as Record<string, Sheet>;
   const active = useAppState((s) => s.compose.active);
   const all = Object.values(sheets);
