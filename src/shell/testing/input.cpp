@@ -1,6 +1,8 @@
 #include "input.h"
 
 #include <cctype>
+#include <functional>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -17,15 +19,15 @@ Display* XDisplay() {
   return d && GDK_IS_X11_DISPLAY(d) ? GDK_DISPLAY_XDISPLAY(d) : nullptr;
 }
 
-}  // namespace
-
-bool ClickInView(App& app, double x, double y) {
+// Moves the pointer to (x, y) of `pick()`'s widget, then clicks.
+bool ClickAt(const std::function<GtkWidget*()>& pick, const std::function<std::pair<double, double>(GtkWidget*)>& at) {
   bool ok = false;
   // Xlib and GDK belong to the main thread.
   OnMainThread([&] {
     Display* xd = XDisplay();
-    auto* view = GTK_WIDGET(app.View());
+    GtkWidget* view = pick();
     if (!xd || !view || !gtk_widget_get_mapped(view)) return;
+    auto [x, y] = at(view);
     GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
     int ox = 0, oy = 0, vx = 0, vy = 0;
     gdk_window_get_origin(top, &ox, &oy);
@@ -48,6 +50,18 @@ bool ClickInView(App& app, double x, double y) {
     XFlush(xd);
   });
   return true;
+}
+
+}  // namespace
+
+bool ClickInView(App& app, double x, double y) {
+  return ClickAt([&] { return GTK_WIDGET(app.View()); }, [&](GtkWidget*) { return std::pair{x, y}; });
+}
+
+bool ClickWidget(GtkWidget* widget) {
+  return ClickAt([&] { return widget; }, [](GtkWidget* w) {
+    return std::pair{gtk_widget_get_allocated_width(w) / 2.0, gtk_widget_get_allocated_height(w) / 2.0};
+  });
 }
 
 bool PressKey(const std::string& keysym) {
