@@ -204,22 +204,6 @@ describe("the stacked screens", () => {
     await page.getByRole("button", { name: "Home: back to Orvesta" }).click();
     await expect.poll(() => page.locator(".mobile-shell").getAttribute("inert")).toBeNull();
   });
-
-  it("a message in Drafts goes on in the sheet from the message bar; its discard deletes it", async () => {
-    await openFolder("Drafts");
-    await row("Phone draft").click();
-    await screen("message").waitFor();
-    await page.getByRole("toolbar", { name: "Message actions" }).getByRole("button", { name: "Continue editing" }).click();
-    const sheet = page.getByRole("dialog", { name: "Phone draft" });
-    await sheet.waitFor();
-    expect(await sheet.getByLabel("Message body").inputValue()).toContain("half done");
-    expect(await sheet.locator(".chip-text").allTextContents()).toEqual(["pal@example.com"]);
-    await sheet.locator(".compose-head").getByRole("button", { name: "Discard", exact: true }).click();
-    const ask = page.getByRole("alertdialog", { name: "Discard this message?" });
-    await ask.getByText("The saved draft will be deleted as well.").waitFor();
-    await ask.getByRole("button", { name: "Discard" }).click();
-    await expect.poll(() => subjectsOf(user.user, "Drafts"), { timeout: 20_000 }).toEqual([]);
-  });
 });
 
 describe("swiping a row", () => {
@@ -497,5 +481,24 @@ describe("compose", () => {
     await page.locator(".compose-sheet .compose-head").getByRole("button", { name: "Send" }).click();
     await expect.poll(() => recordsTo(rcpt).length, { timeout: 30_000 }).toBe(1);
     await expect.poll(() => page.locator(".mobile-shell").getAttribute("inert")).toBeNull();
+  });
+
+  it("a message in Drafts goes on in the sheet from the message bar; its discard deletes it", async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await goBackTo("mailboxes");
+    await page.locator("#account-row-" + accountId).click();
+    await openFolder("Drafts");
+    await row("Phone draft").click();
+    await screen("message").waitFor();
+    await page.getByRole("toolbar", { name: "Message actions" }).getByRole("button", { name: "Continue editing" }).click();
+    const sheet = page.getByRole("dialog", { name: "Phone draft" });
+    await sheet.waitFor();
+    expect(await sheet.getByLabel("Message body").inputValue()).toContain("half done");
+    expect(await sheet.locator(".chip-text").allTextContents()).toEqual(["pal@example.com"]);
+    await sheet.locator(".compose-head").getByRole("button", { name: "Discard", exact: true }).click();
+    const ask = page.getByRole("alertdialog", { name: "Discard this message?" });
+    await ask.getByText("The saved draft will be deleted as well.").waitFor();
+    await ask.getByRole("button", { name: "Discard" }).click();
+    await expect.poll(() => subjectsOf(user.user, "Drafts"), { timeout: 20_000 }).toEqual([]);
   });
 });
