@@ -135,4 +135,29 @@ describe("recipients field", () => {
     });
     expect(store.getState().compose.sheets[store.getState().compose.active!].request.subject).toBe("x a b c");
   });
+
+  it.each([
+    ["a new message", "new", [], false, null],
+    ["a reply", "reply", [], true, "Sent from the account this message arrived in"],
+    ["a continued draft", "draft", ["pal@x.org"], true, "Sent from the account this draft was saved in"],
+  ])("%s (mode %s, to %j): From locked %s, note %j; a draft with recipients takes the focus at the end of its text", (_n, mode, to, locked, note) => {
+    act(
+      () =>
+        void store.openSheet({
+          ...newComposeRequest(store.getState().accounts.a1, to as string[]),
+          mode: mode as string,
+          text: "so far",
+          draftRef: mode === "draft" ? { accountId: "a1", folderId: 2, uid: 7 } : undefined,
+        }),
+    );
+    expect(dom.host.querySelector<HTMLSelectElement>(".compose-row select")!.disabled).toBe(locked);
+    expect(dom.host.querySelector(".compose-note")?.textContent?.trim() ?? null).toBe(note);
+    if (mode === "draft") {
+      const body = dom.host.querySelector<HTMLTextAreaElement>(".compose-body")!;
+      expect(document.activeElement).toBe(body);
+      expect(body.selectionStart).toBe("so far".length);
+      act(() => composer.requestDiscard(store.getState().compose.active!));
+      expect(document.body.textContent).toContain("The saved draft will be deleted as well.");
+    }
+  });
 });
