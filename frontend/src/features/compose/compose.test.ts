@@ -538,9 +538,9 @@ describe("manual save and discarding", () => {
 
   it.each([
     ["an empty new message", {}, "discarded", false],
-    ["a sheet with text", { text: "x" }, "asks", false],
+    ["a sheet with text", { text: "x" }, "asks", true],
     ["an empty sheet with a saved draft", { draftRef: { accountId: "a1", folderId: 3, uid: 9 } }, "asks", true],
-  ])("%s: %s", async (_name, over, outcome, deletesDraft) => {
+  ])("%s: %s", async (_name, over, outcome, asksService) => {
     const { store, api, composer } = setup();
     const id = store.openSheet(req(over as Partial<ComposeRequest>));
     composer.requestDiscard(id);
@@ -551,7 +551,7 @@ describe("manual save and discarding", () => {
       await composer.discard(id);
       expect(store.getState().compose.sheets[id]).toBeUndefined();
     }
-    expect(api.discard).toHaveBeenCalledTimes(deletesDraft ? 1 : 0);
+    expect(api.discard).toHaveBeenCalledTimes(asksService ? 1 : 0);
   });
 
   it("discarding an autosaved sheet removes what it saved, after the save still out; the service gets the request with the ids it replaces", async () => {
@@ -577,11 +577,16 @@ describe("manual save and discarding", () => {
     expect(sent.draftRef).toBeUndefined();
   });
 
-  it("a sheet never saved and without a draft asks the service nothing", async () => {
+  it.each([
+    ["an empty sheet never saved", {}, false],
+    ["a sheet without an account", { text: "typed", accountId: "" }, false],
+    // Saved, maybe, by the page before this one (a sheet brought back).
+    ["a sheet with content not saved by this page", { text: "typed" }, true],
+  ])("discarding %s asks the service: %s", async (_name, over, asks) => {
     const { store, api, composer } = setup();
-    const id = store.openSheet(req({ text: "typed" }));
+    const id = store.openSheet(req(over as Partial<ComposeRequest>));
     await composer.discard(id);
-    expect(api.discard).not.toHaveBeenCalled();
+    expect(api.discard).toHaveBeenCalledTimes(asks ? 1 : 0);
   });
 
   it("Save draft while an autosave runs: spinner, then what was typed since is saved and told", async () => {

@@ -192,15 +192,17 @@ export function createComposer({
     (sh.dirty || pending.any(sh.id)) && !isSending(sh) && !isEmptyRequest(withPending(sh.request, pendingOf(pending, sh.id)));
 
   // The sheet goes at once; what it saved goes after the save still out
-  // (the service also drops a save of it that reaches it later).
+  // (the service also drops a save of it that reaches it later). A sheet
+  // with content may have been saved before this page began (one brought
+  // back after the page was loaded again): the service is asked then too.
   const discard = async (id: string) => {
     const sh = sheet(id);
     pending.clear(id);
     if (!sh) return;
     store.closeSheet(id);
     const wasSaved = saved.delete(id);
-    if (!sh.request.draftRef && !wasSaved) return;
     if (!sh.request.accountId) return;
+    if (!sh.request.draftRef && !wasSaved && isEmptyRequest(sh.request)) return;
     await saving.get(id);
     try {
       await api.discard(naming(sh.request, failedId(sh)));
