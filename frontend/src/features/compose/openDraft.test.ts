@@ -52,6 +52,20 @@ describe("continuing a draft", () => {
     expect(sheetOfDraft(store.getState(), "a1/2/7")).toBe(first);
   });
 
+  it("the copy an open sheet saved (prepared under that sheet's request id) brings that sheet forward, which then names it", async () => {
+    const { store, api, open } = setup();
+    const mine = store.openSheet({ ...newComposeRequest(account("a1")), requestId: "r-mine", subject: "typed here", text: "unsaved words" });
+    store.openSheet(newComposeRequest(account("a1")));
+    api.prepare.mockImplementationOnce(async (_m: string, ref: MessageRef) => ({ ...newComposeRequest(account("a1")), requestId: "r-mine", mode: "draft", draftRef: ref }));
+    expect(await open("a1/2/7")).toBe(true);
+    const s = store.getState();
+    expect(Object.keys(s.compose.sheets)).toHaveLength(2);
+    expect(s.compose.active).toBe(mine);
+    // What the sheet holds stays; it now names the copy as its draft.
+    expect(s.compose.sheets[mine].request).toMatchObject({ text: "unsaved words", draftRef: { accountId: "a1", folderId: 2, uid: 7 } });
+    expect(sheetOfDraft(s, "a1/2/7")).toBe(mine);
+  });
+
   it("two presses while the draft is prepared open one sheet; other mail opens none", async () => {
     const { store, api, open } = setup();
     const d = deferred<ComposeRequest>();

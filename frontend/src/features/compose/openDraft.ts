@@ -1,7 +1,9 @@
 // Continuing a saved draft: which messages are drafts, and opening one in a
 // compose sheet prepared by the compose service (mode "draft"), whose
 // request names the draft it replaces. A draft already open in a sheet, or
-// being prepared, brings that sheet forward instead of a second one.
+// being prepared, brings that sheet forward instead of a second one; so does
+// a copy an open sheet saved (the service prepares it under that sheet's
+// request id), which the sheet then names as its draft.
 import { composeApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import type { AppStore } from "../../store/appStore";
@@ -46,10 +48,21 @@ export function draftOpener(store: AppStore, api: Pick<typeof composeApi, "prepa
     out.add(key);
     try {
       const req = await api.prepare("draft", parseMessageKey(key));
-      // Opened meanwhile (another press, another view): that sheet wins.
-      const again = sheetOfDraft(store.getState(), key);
-      if (again) store.setActiveSheet(again);
-      else store.openSheet({ ...req, draftRef: req.draftRef ?? parseMessageKey(key) });
+      const draftRef = req.draftRef ?? parseMessageKey(key);
+      const now = store.getState();
+      // Opened meanwhile (another press, another view), or the copy an open
+      // sheet saved: that sheet goes on.
+      const same =
+        sheetOfDraft(now, key) ?? Object.values(now.compose.sheets).find((sh) => sh.request.requestId === req.requestId)?.id ?? null;
+      if (same) {
+        const sh = now.compose.sheets[same];
+        if (!sh.request.draftRef || refKey(sh.request.draftRef) !== key) {
+          store.updateSheet(same, { request: { ...sh.request, draftRef } });
+        }
+        store.setActiveSheet(same);
+      } else {
+        store.openSheet({ ...req, draftRef });
+      }
       return true;
     } catch (e) {
       const err = normalizeError(e);
