@@ -38,12 +38,15 @@ function stats(all: number[]): string {
   return `median ${med.toFixed(1)} ms, min ${s[0].toFixed(1)}, max ${s[s.length - 1].toFixed(1)} (n=${s.length}${missing ? `, ${missing} missing` : ""})`;
 }
 
-// Clicks the row and resolves with the time to the first painted body (the
-// frame's first height report followed by a frame), the time of the last
-// height change within `settleMs`, and the number of height changes.
-async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
-  const r = await page.evaluate(
-    async ({ subject, settleMs, OPEN_ID }) => {
+// Clicks the row with the mouse (the browser's own input, not a scripted
+// click) and resolves with, counted from the mousedown's own time stamp: the
+// first painted body, the last height change within `settleMs`, and the
+// number of height changes. An HTML body is painted at the first contentful
+// paint of the frame's document; a text body at the first task after the
+// animation frame that follows its insertion (that frame paints it).
+async function clickAndMeasure(page: Page, subject: string, settleMs: number, text?: string) {
+  const at = await page.evaluate(
+    async ({ subject, OPEN_ID, text }) => {
       // Only the rows near the viewport exist: scroll until the row does.
       const find = () => [...document.querySelectorAll<HTMLElement>(".msg-row")].find((b) => b.querySelector(".row-subject")?.textContent === subject);
       const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -59,32 +62,60 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
         await frames();
         row = find();
       }
-      if (!row) return { painted: -1, last: -1, changes: 0, shownChanges: 0, answered: -1, framed: -1, heightReport: -1, missing: true };
-      const t0 = performance.now();
+      if (!row) return null;
+      // Every time below is taken on the page's clock and counted from the
+      // mousedown once it came.
+      const w = {
+        down: -1,
+        click: -1,
+        painted: -1,
+        last: -1,
+        changes: 0,
+        shownChanges: 0,
+        answered: -1,
+        framed: -1,
+        heightReport: -1,
+        done: () => {},
+      };
+      (window as unknown as { __click: typeof w }).__click = w;
+      const onDown = (e: MouseEvent) => {
+        if (w.down < 0) w.down = e.timeStamp;
+      };
+      const onClick = () => {
+        if (w.click < 0) w.click = performance.now();
+      };
+      window.addEventListener("mousedown", onDown, { capture: true });
+      window.addEventListener("click", onClick, { capture: true });
       // When the detail's answer came (headers in) and when a frame got the
       // message's document: the engine and bridge's part, then the render's.
-      let answered = -1;
-      let framed = -1;
       const win = window as unknown as { fetch: typeof fetch };
       const realFetch = win.fetch;
       win.fetch = async (input, init) => {
         const res = await realFetch(input, init);
-        if (answered < 0 && typeof init?.body === "string" && init.body.startsWith(`{"id":${OPEN_ID},`)) answered = performance.now() - t0;
+        if (w.answered < 0 && typeof init?.body === "string" && init.body.startsWith(`{"id":${OPEN_ID},`)) w.answered = performance.now();
         return res;
       };
-      let painted = -1;
-      let last = -1;
       // The frame that shows the message: the visible one of the reader's frames.
       const shownFrame = () =>
         [...document.querySelectorAll<HTMLIFrameElement>("iframe.html-body")].find((f) => f.getClientRects().length > 0 && getComputedStyle(f).visibility !== "hidden") ?? null;
-      let changes = 0;
       let watched: HTMLIFrameElement | null = shownFrame();
       let lastHeight = "";
+      let textSeen = false;
       const mo = new MutationObserver((records) => {
+        if (w.down < 0) return;
+        if (text && !textSeen && document.querySelector(".reader-text")?.textContent?.includes(text)) {
+          textSeen = true;
+          // The frame that lays the text out paints it before the next task runs.
+          requestAnimationFrame(() => {
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => (w.painted = performance.now());
+            ch.port2.postMessage(null);
+          });
+        }
         const f = shownFrame();
         if (!f) return;
-        // The message's document given to a frame: a new frame, or a new document in the frame.
-        // (or a frame made ready before, shown now).
+        // The message's document given to a frame: a new frame, or a new
+        // document in the frame (or a frame made ready before, shown now).
         const given =
           (watched !== null && f !== watched) ||
           records.some(
@@ -92,60 +123,82 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number) {
               (r.type === "attributes" && r.attributeName === "srcdoc") ||
               [...r.addedNodes].some((n) => n instanceof Element && (n.matches("iframe.html-body") || !!n.querySelector("iframe.html-body"))),
           );
-        if (framed < 0 && given) framed = performance.now() - t0;
+        if (w.framed < 0 && (given || watched === null)) w.framed = performance.now();
         if (f !== watched) {
           watched = f;
           lastHeight = f.style.height;
         }
         if (f.style.height !== lastHeight) {
           lastHeight = f.style.height;
-          changes++;
-          last = performance.now() - t0;
+          w.changes++;
+          w.last = performance.now();
         }
       });
-      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style", "class", "srcdoc"], childList: true });
+      mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style", "class", "srcdoc"], childList: true, characterData: true });
       // The body is painted at the shown frame's first contentful paint (its
-      // time on the shared clock, from the frame); the first height report
-      // is kept beside it for comparison.
-      let heightReport = -1;
-      const origin = performance.timeOrigin + t0;
+      // time on the clock all the browser's processes share); the first
+      // height report is kept beside it for comparison.
       const onMessage = (e: MessageEvent) => {
         const f = shownFrame();
-        if (!f || e.source !== f.contentWindow) return;
+        if (!f || e.source !== f.contentWindow || w.down < 0) return;
         const d = e.data as { type?: string; at?: number };
         // (a paint of the frame's document from before the click is not this one)
-        if (d?.type === "bench-painted" && typeof d.at === "number" && d.at >= origin && painted < 0) painted = d.at - origin;
-        if (d?.type === "height" && heightReport < 0) heightReport = performance.now() - t0;
+        const at = typeof d?.at === "number" ? d.at - performance.timeOrigin : -1;
+        if (!text && d?.type === "bench-painted" && at >= w.down && w.painted < 0) w.painted = at;
+        if (d?.type === "height" && w.heightReport < 0) w.heightReport = performance.now();
       };
       window.addEventListener("message", onMessage);
       // The heights frames showed: the frame's height read at each animation
       // frame from the first paint on (several writes within one frame show
       // as one change).
-      let shownChanges = 0;
-      let shownHeight = "";
       let sampling = true;
+      let shownHeight = "";
       const sample = () => {
         if (!sampling) return;
         const f = shownFrame();
-        if (painted >= 0 && f) {
-          if (shownHeight && f.style.height !== shownHeight) shownChanges++;
+        if (w.painted >= 0 && f) {
+          if (shownHeight && f.style.height !== shownHeight) w.shownChanges++;
           shownHeight = f.style.height;
         }
         requestAnimationFrame(sample);
       };
       requestAnimationFrame(sample);
-      row.click();
-      await new Promise((r) => setTimeout(r, settleMs));
-      sampling = false;
-      mo.disconnect();
-      window.removeEventListener("message", onMessage);
-      win.fetch = realFetch;
-      return { painted, last: Math.max(last, painted), changes, shownChanges, answered, framed, heightReport, missing: false };
+      w.done = () => {
+        sampling = false;
+        mo.disconnect();
+        window.removeEventListener("message", onMessage);
+        window.removeEventListener("mousedown", onDown, { capture: true });
+        window.removeEventListener("click", onClick, { capture: true });
+        win.fetch = realFetch;
+      };
+      const box = row.getBoundingClientRect();
+      return { x: box.left + Math.min(box.width / 2, 160), y: box.top + box.height / 2 };
     },
-    { subject, settleMs, OPEN_ID },
+    { subject, OPEN_ID, text },
   );
-  if (r.missing) throw new Error(`no row "${subject}" in the list`);
-  return r;
+  if (!at) throw new Error(`no row "${subject}" in the list`);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForTimeout(settleMs);
+  return page.evaluate(() => {
+    const w = (window as unknown as {
+      __click: { down: number; click: number; painted: number; last: number; changes: number; shownChanges: number; answered: number; framed: number; heightReport: number; done: () => void };
+    }).__click;
+    w.done();
+    const since = (t: number) => (t < 0 || w.down < 0 ? -1 : t - w.down);
+    const painted = since(w.painted);
+    return {
+      painted,
+      click: since(w.click),
+      last: Math.max(since(w.last), painted),
+      changes: w.changes,
+      shownChanges: w.shownChanges,
+      answered: since(w.answered),
+      framed: since(w.framed),
+      heightReport: since(w.heightReport),
+    };
+  });
 }
 
 // Put into every document the browser makes (this benchmark's own
@@ -205,6 +258,7 @@ describe.skipIf(!enabled)("reader figures", () => {
     // The oldest: opened only from this process, below the page's rows.
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Probe ${i}`, html: `<p>Probe letter ${i}</p>` }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Plain ${i}`, html: `<p>Short letter ${i}</p>` }));
+    for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Text ${i}`, text: `Short text letter ${i}.` }));
     deliver(u.user, "INBOX", eml({ subject: "Other", html: "<p>other</p>" }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Long ${i}`, html: `<h1>Issue ${i}</h1>` + longLetter }));
     for (let i = 0; i < RUNS; i++) deliver(u.user, "INBOX", eml({ subject: `Wide ${i}`, html: `<h1>Issue ${i}</h1>` + wideLetter }));
@@ -228,6 +282,9 @@ describe.skipIf(!enabled)("reader figures", () => {
     const coldHeight: number[] = [];
     const warmHeight: number[] = [];
     const warmFramed: number[] = [];
+    const warmClick: number[] = [];
+    const textCold: number[] = [];
+    const textWarm: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `Plain ${i}`, 1500);
       cold.push(r.painted);
@@ -239,15 +296,22 @@ describe.skipIf(!enabled)("reader figures", () => {
       warm.push(w.painted);
       warmFramed.push(w.framed);
       warmHeight.push(w.heightReport);
+      warmClick.push(w.click);
+      textCold.push((await clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`)).painted);
+      await clickAndMeasure(page, "Other", 800);
+      textWarm.push((await clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`)).painted);
     }
     console.log(`load average after the runs: ${loadAverage()}`);
-    console.log(`click to painted body (the frame's first contentful paint), not stored (goal ≤ 400 ms): ${stats(cold)}`);
-    console.log(`click to painted body (the frame's first contentful paint), stored detail (goal ≤ 150 ms): ${stats(warm)}`);
-    console.log(`  not stored, click to the Open answer in the page: ${stats(coldAnswered)}`);
-    console.log(`  not stored, click to the message's document given to a frame: ${stats(coldFramed)}`);
-    console.log(`  not stored, click to the frame's first height report: ${stats(coldHeight)}`);
-    console.log(`  stored, click to the message's document given to a frame: ${stats(warmFramed)}`);
-    console.log(`  stored, click to the frame's first height report: ${stats(warmHeight)}`);
+    console.log(`mousedown to painted body (HTML: the frame's first contentful paint), not held by the page (goal ≤ 400 ms): ${stats(cold)}`);
+    console.log(`mousedown to painted body, HTML held by the page (goal ≤ 50 ms): ${stats(warm)}`);
+    console.log(`mousedown to painted body, text not held by the page: ${stats(textCold)}`);
+    console.log(`mousedown to painted body, text held by the page (goal ≤ 30 ms): ${stats(textWarm)}`);
+    console.log(`  not held, mousedown to the Open answer in the page: ${stats(coldAnswered)}`);
+    console.log(`  not held, mousedown to the message's document given to a frame: ${stats(coldFramed)}`);
+    console.log(`  not held, mousedown to the frame's first height report: ${stats(coldHeight)}`);
+    console.log(`  held, mousedown to the click event (the press itself): ${stats(warmClick)}`);
+    console.log(`  held, mousedown to the message's document given to a frame: ${stats(warmFramed)}`);
+    console.log(`  held, mousedown to the frame's first height report: ${stats(warmHeight)}`);
     const mem = await browserMemory(session.context);
     console.log(`  the browser with a message shown: ${mem.line}`);
     // The engine and the bridge alone, from this process, for messages the
@@ -277,6 +341,27 @@ describe.skipIf(!enabled)("reader figures", () => {
     console.log(`  Open through the bridge from Node, body stored: ${stats(engineWarm)}`);
     expect(coldHeight.every((x) => x > 0)).toBe(true);
     expect(cold.some((x) => x > 0)).toBe(true);
+  }, 300_000);
+
+  // The page loaded again each time: its first HTML message, whose body the
+  // engine holds (opened above), with no frame of the page's used yet.
+  it("first HTML message after the page loads", async () => {
+    const { page } = session;
+    const first: number[] = [];
+    const answered: number[] = [];
+    for (let i = 0; i < RUNS; i++) {
+      await page.reload();
+      await page.locator(".msg-row", { hasText: `Plain ${i}` }).waitFor({ timeout: 60_000 });
+      // The page at rest, as when a person first reaches for a message.
+      await page.waitForTimeout(1500);
+      const r = await clickAndMeasure(page, `Plain ${i}`, 1500);
+      first.push(r.painted);
+      answered.push(r.answered);
+    }
+    console.log(`load average after the runs: ${loadAverage()}`);
+    console.log(`mousedown to painted body, the first HTML message after the page loads (goal ≤ 120 ms): ${stats(first)}`);
+    console.log(`  mousedown to the Open answer in the page: ${stats(answered)}`);
+    expect(first.some((x) => x > 0)).toBe(true);
   }, 300_000);
 
   it.each(["Long", "Wide"])("%s newsletter: time to final frame height and height changes", async (kind) => {

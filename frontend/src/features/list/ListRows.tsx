@@ -52,6 +52,7 @@ export interface ListRowsProps {
   search: boolean;
   loadMore: () => void;
   onRowClick: (key: MessageKey, e: MouseEvent) => void;
+  onRowPress: (key: MessageKey, e: MouseEvent) => void;
   onCheck: (key: MessageKey) => void;
   onStar: (key: MessageKey) => void;
   onLongPress: (key: MessageKey) => void;
@@ -186,6 +187,7 @@ export function ListRows(p: ListRowsProps) {
         phone={mobile}
         checkbox={p.checkboxMode}
         onClick={p.onRowClick}
+        onPress={mobile ? undefined : p.onRowPress}
         onCheck={p.onCheck}
         swipe={p.swipe}
         onLongPress={mobile ? p.onLongPress : undefined}

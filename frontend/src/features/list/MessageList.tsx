@@ -150,7 +150,12 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   }, [selected, scroll]);
 
   // --- clicks ---
-  const onRowClick = useCallback(
+  // On the desktop a row acts at the press of the primary button, not at
+  // its release: the message starts to load and shows a press earlier. The
+  // click that follows the press is then the same act and does nothing; a
+  // click without a press (assistive technology, scripts) acts on its own.
+  const pressed = useRef<MessageKey | null>(null);
+  const act = useCallback(
     (key: MessageKey, e: MouseEvent) => {
       const s = store.getState();
       const shown = s.view.search ? s.view.search.keys : (s.lists[listKey(s.view.query)]?.keys ?? []);
@@ -161,22 +166,44 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
       }
       listbox.current?.focus({ preventScroll: true });
       const toggle = e.metaKey || e.ctrlKey;
-      let inSelect = !!s.view.search && s.view.selectMode;
-      if (s.view.search && !s.view.selectMode && (e.shiftKey || toggle)) {
-        store.setSelectMode(true);
-        inSelect = true;
-      }
-      if (e.shiftKey) {
-        actions.rangeSelect(key, shown);
-        if (!store.getState().view.selected) store.select(key);
-      } else if (toggle || inSelect) {
-        actions.toggleMulti(key);
-      } else {
-        actions.clearMulti();
-        store.select(key);
-      }
+      // One notification of the store for the whole act.
+      store.batch(() => {
+        let inSelect = !!s.view.search && s.view.selectMode;
+        if (s.view.search && !s.view.selectMode && (e.shiftKey || toggle)) {
+          store.setSelectMode(true);
+          inSelect = true;
+        }
+        if (e.shiftKey) {
+          actions.rangeSelect(key, shown);
+          if (!store.getState().view.selected) store.select(key);
+        } else if (toggle || inSelect) {
+          actions.toggleMulti(key);
+        } else {
+          actions.clearMulti();
+          store.select(key);
+        }
+      });
     },
     [store, actions, mobile],
+  );
+  const onRowPress = useCallback(
+    (key: MessageKey, e: MouseEvent) => {
+      pressed.current = null;
+      if (mobile || e.button !== 0 || (e.target as Element | null)?.closest?.(".row-check")) return;
+      // Keeps the text selection from following a shift-press.
+      if (e.shiftKey) e.preventDefault();
+      pressed.current = key;
+      act(key, e);
+    },
+    [act, mobile],
+  );
+  const onRowClick = useCallback(
+    (key: MessageKey, e: MouseEvent) => {
+      const done = pressed.current === key && e.detail > 0;
+      pressed.current = null;
+      if (!done) act(key, e);
+    },
+    [act],
   );
   const onStar = useCallback(
     (key: MessageKey) => {
@@ -353,6 +380,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         search={!!search}
         loadMore={loadMore}
         onRowClick={onRowClick}
+        onRowPress={onRowPress}
         onCheck={onCheck}
         onStar={onStar}
         onLongPress={onLongPress}

@@ -26,6 +26,8 @@ export interface MessageRowProps {
   phone: boolean;
   checkbox: boolean;
   onClick: (key: MessageKey, e: MouseEvent) => void;
+  // Desktop: the press of a mouse button on the row.
+  onPress?: (key: MessageKey, e: MouseEvent) => void;
   onCheck: (key: MessageKey) => void;
   // Phone only: the swipe tray, the long press and the tray's actions.
   swipe?: boolean;
@@ -84,6 +86,7 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
       style={{ position: "absolute", top: p.top, left: 0, right: 0, height: ROW_HEIGHT }}
       title={p.showAccount ? tooltip(account?.name || undefined) : undefined}
       onClick={(e) => p.onClick(p.messageKey, e)}
+      onMouseDown={p.onPress ? (e) => p.onPress!(p.messageKey, e) : undefined}
     >
       {swipe ? (
         <SwipeTray
