@@ -66,7 +66,11 @@ describe("a folder of 300 messages", () => {
     await expect
       .poll(async () => {
         await scroll.evaluate((el) => (el.scrollTop = el.scrollHeight));
-        return page.locator(".msg-row .row-subject").last().textContent();
+        // The lowest row: rows keep their slots' order in the document.
+        return scroll.evaluate((el) => {
+          const rows = [...el.querySelectorAll<HTMLElement>(".msg-row")].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+          return rows.at(-1)?.querySelector(".row-subject")?.textContent ?? null;
+        });
       })
       .toBe("Seed message 1");
   });
