@@ -56,7 +56,7 @@ it("keys and writes", async () => {
     const plain = storeWithSheets(bytes);
     const without = typeKeys(plain.store, plain.id);
     const kept = storeWithSheets(bytes);
-    const stop = keepSheets(kept.store, createPendingInputs(), api, 1000);
+    const stop = keepSheets(kept.store, createPendingInputs(), { api, delayMs: 1000, restarted: true });
     await new Promise((r) => setTimeout(r, 0));
     const withKeeper = typeKeys(kept.store, kept.id);
     report(`a key, 4 sheets of ${bytes} characters, without the copy`, without);

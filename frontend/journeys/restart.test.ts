@@ -1,6 +1,8 @@
-// The page loaded again (as after its web process ended) against the real
-// engine: the open compose sheets come back from the copy the program keeps,
-// with a notice, and so do the folder and the message that were shown.
+// The page loaded again as after its web process ended (the window marks
+// such a load with window.__orvestaRestarted; here the journey does) against
+// the real engine: the open compose sheets come back from the copy the
+// program keeps, with a notice, and so do the folder and the message that
+// were shown. A load that is no restart starts afresh.
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { hostWithAccount, mailctl, openBrowser, teardown, type Session, type TestHost } from "./harness";
@@ -29,6 +31,12 @@ async function start(): Promise<Page> {
   return page;
 }
 
+// Loads the page again as the window does after its web process ended.
+async function restart(page: Page) {
+  await page.addInitScript(() => Object.defineProperty(window, "__orvestaRestarted", { value: true }));
+  await page.reload();
+}
+
 // What the program holds for the page's next load under `key`.
 const kept = (key: string) => h.call<string>("AccountService", "KeptForRestart", key);
 
@@ -38,7 +46,7 @@ describe("a page loaded again", () => {
     await chooseFolder(page, "Projects");
     await openRow(page, "Plans for spring");
     await expect.poll(() => kept("view"), { timeout: 10_000 }).toContain('"selected":"');
-    await page.reload();
+    await restart(page);
     await page.locator(".reader-subject", { hasText: "Plans for spring" }).waitFor({ timeout: 30_000 });
     await expect.poll(() => page.locator(".message-list .list-title").first().textContent()).toBe("Projects");
   });
@@ -60,7 +68,7 @@ describe("a page loaded again", () => {
     // The copy is written about a second after the last change.
     await expect.poll(() => kept("compose.sheets"), { timeout: 10_000 }).toContain("typed key by key");
 
-    await page.reload();
+    await restart(page);
     await page.locator(".toast", { hasText: "The interface restarted" }).waitFor();
     await expect.poll(() => sheet.getByLabel("Subject").inputValue()).toBe("Open one");
     expect(await sheet.getByLabel("Message body").inputValue()).toBe("typed key by key");
@@ -68,5 +76,14 @@ describe("a page loaded again", () => {
     await expect.poll(() => page.locator(".compose-tray .tray-open").allTextContents()).toEqual([expect.stringContaining("Minimised one")]);
     await page.locator(".compose-tray .tray-open").click();
     await expect.poll(() => sheet.getByLabel("Message body").inputValue()).toBe("the first text");
+
+    // A page that is no restart (another start) starts without them, and drops the copy.
+    await page.close();
+    const fresh = await session!.context.newPage();
+    await fresh.goto(h.url);
+    await fresh.locator(".new-message").waitFor();
+    await expect.poll(() => kept("compose.sheets")).toBe("");
+    expect(await fresh.locator(".compose-sheet, .compose-tray").count()).toBe(0);
+    expect(await fresh.locator(".toast", { hasText: "The interface restarted" }).count()).toBe(0);
   });
 });

@@ -307,6 +307,17 @@ TEST(RestartWindow, KillingEveryNewWebProcessStopsTheRestartsUntilTheUserTriesAg
     ASSERT_GE(run.kills, 4);
     std::cout << run.kills << " web processes killed; the window stopped restarting " << run.stoppedAfterMs
               << " ms after the first kill\n";
+    for (const auto& r : log->Records()) {
+      if (!r.msg.starts_with("shell: web process ended") && !r.msg.starts_with("shell: restarting") &&
+          !r.msg.starts_with("shell: the page is back") && !r.msg.starts_with("shell: the interface stopped")) {
+        continue;
+      }
+      std::cout << "  " << r.msg;
+      for (const char* k : {"reason", "attempt", "pause_ms", "ends_within_a_minute", "ms_since_it_ended"}) {
+        if (!r.Attr(k).empty()) std::cout << " " << k << "=" << r.Attr(k);
+      }
+      std::cout << "\n";
+    }
     // Still there, showing the message rather than a page, and starting nothing.
     ASSERT_TRUE(stopped());
     EXPECT_TRUE(WebProcesses().empty());

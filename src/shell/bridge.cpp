@@ -4,6 +4,8 @@
 // message carries the token that the window injected into the top frame of
 // this page load (and only there); a message without it (from a frame, or
 // from a page that has gone) is refused before anything runs.
+// A load that restarts the page after its web process ended also finds
+// window.__orvestaRestarted set.
 //
 //   {"token":T,"kind":"call","callId":"c1","id":<uint32>,"args":[...]}
 //        -> the call handler's reply (JSON text)
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +130,12 @@ void App::Impl::NewToken() {
   // replacing it.
   std::string src = "Object.defineProperty(window, \"__orvestaToken\", {value: \"" + token +
                     "\", writable: false, configurable: false, enumerable: false});";
+  // A load that restarts the page after its web process ended says so: the
+  // page then takes back what it kept in the program.
+  if (std::exchange(restartingPage, false)) {
+    src += "Object.defineProperty(window, \"__orvestaRestarted\", {value: true, writable: false, "
+           "configurable: false, enumerable: false});";
+  }
   src += kMarkReporter;
   webkit_user_content_manager_remove_all_scripts(ucm);
   WebKitUserScript* script =

@@ -105,8 +105,10 @@ struct App::Impl {
   // Ends the wait (at most once) and closes the window.
   void CloseNow();
 
-  // Restarts the page when its web process ends (page_recovery.cpp).
+  // Restarts the page when its web process ends (page_recovery.cpp); the
+  // next page load is told that it is such a restart.
   std::unique_ptr<PageRecovery> recovery;
+  bool restartingPage = false;
 
   // Sends a menu's event (set by Run).
   std::function<void(const char*)> emitter;

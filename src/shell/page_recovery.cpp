@@ -125,6 +125,7 @@ void PageRecovery::Restart(const char* why) {
                {A("why", why), A("reason", lastReason_), A("attempt", static_cast<long long>(ends_.size()))});
   down_ = false;
   restarted_ = true;
+  d_.restartingPage = true;
   const char* uri = webkit_web_view_get_uri(d_.view);
   if (uri && *uri) {
     webkit_web_view_reload(d_.view);

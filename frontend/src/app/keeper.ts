@@ -1,6 +1,7 @@
 // Hands a text to the program to keep in its memory while the page runs
 // (keepApi), so that the page has it back when it loads again after its web
-// process ended. Written at most once per `delayMs` while what it copies
+// process ended (the window then sets window.__orvestaRestarted; any other
+// load starts afresh and drops what was kept). Written at most once per `delayMs` while what it copies
 // keeps changing, so the program's copy is never older than about that;
 // nothing is written before the first change.
 import { keepApi } from "../api/facades";
@@ -85,9 +86,29 @@ export function createKeeper({
   };
 }
 
+// Whether this page load restarts the page after its web process ended.
+export function pageRestarted(): boolean {
+  return (globalThis as { __orvestaRestarted?: unknown }).__orvestaRestarted === true;
+}
+
+// On a restart, the kept text of `key` parsed as JSON (null when there is
+// none or it does not parse); on any other load, null, and the kept text is
+// dropped.
+export async function takeKept(key: string, restarted: boolean, api: KeepApi = keepApi): Promise<unknown> {
+  if (!restarted) {
+    try {
+      await api.keep(key, "");
+    } catch (e) {
+      console.warn("dropping the kept " + key + " failed", normalizeError(e).message);
+    }
+    return null;
+  }
+  return readKept(key, api);
+}
+
 // The kept text of `key` parsed as JSON, or null when there is none or it
 // does not parse.
-export async function readKept(key: string, api: KeepApi = keepApi): Promise<unknown> {
+async function readKept(key: string, api: KeepApi): Promise<unknown> {
   let text: string;
   try {
     text = await api.kept(key);

@@ -3,9 +3,10 @@
 // sidebar shows that account's folders rather than the accounts. When the page
 // loads again after its web process ended, the boot's starting view gives
 // way to it once the boot is done, when that account and folder still exist.
+// Any other load drops it.
 import type { AppStore } from "../store/appStore";
 import type { ListQuery, MessageKey } from "../store/keys";
-import { createKeeper, readKept, type KeepApi } from "./keeper";
+import { createKeeper, pageRestarted, takeKept, type KeepApi } from "./keeper";
 
 export const VIEW_KEY = "view";
 
@@ -51,14 +52,17 @@ function showView(store: AppStore, v: KeptView): void {
   });
 }
 
-// Brings the kept view back after the boot, then keeps the view while it
-// changes. Nothing is written before the boot is done and the kept view
-// has been read.
-export function keepView(store: AppStore, api?: KeepApi, delayMs?: number): () => void {
+// Brings the kept view back after the boot of a restart, then keeps the
+// view while it changes. Nothing is written before the boot is done and
+// the kept view has been read.
+export function keepView(
+  store: AppStore,
+  { api, delayMs, restarted = pageRestarted() }: { api?: KeepApi; delayMs?: number; restarted?: boolean } = {},
+): () => void {
   let stopped = false;
   const unsubs: (() => void)[] = [];
   const keeper = createKeeper({ key: VIEW_KEY, read: () => viewCopy(store), api, delayMs });
-  const asked = readKept(VIEW_KEY, api).then(asView);
+  const asked = takeKept(VIEW_KEY, restarted, api).then(asView);
   const whenBooted = new Promise<void>((resolve) => {
     if (store.getState().booted) return resolve();
     const un = store.subscribe(() => {

@@ -1,7 +1,7 @@
 // The copies the page keeps in the program for its own restart: written at
 // most once a second while the sheets or the view change, never before what
-// was kept has been read, dropped with the last sheet; the sheets and the
-// view come back from them.
+// was kept has been read, dropped with the last sheet and by a load that is
+// no restart; the sheets and the view come back from them on a restart.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { newComposeRequest } from "../../api/facades";
 import { createKeeper, type KeepApi } from "../../app/keeper";
@@ -71,7 +71,7 @@ afterEach(() => {
 describe("the kept sheets", () => {
   it("are written at most once a second while typing goes on, each write with what is there then", async () => {
     const program = fakeProgram();
-    const stop = keepSheets(store, pending, program.api, 1000);
+    const stop = keepSheets(store, pending, { api: program.api, delayMs: 1000, restarted: true });
     await settle();
     const id = store.openSheet(newComposeRequest(store.getState().accounts.a1, ["bob@example.com"]));
     let text = "";
@@ -94,7 +94,7 @@ describe("the kept sheets", () => {
 
   it("take the recipient text typed but not yet a chip, and leave out a sheet being sent; the last sheet closed drops them", async () => {
     const program = fakeProgram();
-    const stop = keepSheets(store, pending, program.api, 1000);
+    const stop = keepSheets(store, pending, { api: program.api, delayMs: 1000, restarted: true });
     await settle();
     const a = store.openSheet(newComposeRequest(store.getState().accounts.a1));
     const b = store.openSheet(newComposeRequest(store.getState().accounts.a1));
@@ -114,7 +114,7 @@ describe("the kept sheets", () => {
 
   it("come back after a restart: every sheet, the open one open, with a notice; nothing is written before they were read", async () => {
     const first = fakeProgram();
-    const stop1 = keepSheets(store, pending, first.api, 1000);
+    const stop1 = keepSheets(store, pending, { api: first.api, delayMs: 1000, restarted: true });
     await settle();
     const open = store.openSheet({ ...newComposeRequest(store.getState().accounts.a1, ["x@example.com"]), subject: "Plans" });
     store.updateSheet(open, { request: withText(store.getState().compose.sheets[open].request, "first draft"), dirty: true, showCc: true });
@@ -131,7 +131,7 @@ describe("the kept sheets", () => {
     second.holdReads(new Promise<void>((r) => (release = r)));
     const next = createAppStore(null);
     next.setAccounts([account("a1")]);
-    const stop2 = keepSheets(next, createPendingInputs(), second.api, 1000);
+    const stop2 = keepSheets(next, createPendingInputs(), { api: second.api, delayMs: 1000, restarted: true });
     const early = next.openSheet(newComposeRequest(next.getState().accounts.a1));
     await vi.advanceTimersByTimeAsync(1500);
     expect(second.writes).toEqual([]);
@@ -154,9 +154,26 @@ describe("the kept sheets", () => {
     stop2();
   });
 
+  it("a load that is no restart drops the kept sheets and the view and brings nothing back", async () => {
+    const kept = { [SHEETS_KEY]: JSON.stringify({ v: 1, sheets: [{ request: newComposeRequest(null), dirty: true, active: true }] }), [VIEW_KEY]: '{"query":{"accountId":"a1","folderId":7},"selected":null}' };
+    const program = fakeProgram(kept);
+    const stopSheets = keepSheets(store, pending, { api: program.api, delayMs: 1000, restarted: false });
+    const stopView = keepView(store, { api: program.api, delayMs: 1000, restarted: false });
+    store.setFolders("a1", [folder("a1", 1, "inbox"), folder("a1", 7)]);
+    store.setBooted(true);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(program.kept.size).toBe(0);
+    expect(program.reads()).toBe(0);
+    expect(Object.keys(store.getState().compose.sheets)).toEqual([]);
+    expect(store.getState().toasts).toEqual([]);
+    expect(store.getState().view.query.folderId).not.toBe(7);
+    stopSheets();
+    stopView();
+  });
+
   it("nothing kept: no sheet, no notice, nothing written", async () => {
     const program = fakeProgram();
-    const stop = keepSheets(store, pending, program.api, 1000);
+    const stop = keepSheets(store, pending, { api: program.api, delayMs: 1000, restarted: true });
     await vi.advanceTimersByTimeAsync(3000);
     expect(program.reads()).toBe(1);
     expect(program.writes).toEqual([]);
@@ -207,7 +224,7 @@ describe("the kept view", () => {
 
   it("comes back after the boot: the folder and the open message; a folder that is gone leaves the boot's view", async () => {
     const first = fakeProgram();
-    const stop1 = keepView(store, first.api, 1000);
+    const stop1 = keepView(store, { api: first.api, delayMs: 1000, restarted: true });
     booted(store);
     await settle();
     store.navigate({ type: "openAccount", accountId: "a1", inboxId: 1 });
@@ -220,7 +237,7 @@ describe("the kept view", () => {
     const next = createAppStore(null);
     next.setAccounts([account("a1")]);
     const second = fakeProgram(Object.fromEntries(first.kept));
-    const stop2 = keepView(next, second.api, 1000);
+    const stop2 = keepView(next, { api: second.api, delayMs: 1000, restarted: true });
     await settle();
     expect(next.getState().view.query.folderId).toBe(0); // not before the boot
     booted(next);
@@ -233,7 +250,7 @@ describe("the kept view", () => {
     const gone = createAppStore(null);
     gone.setAccounts([account("a1")]);
     const third = fakeProgram({ [VIEW_KEY]: JSON.stringify({ query: { accountId: "a1", folderId: 99, unreadOnly: false, flaggedOnly: false }, selected: null }) });
-    const stop3 = keepView(gone, third.api, 1000);
+    const stop3 = keepView(gone, { api: third.api, delayMs: 1000, restarted: true });
     booted(gone);
     await settle();
     expect(gone.getState().view.query.folderId).toBe(1);

@@ -7,7 +7,7 @@
 // is separate and unchanged.
 import type { ComposeRequest } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
-import { createKeeper, readKept, type KeepApi } from "../../app/keeper";
+import { createKeeper, pageRestarted, takeKept, type KeepApi } from "../../app/keeper";
 import type { Sheet } from "./composer";
 import { isSending } from "./composer";
 import { pendingOf, withPending, type PendingInputs } from "./pending";
@@ -90,14 +90,18 @@ export function restoreSheets(store: AppStore, kept: unknown): number {
   return opened;
 }
 
-// Brings back what was kept, then keeps the sheets while they change.
-// Nothing is written before the kept copy has been read, so that a sheet
-// opened meanwhile cannot replace it.
-export function keepSheets(store: AppStore, pending: PendingInputs, api?: KeepApi, delayMs?: number): () => void {
+// Brings back what was kept when the page restarts, then keeps the sheets
+// while they change. Nothing is written before the kept copy has been read,
+// so that a sheet opened meanwhile cannot replace it.
+export function keepSheets(
+  store: AppStore,
+  pending: PendingInputs,
+  { api, delayMs, restarted = pageRestarted() }: { api?: KeepApi; delayMs?: number; restarted?: boolean } = {},
+): () => void {
   let stopped = false;
   let unsub: (() => void) | null = null;
   const keeper = createKeeper({ key: SHEETS_KEY, read: () => sheetsCopy(store, pending), api, delayMs });
-  void readKept(SHEETS_KEY, api).then((kept) => {
+  void takeKept(SHEETS_KEY, restarted, api).then((kept) => {
     if (stopped) return;
     restoreSheets(store, kept);
     let sheets = store.getState().compose;
