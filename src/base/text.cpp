@@ -386,6 +386,102 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// ---- One-line header text -----------------------------------------------------
+
+namespace {
+
+bool breaksAround(int gcb) { return gcb == U_GCB_CONTROL || gcb == U_GCB_CR || gcb == U_GCB_LF; }
+
+// Walks text rune by rune and says whether a rune belongs to the one before
+// it (no grapheme break between them, or a zero-width joiner before it).
+class Clinging {
+ public:
+  bool Step(char32_t c, bool valid) {
+    int gcb = U_GCB_OTHER;
+    if (!valid) {
+      gcb = U_GCB_OTHER;
+    } else if (c < 0x80) {
+      gcb = c < 0x20 || c == 0x7F ? U_GCB_CONTROL : U_GCB_OTHER;
+      if (c == '\r') gcb = U_GCB_CR;
+      if (c == '\n') gcb = U_GCB_LF;
+    } else {
+      gcb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    }
+    bool clings = valid && clingsTo(c, gcb);
+    regionals_ = gcb == U_GCB_REGIONAL_INDICATOR ? regionals_ + 1 : 0;
+    joiner_ = valid && c == 0x200D;
+    prev_ = gcb;
+    return clings;
+  }
+
+ private:
+  bool clingsTo(char32_t c, int gcb) const {
+    // White space always starts a character of its own, as one line shows.
+    if (breaksAround(gcb) || breaksAround(prev_) || IsSpace(c)) return false;
+    if (joiner_) return true;
+    switch (gcb) {
+      case U_GCB_EXTEND: case U_GCB_ZWJ: case U_GCB_SPACING_MARK:
+        return true;
+      case U_GCB_REGIONAL_INDICATOR:
+        if (regionals_ % 2 == 1) return true;
+        break;
+      default:
+        break;
+    }
+    if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0) return true;
+    if (prev_ == U_GCB_PREPEND) return true;
+    // The jamo of one Hangul syllable.
+    switch (prev_) {
+      case U_GCB_L:
+        return gcb == U_GCB_L || gcb == U_GCB_V || gcb == U_GCB_LV || gcb == U_GCB_LVT;
+      case U_GCB_LV: case U_GCB_V:
+        return gcb == U_GCB_V || gcb == U_GCB_T;
+      case U_GCB_LVT: case U_GCB_T:
+        return gcb == U_GCB_T;
+      default:
+        return false;
+    }
+  }
+
+  int prev_ = U_GCB_CONTROL;  // nothing clings to the start of the text
+  bool joiner_ = false;
+  size_t regionals_ = 0;
+};
+
+}  // namespace
+
+std::string LimitClinging(std::string_view s) {
+  std::string out;
+  Clinging walk;
+  size_t held = 0;         // runes in a row that clung
+  size_t from = 0;         // start of the text kept and not yet copied
+  bool dropping = false;
+  bool cut = false;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    bool valid;
+    char32_t c = DecodeRune(s, pos, valid);
+    if (!walk.Step(c, valid)) {
+      held = 0;
+      if (dropping) {
+        dropping = false;
+        from = start;
+      }
+      continue;
+    }
+    if (dropping) continue;
+    if (++held > kClingLimit) {
+      if (!cut) out.reserve(s.size());
+      out.append(s.substr(from, start - from));
+      dropping = cut = true;
+    }
+  }
+  if (!cut) return std::string(s);
+  if (!dropping) out.append(s.substr(from));
+  return out;
+}
+
 // ---- Base64 -------------------------------------------------------------------
 
 namespace {

@@ -1,5 +1,5 @@
 // Text helpers shared by every component: quoting, durations, white space,
-// case, UTF-8, base64, random identifiers and FNV-1a.
+// case, UTF-8, one-line header text, base64, random identifiers and FNV-1a.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,20 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
 // Number of runes (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);
+
+// One-line text from mail (a subject, a display name, a file name) with at
+// most kClingLimit characters in a row that cling to the one before them:
+// combining marks and other grapheme extenders, U+200D and the character
+// after it, emoji modifiers, tag characters, the second regional indicator
+// of a flag, Hangul jamo that continue a syllable and what follows a
+// prepended mark. The rest of such a run is dropped. Text in the stream-safe
+// format has no more than thirty combining marks in a row, and no emoji
+// sequence comes near it; a longer run is one grapheme cluster that a
+// browser lays out in time that grows with the square of its length, and
+// one line of text takes no break inside it. Linear time; valid UTF-8 stays
+// valid, and an invalid byte is kept and counts as a character of its own.
+inline constexpr size_t kClingLimit = 30;
+std::string LimitClinging(std::string_view s);
 
 // Base64, standard alphabet with padding. Decoding ignores CR and LF and
 // refuses anything else that is not base64, including bad padding.

@@ -89,6 +89,73 @@ TEST(Text, Utf8) {
   EXPECT_EQ(pos, 4u);
 }
 
+std::string Rep(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Text, LimitClinging) {
+  const std::string acute = "\xCC\x81";         // U+0301
+  const std::string tone = "\xF0\x9F\x8F\xBB";  // U+1F3FB
+  const std::string tag = "\xF3\xA0\x81\xA1";   // U+E0061
+  const std::string zwj = "\xE2\x80\x8D";
+  const std::string fr = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // the flag of France
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+  const std::string kiss =  // U+1F469 U+1F3FB ZWJ U+2764 U+FE0F ZWJ U+1F48B ZWJ U+1F468 U+1F3FC
+      "\xF0\x9F\x91\xA9\xF0\x9F\x8F\xBB\xE2\x80\x8D\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x92\x8B"
+      "\xE2\x80\x8D\xF0\x9F\x91\xA8\xF0\x9F\x8F\xBC";
+  const std::string england =  // U+1F3F4, the tags "gbeng", U+E007F
+      "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xA5\xF3\xA0\x81\xAE\xF3\xA0\x81\xA7"
+      "\xF3\xA0\x81\xBF";
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      // Hostile runs keep thirty after their base; the rest of the run goes.
+      {"marks", "a" + Rep(acute, 131072), "a" + Rep(acute, 30)},
+      {"31 marks", "Re: a" + Rep(acute, 31) + " b", "Re: a" + Rep(acute, 30) + " b"},
+      {"runs apart", "a" + Rep(acute, 40) + "b" + Rep(acute, 40), "a" + Rep(acute, 30) + "b" + Rep(acute, 30)},
+      {"marks alone", Rep(acute, 100), Rep(acute, 31)},
+      {"skin tones", Rep(tone, 65536), Rep(tone, 31)},
+      {"tags", "\xF0\x9F\x8F\xB4" + Rep(tag, 100) + "!", "\xF0\x9F\x8F\xB4" + Rep(tag, 30) + "!"},
+      {"joined letters", Rep("a" + zwj, 1000) + " ok", "a" + Rep(zwj + "a", 15) + " ok"},
+      {"joiners", "x" + Rep(zwj, 50), "x" + Rep(zwj, 30)},
+      {"marks then joiners", "a" + Rep(acute, 20) + Rep(zwj + "b", 20) + "c",
+       "a" + Rep(acute, 20) + Rep(zwj + "b", 5) + "c"},
+      {"hangul jamo", Rep("\xE1\x84\x80", 100), Rep("\xE1\x84\x80", 31)},
+      {"prepended", Rep("\xD8\x80", 100) + "1 x", Rep("\xD8\x80", 31) + " x"},
+      // What people write stays as it is.
+      {"30 marks", "a" + Rep(acute, 30) + "z", "a" + Rep(acute, 30) + "z"},
+      {"latin", "Gr\xC3\xBC\xC3\x9F" "e, Zoe\xCC\x88 na\xC3\xAF" "ve", "Gr\xC3\xBC\xC3\x9F" "e, Zoe\xCC\x88 na\xC3\xAF" "ve"},
+      {"vietnamese nfd", "Vie\xCC\xA3\xCC\x82t", "Vie\xCC\xA3\xCC\x82t"},
+      {"hindi", "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
+       "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"},
+      {"hangul nfd", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"},
+      {"family", family + " " + family, family + " " + family},
+      {"kiss with tones", kiss, kiss},
+      {"flags", Rep(fr, 200), Rep(fr, 200)},
+      {"england", england + england, england + england},
+      {"after a tab", "a" + Rep(acute, 30) + "\t" + Rep(acute, 30), "a" + Rep(acute, 30) + "\t" + Rep(acute, 30)},
+      {"empty", "", ""},
+      // An invalid byte is kept and counts as a character of its own.
+      {"invalid", "a" + Rep(acute, 40) + "\xFF" + Rep(acute, 40), "a" + Rep(acute, 30) + "\xFF" + Rep(acute, 30)},
+      {"truncated", "a" + Rep(acute, 35) + "\xCC", "a" + Rep(acute, 30) + "\xCC"},
+      {"latin-1", "caf\xE9 \xE9t\xE9", "caf\xE9 \xE9t\xE9"},
+  };
+  for (const auto& c : cases) {
+    std::string got = LimitClinging(c.in);
+    EXPECT_EQ(got, c.want) << c.name << ": " << RuneCount(got) << " runes, want " << RuneCount(c.want);
+    if (ValidUTF8(c.in)) {
+      EXPECT_TRUE(ValidUTF8(got)) << c.name;
+    }
+  }
+  // Linear: a megabyte of joined letters goes in one pass.
+  const std::string big = Rep("a" + zwj, 1 << 18);
+  EXPECT_EQ(LimitClinging(big), "a" + Rep(zwj + "a", 15));
+}
+
 TEST(Text, Base64) {
   struct Case {
     std::string raw, std_text, url_text;

@@ -211,7 +211,7 @@ Status Engine::Start(const Context&) {
 void Engine::decodeStoredWords() {
   auto [c, cancel] = WithTimeout(ctx_, kHousekeepingLimit);
   auto done = Defer([&cancel] { cancel(); });
-  auto n = opts_.Store->DecodeStoredWords(c, [](std::string_view t) { return mime::DecodeWordsOrRaw(t); });
+  auto n = opts_.Store->DecodeStoredWords(c, [](std::string_view t) { return mime::DecodeDisplayText(t); });
   if (!n) {
     log_->Warn("engine: decoding stored subjects and names failed", {A("err", n.error())});
   } else if (*n > 0) {

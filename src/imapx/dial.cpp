@@ -74,9 +74,10 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, const model::ServerConf
   if (!opts.tls) opts.tls = net::TlsConfig{.server_name = host};
   if (!opts.dialer) opts.dialer = net::ConnectOptions{.timeout = std::chrono::seconds(20)};
   // Envelope subjects and names arrive as the message has them; without a
-  // decoder of its own the caller gets them decoded by the MIME reader.
+  // decoder of its own the caller gets them decoded by the MIME reader, as
+  // one line shows them.
   if (!opts.client.decode_words) {
-    opts.client.decode_words = [](std::string_view text) { return mime::DecodeWordsOrRaw(text); };
+    opts.client.decode_words = [](std::string_view text) { return mime::DecodeDisplayText(text); };
   }
 
   auto r = dialClient(ctx, host, static_cast<uint16_t>(server.Port), security, opts);

@@ -31,7 +31,7 @@ std::string partFilename(const std::map<std::string, std::string>& disposition,
     if (auto it = contentType.find("name"); it != contentType.end()) name = TrimSpace(it->second);
   }
   if (name.empty()) return {};
-  return decodeWord(name);
+  return LimitClinging(decodeWord(name));
 }
 
 int64_t encodedSize(int64_t n, std::string_view encoding) {
@@ -48,7 +48,7 @@ constexpr char kHeaderEnded[] = ": the header ends there and the line starts the
 std::vector<model::Address> ToModel(std::vector<Mailbox> list) {
   std::vector<model::Address> out;
   out.reserve(list.size());
-  for (auto& m : list) out.push_back({std::move(m.name), std::move(m.address)});
+  for (auto& m : list) out.push_back({LimitClinging(m.name), std::move(m.address)});
   return out;
 }
 
@@ -69,9 +69,9 @@ void addresses(Parsed& p, const Header& h, const char* name, std::vector<model::
 void readHeader(Parsed& p, const Header& h) {
   const std::string subject = h.Get("Subject");
   if (auto s = DecodeHeaderText(subject)) {
-    p.Subject = std::move(*s);
+    p.Subject = LimitClinging(*s);
   } else {
-    p.Subject = subject;
+    p.Subject = LimitClinging(subject);
     p.warn("Subject: " + s.error().Message());
   }
 

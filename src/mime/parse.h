@@ -47,8 +47,8 @@ Result<Parsed> Parse(std::string_view message);
 Result<Parsed> ParseHeader(std::string_view header);
 
 // The "filename" parameter of Content-Disposition, trimmed; when empty the
-// "name" parameter of Content-Type, trimmed; through decodeWord; empty
-// when both are.
+// "name" parameter of Content-Type, trimmed; through decodeWord and
+// LimitClinging, as one line shows it; empty when both are.
 std::string partFilename(const std::map<std::string, std::string>& disposition,
                          const std::map<std::string, std::string>& contentType);
 

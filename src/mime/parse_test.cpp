@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "mime/header.h"
+#include "mime/rfc2047.h"
 #include "mime/testmsg_test.h"
 #include "model/errors.h"
 
@@ -313,6 +315,61 @@ TEST(Parse, UnreadableHeaderFails) {
   auto h = ParseHeader("bad line");
   ASSERT_FALSE(h.has_value());
   EXPECT_TRUE(h.error().Message().starts_with("malformed header: "));
+}
+
+std::string Rep(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A subject, a display name or a file name shows on one line, where a run
+// of characters that cling to one base is one cluster a browser lays out in
+// quadratic time: thirty such characters are kept, the rest of the run goes.
+// The body, the addresses and the message id stay as they are.
+TEST(Parse, OneLineHeaderTextKeepsThirtyClingingCharacters) {
+  const std::string acute = "\xCC\x81";
+  const std::string tone = "\xF0\x9F\x8F\xBB";
+  std::string msg = CRLF(
+      "From: =?utf-8?b?" + Base64Encode("Eve" + Rep(acute, 40)) + "?= <eve@x.example>\n"
+      "To: \"Bob" + Rep(tone, 65536) + "\" <bob@y.example>\n"
+      "Subject: a" + Rep(acute, 131072) + " b\n"
+      "Message-ID: <m" + Rep(acute, 40) + "@x.example>\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=b\n"
+      "\n"
+      "--b\n"
+      "Content-Type: text/plain; charset=utf-8\n"
+      "\n"
+      "x" + Rep(acute, 100) + "\n"
+      "--b\n"
+      "Content-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename*=utf-8''r" + Rep("%CC%81", 50) + ".pdf\n"
+      "\n"
+      "data\n"
+      "--b\n"
+      "Content-Type: application/octet-stream; name=\"=?utf-8?b?" + Base64Encode("s" + Rep(tone, 50)) + "?=\"\n"
+      "\n"
+      "data\n"
+      "--b--\n");
+  auto p = Parse(msg);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->Subject, "a" + Rep(acute, 30) + " b");
+  EXPECT_EQ(p->From, (Addrs{{"Eve" + Rep(acute, 30), "eve@x.example"}}));
+  EXPECT_EQ(p->To, (Addrs{{"Bob" + Rep(tone, 30), "bob@y.example"}}));
+  EXPECT_EQ(p->MessageID, "m" + Rep(acute, 40) + "@x.example");
+  EXPECT_EQ(p->Text, "x" + Rep(acute, 100));
+  ASSERT_EQ(p->Attachments.size(), 2u);
+  EXPECT_EQ(p->Attachments[0].Filename, "r" + Rep(acute, 30) + ".pdf");
+  EXPECT_EQ(p->Attachments[1].Filename, "s" + Rep(tone, 30));
+
+  auto h = ParseHeader("Subject: =?utf-8?b?" + Base64Encode("x" + Rep(acute, 31)) + "?=\r\n");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->Subject, "x" + Rep(acute, 30));
+  // What the envelope's subjects and names go through.
+  EXPECT_EQ(DecodeDisplayText("=?utf-8?q?a" + Rep("=CC=81", 31) + "?= b" + Rep(acute, 31)),
+            "a" + Rep(acute, 30) + " b" + Rep(acute, 30));
+  EXPECT_EQ(DecodeDisplayText("=?utf-8?q?caf=C3=A9?= au lait"), "café au lait");
 }
 
 TEST(ParseHeader, SameFieldsWithOrWithoutBlankLine) {

@@ -182,6 +182,8 @@ std::string DecodeWordsOrRaw(std::string_view text) {
   return std::move(*r);
 }
 
+std::string DecodeDisplayText(std::string_view text) { return LimitClinging(DecodeWordsOrRaw(text)); }
+
 bool NeedsEncoding(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);

@@ -21,6 +21,11 @@ Result<std::string> DecodeHeaderText(std::string_view text);
 // success, else the text unchanged. Text without "=?" is returned as is.
 std::string DecodeWordsOrRaw(std::string_view text);
 
+// Header text as one line shows it (a subject, a display name, a file
+// name): DecodeWordsOrRaw, then no more than kClingLimit characters in a
+// row that cling to the one before (base/text.h LimitClinging).
+std::string DecodeDisplayText(std::string_view text);
+
 // True when the whole text is one encoded word.
 bool IsEncodedWord(std::string_view text);
 
