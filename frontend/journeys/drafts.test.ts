@@ -99,6 +99,33 @@ describe("Tab beside the sheet", () => {
 });
 
 describe("continuing a draft", () => {
+  it("the autosaved copy of an open sheet, continued from Drafts, brings that sheet forward", async () => {
+    const page = await start({ clock: true });
+    const before = drafts();
+    const subject = "Still open " + tag();
+    const sheet = await newSheet(page);
+    await sheet.getByLabel("Subject").fill(subject);
+    await sheet.getByLabel("Message body").fill("saved words");
+    await page.clock.fastForward(30_000);
+    await expect.poll(drafts, { timeout: 20_000 }).toBe(before + 1);
+    await sheet.getByLabel("Message body").fill("saved words, and unsaved ones");
+    await sheet.getByRole("button", { name: "Minimise" }).click();
+    await chooseFolder(page, "Drafts");
+    await openRow(page, subject);
+    await page.getByRole("button", { name: "Continue editing" }).click();
+    const again = page.getByRole("dialog", { name: subject });
+    await again.waitFor();
+    expect(await page.locator(".compose-sheet").count()).toBe(1);
+    expect(await page.locator(".compose-tray .tray-item").count()).toBe(0);
+    expect(await again.getByLabel("Message body").inputValue()).toBe("saved words, and unsaved ones");
+    // Its discard now removes the copy it continued.
+    await again.getByRole("button", { name: "Discard", exact: true }).click();
+    const ask = page.getByRole("alertdialog", { name: "Discard this message?" });
+    await ask.getByText("The saved draft will be deleted as well.").waitFor();
+    await ask.getByRole("button", { name: "Discard" }).click();
+    await expect.poll(drafts, { timeout: 20_000 }).toBe(before);
+  });
+
   it("autosaved, continued from Drafts after a restart, edited and sent: one delivery, Drafts empty, one Sent copy", async () => {
     let page = await start({ clock: true });
     const draftsBefore = drafts();

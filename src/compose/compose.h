@@ -263,6 +263,8 @@ class Composer {
                                                       const model::AccountConfig& acct);
   // The number of autosave tracks kept (for tests).
   size_t draftTracks();
+  // The request whose autosave track holds the copy with this Message-ID.
+  std::optional<std::string> requestThatSaved(std::string_view message_id);
   std::optional<draftTrack> trackOf(const std::string& request_id);
 
   // ---- Recovery (recover.cpp) ----

@@ -15,6 +15,7 @@
 // save or send under the new id takes their tracks over, and with them the
 // copies saved under the old ids.
 #include <algorithm>
+#include <tuple>
 
 #include "base/text.h"
 #include "compose/compose.h"
@@ -119,6 +120,14 @@ Status Composer::Discard(const Context& ctx, const model::ComposeRequest& req) {
   auto& later = discardedCopies[acct.ID];
   for (const auto& id : missing) later.emplace_back(id, d.Now->Wall());
 
+  std::sort(remove.begin(), remove.end(), [](const MessageRef& a, const MessageRef& b) {
+    return std::tie(a.AccountID, a.FolderID, a.UID) < std::tie(b.AccountID, b.FolderID, b.UID);
+  });
+  remove.erase(std::unique(remove.begin(), remove.end(),
+                           [](const MessageRef& a, const MessageRef& b) {
+                             return a.AccountID == b.AccountID && a.FolderID == b.FolderID && a.UID == b.UID;
+                           }),
+               remove.end());
   Status first;
   for (const auto& ref : remove) {
     if (!d.EnqueueExpunge) break;
@@ -316,6 +325,18 @@ std::vector<model::MessageRef> Composer::draftsReplacedBySend(const Context& ctx
     }
   }
   return out;
+}
+
+std::optional<std::string> Composer::requestThatSaved(std::string_view message_id) {
+  const std::string want = normMsgID(message_id);
+  if (want.empty()) return std::nullopt;
+  std::lock_guard lock(draftMu);
+  for (const auto& [id, track] : drafts) {
+    for (const auto& m : track.pending) {
+      if (normMsgID(m) == want) return id;
+    }
+  }
+  return std::nullopt;
 }
 
 size_t Composer::draftTracks() {

@@ -301,6 +301,54 @@ TEST(Drafts, ADiscardRemovesTheDraftAndEveryCopySaved) {
               {"invalidInput", "accountId", "account is required"});
 }
 
+// Continuing a copy that a request of this run saved goes on under that
+// request (so that its open sheet is the one brought forward); any other
+// draft gets a request of its own.
+TEST(Drafts, AContinuedCopyGoesOnUnderTheRequestThatSavedIt) {
+  PrivateDirs dirs;
+  SendWorld world{false};
+  auto deps = world.MakeDeps();
+  std::string shown;
+  deps.Body = [&shown](const Context&, const model::MessageRef& ref,
+                       bool) -> Result<std::optional<model::MessageDetail>> {
+    model::MessageDetail m;
+    m.AccountID = ref.AccountID;
+    m.FolderID = ref.FolderID;
+    m.UID = ref.UID;
+    m.MessageID = "<" + shown + ">";
+    m.Subject = "draft " + std::to_string(ref.UID);
+    return std::optional(m);
+  };
+  deps.SendMail = [](const Context&, const model::AccountConfig&, std::string_view, const std::vector<std::string>&,
+                     const model::Bytes&) -> Result<std::string> {
+    return Fail(model::NewError(model::CodeServerRejected, "550 no such user"));
+  };
+  auto composer = Composer::New(std::move(deps));
+  ASSERT_TRUE(composer->SaveDraft(Context(), world.Request("r-open")));
+  shown = world.Ops().back().Payload.MessageID;
+  auto again = composer->Prepare(Context(), "draft", world.Cache("Drafts", 12, shown));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->RequestID, "r-open");
+  EXPECT_EQ(again->DraftRef->UID, 12u);
+
+  shown = "written-elsewhere@example.com";
+  auto other = composer->Prepare(Context(), "draft", world.Cache("Drafts", 13, shown));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->RequestID, "r-open");
+  EXPECT_FALSE(other->RequestID.empty());
+
+  // Once the request's send failed, its id is never used again: its copy
+  // goes on under a new one.
+  auto failed = composer->Send(Context(), world.Request("r-open"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(Phases(world.events.Finished(failed->SendID)).back(), "failed");
+  composer->Wait();
+  shown = world.Ops().front().Payload.MessageID;
+  auto after = composer->Prepare(Context(), "draft", world.Cache("Drafts", 14, shown));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->RequestID, "r-open");
+}
+
 TEST(Drafts, FailuresAndLimits) {
   DraftsFixture f;
   auto req = f.world.Request("r-limits");

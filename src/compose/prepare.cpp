@@ -138,6 +138,13 @@ Result<model::ComposeRequest> Composer::Prepare(const Context& ctx, std::string_
     req.References = msg.References;
     req.Attachments = forwardAttachments(ref.AccountID, ref.FolderID, ref.UID, msg);
     localizeAttachments(ctx, req.Attachments);
+    // A copy that a compose request of this run saved goes on under that
+    // request: the sheet still editing it is the one continued, and the
+    // request's later saves and its send replace the copy. Not under one
+    // already sent (a failed send's id is never sent again).
+    if (auto saver = requestThatSaved(msg.MessageID); saver && !sendStarted(ctx, *saver)) {
+      req.RequestID = std::move(*saver);
+    }
   } else if (mode == ComposeForward) {
     req.InReplyTo = ref;
     req.Subject = mime::SubjectPrefix(mode, msg.Subject);
