@@ -168,47 +168,124 @@ Result<std::vector<MailboxInfo>> ListMailboxes(const Context& ctx, Client& c, co
   return out;
 }
 
-std::optional<NamespaceDesc> listedInboxPrefix(const Context& ctx, Client& c) {
+namespace {
+
+// What one LIST "" "*" of a server without NAMESPACE tells about creating
+// names: the prefix every mailbox but INBOX lives under (listedInboxPrefix),
+// and whether INBOX itself was listed, with which delimiter (none for NIL).
+struct InboxListing {
+  std::optional<NamespaceDesc> below;
+  bool inbox_listed = false;
+  std::optional<char> inbox_delim;
+};
+
+InboxListing listInbox(const Context& ctx, Client& c) {
+  InboxListing out;
   auto listed = c.List(ctx, "", "*");
-  if (!listed) return std::nullopt;
-  std::optional<NamespaceDesc> out;
+  if (!listed) return out;
+  bool mixed = false;
   for (const auto& l : *listed) {
-    if (EqualFold(l.name, "INBOX")) continue;
-    if (!l.delim || l.name.size() <= 6 || l.name[5] != *l.delim || !EqualFold(l.name.substr(0, 5), "INBOX"))
-      return std::nullopt;
-    if (out && (out->delim != l.delim || !EqualFold(out->prefix, l.name.substr(0, 6)))) return std::nullopt;
-    if (!out) out = NamespaceDesc{l.name.substr(0, 6), l.delim};
+    if (EqualFold(l.name, "INBOX")) {
+      if (!out.inbox_listed) out.inbox_delim = l.delim;
+      out.inbox_listed = true;
+      continue;
+    }
+    if (mixed) continue;
+    if (!l.delim || l.name.size() <= 6 || l.name[5] != *l.delim || !EqualFold(l.name.substr(0, 5), "INBOX") ||
+        (out.below && (out.below->delim != l.delim || !EqualFold(out.below->prefix, l.name.substr(0, 6))))) {
+      mixed = true;
+      out.below.reset();
+      continue;
+    }
+    if (!out.below) out.below = NamespaceDesc{l.name.substr(0, 6), l.delim};
   }
   return out;
 }
 
-std::string namespacedName(const Context& ctx, Client& c, std::string_view name) {
-  std::string n(name);
-  if (EqualFold(name, "INBOX")) return n;
+// The name CREATE is given first, and on a server without NAMESPACE what
+// its LIST showed of INBOX.
+struct CreatePlan {
+  std::string name;
+  bool without_namespace = false;
+  bool inbox_listed = false;
+  std::optional<char> inbox_delim;
+};
+
+CreatePlan planCreate(const Context& ctx, Client& c, std::string_view name) {
+  CreatePlan plan{std::string(name)};
+  if (EqualFold(name, "INBOX")) return plan;
   auto caps = c.Capabilities(ctx);
-  if (!caps) return n;
+  if (!caps) return plan;
   NamespaceDesc first;
   if (HasCap(*caps, "NAMESPACE")) {
     auto ns = c.Namespace(ctx);
-    if (!ns || ns->personal.empty()) return n;
+    if (!ns || ns->personal.empty()) return plan;
     for (const auto& p : ns->personal) {
-      if (p.prefix.empty()) return n;
+      if (p.prefix.empty()) return plan;
     }
     first = ns->personal.front();
-  } else if (auto listed = listedInboxPrefix(ctx, c)) {
-    first = std::move(*listed);
   } else {
-    return n;
+    plan.without_namespace = true;
+    auto listed = listInbox(ctx, c);
+    plan.inbox_listed = listed.inbox_listed;
+    plan.inbox_delim = listed.inbox_delim;
+    if (!listed.below) return plan;
+    first = std::move(*listed.below);
   }
-  if (ToLower(name).starts_with(ToLower(first.prefix))) return n;
-  if (first.delim && name.find(*first.delim) != std::string_view::npos) return n;
-  return first.prefix + n;
+  if (ToLower(name).starts_with(ToLower(first.prefix))) return plan;
+  if (first.delim && name.find(*first.delim) != std::string_view::npos) return plan;
+  plan.name = first.prefix + plan.name;
+  return plan;
+}
+
+// A NO that may mean the server takes no mailbox at the top level: one
+// without a response code, or with CANNOT or NOPERM. A name that exists, a
+// full quota or a busy server is no reason to try elsewhere.
+bool refusedTopLevel(const Error& err) {
+  auto ie = err.Find<ImapError>();
+  if (!ie || !ie->IsNo()) return false;
+  return ie->Code().empty() || ie->Code() == "CANNOT" || ie->Code() == "NOPERM";
+}
+
+}  // namespace
+
+std::optional<NamespaceDesc> listedInboxPrefix(const Context& ctx, Client& c) { return listInbox(ctx, c).below; }
+
+std::string namespacedName(const Context& ctx, Client& c, std::string_view name) {
+  return planCreate(ctx, c, name).name;
 }
 
 CreateResult CreateMailboxName(const Context& ctx, Client& c, std::string_view name) {
+  CreatePlan plan = planCreate(ctx, c, name);
   CreateResult r;
-  r.name = namespacedName(ctx, c, name);
+  r.name = plan.name;
   r.status = c.Create(ctx, r.name);
+  // A fresh account on a server that keeps every mailbox below INBOX lists
+  // nothing to learn that from: the server refuses the top-level name, and
+  // the name is tried once more below INBOX.
+  if (r.status || !plan.without_namespace || EqualFold(r.name, "INBOX") || !refusedTopLevel(r.status.error()))
+    return r;
+  if (!plan.inbox_listed) {
+    auto listed = c.List(ctx, "", "INBOX");
+    if (!listed) return r;
+    for (const auto& l : *listed) {
+      if (EqualFold(l.name, "INBOX")) {
+        plan.inbox_delim = l.delim;
+        break;
+      }
+    }
+  }
+  if (!plan.inbox_delim || r.name.find(*plan.inbox_delim) != std::string::npos) return r;
+  std::string below = "INBOX" + std::string(1, *plan.inbox_delim) + r.name;
+  Status again = c.Create(ctx, below);
+  // The retry's own answer counts when it created the mailbox, found it
+  // there already, or lost the connection; another refusal leaves the
+  // first one to report.
+  auto ie = again ? nullptr : again.error().Find<ImapError>();
+  if (again || !ie || ie->Code() == "ALREADYEXISTS") {
+    r.name = std::move(below);
+    r.status = std::move(again);
+  }
   return r;
 }
 

@@ -1,8 +1,8 @@
 // Mailbox operations on a live client inside a slot's Do: listing every
 // mailbox with its folder role, creating (under the personal namespace, or
-// below INBOX where the server keeps everything there), renaming, deleting
-// and (un)subscribing mailboxes, moving subscriptions after a rename, and
-// questions about single mailboxes. Server and connection errors are
+// below INBOX where the server keeps everything there or refuses the top
+// level), renaming, deleting and (un)subscribing mailboxes, moving
+// subscriptions after a rename, and questions about single mailboxes. Server and connection errors are
 // returned unchanged for the caller to classify; every command is read to
 // its completion before returning.
 #pragma once
@@ -66,6 +66,14 @@ struct CreateResult {
   std::string name;  // the name sent, also on failure
   Status status;
 };
+// CREATE of namespacedName's name. Without NAMESPACE, a top-level name
+// (not INBOX, without the delimiter) that the server refuses with a NO
+// that may be about the name (no response code, CANNOT or NOPERM) is tried
+// once more as INBOX, the delimiter the server lists for INBOX, and the
+// name: a fresh account on a server that keeps every mailbox below INBOX
+// has no listing to learn that from. The retry's name and answer come back
+// when it succeeds, meets ALREADYEXISTS or fails other than by a refusal;
+// after a refusal of it too, the first name and refusal.
 CreateResult CreateMailboxName(const Context& ctx, Client& c, std::string_view name);
 Status CreateMailbox(const Context& ctx, Client& c, std::string_view name);
 Status RenameMailbox(const Context& ctx, Client& c, std::string_view from, std::string_view to);

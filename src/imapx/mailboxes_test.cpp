@@ -215,6 +215,80 @@ TEST(Mailboxes, CreateBelowInboxWithoutNamespace) {
   EXPECT_EQ(r.name, "Projects");
 }
 
+// A fresh account on such a server lists only INBOX, which tells nothing:
+// a top-level name that the server refuses with a plain NO is tried once
+// more below INBOX, with the delimiter listed for INBOX. Other refusals, a
+// server with NAMESPACE and names that are no top-level names are not.
+TEST(Mailboxes, CreateRetriedBelowInbox) {
+  const std::string inboxDot = "* LIST () \".\" INBOX\r\n";
+  const std::string invalid = "$T NO Invalid mailbox name.\r\n";
+  struct Case {
+    const char* what;
+    const char* caps;
+    std::string list;   // LIST "" "*" answer, before the tagged OK
+    const char* name;
+    std::string top;    // the answer to CREATE of `name`
+    std::string below;  // the answer to any other CREATE
+    const char* want;   // the name reported
+    const char* err;    // the message of the error reported, empty for none
+    std::vector<std::string> creates;
+  } cases[] = {
+      {"only INBOX", "IDLE", inboxDot, "Projects", invalid, "", "INBOX.Projects", "",
+       {"CREATE Projects", "CREATE INBOX.Projects"}},
+      {"a role folder", "IDLE", inboxDot, "Drafts", invalid, "", "INBOX.Drafts", "",
+       {"CREATE Drafts", "CREATE INBOX.Drafts"}},
+      {"CANNOT", "IDLE", inboxDot, "Projects", "$T NO [CANNOT] not at the top\r\n", "", "INBOX.Projects", "",
+       {"CREATE Projects", "CREATE INBOX.Projects"}},
+      {"NOPERM", "IDLE", inboxDot, "Projects", "$T NO [NOPERM] denied\r\n", "", "INBOX.Projects", "",
+       {"CREATE Projects", "CREATE INBOX.Projects"}},
+      {"INBOX not listed before", "IDLE", "", "Projects", invalid, "", "INBOX/Projects", "",
+       {"CREATE Projects", "CREATE INBOX/Projects"}},
+      {"a top-level mailbox listed", "IDLE", inboxDot + "* LIST () \".\" Archive\r\n", "Projects", invalid, "",
+       "INBOX.Projects", "", {"CREATE Projects", "CREATE INBOX.Projects"}},
+      {"the retry refused too", "IDLE", inboxDot, "Projects", invalid, "$T NO [CANNOT] no\r\n", "Projects",
+       "imap: NO Invalid mailbox name.", {"CREATE Projects", "CREATE INBOX.Projects"}},
+      {"the retry finds it there", "IDLE", inboxDot, "Projects", invalid, "$T NO [ALREADYEXISTS] exists\r\n",
+       "INBOX.Projects", "imap: NO [ALREADYEXISTS] exists", {"CREATE Projects", "CREATE INBOX.Projects"}},
+      {"with NAMESPACE", "NAMESPACE", inboxDot, "Projects", invalid, "", "Projects",
+       "imap: NO Invalid mailbox name.", {"CREATE Projects"}},
+      {"the name exists", "IDLE", inboxDot, "Projects", "$T NO [ALREADYEXISTS] exists\r\n", "", "Projects",
+       "imap: NO [ALREADYEXISTS] exists", {"CREATE Projects"}},
+      {"a busy server", "IDLE", inboxDot, "Projects", "$T NO [UNAVAILABLE] later\r\n", "", "Projects",
+       "imap: NO [UNAVAILABLE] later", {"CREATE Projects"}},
+      {"BAD", "IDLE", inboxDot, "Projects", "$T BAD what\r\n", "", "Projects", "imap: BAD what",
+       {"CREATE Projects"}},
+      {"INBOX without a delimiter", "IDLE", "* LIST () NIL INBOX\r\n", "Projects", invalid, "", "Projects",
+       "imap: NO Invalid mailbox name.", {"CREATE Projects"}},
+      {"holds the delimiter", "IDLE", inboxDot, "A.B", invalid, "", "A.B", "imap: NO Invalid mailbox name.",
+       {"CREATE A.B"}},
+      {"the inbox", "IDLE", inboxDot, "inbox", invalid, "", "inbox", "imap: NO Invalid mailbox name.",
+       {"CREATE INBOX"}},
+      {"already below INBOX", "IDLE", inboxDot + "* LIST () \".\" INBOX.Sent\r\n", "Projects", "",
+       "$T NO [CANNOT] no\r\n", "INBOX.Projects", "imap: NO [CANNOT] no", {"CREATE INBOX.Projects"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    FakeImap srv(tc.caps, [&](const std::string& cmd) -> std::string {
+      if (cmd == "NAMESPACE") return "* NAMESPACE ((\"\" \".\")) NIL NIL\r\n$T OK done\r\n";
+      if (cmd == "LIST \"\" INBOX") return "* LIST () \"/\" INBOX\r\n$T OK done\r\n";
+      if (cmd.starts_with("LIST")) return tc.list + "$T OK done\r\n";
+      if (EqualFold(cmd, std::string("CREATE ") + tc.name)) return tc.top;  // INBOX goes out upper case
+      if (cmd.starts_with("CREATE")) return tc.below;
+      return "";
+    });
+    auto c = srv.Connect();
+    ASSERT_TRUE(c);
+    auto r = CreateMailboxName(Context(), *c, tc.name);
+    EXPECT_EQ(r.name, tc.want);
+    EXPECT_EQ(r.status ? std::string() : r.status.error().Message(), tc.err);
+    std::vector<std::string> creates;
+    for (const auto& cmd : srv.Commands()) {
+      if (cmd.starts_with("CREATE")) creates.push_back(cmd);
+    }
+    EXPECT_EQ(creates, tc.creates);
+  }
+}
+
 TEST(Mailboxes, MoveSubscriptionsPipelined) {
   struct Case {
     const char* name;

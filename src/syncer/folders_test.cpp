@@ -1,7 +1,8 @@
 // The folder list and the role folders: another client creates, renames and
 // deletes folders; the list lock; a listing without INBOX changes nothing;
 // the lookups and creation of role folders, also on a server that keeps
-// every mailbox below INBOX.
+// every mailbox below INBOX, for an account with folders there or with
+// INBOX alone.
 #include <gtest/gtest.h>
 
 #include "imapx/ops_test_util.h"
@@ -175,6 +176,44 @@ TEST_F(Folders, MissingRoleFolderIsMadeBelowInbox) {
     return {};
   });
   EXPECT_EQ(srv.Count("CREATE"), 1);
+  EXPECT_FALSE(log->Has("syncer: cannot create role folder"));
+}
+
+// The same server for an account that has only INBOX: the listing shows no
+// mailbox below INBOX, the top-level CREATE is refused and the name is made
+// below INBOX instead; the next role folder is placed there at once.
+TEST_F(Folders, MissingRoleFolderOfAFreshAccountIsMadeBelowInbox) {
+  std::string list = "* LIST (\\HasNoChildren) \".\" INBOX\r\n";
+  imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) -> std::string {
+    if (cmd.starts_with("LIST")) return list + "$T OK done\r\n";
+    if (cmd.starts_with("CREATE INBOX.")) {
+      list += "* LIST () \".\" " + cmd.substr(7) + "\r\n";
+      return "$T OK created\r\n";
+    }
+    if (cmd.starts_with("CREATE")) return "$T NO Invalid mailbox name.\r\n";
+    return "";
+  });
+  auto slot = testing::ScriptedSlot(srv, "sync");
+  acct.ID = "fresh-below-inbox";
+  auto ensure = [&](const model::FolderRole& role) {
+    Result<store::FolderRow> out = Fail(NewErr("not run"));
+    InSlot(*slot, [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+      out = EnsureRoleFolder(Context(), deps, acct, c, caps, role);
+      return {};
+    });
+    return out;
+  };
+  auto r = ensure(model::RoleDrafts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Name, "INBOX.Drafts");
+  EXPECT_EQ(r->Role, model::RoleDrafts);
+  EXPECT_EQ(srv.Count("CREATE Drafts"), 1);
+  EXPECT_EQ(srv.Count("CREATE INBOX.Drafts"), 1);
+  r = ensure(model::RoleTrash);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Name, "INBOX.Trash");
+  EXPECT_EQ(r->Role, model::RoleTrash);
+  EXPECT_EQ(srv.Count("CREATE"), 3);  // no top-level try for the Trash
   EXPECT_FALSE(log->Has("syncer: cannot create role folder"));
 }
 
