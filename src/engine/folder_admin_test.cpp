@@ -587,7 +587,8 @@ TEST(FolderAdminLive, AChangeAfterTheServerDroppedTheConnectionRedials) {
     ASSERT_TRUE(s->doFetch(Context(), noop));
     ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive; })) << "IDLE running again";
     fx::Mailctl({"kick", rig.login.user});
-    ASSERT_TRUE(Eventually([&] { return !s->idleSlot().Connected(); })) << "the IDLE connection dropped";
+    // (The idle slot dials again at once; IDLE itself waits for its pause.)
+    ASSERT_TRUE(Eventually([&] { return !s->snapshot().IdleActive; })) << "the IDLE connection dropped";
   };
 
   auto toRename = e.CreateFolder(Context(), id, 0, "ToRename");
