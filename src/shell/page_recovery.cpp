@@ -151,7 +151,8 @@ void PageRecovery::Stop() {
   if (detail_) {
     std::string text = fmt::format(
         "Its process ended {} times within a minute (last: {}), so it is not started again for now. "
-        "Your mail is safe, and the messages you were writing come back when it starts.",
+        "Your mail is safe. The messages you were writing come back when it starts again; "
+        "if you quit now, only what was last saved of them as drafts is kept.",
         ends_.size(), lastReason_);
     gtk_label_set_text(GTK_LABEL(detail_), text.c_str());
   }
