@@ -1,8 +1,10 @@
 // Creating, deleting, ordering and renaming folders: the naming rules and
 // refusals on their own, and the operations end to end against the Dovecot
 // test server (what was sent is read from its rawlog; subscriptions are
-// read through LSUB on a connection of their own).
+// read through LSUB on a connection of their own), creation also against a
+// scripted server that keeps every mailbox below INBOX.
 #include <algorithm>
+#include <mutex>
 
 #include "base/text.h"
 #include "engine/engine.h"
@@ -12,6 +14,7 @@
 #include "imapx/dial.h"
 #include "model/errors.h"
 #include "syncer/events.h"
+#include "testutil/script_server.h"
 #include "testutil/tcp_proxy.h"
 
 namespace orvesta::engine {
@@ -620,6 +623,40 @@ TEST(FolderAdminLive, AChangeAfterTheServerDroppedTheConnectionRedials) {
   EXPECT_EQ(LiveRig::count(after, " CREATE "), LiveRig::count(before, " CREATE ") + 1);
   EXPECT_EQ(LiveRig::count(after, " RENAME "), 1u);
   EXPECT_EQ(LiveRig::count(after, " DELETE "), 1u);
+}
+
+// A fresh account (INBOX alone) on a server without NAMESPACE that keeps
+// every mailbox below "INBOX." and refuses top-level names (Courier with its
+// namespace off): the folder is made below INBOX and comes back, subscribed,
+// by the name the server has.
+TEST(FolderAdminLive, CreateOnAServerThatKeepsEverythingBelowInbox) {
+  std::mutex mu;
+  std::string list = "* LIST (\\HasNoChildren) \".\" INBOX\r\n";
+  testutil::ImapServer imap("", [&](const std::string& cmd) -> std::string {
+    std::lock_guard lock(mu);
+    if (cmd.starts_with("CAPABILITY")) return "* CAPABILITY IMAP4rev1\r\n$T OK done\r\n";
+    if (cmd.starts_with("LIST")) return list + "$T OK done\r\n";
+    if (cmd.starts_with("SELECT") || cmd.starts_with("EXAMINE") || cmd.starts_with("STATUS"))
+      return "$T NO not today\r\n";
+    if (cmd.starts_with("CREATE INBOX.")) {
+      list += "* LIST () \".\" " + cmd.substr(7) + "\r\n";
+      return "$T OK created\r\n";
+    }
+    if (cmd.starts_with("CREATE")) return "$T NO Invalid mailbox name.\r\n";
+    return "";
+  });
+  EngineRig rig;
+  auto acct = rig.addAccount(fx::NewUser("fold"));
+  acct.IMAP.Port = imap.Port();
+  ASSERT_TRUE(rig.config->Upsert(acct));
+  ASSERT_TRUE(rig.engine().Start(Context()));
+  auto f = rig.engine().CreateFolder(Context(), acct.ID, 0, "Projects");
+  ASSERT_TRUE(f) << Msg(f.error());
+  EXPECT_EQ(f->Name, "INBOX.Projects");
+  EXPECT_EQ(f->Delimiter, ".");
+  EXPECT_EQ(imap.Count("CREATE Projects"), 1);
+  EXPECT_EQ(imap.Count("CREATE INBOX.Projects"), 1);
+  EXPECT_EQ(imap.Count("SUBSCRIBE INBOX.Projects"), 1);
 }
 
 TEST(FolderAdminLive, ServerUnreachable) {
