@@ -107,6 +107,7 @@ Session::Session(std::shared_ptr<const SessionEnv> env, model::AccountConfig acc
 Session::~Session() {
   cancel_();
   std::lock_guard lk(threadsMu_);
+  if (redialThread_.joinable()) threads_.push_back(std::move(redialThread_));
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     // The last reference may go on one of the session's own threads.
@@ -204,6 +205,7 @@ void Session::stopOnce() {
   closeAll(3s, 3500ms);
   {
     std::lock_guard lk(threadsMu_);
+    if (redialThread_.joinable()) threads_.push_back(std::move(redialThread_));
     for (auto& t : threads_) {
       if (!t.joinable()) continue;
       if (ended) {
@@ -302,17 +304,21 @@ void Session::redialLost(const std::shared_ptr<imapx::Conn>& slot, const Error& 
   if (wait) return dial();
   if (redialingFetch_.exchange(true)) return;
   wg_.Add(1);
-  spawn([this, dial] {
-    auto done = Defer([this] {
-      redialingFetch_ = false;
-      wg_.Done();
+  // One thread at a time, kept in its own place: the one before has ended
+  // its work (the flag was clear), so joining it waits for its exit only.
+  std::lock_guard lk(threadsMu_);
+  if (redialThread_.joinable()) redialThread_.join();
+  redialThread_ = std::thread([self = shared_from_this(), dial] {
+    auto done = Defer([&self] {
+      self->redialingFetch_ = false;
+      self->wg_.Done();
     });
     try {
       dial();
     } catch (const std::exception& e) {
-      recover("redial", e.what());
+      self->recover("redial", e.what());
     } catch (...) {
-      recover("redial", "unknown exception");
+      self->recover("redial", "unknown exception");
     }
   });
 }

@@ -228,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<imapx::Conn> sync_, fetch_, idle_;
   std::atomic<bool> redialingFetch_{false};
+  std::thread redialThread_;  // the last redial beside a caller, under threadsMu_
   JobQueue jobs_;
   Signal inboxKick_, retryCh_, reconnectCh_, idleWake_;
 
