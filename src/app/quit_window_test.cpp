@@ -35,26 +35,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace t = orvesta::shell::testing;
 
-// The services' view of the window: dialogs, files and links are never used here.
-class QuietShell final : public services::Shell {
- public:
-  explicit QuietShell(shell::App& app) : app_(app) {}
-  Result<std::string> SaveFileDialog(const Context&, const SaveDialogOptions&) override {
-    return Fail(NewErr("no dialogs here"));
-  }
-  Result<std::vector<std::string>> OpenFileDialog(const Context&, const OpenDialogOptions&) override {
-    return Fail(NewErr("no dialogs here"));
-  }
-  Status OpenPath(const std::string&) override { return {}; }
-  Status OpenURI(const std::string&) override { return {}; }
-  void Emit(std::string_view name, const model::Json& data) override {
-    app_.Emit(name, data.dump(-1, ' ', false, model::Json::error_handler_t::replace));
-  }
-
- private:
-  shell::App& app_;
-};
-
 // The texts of the account's queued draft uploads in the store at `path`.
 std::vector<std::string> QueuedDrafts(const std::string& path, const std::string& account) {
   std::vector<std::string> out;
@@ -108,20 +88,7 @@ TEST_P(QuitWindow, TextTypedSinceTheLastAutosaveIsSavedAsADraft) {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!document.querySelector('.new-message');") == "true"; }, 60s))
         << "the interface did not start";
-    js("document.querySelector('.new-message').click(); return 1;");
-    // The sheet takes the account once the accounts are known.
-    ASSERT_TRUE(t::WaitUntil(
-        [&] { return js("var s = document.querySelector('.compose-sheet select'); return !!s && s.value !== '';") ==
-                     "true"; },
-        30s))
-        << "no sheet with an account";
-    t::OnMainThread([&] {
-      gtk_window_present(GTK_WINDOW(app.Window()));
-      gtk_widget_grab_focus(GTK_WIDGET(app.View()));
-    });
-    ASSERT_EQ(js("var b = document.querySelector('.compose-body'); b.focus(); return document.activeElement === b;"),
-              "true");
-    ASSERT_TRUE(t::TypeText(typed));
+    ASSERT_EQ(TypeIntoNewSheet(app, typed), "");
     ASSERT_TRUE(t::WaitUntil(
         [&] { return js("return document.querySelector('.compose-body').value;") == json(typed).dump(); }, 20s))
         << js("return document.querySelector('.compose-body').value;");

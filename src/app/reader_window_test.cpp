@@ -295,9 +295,7 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
   Status st = t::RunWithBody(app, [&] {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
     // The interface lists the message once the engine has synced.
-    const std::string rowJs =
-        "var rows = Array.from(document.querySelectorAll('.msg-row'));"
-        "return rows.find(function (r) { return r.textContent.indexOf(" + json(subject).dump() + ") >= 0; });";
+    const std::string rowJs = "return " + MessageRow(subject) + ";";
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!(function () {" + rowJs + "})();") == "true"; }, 90s))
         << "the message never showed in the list";
 
@@ -305,10 +303,7 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
 
     // The window comes forward with the focus, as a window manager gives
     // it to a window that opens (this X server has none).
-    t::OnMainThread([&] {
-      gtk_window_present(GTK_WINDOW(app.Window()));
-      gtk_widget_grab_focus(GTK_WIDGET(app.View()));
-    });
+    FocusPage(app);
     // Show it, with a click on its row. The list may still move under the
     // pointer while it fills, so the row gets up to three clicks; the link
     // below gets exactly one.
@@ -473,11 +468,7 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
 
   Status st = t::RunWithBody(app, [&] {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
-    auto row = [&](const std::string& subject) {
-      return "Array.from(document.querySelectorAll('.msg-row')).find(function (r) { return r.textContent.indexOf(" +
-             json(subject).dump() + ") >= 0; })";
-    };
-    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + row("Long title") + ";") == "true"; }, 90s))
+    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow("Long title") + ";") == "true"; }, 90s))
         << "the messages never showed in the list";
     InstallProbe(app, probe);
 
@@ -485,13 +476,12 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
       SCOPED_TRACE(c.subject);
       // Shown once the reader has its subject; a row sorted in above it may
       // still move it, so it gets up to three clicks.
-      const std::string subjectShown = "var h = document.querySelector('.reader-subject');"
-                                       "return !!h && h.textContent === " + json(c.subject).dump() + ";";
+      const std::string subjectShown = ReaderShows(c.subject);
       bool selected = false;
       auto clicked = std::chrono::steady_clock::now();
       for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
         clicked = std::chrono::steady_clock::now();
-        js("var r = " + row(c.subject) + "; if (r) r.click(); return !!r;");
+        js("var r = " + MessageRow(c.subject) + "; if (r) r.click(); return !!r;");
         selected = t::WaitUntil([&] { return js("return (function () {" + subjectShown + "})();") == "true"; }, 10s);
       }
       ASSERT_TRUE(selected) << "the message was never shown";
@@ -621,25 +611,17 @@ TEST(ReaderWindow, RunsThatRefuseABreakShowAndThePageAnswersAClick) {
 
   Status st = t::RunWithBody(app, [&] {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
-    auto row = [&](const std::string& subject) {
-      return "Array.from(document.querySelectorAll('.msg-row')).find(function (r) { return r.textContent.indexOf(" +
-             json(subject).dump() + ") >= 0; })";
-    };
-    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + row(cases.back().subject) + ";") == "true"; }, 90s))
+    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow(cases.back().subject) + ";") == "true"; }, 90s))
         << "the messages never showed in the list";
     InstallProbe(app, probe);
-    t::OnMainThread([&] {
-      gtk_window_present(GTK_WINDOW(app.Window()));
-      gtk_widget_grab_focus(GTK_WIDGET(app.View()));
-    });
+    FocusPage(app);
 
     for (const auto& c : cases) {
       SCOPED_TRACE(c.subject);
-      const std::string subjectShown = "var h = document.querySelector('.reader-subject');"
-                                       "return !!h && h.textContent === " + json(c.subject).dump() + ";";
+      const std::string subjectShown = ReaderShows(c.subject);
       bool selected = false;
       for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
-        js("var r = " + row(c.subject) + "; if (r) r.click(); return !!r;");
+        js("var r = " + MessageRow(c.subject) + "; if (r) r.click(); return !!r;");
         selected = t::WaitUntil([&] { return js("return (function () {" + subjectShown + "})();", guard) == "true"; }, guard);
       }
       ASSERT_TRUE(selected) << "the message was never shown";

@@ -46,26 +46,6 @@ using nlohmann::json;
 namespace t = orvesta::shell::testing;
 using Clock = std::chrono::steady_clock;
 
-// The services' view of the window: dialogs, files and links are never used here.
-class PlainShell final : public services::Shell {
- public:
-  explicit PlainShell(shell::App& app) : app_(app) {}
-  Result<std::string> SaveFileDialog(const Context&, const SaveDialogOptions&) override {
-    return Fail(NewErr("no dialogs here"));
-  }
-  Result<std::vector<std::string>> OpenFileDialog(const Context&, const OpenDialogOptions&) override {
-    return Fail(NewErr("no dialogs here"));
-  }
-  Status OpenPath(const std::string&) override { return {}; }
-  Status OpenURI(const std::string&) override { return {}; }
-  void Emit(std::string_view name, const model::Json& data) override {
-    app_.Emit(name, data.dump(-1, ' ', false, model::Json::error_handler_t::replace));
-  }
-
- private:
-  shell::App& app_;
-};
-
 // This process's web processes (below it, through the sandbox's
 // processes): every process whose name is WebKit's web process.
 std::vector<pid_t> WebProcesses() {
@@ -197,7 +177,7 @@ TEST(RestartWindow, AKilledWebProcessGivesBackTheSheetTheFolderAndTheMessage) {
   const auto& log = wired.log;
   std::string saved;
   shell::App app(WindowOptions(log, AccountInput(login, "Writer"), &saved));
-  services::SetShell(std::make_shared<PlainShell>(app));
+  services::SetShell(std::make_shared<QuietShell>(app));
   auto js = [&](const std::string& body, std::chrono::milliseconds timeout = 5s) {
     return t::EvalInPage(app, body, timeout);
   };
@@ -213,11 +193,8 @@ TEST(RestartWindow, AKilledWebProcessGivesBackTheSheetTheFolderAndTheMessage) {
   const std::string folderRow =
       "Array.from(document.querySelectorAll('nav.sidebar .folder-row')).find(function (r) {"
       " var n = r.querySelector('.folder-name'); return !!n && n.textContent === 'Projects'; })";
-  const std::string messageRow =
-      "Array.from(document.querySelectorAll('.msg-row')).find(function (r) { return r.textContent.indexOf(" +
-      json(subject).dump() + ") >= 0; })";
-  const std::string readerShows = "var h = document.querySelector('.reader-subject'); return !!h && h.textContent === " +
-                                  json(subject).dump() + ";";
+  const std::string messageRow = MessageRow(subject);
+  const std::string readerShows = ReaderShows(subject);
 
   Status st = t::RunWithBody(app, [&] {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
@@ -234,19 +211,7 @@ TEST(RestartWindow, AKilledWebProcessGivesBackTheSheetTheFolderAndTheMessage) {
         << "the message is not listed";
     ASSERT_TRUE(t::WaitUntil([&] { return js(readerShows) == "true"; }, 30s)) << "the message is not shown";
 
-    js("document.querySelector('.new-message').click(); return 1;");
-    ASSERT_TRUE(t::WaitUntil(
-        [&] { return js("var s = document.querySelector('.compose-sheet select'); return !!s && s.value !== '';") ==
-                     "true"; },
-        30s))
-        << "no sheet with an account";
-    t::OnMainThread([&] {
-      gtk_window_present(GTK_WINDOW(app.Window()));
-      gtk_widget_grab_focus(GTK_WIDGET(app.View()));
-    });
-    ASSERT_EQ(js("var b = document.querySelector('.compose-body'); b.focus(); return document.activeElement === b;"),
-              "true");
-    ASSERT_TRUE(t::TypeText(typed));
+    ASSERT_EQ(TypeIntoNewSheet(app, typed), "");
     const auto typedAt = Clock::now();
     ASSERT_TRUE(t::WaitUntil(
         [&] { return js("return document.querySelector('.compose-body').value;") == json(typed).dump(); }, 20s));
@@ -295,7 +260,7 @@ TEST(RestartWindow, KillingEveryNewWebProcessStopsTheRestartsUntilTheUserTriesAg
   shell::Options o = WindowOptions(log, AccountInput(login, "Stopper"), &saved);
   o.logPath = session + "/orvesta.log";
   shell::App app(std::move(o));
-  services::SetShell(std::make_shared<PlainShell>(app));
+  services::SetShell(std::make_shared<QuietShell>(app));
   auto js = [&](const std::string& body) { return t::EvalInPage(app, body, 5s); };
   auto stopped = [&] { return ShowsStopped(app); };
 
@@ -361,7 +326,7 @@ TEST(RestartWindow, SigtermWhileTheMessageShowsQuits) {
   const auto& log = wired.log;
   std::string saved;
   shell::App app(WindowOptions(log, AccountInput(login, "Stopper"), &saved));
-  services::SetShell(std::make_shared<PlainShell>(app));
+  services::SetShell(std::make_shared<QuietShell>(app));
   Status st = t::RunWithBody(app, [&] {
     ASSERT_TRUE(t::WaitUntil([&] { return t::EvalInPage(app, "return !!document.querySelector('.new-message');", 5s) ==
                                           "true"; },

@@ -3,13 +3,19 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtk/gtk.h>
+
 #include "base/text.h"
+#include "input.h"
 #include "services/methods.h"
 #include "services/services.h"
+#include "testpage.h"
 
 namespace orvesta::app_testing {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
+namespace t = orvesta::shell::testing;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -84,6 +90,54 @@ shell::Options WindowOptions(const std::shared_ptr<MemoryLogger>& log, json inpu
   };
   o.shutdown = [] { (void)services::ServiceShutdown(); };
   return o;
+}
+
+Result<std::string> QuietShell::SaveFileDialog(const Context&, const SaveDialogOptions&) {
+  return Fail(NewErr("no dialogs here"));
+}
+
+Result<std::vector<std::string>> QuietShell::OpenFileDialog(const Context&, const OpenDialogOptions&) {
+  return Fail(NewErr("no dialogs here"));
+}
+
+void QuietShell::Emit(std::string_view name, const model::Json& data) {
+  app_.Emit(name, data.dump(-1, ' ', false, model::Json::error_handler_t::replace));
+}
+
+void FocusPage(shell::App& app) {
+  t::OnMainThread([&] {
+    gtk_window_present(GTK_WINDOW(app.Window()));
+    gtk_widget_grab_focus(GTK_WIDGET(app.View()));
+  });
+}
+
+std::string MessageRow(const std::string& subject) {
+  return "Array.from(document.querySelectorAll('.msg-row')).find(function (r) { return r.textContent.indexOf(" +
+         json(subject).dump() + ") >= 0; })";
+}
+
+std::string ReaderShows(const std::string& subject) {
+  return "var h = document.querySelector('.reader-subject'); return !!h && h.textContent === " + json(subject).dump() +
+         ";";
+}
+
+std::string TypeIntoNewSheet(shell::App& app, const std::string& text) {
+  auto js = [&](const std::string& body) { return t::EvalInPage(app, body, 20s); };
+  js("document.querySelector('.new-message').click(); return 1;");
+  // The sheet takes the account once the accounts are known.
+  if (!t::WaitUntil(
+          [&] { return js("var s = document.querySelector('.compose-sheet select'); return !!s && s.value !== '';") ==
+                       "true"; },
+          30s)) {
+    return "no sheet with an account";
+  }
+  FocusPage(app);
+  if (js("var b = document.querySelector('.compose-body'); b.focus(); return document.activeElement === b;") !=
+      "true") {
+    return "the sheet's body took no focus";
+  }
+  if (!t::TypeText(text)) return "the text was not typed";
+  return "";
 }
 
 }  // namespace orvesta::app_testing
