@@ -318,6 +318,18 @@ export async function hostWithAccount(
   return { host, user, account };
 }
 
+// The promise's value, or a failure once `ms` have run out: a hang guard for
+// a page that may lay out without end and so never answer at all.
+export async function guarded<T>(what: string, p: Promise<T>, ms: number): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const guard = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms)));
+  try {
+    return await Promise.race([p, guard]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // A port on loopback that nothing listens on.
 export async function closedPort(): Promise<number> {
   const net = await import("node:net");

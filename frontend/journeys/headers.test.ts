@@ -5,7 +5,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { addAccount, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
+import { addAccount, guarded, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
 import { deliver, eml, openRow } from "./mailfiles";
 
 let session: Session | null = null;
@@ -47,18 +47,6 @@ describe("header text with runs of characters that refuse a break", () => {
     await addAccount(h, u);
   });
 
-  // The promise's value, or a failure once the guard has run out (a page
-  // that lays out without end never answers at all).
-  async function guarded<T>(what: string, p: Promise<T>): Promise<T> {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const guard = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no answer in ${BOUND} ms`)), BOUND)));
-    try {
-      return await Promise.race([p, guard]);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
   it("shows them in the list and the reader, and the page answers a click", async () => {
     session = await openBrowser();
     const { page } = session;
@@ -67,17 +55,17 @@ describe("header text with runs of characters that refuse a break", () => {
     for (const r of runs) {
       const row = page.locator(".msg-row", { hasText: `Hostile ${r.word}` });
       const t0 = Date.now();
-      await guarded(`row of ${r.word}`, row.waitFor({ timeout: BOUND }));
+      await guarded(`row of ${r.word}`, row.waitFor({ timeout: BOUND }), BOUND);
       // Measured, which waits for the row's layout.
-      await guarded(`row of ${r.word}`, row.evaluate((e) => e.getBoundingClientRect().width));
+      await guarded(`row of ${r.word}`, row.evaluate((e) => e.getBoundingClientRect().width), BOUND);
       const listed = Date.now() - t0;
       expect(await row.locator(".row-subject").textContent()).toBe(subject(r, KEPT));
       expect(await row.locator(".row-sender").textContent()).toBe(sender(r, KEPT));
 
       const t1 = Date.now();
-      await guarded(`reader of ${r.word}`, openRow(page, `Hostile ${r.word}`));
+      await guarded(`reader of ${r.word}`, openRow(page, `Hostile ${r.word}`), BOUND);
       const reader = page.locator(".reader-header");
-      await guarded(`reader of ${r.word}`, reader.evaluate((e) => e.getBoundingClientRect().height));
+      await guarded(`reader of ${r.word}`, reader.evaluate((e) => e.getBoundingClientRect().height), BOUND);
       const read = Date.now() - t1;
       expect(await page.locator(".reader-subject").textContent()).toContain(subject(r, KEPT));
       expect(await page.locator(".reader-sender").first().textContent()).toContain(sender(r, KEPT));
@@ -85,7 +73,7 @@ describe("header text with runs of characters that refuse a break", () => {
 
       // A click on "Details" is answered: the toggle turns.
       const t2 = Date.now();
-      await guarded(`click on ${r.word}`, page.locator(".reader-link-btn", { hasText: /^Details$/ }).click({ timeout: BOUND }));
+      await guarded(`click on ${r.word}`, page.locator(".reader-link-btn", { hasText: /^Details$/ }).click({ timeout: BOUND }), BOUND);
       await page.locator(".reader-link-btn", { hasText: "Hide details" }).waitFor({ timeout: BOUND });
       const answered = Date.now() - t2;
       console.log(`${r.n} x ${r.word} in a subject, a name and a file name: row laid out in ${listed} ms, reader in ${read} ms, a click answered in ${answered} ms`);

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { methodId } from "../src/lib/fnv";
 import type { Page, Request } from "playwright-core";
-import { addAccount, newUser, openBrowser, startHost, teardown, type MailUser, type Session, type TestHost } from "./harness";
+import { addAccount, guarded, newUser, openBrowser, startHost, teardown, type MailUser, type Session, type TestHost } from "./harness";
 import { canary, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
 
 let session: Session | null = null;
@@ -323,18 +323,6 @@ describe("runs of characters that refuse a break", () => {
     await addAccount(h, u);
   });
 
-  // The promise's value, or a failure once the guard has run out (a page
-  // that lays out without end never answers at all).
-  async function guarded<T>(what: string, p: Promise<T>): Promise<T> {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const guard = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no answer in ${BOUND} ms`)), BOUND)));
-    try {
-      return await Promise.race([p, guard]);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
   it("each shows whole, and the page answers a click", async () => {
     session = await openBrowser();
     const { page } = session;
@@ -365,12 +353,12 @@ describe("runs of characters that refuse a break", () => {
               }
               await page.waitForTimeout(20);
             }
-          })());
+          })(), BOUND);
         } else {
           const el = page.locator(".reader-text");
           await el.waitFor({ timeout: BOUND });
           t0 = Date.now();
-          await guarded(subject, el.evaluate((e) => e.getBoundingClientRect().height));
+          await guarded(subject, el.evaluate((e) => e.getBoundingClientRect().height), BOUND);
           text = (await el.evaluate((e) => e.textContent ?? "")).replace(/\r\n/g, "\n");
         }
         const shown = Date.now() - t0!;
@@ -378,7 +366,7 @@ describe("runs of characters that refuse a break", () => {
 
         // A click on "Details" is answered: the toggle turns.
         const t1 = Date.now();
-        await guarded(subject, page.locator(".reader-link-btn", { hasText: /^Details$/ }).click({ timeout: BOUND }));
+        await guarded(subject, page.locator(".reader-link-btn", { hasText: /^Details$/ }).click({ timeout: BOUND }), BOUND);
         await page.locator(".reader-link-btn", { hasText: "Hide details" }).waitFor({ timeout: BOUND });
         const answered = Date.now() - t1;
         console.log(`${subject}: laid out ${shown} ms after its body arrived; a click was answered in ${answered} ms`);
