@@ -1,8 +1,9 @@
 // What every benchmark prints with its figures (the test host's build type,
-// the load average) and a bound for its waits.
+// the load average), a bound for its waits, and Chromium on the test host.
 import { existsSync, readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { dirname, join } from "node:path";
+import type { Session } from "../journeys/harness";
 
 export function loadAverage(): string {
   return loadavg()
@@ -40,6 +41,21 @@ export async function within<T>(what: string, ms: number, work: Promise<T>): Pro
   } finally {
     clearTimeout(timer);
   }
+}
+
+// Chromium, 1400 by 900, on the test host's page once the list shows a row;
+// its close is pushed onto `stops`.
+export async function openOnList(
+  h: typeof import("../journeys/harness"),
+  url: string,
+  stops: (() => Promise<void>)[],
+): Promise<Session> {
+  const session = await within("Chromium to start", 60_000, h.openBrowser({ viewport: { width: 1400, height: 900 } }));
+  stops.push(() => session.close());
+  session.page.setDefaultTimeout(30_000);
+  await session.page.goto(url, { timeout: 30_000 });
+  await session.page.locator(".msg-row").first().waitFor({ timeout: 60_000 });
+  return session;
 }
 
 export interface CpuProfile {

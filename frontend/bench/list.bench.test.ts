@@ -24,7 +24,7 @@ import { listKey, messageKey } from "../src/store/keys";
 import { reduceUpserted } from "../src/store/reducers";
 import { EMPTY_LIST } from "../src/store/state";
 import { folder, summary } from "../src/testing/fixtures";
-import { buildTypeOf, hostLine, loadAverage, printProfile, within } from "./benchenv";
+import { buildTypeOf, hostLine, loadAverage, openOnList, printProfile, within } from "./benchenv";
 
 const N = Number(process.env.BENCH_LIST_MESSAGES ?? 100_000);
 const ENGINE_N = Number(process.env.BENCH_LIST_ENGINE_MESSAGES ?? 5_000);
@@ -819,12 +819,8 @@ it.skipIf(!engineReady)(`the real engine over ${ENGINE_N} cached messages`, { ti
     if (listed !== ENGINE_N) throw failure(`List gave ${listed} messages of the Inbox's ${ENGINE_N}`);
   }
 
-  const session = await within("Chromium to start", 60_000, h.openBrowser({ viewport: { width: 1400, height: 900 } }));
-  stops.push(() => session.close());
+  const session = await openOnList(h, host.url, stops);
   const { page } = session;
-  page.setDefaultTimeout(30_000);
-  await page.goto(host.url, { timeout: 30_000 });
-  await page.locator(".msg-row").first().waitFor({ timeout: 60_000 });
   await page.waitForFunction(() => !!(window as unknown as { __orvestaJourney?: unknown }).__orvestaJourney, null, { timeout: 10_000 });
 
   // The same pages asked for by the page's own fetch, nothing rendered: the

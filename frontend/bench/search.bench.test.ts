@@ -14,7 +14,7 @@ import { afterAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { methodId } from "../src/lib/fnv";
 import type { SearchResult } from "../src/generated/models";
-import { hostLine, within } from "./benchenv";
+import { hostLine, openOnList, within } from "./benchenv";
 
 const N = Number(process.env.BENCH_SEARCH_MESSAGES ?? 100_000);
 const RUNS = Number(process.env.BENCH_RUNS ?? 7);
@@ -168,12 +168,7 @@ it.skipIf(!enabled)(`offline search over ${N} cached messages`, { timeout: SYNC_
     if (performance.now() - t > 60_000) throw failure("the account did not come online");
   }
 
-  const session = await within("Chromium to start", 60_000, h.openBrowser({ viewport: { width: 1400, height: 900 } }));
-  stops.push(() => session.close());
-  const { page } = session;
-  page.setDefaultTimeout(30_000);
-  await page.goto(host.url, { timeout: 30_000 });
-  await page.locator(".msg-row").first().waitFor({ timeout: 60_000 });
+  const { page } = await openOnList(h, host.url, stops);
   await page.locator(".account-row .sidebar-row-state", { hasText: /Online/ }).waitFor({ timeout: 60_000 });
   // Settled: no folder syncing, and the page's main thread free (the older
   // mail loaded above reaches it as a long run of events).
