@@ -193,6 +193,15 @@ function setup() {
   return { store, api, composer, log };
 }
 const sheetOf = (store: AppStore, id: string) => store.getState().compose.sheets[id] as Sheet;
+// A sheet with `text` typed and an autosave of it still out, until `d` settles.
+function autosaveOut(text: string, subject = "s") {
+  const t = setup();
+  const id = t.store.openSheet(req({ subject }));
+  t.composer.edit(id, { text });
+  const d = deferred<undefined>();
+  t.api.saveDraft.mockReturnValueOnce(d.promise);
+  return { ...t, id, d, auto: t.composer.autosave() };
+}
 
 describe("sending", () => {
   it("an invalid recipient shows its error under To and calls nothing", async () => {
@@ -507,12 +516,7 @@ describe("saving before the window closes", () => {
   });
 
   it("waits for an autosave under way, then saves what was typed after it began", async () => {
-    const { store, api, composer } = setup();
-    const id = store.openSheet(req({ subject: "s" }));
-    composer.edit(id, { text: "first" });
-    const d = deferred<undefined>();
-    api.saveDraft.mockReturnValueOnce(d.promise);
-    const auto = composer.autosave();
+    const { store, api, composer, id, d, auto } = autosaveOut("first");
     composer.edit(id, { text: "first, then more" });
     const answer = composer.saveAll(4000);
     d.resolve(undefined);
@@ -555,12 +559,7 @@ describe("manual save and discarding", () => {
   });
 
   it("discarding an autosaved sheet removes what it saved, after the save still out; the service gets the request with the ids it replaces", async () => {
-    const { store, api, composer } = setup();
-    const id = store.openSheet(req({ subject: "autosaved" }));
-    composer.edit(id, { text: "words" });
-    const d = deferred<undefined>();
-    api.saveDraft.mockReturnValueOnce(d.promise);
-    const auto = composer.autosave();
+    const { store, api, composer, id, d, auto } = autosaveOut("words", "autosaved");
     store.updateSheet(id, { progress: { sendId: "s", requestId: "failed-id", accountId: "a1", phase: "failed", message: "" } });
     composer.requestDiscard(id);
     expect(sheetOf(store, id).confirmDiscard).toBe(true);
@@ -590,12 +589,7 @@ describe("manual save and discarding", () => {
   });
 
   it("Save draft while an autosave runs: spinner, then what was typed since is saved and told", async () => {
-    const { store, api, composer } = setup();
-    const id = store.openSheet(req({ subject: "s" }));
-    composer.edit(id, { text: "first" });
-    const d = deferred<undefined>();
-    api.saveDraft.mockReturnValueOnce(d.promise);
-    const auto = composer.autosave();
+    const { store, api, composer, id, d, auto } = autosaveOut("first");
     composer.edit(id, { text: "first, then more" });
     const manual = composer.saveDraft(id);
     expect(sheetOf(store, id).saving).toBe(true);
@@ -611,12 +605,7 @@ describe("manual save and discarding", () => {
     ["succeeded: nothing is saved twice", false, 1],
     ["failed: the manual save takes it again", true, 2],
   ])("Save draft with nothing typed after a running autosave that %s", async (_name, fails, saves) => {
-    const { store, api, composer } = setup();
-    const id = store.openSheet(req({ subject: "s" }));
-    composer.edit(id, { text: "all of it" });
-    const d = deferred<undefined>();
-    api.saveDraft.mockReturnValueOnce(d.promise);
-    const auto = composer.autosave();
+    const { store, api, composer, id, d, auto } = autosaveOut("all of it");
     const manual = composer.saveDraft(id);
     if (fails) d.reject({ code: "network", message: "down", retryable: true });
     else d.resolve(undefined);
