@@ -27,6 +27,15 @@ class Folders : public testing::SyncerTest {
     });
     return out;
   }
+  // The role's folder as EnsureRoleFolder finds or creates it on the slot.
+  Result<store::FolderRow> Ensure(imapx::Conn& slot, const model::FolderRole& role) {
+    Result<store::FolderRow> out = Fail(NewErr("not run"));
+    InSlot(slot, [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+      out = EnsureRoleFolder(Context(), deps, acct, c, caps, role);
+      return {};
+    });
+    return out;
+  }
   static const model::Folder* Named(const std::vector<model::Folder>& fs, std::string_view name) {
     for (const auto& f : fs) {
       if (f.Name == name) return &f;
@@ -195,21 +204,13 @@ TEST_F(Folders, MissingRoleFolderOfAFreshAccountIsMadeBelowInbox) {
   });
   auto slot = testing::ScriptedSlot(srv, "sync");
   acct.ID = "fresh-below-inbox";
-  auto ensure = [&](const model::FolderRole& role) {
-    Result<store::FolderRow> out = Fail(NewErr("not run"));
-    InSlot(*slot, [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
-      out = EnsureRoleFolder(Context(), deps, acct, c, caps, role);
-      return {};
-    });
-    return out;
-  };
-  auto r = ensure(model::RoleDrafts);
+  auto r = Ensure(*slot, model::RoleDrafts);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Name, "INBOX.Drafts");
   EXPECT_EQ(r->Role, model::RoleDrafts);
   EXPECT_EQ(srv.Count("CREATE Drafts"), 1);
   EXPECT_EQ(srv.Count("CREATE INBOX.Drafts"), 1);
-  r = ensure(model::RoleTrash);
+  r = Ensure(*slot, model::RoleTrash);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Name, "INBOX.Trash");
   EXPECT_EQ(r->Role, model::RoleTrash);
@@ -236,33 +237,25 @@ TEST_F(Folders, RoleFolderLookupsAndCreation) {
                                         {"Sent Items", "/", "", true, ""},
                                         {"All Mail", "/", "all", true, ""}};
   ASSERT_TRUE(st->UpsertFolders(Context(), acct.ID, in));
-  auto ensure = [&](const model::FolderRole& role) {
-    Result<store::FolderRow> out = Fail(NewErr("not run"));
-    InSlot(*slot, [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
-      out = EnsureRoleFolder(Context(), deps, acct, c, caps, role);
-      return {};
-    });
-    return out;
-  };
   acct.Roles.Sent = "  Sent Items ";
-  auto r = ensure(model::RoleSent);  // the configured name wins, trimmed
+  auto r = Ensure(*slot, model::RoleSent);  // the configured name wins, trimmed
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Name, "Sent Items");
   acct.Roles.Sent = "Not Cached";  // falls back to the role
-  r = ensure(model::RoleSent);
+  r = Ensure(*slot, model::RoleSent);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Name, "Sent");
-  r = ensure(model::RoleArchive);  // the all-mail folder stands in
+  r = Ensure(*slot, model::RoleArchive);  // the all-mail folder stands in
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Name, "All Mail");
-  r = ensure(model::RoleInbox);
+  r = Ensure(*slot, model::RoleInbox);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Name, "INBOX");
   EXPECT_EQ(srv.Count("CREATE"), 0);
 
   // Junk refused with NO: a warning and the noFolder error.
   create_reply = "$T NO [CANNOT] not allowed\r\n";
-  r = ensure(model::RoleJunk);
+  r = Ensure(*slot, model::RoleJunk);
   ASSERT_FALSE(r);
   auto me = model::AsMailError(r.error());
   ASSERT_TRUE(me);
@@ -273,13 +266,13 @@ TEST_F(Folders, RoleFolderLookupsAndCreation) {
   EXPECT_TRUE(log->Has("syncer: cannot create role folder"));
   // Created: the folder list follows and the new mailbox is returned.
   create_reply.clear();
-  r = ensure(model::RoleJunk);
+  r = Ensure(*slot, model::RoleJunk);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Name, "Junk");
   // ALREADYEXISTS: the list is refreshed and the mailbox found.
   list += "* LIST () \"/\" Drafts\r\n";
   create_reply = "$T NO [ALREADYEXISTS] exists\r\n";
-  r = ensure(model::RoleDrafts);
+  r = Ensure(*slot, model::RoleDrafts);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Name, "Drafts");
 
@@ -287,7 +280,7 @@ TEST_F(Folders, RoleFolderLookupsAndCreation) {
   ASSERT_TRUE(st->UpsertFolders(Context(), "other", {{"Stuff", "/", "", true, ""}}));
   acct.ID = "other";
   int creates = srv.Count("CREATE");
-  r = ensure(model::RoleInbox);
+  r = Ensure(*slot, model::RoleInbox);
   ASSERT_FALSE(r);
   EXPECT_EQ(model::AsMailError(r.error())->Message, "No inbox folder — choose one in the account settings");
   EXPECT_EQ(srv.Count("CREATE"), creates);
