@@ -266,15 +266,39 @@ function startWatch(total: number) {
   (window as unknown as { __wheel: Watch }).__wheel = w;
   const realRaf = window.requestAnimationFrame;
   const watchRaf = realRaf.bind(window);
-  window.requestAnimationFrame = (cb: FrameRequestCallback) =>
-    watchRaf((now) => {
+  // The probe is resized once a frame, after the page's own callbacks of
+  // that frame: resized before them, it would leave the layout dirty for
+  // them, and the first read of the layout in the list's callback (its read
+  // of the scroll position) would lay out the page for the probe, in the
+  // list's time. `pending` holds the page's callbacks asked for and not run.
+  const pending = new Set<number>();
+  let flip = false;
+  let flippedAt = -1;
+  const flipProbe = (now: number) => {
+    if (flippedAt === now) return;
+    flippedAt = now;
+    flip = !flip;
+    probe.style.width = flip ? "2px" : "1px";
+  };
+  const realCancel = window.cancelAnimationFrame;
+  window.requestAnimationFrame = (cb: FrameRequestCallback) => {
+    const id = watchRaf((now) => {
+      pending.delete(id);
       const t = performance.now();
       try {
         cb(now);
       } finally {
         w.callbacks.set(now, (w.callbacks.get(now) ?? 0) + performance.now() - t);
+        if (pending.size === 0) flipProbe(now);
       }
     });
+    pending.add(id);
+    return id;
+  };
+  window.cancelAnimationFrame = (id: number) => {
+    pending.delete(id);
+    realCancel.call(window, id);
+  };
   const check = () => {
     const listbox = el.querySelector<HTMLElement>('[role="listbox"]');
     if (!listbox) return;
@@ -337,7 +361,6 @@ function startWatch(total: number) {
     // No long animation frame timing in this browser.
   }
   let last = performance.now();
-  let flip = false;
   let on = true;
   const store = (window as unknown as { __bench: { store: AppStore } }).__bench.store;
   const loaded = () => Object.values(store.getState().lists)[0]?.keys.length ?? 0;
@@ -353,14 +376,14 @@ function startWatch(total: number) {
     }
     loadedBefore = loadedNow;
     last = now;
-    flip = !flip;
-    probe.style.width = flip ? "2px" : "1px";
+    if (pending.size === 0) flipProbe(now);
     watchRaf(tick);
   };
   watchRaf(tick);
   w.stop = () => {
     on = false;
     window.requestAnimationFrame = realRaf;
+    window.cancelAnimationFrame = realCancel;
     ro.disconnect();
     lt.disconnect();
     lf.disconnect();

@@ -36,6 +36,48 @@ export const logoImages = {
   },
 };
 
+// Watches a logo's image until it has loaded (marked in logoImages.loaded,
+// then `loaded`) or failed (logoImages.broken, then `broken`). Some engines
+// tell neither of an image they had already, so its state is read at once,
+// again after 400 ms, and after 2.5 s one still loading is shown as it comes.
+// Returns the function that ends the watch.
+export function watchLogo(img: HTMLImageElement, url: string, loaded: () => void, broken: () => void): () => void {
+  let over = false;
+  const done = (ok: boolean) => {
+    if (over) return;
+    over = true;
+    end();
+    if (ok) {
+      logoImages.mark(logoImages.loaded, url);
+      loaded();
+    } else {
+      logoImages.mark(logoImages.broken, url);
+      broken();
+    }
+  };
+  const check = (final: boolean) => {
+    if (over) return;
+    if (img.complete && img.naturalWidth > 0) done(true);
+    else if (img.complete && img.naturalWidth === 0 && img.getAttribute("src")) done(false);
+    else if (final) done(true);
+  };
+  const onLoad = () => done(true);
+  const onError = () => done(false);
+  img.addEventListener("load", onLoad);
+  img.addEventListener("error", onError);
+  const t1 = setTimeout(() => check(false), 400);
+  const t2 = setTimeout(() => check(true), 2500);
+  const end = () => {
+    over = true;
+    clearTimeout(t1);
+    clearTimeout(t2);
+    img.removeEventListener("load", onLoad);
+    img.removeEventListener("error", onError);
+  };
+  check(false);
+  return end;
+}
+
 // The map with each domain's logo written in (the oldest domains leave past
 // the bound); the same map when none of them changes.
 function withLogos(from: ReadonlyMap<string, string>, logos: [domain: string, logo: string][]): ReadonlyMap<string, string> {

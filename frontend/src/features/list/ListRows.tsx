@@ -3,14 +3,16 @@
 // section headers and the pinned header of results grouped by folder, and
 // the desktop rows' stars.
 //
-// The rows are a pool of slots: an item is drawn in slot (index modulo the
-// pool's size), and the slots are emitted in slot order, so each slot's
-// element stays where it is in the document; a step of the window gives
-// only the slots whose items left it new content and a new offset, and
-// moves, mounts and removes nothing. On the phone a row keeps its element
-// for its message instead (a swipe tray open or closing belongs to it).
-// This component alone re-renders as the list scrolls (see listScroll.ts).
-import { useEffect, useLayoutEffect, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
+// The desktop's rows are a pool of slots (rowPool.ts): an item is drawn in
+// slot (index modulo the pool's size), and the slots are emitted in slot
+// order, so each slot's element stays where it is in the document; a step
+// of the window hands only the slots whose items left it new content and a
+// new offset, written by the pool after this component's render, and
+// renders, moves, mounts and removes no row. On the phone a row keeps its
+// element for its message instead (a swipe tray open or closing belongs to
+// it). This component alone re-renders as the list scrolls (listScroll.ts).
+import { useEffect, useLayoutEffect, useMemo, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
+import { useApp } from "../../app/context";
 import type { Folder } from "../../generated/models";
 import { countPhrase, tooltip } from "../../lib/format";
 import { Icon } from "../../layout/Icon";
@@ -18,7 +20,8 @@ import { useSelector } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
 import { folderDisplayName } from "../sidebar/model";
 import type { ListScroll } from "./listScroll";
-import { MessageRow, RowStar } from "./MessageRow";
+import { MessageRow, RowSlot, StarSlot } from "./MessageRow";
+import { RowPool, type SlotItem } from "./rowPool";
 import { folderParentPath } from "./texts";
 import {
   HEADER_HEIGHT,
@@ -117,6 +120,9 @@ export function ListRows(p: ListRowsProps) {
   const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
   const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
   const pinEl = useRef<HTMLDivElement>(null);
+  const { store, logos } = useApp();
+  const pool = useMemo(() => new RowPool(store, logos), [store, logos]);
+  useEffect(() => pool.attach(), [pool]);
 
   // What the engine needs between renders: which window a position draws,
   // and the page to ask for at the end.
@@ -140,6 +146,7 @@ export function ListRows(p: ListRowsProps) {
         },
         onNearEnd,
         onFrame: (top) => {
+          if (!mobile) pool.scrolled();
           const pin = pinnedHeader(layout, top);
           if (pin && pinEl.current) pinEl.current.style.transform = `translateY(${-pin.shift}px)`;
         },
@@ -150,7 +157,7 @@ export function ListRows(p: ListRowsProps) {
         total: rows.length * ROW_HEIGHT,
         windowAt: (top, near) => Math.floor(Math.max(0, top) / ROW_HEIGHT) + (near ? "e" : ""),
         onNearEnd,
-        onFrame: null,
+        onFrame: mobile ? null : () => pool.scrolled(),
       });
     }
   });
@@ -169,48 +176,45 @@ export function ListRows(p: ListRowsProps) {
     const at = layout ? (layout.rowItem.get(selected) ?? -1) : rows.indexOf(selected);
     if (at >= win.first && at < win.last) activeRendered = rowId(selected);
   }
-  // Each slot keeps its element and its place among its siblings; an item
-  // keeps its slot while it stays in the window.
+  // Desktop: each slot keeps its elements and its place among its siblings;
+  // an item keeps its slot while it stays in the window. The pool draws the
+  // slots' messages after this render.
   const slots = Math.max(windowSlots(height, !!layout), win.last - win.first);
-  const bySlot: ReactNode[] = new Array(slots);
-  const starBySlot: ReactNode[] = mobile ? [] : new Array(slots);
-  const row = (key: MessageKey, top: number, slot: number) => {
-    if (!mobile) starBySlot[slot] = <RowStar key={slot} messageKey={key} top={top} onStar={p.onStar} />;
-    return (
-      <MessageRow
-        key={mobile ? key : slot}
-        messageKey={key}
-        selected={key === selected}
-        checked={chosen.has(key)}
-        showAccount={p.showAccount}
-        top={top}
-        phone={mobile}
-        checkbox={p.checkboxMode}
-        onClick={p.onRowClick}
-        onPress={mobile ? undefined : p.onRowPress}
-        onCheck={p.onCheck}
-        swipe={p.swipe}
-        onLongPress={mobile ? p.onLongPress : undefined}
-        canCommit={p.canCommit}
-        onSwipeAction={p.onSwipeAction}
-      />
-    );
-  };
+  const items: (SlotItem | null)[] = new Array(slots).fill(null);
+  const headerBySlot: ReactNode[] = [];
+  // The phone's rows, keyed by message, stay in the window's order.
+  const inOrder: ReactNode[] = [];
+  const phoneRow = (key: MessageKey, top: number) => (
+    <MessageRow
+      key={key}
+      messageKey={key}
+      selected={key === selected}
+      checked={chosen.has(key)}
+      showAccount={p.showAccount}
+      top={top}
+      checkbox={p.checkboxMode}
+      onClick={p.onRowClick}
+      onCheck={p.onCheck}
+      swipe={p.swipe}
+      onLongPress={p.onLongPress}
+      canCommit={p.canCommit}
+      onSwipeAction={p.onSwipeAction}
+    />
+  );
   const header = (h: HeaderItem, top: number, key: string) => (
     <SectionHeader key={key} item={h} top={top} folders={p.folders} chosen={chosen} checkboxMode={p.checkboxMode} toggleSection={p.toggleSection} />
   );
-  // The phone's rows, keyed by message, stay in the window's order.
-  const inOrder: ReactNode[] = [];
-  const place = (i: number, node: ReactNode) => {
-    if (mobile) inOrder.push(node);
-    else bySlot[i % slots] = node;
+  const place = (i: number, it: LayoutItem) => {
+    if (it.kind === "header") {
+      const node = header(it, it.top, "h" + (i % slots));
+      if (mobile) inOrder.push(node);
+      else headerBySlot.push(node);
+    } else if (mobile) inOrder.push(phoneRow(it.key, it.top));
+    else items[i % slots] = { key: it.key, top: it.top };
   };
   let pinned: ReactNode = null;
   if (layout) {
-    for (let i = win.first; i < win.last; i++) {
-      const it = layout.items[i];
-      place(i, it.kind === "header" ? header(it, it.top, "h" + (i % slots)) : row(it.key, it.top, i % slots));
-    }
+    for (let i = win.first; i < win.last; i++) place(i, layout.items[i]);
     // The latest position places the pinned header; the drawn one may lag it.
     const pin = pinnedHeader(layout, scroll.seenTop > 0 ? scroll.seenTop : scrollTop);
     if (pin) {
@@ -224,10 +228,26 @@ export function ListRows(p: ListRowsProps) {
       }
     }
   } else {
-    for (let i = win.first; i < win.last; i++) place(i, row(rows[i], i * ROW_HEIGHT, i % slots));
+    for (let i = win.first; i < win.last; i++) {
+      if (mobile) inOrder.push(phoneRow(rows[i], i * ROW_HEIGHT));
+      else items[i % slots] = { key: rows[i], top: i * ROW_HEIGHT };
+    }
   }
-  const children = mobile ? inOrder : bySlot.filter((n) => n !== undefined);
-  const stars = starBySlot.filter((n) => n !== undefined);
+  pool.handlers = { onRowClick: p.onRowClick, onRowPress: p.onRowPress, onCheck: p.onCheck, onStar: p.onStar };
+  useLayoutEffect(() => {
+    pool.set(items, { selected, chosen, checkbox: p.checkboxMode, showAccount: p.showAccount });
+  });
+  const slotRows: ReactNode[] = [];
+  const slotStars: ReactNode[] = [];
+  if (!mobile) {
+    // Only the slots holding a row exist (a short list, the top of the list,
+    // a slot holding a section header).
+    for (let i = 0; i < slots; i++) {
+      if (!items[i]) continue;
+      slotRows.push(<RowSlot key={i} slot={i} pool={pool} checkbox={p.checkboxMode} showAccount={p.showAccount} />);
+      slotStars.push(<StarSlot key={i} slot={i} pool={pool} />);
+    }
+  }
   return (
     <>
       {pinned}
@@ -242,11 +262,12 @@ export function ListRows(p: ListRowsProps) {
         data-message-list=""
         style={{ position: "relative", height: win.total }}
       >
-        {children}
+        {mobile ? inOrder : slotRows}
+        {headerBySlot}
       </div>
-      {stars.length ? (
+      {slotStars.length ? (
         <div className="list-stars" style={{ height: win.total }}>
-          {stars}
+          {slotStars}
         </div>
       ) : null}
     </>

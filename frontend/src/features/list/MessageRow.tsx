@@ -1,21 +1,97 @@
-// One row of the message list, 64 px. It reads its own summary from the
-// store, so a change to one message redraws that row only. On the desktop a
-// row element is a slot of the list's window: scrolling hands it another
-// message, so nothing in it may hold state of the message it showed before.
-import { memo, useRef, type MouseEvent } from "react";
-import { useAppState } from "../../app/context";
+// The message list's row elements, 64 px each: the fixed parts React
+// renders; what a row shows of its message is written by rowPaint.ts.
+// - RowSlot and StarSlot: the desktop's rows and stars, slots of the list's
+//   window (rowPool.ts). Scrolling hands a slot other messages without a
+//   render; nothing here may hold state of the message it shows.
+// - MessageRow: the phone's row, one element per message (a swipe tray open
+//   or closing belongs to it). It reads its own summary from the store, so a
+//   change to one message redraws that row only.
+import { memo, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { useApp, useAppState } from "../../app/context";
 import { shallowEqual } from "../../store/createStore";
 import { SwipeTray } from "../phone/SwipeTray";
 import { useRowGestures } from "../phone/useRowGestures";
-import { displayName, tooltip } from "../../lib/format";
 import { Icon } from "../../layout/Icon";
 import type { MessageKey } from "../../store/keys";
-import { SenderAvatar } from "../common/SenderAvatar";
-import { rowDate } from "./rowDate";
-import { rowId, ROW_HEIGHT } from "./virtual";
+import { DESKTOP_FACE, PHONE_FACE } from "./rowFace";
+import { paintRow, rowChanged } from "./rowPaint";
+import type { RowPool } from "./rowPool";
+import { ROW_HEIGHT } from "./virtual";
 
-// Render counts per key, read by the component tests.
-export const rowRenders = new Map<MessageKey, number>();
+const ROW_STYLE = { position: "absolute", left: 0, right: 0, height: ROW_HEIGHT } as const;
+const DESKTOP_AVATAR = <span className="avatar" style={{ width: 36, height: 36, fontSize: 13 }} aria-hidden="true" />;
+const PHONE_AVATAR = <span className="avatar" style={{ width: 40, height: 40, fontSize: 14 }} aria-hidden="true" />;
+const DOT = <span className="row-unread-dot" />;
+const STRIP = <span className="row-account-strip" />;
+
+function RowCheck({ onCheck }: { onCheck: () => void }) {
+  return <input type="checkbox" className="row-check" aria-label="Select message" onClick={(e) => e.stopPropagation()} onChange={onCheck} />;
+}
+
+export interface RowSlotProps {
+  slot: number;
+  pool: RowPool;
+  checkbox: boolean;
+  showAccount: boolean;
+}
+
+// A desktop row. Its own render comes only with a change of the parts it
+// holds (the account strip, the checkbox); the pool then draws it whole.
+export const RowSlot = memo(function RowSlot({ slot, pool, checkbox, showAccount }: RowSlotProps) {
+  const el = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    pool.setRow(slot, el.current);
+    return () => pool.setRow(slot, null);
+  });
+  return (
+    <div
+      ref={el}
+      role="option"
+      aria-selected="false"
+      className="msg-row"
+      style={ROW_STYLE}
+      onClick={(e) => pool.click(slot, e)}
+      onMouseDown={(e) => pool.press(slot, e)}
+      onMouseMove={(e) => pool.pointerAt(slot, e.clientX, e.clientY)}
+      onMouseLeave={() => pool.pointerLeft(slot)}
+    >
+      <div className="row-contents">
+        {showAccount ? STRIP : null}
+        {checkbox ? <RowCheck onCheck={() => pool.check(slot)} /> : null}
+        {DOT}
+        {DESKTOP_AVATAR}
+        {DESKTOP_FACE}
+      </div>
+    </div>
+  );
+});
+
+// Both pictures, the one for the flag shown by the sheet: a slot's star
+// changes its message as the list scrolls, and this way nothing is mounted
+// for it.
+const STAR_ICONS = (
+  <>
+    <Icon name="star" className="row-star-empty" />
+    <Icon name="starFilled" className="row-star-full" />
+  </>
+);
+
+// The desktop row's star. It is a button of its own beside the row's option
+// (a control inside an option would be hidden from assistive technology),
+// laid over the place the row keeps for it; it flips that one message's flag
+// and leaves the selection alone.
+export const StarSlot = memo(function StarSlot({ slot, pool }: { slot: number; pool: RowPool }) {
+  const el = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    pool.setStar(slot, el.current);
+    return () => pool.setStar(slot, null);
+  }, [slot, pool]);
+  return (
+    <button ref={el} type="button" className="row-star row-star-button" onClick={() => pool.star(slot)}>
+      {STAR_ICONS}
+    </button>
+  );
+});
 
 export interface MessageRowProps {
   messageKey: MessageKey;
@@ -23,13 +99,10 @@ export interface MessageRowProps {
   checked: boolean;
   showAccount: boolean;
   top: number;
-  phone: boolean;
   checkbox: boolean;
   onClick: (key: MessageKey, e: MouseEvent) => void;
-  // Desktop: the press of a mouse button on the row.
-  onPress?: (key: MessageKey, e: MouseEvent) => void;
   onCheck: (key: MessageKey) => void;
-  // Phone only: the swipe tray, the long press and the tray's actions.
+  // The swipe tray, the long press and the tray's actions.
   swipe?: boolean;
   onLongPress?: (key: MessageKey) => void;
   canCommit?: (key: MessageKey) => boolean;
@@ -39,18 +112,16 @@ export interface MessageRowProps {
 const NEVER = () => false;
 const NOTHING = () => {};
 
+// The phone's row.
 export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
-  // One read of the store for all the row shows (a row is drawn often).
-  const { m, account, junk, inTrash } = useAppState((s) => {
+  const { store, logos } = useApp();
+  // What the row shows of the store: a change to any of it draws the row
+  // again (the draw reads them from the store).
+  const { m, role } = useAppState((s) => {
     const m = s.entities.get(p.messageKey);
-    const role = m ? s.folders[m.folderId]?.role : undefined;
-    return {
-      m,
-      account: p.showAccount && m ? s.accounts[m.accountId] : undefined,
-      junk: role === "junk",
-      inTrash: !!p.swipe && role === "trash",
-    };
+    return { m, account: p.showAccount && m ? s.accounts[m.accountId] : undefined, role: m ? s.folders[m.folderId]?.role : undefined };
   }, shallowEqual);
+  const [, setBroken] = useState(0);
   const rowEl = useRef<HTMLDivElement>(null);
   const bodyEl = useRef<HTMLDivElement>(null);
   const trayEl = useRef<HTMLDivElement>(null);
@@ -64,34 +135,25 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
     swipe,
     canCommit: p.canCommit ?? NEVER,
     onCommit: (k) => act(k, "delete"),
-    onLongPress: p.phone ? p.onLongPress : undefined,
+    onLongPress: p.onLongPress,
   });
-  if (import.meta.env?.MODE === "test") rowRenders.set(p.messageKey, (rowRenders.get(p.messageKey) ?? 0) + 1);
+  // The parts this render holds (strip, checkbox, tray) may be new.
+  const parts = (p.showAccount ? 1 : 0) + (p.checkbox ? 2 : 0) + (swipe ? 4 : 0);
+  useLayoutEffect(() => {
+    if (rowEl.current) rowChanged(rowEl.current);
+  }, [parts]);
+  useLayoutEffect(() => {
+    if (!rowEl.current) return;
+    const look = { top: p.top, selected: p.selected, checked: p.checked, hovered: false, checkbox: p.checkbox, showAccount: p.showAccount, swipe };
+    paintRow(rowEl.current, p.messageKey, store.getState(), look, logos, () => setBroken((n) => n + 1));
+  });
   if (!m) return null;
-  const cls =
-    "msg-row" +
-    (p.selected ? " selected" : "") +
-    (p.checked ? " checked" : "") +
-    (!m.seen ? " unread" : "") +
-    (m.pending ? " pending" : "") +
-    (swipe ? " swipeable" : "");
-  const ariaSelected = p.checkbox ? p.checked : p.selected;
   return (
-    <div
-      ref={rowEl}
-      id={rowId(p.messageKey)}
-      role="option"
-      aria-selected={ariaSelected}
-      className={cls}
-      style={{ position: "absolute", top: p.top, left: 0, right: 0, height: ROW_HEIGHT }}
-      title={p.showAccount ? tooltip(account?.name || undefined) : undefined}
-      onClick={(e) => p.onClick(p.messageKey, e)}
-      onMouseDown={p.onPress ? (e) => p.onPress!(p.messageKey, e) : undefined}
-    >
+    <div ref={rowEl} role="option" style={ROW_STYLE} onClick={(e) => p.onClick(p.messageKey, e)}>
       {swipe ? (
         <SwipeTray
           ref={trayEl}
-          inTrash={inTrash}
+          inTrash={!!p.swipe && role === "trash"}
           onAction={(action) => {
             const c = controller.current;
             const key = c?.trayKey ?? p.messageKey;
@@ -101,72 +163,12 @@ export const MessageRow = memo(function MessageRow(p: MessageRowProps) {
         />
       ) : null}
       <div className={swipe ? "row-body" : "row-contents"} ref={bodyEl}>
-      {p.showAccount ? (
-        <span className="row-account-strip" style={{ background: account?.color || "var(--border-strong)" }} />
-      ) : null}
-      {p.checkbox ? (
-        <input
-          type="checkbox"
-          className="row-check"
-          checked={p.checked}
-          aria-label="Select message"
-          onClick={(e) => e.stopPropagation()}
-          onChange={() => p.onCheck(p.messageKey)}
-        />
-      ) : null}
-      <span className={"row-unread-dot" + (!m.seen ? " lit" : "")} />
-      {/* The slot's avatar stays; a new sender only changes what it shows. */}
-      <SenderAvatar sender={m.from} size={p.phone ? 40 : 36} enabled={!junk} />
-      <div className="row-main">
-        <div className="row-line1">
-          <span className="row-sender">{m.draft ? <em className="draft-mark">Draft</em> : displayName(m.from)}</span>
-          <span className="row-date">{rowDate(m)}</span>
-        </div>
-        <div className="row-line2">
-          <span className="row-subject">{m.subject || "(no subject)"}</span>
-          {m.answered ? <Icon name="reply" title="Replied" /> : null}
-          {m.forwarded ? <Icon name="forward" title="Forwarded" /> : null}
-          {m.hasAttachments ? <Icon name="attachment" title="Has attachments" /> : null}
-        </div>
-        <div className="row-line3">
-          <span className="row-snippet">{m.snippet}</span>
-          {p.phone ? (
-            m.flagged ? (
-              <span className="row-star on" role="img" aria-label="Starred">
-                <Icon name="starFilled" />
-              </span>
-            ) : null
-          ) : (
-            <span className="row-star-slot" />
-          )}
-        </div>
-      </div>
+        {p.showAccount ? STRIP : null}
+        {p.checkbox ? <RowCheck onCheck={() => p.onCheck(p.messageKey)} /> : null}
+        {DOT}
+        {PHONE_AVATAR}
+        {PHONE_FACE}
       </div>
     </div>
-  );
-});
-
-// Where the star button lies over its row: the place the row keeps for it at
-// the end of its last line.
-export const STAR_TOP = 41;
-
-// The desktop row's star. It is a button of its own beside the row's option
-// (a control inside an option would be hidden from assistive technology),
-// laid over the place the row keeps for it; it flips that one message's flag
-// and leaves the selection alone.
-export const RowStar = memo(function RowStar({ messageKey, top, onStar }: { messageKey: MessageKey; top: number; onStar: (key: MessageKey) => void }) {
-  const m = useAppState((s) => s.entities.get(messageKey));
-  if (!m) return null;
-  return (
-    <button
-      type="button"
-      className={"row-star row-star-button" + (m.flagged ? " on" : "")}
-      style={{ top: top + STAR_TOP }}
-      aria-label={m.flagged ? "Unstar" : "Star"}
-      aria-pressed={m.flagged}
-      onClick={() => onStar(messageKey)}
-    >
-      <Icon name={m.flagged ? "starFilled" : "star"} />
-    </button>
   );
 });

@@ -10,7 +10,7 @@ import { listKey, type MessageKey } from "../../store/keys";
 import { mountPoint } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "./MessageList";
-import { rowRenders } from "./MessageRow";
+import { rowRenders } from "./rowPaint";
 import { rowId } from "./virtual";
 
 const api = vi.hoisted(() => ({

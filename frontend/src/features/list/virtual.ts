@@ -150,9 +150,17 @@ export function pinnedHeader(layout: SectionLayout, scrollTop: number): { sectio
 // outside A-Z a-z 0-9 _ - written as "." + hex code + ".".
 export function rowId(key: MessageKey): string {
   let out = "msg-row-";
-  for (const ch of key) {
-    if (/[A-Za-z0-9_-]/.test(ch)) out += ch;
-    else out += "." + (ch.codePointAt(0) ?? 0).toString(16) + ".";
+  let from = 0;
+  for (let i = 0; i < key.length; i++) {
+    const c = key.charCodeAt(i);
+    const plain = (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95 || c === 45;
+    if (plain) continue;
+    out += key.slice(from, i);
+    // A character outside the basic plane is written whole (its two units).
+    const cp = key.codePointAt(i) ?? 0;
+    out += "." + cp.toString(16) + ".";
+    if (cp > 0xffff) i++;
+    from = i + 1;
   }
-  return out;
+  return out + key.slice(from);
 }

@@ -6,7 +6,7 @@ import { listKey } from "../../store/keys";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "../list/MessageList";
-import { rowRenders } from "../list/MessageRow";
+import { rowRenders } from "../list/rowPaint";
 import { rowId } from "../list/virtual";
 import { openTray } from "./swipe";
 
