@@ -220,7 +220,9 @@ interface WheelFigures {
   slowAtPage: number;
   // The browser's long animation frames (over 50 ms from the frame's start
   // to its paint): duration, and the part of it that script blocked.
-  longFrames: [number, number][];
+  // [duration, blocking, tasks before the frame's rendering, its animation
+  // frame callbacks, its style, layout and the rest to its end], ms.
+  longFrames: number[][];
   // Per frame in which the page's own animation-frame callbacks ran (the
   // list's scroll callback; the watch's are not counted): their script, ms.
   callbacks: number[];
@@ -351,8 +353,12 @@ function startWatch(total: number) {
     // No long-task timing in this browser.
   }
   const lf = new PerformanceObserver((l) => {
-    for (const e of l.getEntries() as (PerformanceEntry & { blockingDuration?: number })[]) {
-      w.longFrames.push([e.duration, e.blockingDuration ?? 0]);
+    type Loaf = PerformanceEntry & { blockingDuration?: number; renderStart?: number; styleAndLayoutStart?: number };
+    for (const e of l.getEntries() as Loaf[]) {
+      const end = e.startTime + e.duration;
+      const render = e.renderStart || end;
+      const layout = e.styleAndLayoutStart || end;
+      w.longFrames.push([e.duration, e.blockingDuration ?? 0, render - e.startTime, layout - render, end - layout]);
     }
   });
   try {
@@ -400,9 +406,11 @@ function atEnd(): boolean {
   return !!l && l.nextCursor === "" && l.status === "idle" && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
 }
 
-// "duration/blocking" of each long animation frame.
-function longFrameList(frames: [number, number][]): string {
-  return frames.map(([d, b]) => `${d.toFixed(0)}/${b.toFixed(0)}`).join(" ") || "none";
+// "duration/blocking (tasks+callbacks+style, layout and the rest)" of each
+// long animation frame.
+function longFrameList(frames: number[][]): string {
+  const ms = (x: number) => x.toFixed(0);
+  return frames.map(([d, b, t, r, l]) => `${ms(d)}/${ms(b)} (${ms(t)}+${ms(r)}+${ms(l)})`).join(" ") || "none";
 }
 
 function stopWatch(): WheelFigures {
@@ -458,7 +466,8 @@ async function wheelToEnd(page: Page, done: () => boolean, what: string) {
 // framework, no store. It shows what the browser and the machine alone give;
 // slow frames the list run sees come here too when the browser or the
 // machine is their cause. BENCH_LIST_CONTROL=1 runs one after each list run,
-// at the same load, and the ratio of their rates of long frames is printed.
+// at the same load, and the ratio of their rates of long frames is printed
+// (BENCH_LIST_CONTROL=rows runs the second control below as well).
 
 function plainPage(total: number) {
   document.body.innerHTML = "";
@@ -494,6 +503,67 @@ function plainPage(total: number) {
   };
 }
 
+// The second control (BENCH_LIST_CONTROL=rows): the list's own rows without
+// the framework. In the list page once it has drawn its rows, the scroller is
+// copied with the rows as the interface drew them (their markup, the sheet
+// and the sizes they have there), the interface is taken out of the page, and
+// the copy's scroll handler writes each row's place, texts and avatar the
+// way the plain control does its one text. What this page gives, the list's
+// rows cost the browser whatever draws them.
+async function rowsPage(total: number) {
+  const live = document.querySelector<HTMLElement>(".list-scroll")!;
+  // Far enough down that the list's window holds all its rows.
+  live.scrollTop = 64 * 60;
+  for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+  const box = live.getBoundingClientRect();
+  const copy = live.cloneNode(true) as HTMLElement;
+  const list = document.createElement("div");
+  list.className = "message-list";
+  list.style.cssText = `position:absolute;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px`;
+  copy.style.height = box.height + "px";
+  list.append(copy);
+  document.body.replaceChildren(list);
+  const listbox = copy.querySelector<HTMLElement>('[role="listbox"]')!;
+  listbox.style.height = total * 64 + "px";
+  const starBox = copy.querySelector<HTMLElement>(".list-stars");
+  if (starBox) starBox.style.height = total * 64 + "px";
+  const text = (el: Element | null) => {
+    const t = document.createTextNode("");
+    el?.replaceChildren(t);
+    return t;
+  };
+  const rows = [...listbox.querySelectorAll<HTMLElement>(".msg-row")].map((el) => {
+    const avatar = el.querySelector<HTMLElement>(".avatar")!;
+    return { el, avatar, initials: text(avatar), sender: text(el.querySelector(".row-sender")), date: text(el.querySelector(".row-date")), subject: text(el.querySelector(".row-subject")), snippet: text(el.querySelector(".row-snippet")) };
+  });
+  const stars = [...(starBox?.querySelectorAll<HTMLElement>(".row-star-button") ?? [])];
+  const draw = () => {
+    const first = Math.max(0, Math.min(Math.floor(copy.scrollTop / 64) - 10, total - rows.length));
+    for (let i = 0; i < rows.length; i++) {
+      const index = first + i;
+      const r = rows[index % rows.length];
+      const uid = total - index;
+      const s = uid % 97;
+      r.el.style.top = `${index * 64}px`;
+      r.el.id = "row-" + uid;
+      r.avatar.className = "avatar initials hue-" + (s % 8);
+      r.initials.data = "S" + (s % 10);
+      r.sender.data = `Sender ${s}`;
+      r.date.data = `Jan ${1 + (uid % 28)}`;
+      r.subject.data = `Message ${uid} about topic ${uid % 31}`;
+      r.snippet.data = `A line of text that message ${uid} starts with, long enough to be cut.`;
+      const star = stars[index % rows.length];
+      if (star) star.style.top = `${index * 64 + 41}px`;
+    }
+  };
+  copy.addEventListener("scroll", draw, { passive: true });
+  copy.scrollTop = 0;
+  draw();
+  (window as unknown as { __bench: { store: { getState: () => { lists: object } } } }).__bench = {
+    store: { getState: () => ({ lists: {} }) },
+  };
+}
+
 function plainAtEnd(): boolean {
   const el = document.querySelector<HTMLElement>(".list-scroll")!;
   return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
@@ -511,6 +581,7 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
   const url = await benchPageUrl();
   const runs = Number(process.env.BENCH_LIST_RUNS ?? 5);
   const control = !!process.env.BENCH_LIST_CONTROL;
+  const rowsControl = process.env.BENCH_LIST_CONTROL === "rows";
   console.log(
     `wheel scrolling, ${runs} runs of ${N} messages${control ? ", each followed by a control run over a plain page" : ""}, ` +
       `${WHEEL_STEP} px a wheel step; load average ${loadAverage()}`,
@@ -520,6 +591,7 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
   const { page } = session;
   const frames: number[] = [];
   const controlFrames: number[] = [];
+  const rowsFrames: number[] = [];
   const callbacks: number[] = [];
   const longTasks: number[] = [];
   for (let run = 1; run <= runs; run++) {
@@ -584,6 +656,25 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
           `(${cf.longFrames.filter(([, b]) => b > 0).length} with script blocking; ${longFrameList(cf.longFrames)} ms); load average ${loadAverage()}`,
       );
     }
+    if (rowsControl) {
+      await page.goto(url);
+      await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
+      await page.waitForTimeout(300);
+      await page.evaluate(rowsPage, N);
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForTimeout(300);
+      const c = await wheelToEnd(page, plainAtEnd, `rows control run ${run}`);
+      const rf = await page.evaluate(stopWatch);
+      rowsFrames.push(...rf.frames);
+      const s = stats(rf.frames);
+      console.log(
+        `  rows control run ${run}: ${c.steps} wheel steps in ${c.seconds.toFixed(1)} s, frames p50 ${s.p50.toFixed(1)} p95 ${s.p95.toFixed(1)} max ${s.max.toFixed(1)} ms over ${rf.frames.length}; ` +
+          `frames of 3 vsyncs or more ${perThousand(rf.frames).toFixed(1)} per 1000; ` +
+          `long tasks ${rf.longTasks.length}; frames over 50 ms ${rf.slow}; long animation frames ${rf.longFrames.length} ` +
+          `(${rf.longFrames.filter(([, b]) => b > 0).length} with script blocking; ${longFrameList(rf.longFrames)} ms); ` +
+          `rows ${rf.maxRows}, a row showing another message ${rf.wrong}; load average ${loadAverage()}`,
+      );
+    }
   }
   report(`frame times wheel-scrolling ${N} messages, all runs`, frames, "p95 ≤ 16.7 ms, max ≤ 50 ms");
   report(`the list's scroll callback, script per frame, all runs`, callbacks.length ? callbacks : [0], "p95 ≤ 2 ms");
@@ -595,6 +686,13 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
     console.log(
       `  frames of 3 vsyncs or more, control: ${controlRate.toFixed(1)} per 1000 over ${controlFrames.length}; ` +
         `list / control ${controlRate > 0 ? (listRate / controlRate).toFixed(2) : listRate > 0 ? "∞" : "1.00"} (goal ≤ 1.5 on a loaded machine)`,
+    );
+  }
+  if (rowsControl) {
+    const rowsRate = perThousand(rowsFrames);
+    console.log(
+      `  frames of 3 vsyncs or more, the list's rows without the framework: ${rowsRate.toFixed(1)} per 1000 over ${rowsFrames.length}; ` +
+        `list / rows control ${rowsRate > 0 ? (listRate / rowsRate).toFixed(2) : listRate > 0 ? "∞" : "1.00"}`,
     );
   }
   console.log(

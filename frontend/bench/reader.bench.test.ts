@@ -9,13 +9,16 @@
 // frontend/bench/reader-bench.sh (fixtures, test host and build).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { methodId } from "../src/lib/fnv";
 import { addAccount, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
 import { deliver, eml } from "../journeys/mailfiles";
-import { hostLine, loadAverage } from "./benchenv";
+import { hostLine, loadAverage, printProfile } from "./benchenv";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+// BENCH_READER_PROFILE=FILE: a JavaScript CPU profile of the page over the
+// click runs, written to FILE (build the page with --minify false for names).
+const PROFILE = process.env.BENCH_READER_PROFILE;
 const OPEN_ID = methodId("MailService", "Open");
 const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
 
@@ -285,6 +288,12 @@ describe.skipIf(!enabled)("reader figures", () => {
     const warmClick: number[] = [];
     const textCold: number[] = [];
     const textWarm: number[] = [];
+    const cdp = PROFILE ? await session.context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+      await cdp.send("Profiler.start");
+    }
     for (let i = 0; i < RUNS; i++) {
       const r = await clickAndMeasure(page, `Plain ${i}`, 1500);
       cold.push(r.painted);
@@ -300,6 +309,12 @@ describe.skipIf(!enabled)("reader figures", () => {
       textCold.push((await clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`)).painted);
       await clickAndMeasure(page, "Other", 800);
       textWarm.push((await clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`)).painted);
+    }
+    if (cdp) {
+      const { profile } = await cdp.send("Profiler.stop");
+      writeFileSync(PROFILE!, JSON.stringify(profile));
+      printProfile(profile, `profile of the click runs (${PROFILE})`);
+      await cdp.detach();
     }
     console.log(`load average after the runs: ${loadAverage()}`);
     console.log(`mousedown to painted body (HTML: the frame's first contentful paint), not held by the page (goal ≤ 400 ms): ${stats(cold)}`);
@@ -362,6 +377,79 @@ describe.skipIf(!enabled)("reader figures", () => {
     console.log(`mousedown to painted body, the first HTML message after the page loads (goal ≤ 120 ms): ${stats(first)}`);
     console.log(`  mousedown to the Open answer in the page: ${stats(answered)}`);
     expect(first.some((x) => x > 0)).toBe(true);
+  }, 300_000);
+
+  // The controls: what the browser and the machine alone give for the same
+  // press, timed the same way, on a plain page beside the interface's (no
+  // framework, no store): a text put into the page on the mousedown, and a
+  // body posted on the mousedown into a sandboxed frame made ready before.
+  // The interface cannot show a message faster than these.
+  it("controls: a text and a ready frame's body painted on a plain page", async () => {
+    const cpage = await session.context.newPage();
+    try {
+      await cpage.setContent('<!doctype html><html><body style="margin:0"></body></html>');
+      const text: number[] = [];
+      const html: number[] = [];
+      for (let i = 0; i < RUNS; i++) {
+        for (const kind of ["text", "html"] as const) {
+          await cpage.evaluate(async (kind) => {
+            document.body.innerHTML = "";
+            const target = document.createElement("div");
+            target.style.cssText = "position:absolute;left:0;top:0;width:400px;height:64px;background:#eee";
+            const out = document.createElement("div");
+            out.style.cssText = "position:absolute;left:420px;top:0;width:400px";
+            document.body.append(target, out);
+            const w = { down: -1, painted: -1 };
+            (window as unknown as { __control: typeof w }).__control = w;
+            let frame: HTMLIFrameElement | null = null;
+            if (kind === "html") {
+              frame = document.createElement("iframe");
+              frame.setAttribute("sandbox", "allow-scripts");
+              frame.style.cssText = "position:absolute;left:0;top:80px;width:600px;height:300px;border:0";
+              frame.srcdoc = '<!doctype html><html><head><script>addEventListener("message", (e) => { document.body.innerHTML = e.data; });</scr' + 'ipt></head><body></body></html>';
+              const loaded = new Promise((r) => frame!.addEventListener("load", r, { once: true }));
+              document.body.append(frame);
+              await loaded;
+              window.addEventListener("message", (e) => {
+                const d = e.data as { type?: string; at?: number };
+                if (e.source === frame!.contentWindow && d?.type === "bench-painted" && typeof d.at === "number" && w.down >= 0 && w.painted < 0) {
+                  w.painted = d.at - performance.timeOrigin;
+                }
+              });
+            }
+            target.addEventListener("mousedown", (e) => {
+              w.down = e.timeStamp;
+              if (frame) frame.contentWindow!.postMessage("<p>Short letter</p>", "*");
+              else {
+                out.textContent = "Short text letter.";
+                requestAnimationFrame(() => {
+                  const ch = new MessageChannel();
+                  ch.port1.onmessage = () => (w.painted = performance.now());
+                  ch.port2.postMessage(null);
+                });
+              }
+            });
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          }, kind);
+          await cpage.waitForTimeout(300);
+          await cpage.mouse.move(200, 32);
+          await cpage.mouse.down();
+          await cpage.mouse.up();
+          await cpage.waitForTimeout(500);
+          const t = await cpage.evaluate(() => {
+            const w = (window as unknown as { __control: { down: number; painted: number } }).__control;
+            return w.down < 0 || w.painted < 0 ? -1 : w.painted - w.down;
+          });
+          (kind === "text" ? text : html).push(t);
+        }
+      }
+      console.log(`load average after the runs: ${loadAverage()}`);
+      console.log(`control, mousedown to a text painted on a plain page: ${stats(text)}`);
+      console.log(`control, mousedown to a body posted into a ready sandboxed frame painted: ${stats(html)}`);
+      expect(text.some((x) => x > 0)).toBe(true);
+    } finally {
+      await cpage.close();
+    }
   }, 300_000);
 
   it.each(["Long", "Wide"])("%s newsletter: time to final frame height and height changes", async (kind) => {

@@ -14,8 +14,9 @@ function startOfDay(t: number): number {
 // A list formats a date for every row it renders; building the formatter is
 // what costs (toLocaleDateString with options builds one per call), so the
 // formatters are kept, a few per locale.
-type DateKind = "time" | "weekday" | "monthDay" | "yearMonthDay";
+type DateKind = "time" | "weekday" | "monthDay" | "yearMonthDay" | "long";
 const DATE_OPTIONS: Record<DateKind, Intl.DateTimeFormatOptions> = {
+  long: { dateStyle: "medium", timeStyle: "short" },
   time: { hour: "numeric", minute: "2-digit" },
   weekday: { weekday: "short" },
   monthDay: { month: "short", day: "numeric" },
@@ -48,7 +49,7 @@ export function shortDate(t: number | null | undefined, now: number = Date.now()
 
 export function longDate(t: number | null | undefined, locale?: string): string {
   if (!t) return "";
-  return new Date(t).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
+  return formatter(locale, "long").format(new Date(t));
 }
 
 export function age(t: number | null | undefined, now: number = Date.now()): string {

@@ -21,7 +21,7 @@ import type { MessageKey } from "../../store/keys";
 import { folderDisplayName } from "../sidebar/model";
 import type { ListScroll } from "./listScroll";
 import { MessageRow, RowSlot, StarSlot } from "./MessageRow";
-import { RowPool, type SlotItem } from "./rowPool";
+import { RowPool, slotItems, type PoolSource } from "./rowPool";
 import { folderParentPath } from "./texts";
 import {
   HEADER_HEIGHT,
@@ -116,13 +116,30 @@ function SectionHeader({
 
 export function ListRows(p: ListRowsProps) {
   const { scroll, rows, layout, selected, mobile } = p;
-  const { top: scrollTop, height } = useSelector(scroll.drawn, (s) => s, (a, b) => a.top === b.top && a.height === b.height);
+  const selectedAt = useMemo(
+    () => (selected ? (layout ? (layout.rowItem.get(selected) ?? -1) : rows.indexOf(selected)) : -1),
+    [selected, layout, rows],
+  );
+  // A flat desktop list renders again only when what it renders changes with
+  // the position: which slots hold rows (the top and the end of the list),
+  // whether the selected row is in the window, and the end coming near. The
+  // pool draws the rows at each new position itself (rowPool.ts). Other lists
+  // render at each drawn position.
+  useSelector(scroll.drawn, (s) => {
+    if (layout || mobile) return s.top + "|" + s.height;
+    const w = flatWindow(rows.length, s.top, s.height);
+    const slotsHeld = w.last - w.first === Math.max(windowSlots(s.height, false), w.last - w.first) ? "all" : w.first + ":" + w.last;
+    const active = selectedAt >= w.first && selectedAt < w.last;
+    return s.height + "|" + slotsHeld + "|" + active + "|" + isNearEnd(rows.length, s.top, s.height, w.total);
+  });
+  const { top: scrollTop, height } = scroll.drawn.getState();
   const win = layout ? sectionWindow(layout, scrollTop, height) : flatWindow(rows.length, scrollTop, height);
   const nearEnd = isNearEnd(rows.length, scrollTop, height, win.total);
   const pinEl = useRef<HTMLDivElement>(null);
   const { store, logos } = useApp();
-  const pool = useMemo(() => new RowPool(store, logos), [store, logos]);
+  const pool = useMemo(() => new RowPool(store, logos, scroll.drawn), [store, logos, scroll]);
   useEffect(() => pool.attach(), [pool]);
+  useEffect(() => (p.listbox.current && !mobile ? pool.watchPointer(p.listbox.current) : undefined), [pool, p.listbox, mobile]);
 
   // What the engine needs between renders: which window a position draws,
   // and the page to ask for at the end.
@@ -171,16 +188,13 @@ export function ListRows(p: ListRowsProps) {
   }, [scroll, nearEnd, rows.length, height, win.total, p.search, p.list, p.loadMore]);
 
   const chosen = new Set(p.multi);
-  let activeRendered: string | undefined;
-  if (selected) {
-    const at = layout ? (layout.rowItem.get(selected) ?? -1) : rows.indexOf(selected);
-    if (at >= win.first && at < win.last) activeRendered = rowId(selected);
-  }
+  const activeRendered = selected && selectedAt >= win.first && selectedAt < win.last ? rowId(selected) : undefined;
   // Desktop: each slot keeps its elements and its place among its siblings;
   // an item keeps its slot while it stays in the window. The pool draws the
-  // slots' messages after this render.
+  // slots' messages after this render, and at each position after it.
   const slots = Math.max(windowSlots(height, !!layout), win.last - win.first);
-  const items: (SlotItem | null)[] = new Array(slots).fill(null);
+  const source: PoolSource = { rows, layout, slots };
+  const items = slotItems(source, win);
   const headerBySlot: ReactNode[] = [];
   // The phone's rows, keyed by message, stay in the window's order.
   const inOrder: ReactNode[] = [];
@@ -210,7 +224,6 @@ export function ListRows(p: ListRowsProps) {
       if (mobile) inOrder.push(node);
       else headerBySlot.push(node);
     } else if (mobile) inOrder.push(phoneRow(it.key, it.top));
-    else items[i % slots] = { key: it.key, top: it.top };
   };
   let pinned: ReactNode = null;
   if (layout) {
@@ -227,15 +240,12 @@ export function ListRows(p: ListRowsProps) {
         );
       }
     }
-  } else {
-    for (let i = win.first; i < win.last; i++) {
-      if (mobile) inOrder.push(phoneRow(rows[i], i * ROW_HEIGHT));
-      else items[i % slots] = { key: rows[i], top: i * ROW_HEIGHT };
-    }
+  } else if (mobile) {
+    for (let i = win.first; i < win.last; i++) inOrder.push(phoneRow(rows[i], i * ROW_HEIGHT));
   }
   pool.handlers = { onRowClick: p.onRowClick, onRowPress: p.onRowPress, onCheck: p.onCheck, onStar: p.onStar };
   useLayoutEffect(() => {
-    pool.set(items, { selected, chosen, checkbox: p.checkboxMode, showAccount: p.showAccount });
+    pool.set(mobile ? null : source, { selected, chosen, checkbox: p.checkboxMode, showAccount: p.showAccount });
   });
   const slotRows: ReactNode[] = [];
   const slotStars: ReactNode[] = [];

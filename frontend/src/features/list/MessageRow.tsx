@@ -52,8 +52,6 @@ export const RowSlot = memo(function RowSlot({ slot, pool, checkbox, showAccount
       style={ROW_STYLE}
       onClick={(e) => pool.click(slot, e)}
       onMouseDown={(e) => pool.press(slot, e)}
-      onMouseMove={(e) => pool.pointerAt(slot, e.clientX, e.clientY)}
-      onMouseLeave={() => pool.pointerLeft(slot)}
     >
       <div className="row-contents">
         {showAccount ? STRIP : null}

@@ -57,4 +57,18 @@ describe("pressing a row", () => {
     doIt(row(2), mouse);
     expect(store.getState().view.selected ?? null).toBe(selected);
   });
+
+  it("a row's checkbox adds its message to the selection, and every box shows the selection", () => {
+    const { store, row } = setup();
+    act(() => store.setMulti(["a/7/3"]));
+    const box = (uid: number) => row(uid).querySelector<HTMLInputElement>(".row-check")!;
+    expect([box(3).checked, box(2).checked, box(1).checked]).toEqual([true, false, false]);
+    act(() => box(2).click());
+    expect(store.getState().view.multi).toEqual(["a/7/3", "a/7/2"]);
+    expect([box(3).checked, box(2).checked, box(1).checked]).toEqual([true, true, false]);
+    expect(row(2).getAttribute("aria-selected")).toBe("true");
+    act(() => store.setMulti([]));
+    expect(row(2).querySelector(".row-check")).toBeNull();
+    expect(row(2).getAttribute("aria-selected")).toBe("false");
+  });
 });

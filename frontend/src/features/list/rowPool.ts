@@ -8,15 +8,40 @@
 // The pool also marks the row the pointer rests on ("hovered"). While the
 // list scrolls no row is marked; 150 ms after the last frame of a scroll the
 // row under the pointer is marked again.
-import type { MouseEvent } from "react";
+import type { MouseEvent as ReactMouseEvent } from "react";
 import type { AppStore } from "../../store/appStore";
+import type { Readable } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
 import type { LogoStore } from "../common/logos";
+import type { DrawnView } from "./listScroll";
 import { paintRow, rowChanged, type RowLook } from "./rowPaint";
+import { ROW_HEIGHT, flatWindow, sectionWindow, type SectionLayout, type Window } from "./virtual";
 
 export interface SlotItem {
   key: MessageKey;
   top: number;
+}
+
+// What the slots draw from: the list's rows (or its results by folder) and
+// the pool's size. Item i of a window is drawn in slot i modulo the size.
+export interface PoolSource {
+  rows: MessageKey[];
+  layout: SectionLayout | null;
+  slots: number;
+}
+
+// What each slot holds for a window; null for a slot it leaves empty or
+// that holds a section header.
+export function slotItems(source: PoolSource, win: Window): (SlotItem | null)[] {
+  const { rows, layout, slots } = source;
+  const items: (SlotItem | null)[] = new Array(slots).fill(null);
+  for (let i = win.first; i < win.last; i++) {
+    if (layout) {
+      const it = layout.items[i];
+      if (it.kind === "row") items[i % slots] = { key: it.key, top: it.top };
+    } else items[i % slots] = { key: rows[i], top: i * ROW_HEIGHT };
+  }
+  return items;
 }
 
 export interface PoolLook {
@@ -27,8 +52,8 @@ export interface PoolLook {
 }
 
 export interface PoolHandlers {
-  onRowClick: (key: MessageKey, e: MouseEvent) => void;
-  onRowPress: (key: MessageKey, e: MouseEvent) => void;
+  onRowClick: (key: MessageKey, e: ReactMouseEvent) => void;
+  onRowPress: (key: MessageKey, e: ReactMouseEvent) => void;
   onCheck: (key: MessageKey) => void;
   onStar: (key: MessageKey) => void;
 }
@@ -46,8 +71,8 @@ export class RowPool {
   private rows: (HTMLElement | null)[] = [];
   private stars: (HTMLButtonElement | null)[] = [];
   private starShown = new WeakMap<HTMLElement, StarShown | null>();
-  // What each slot holds; null for a slot the window leaves empty (or that
-  // holds a section header).
+  private source: PoolSource | null = null;
+  // What each slot holds, as last drawn.
   private items: (SlotItem | null)[] = [];
   private look: PoolLook = { selected: null, chosen: new Set(), checkbox: false, showAccount: false };
   handlers: PoolHandlers | null = null;
@@ -58,31 +83,52 @@ export class RowPool {
   constructor(
     private readonly store: AppStore,
     private readonly logos: LogoStore,
+    private readonly drawn: Readable<DrawnView>,
   ) {}
 
-  // Redraws on every change of the store or of the logos until the returned
-  // function is called (a draw writes only what changed).
+  // Redraws on every change of the store, the logos or the drawn position
+  // until the returned function is called (a draw writes only what changed).
   attach(): () => void {
     const redraw = () => this.draw();
     const a = this.store.subscribe(redraw);
     const b = this.logos.subscribe(redraw);
+    const c = this.drawn.subscribe(redraw);
     return () => {
       a();
       b();
+      c();
       if (this.settle) clearTimeout(this.settle);
       this.settle = null;
     };
   }
 
-  // The pointer moved over a slot's row.
-  pointerAt(slot: number, x: number, y: number) {
-    this.pointer = { x, y };
-    if (!this.settle) this.setHovered(slot);
-  }
-
-  pointerLeft(slot: number) {
-    this.pointer = null;
-    if (this.hovered === slot) this.setHovered(-1);
+  // Follows the pointer over the listbox that holds the rows until the
+  // returned function is called. Native listeners on the listbox alone: the
+  // rows moving under a resting pointer as the list scrolls cost nothing.
+  watchPointer(listbox: HTMLElement): () => void {
+    const move = (e: MouseEvent) => {
+      this.pointer = { x: e.clientX, y: e.clientY };
+      if (this.settle) return;
+      const row = (e.target as Element | null)?.closest?.(".msg-row");
+      this.setHovered(row ? this.rows.indexOf(row as HTMLElement) : -1);
+    };
+    const leave = () => {
+      this.pointer = null;
+      this.setHovered(-1);
+    };
+    // As the rows move under the pointer the browser tells of each row it
+    // enters and leaves; nothing of the page follows those (the pool marks the
+    // row), so they end here rather than in the framework's handling of them.
+    const boundary = (e: Event) => e.stopPropagation();
+    const boundaries = ["mouseover", "mouseout", "pointerover", "pointerout"];
+    listbox.addEventListener("mousemove", move, { passive: true });
+    listbox.addEventListener("mouseleave", leave);
+    for (const type of boundaries) listbox.addEventListener(type, boundary);
+    return () => {
+      listbox.removeEventListener("mousemove", move);
+      listbox.removeEventListener("mouseleave", leave);
+      for (const type of boundaries) listbox.removeEventListener(type, boundary);
+    };
   }
 
   // A frame of a scroll: rows move under the pointer.
@@ -91,7 +137,7 @@ export class RowPool {
     if (this.settle) clearTimeout(this.settle);
     this.settle = setTimeout(() => {
       this.settle = null;
-      const at = this.pointer ? document.elementFromPoint(this.pointer.x, this.pointer.y)?.closest(".msg-row") : null;
+      const at = this.pointer ? document.elementFromPoint?.(this.pointer.x, this.pointer.y)?.closest(".msg-row") : null;
       this.setHovered(at ? this.rows.indexOf(at as HTMLElement) : -1);
     }, 150);
   }
@@ -116,14 +162,21 @@ export class RowPool {
     return this.items[slot]?.key ?? null;
   }
 
-  // The slots' contents and the list's look, after a render of the rows.
-  set(items: (SlotItem | null)[], look: PoolLook) {
-    this.items = items;
+  // What the slots draw from and the list's look, after a render of the rows
+  // (null: no slots, the phone's rows draw themselves).
+  set(source: PoolSource | null, look: PoolLook) {
+    this.source = source;
     this.look = look;
     this.draw();
   }
 
   draw() {
+    const src = this.source;
+    if (src) {
+      const { top, height } = this.drawn.getState();
+      const win = src.layout ? sectionWindow(src.layout, top, height) : flatWindow(src.rows.length, top, height);
+      this.items = slotItems(src, win);
+    } else this.items = [];
     const s = this.store.getState();
     const { selected, chosen, checkbox, showAccount } = this.look;
     const broken = () => this.draw();
@@ -165,12 +218,12 @@ export class RowPool {
     }
   }
 
-  click(slot: number, e: MouseEvent) {
+  click(slot: number, e: ReactMouseEvent) {
     const key = this.keyAt(slot);
     if (key) this.handlers?.onRowClick(key, e);
   }
 
-  press(slot: number, e: MouseEvent) {
+  press(slot: number, e: ReactMouseEvent) {
     const key = this.keyAt(slot);
     if (key) this.handlers?.onRowPress(key, e);
   }

@@ -218,4 +218,35 @@ describe("scrolling the message list", () => {
       expect(avatars().every((a) => before.has(a))).toBe(true);
     }
   }, 20_000);
+
+  it("marks the row under the pointer, none while the list scrolls, and the one then under the pointer 150 ms after the scroll", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const { keys, scrollTo } = setup();
+      scrollTo(64 * 100);
+      act(() => void vi.advanceTimersByTime(150));
+      const hovered = () => rowEls().filter((r) => r.classList.contains("hovered")).map((r) => r.id);
+      const under = document.getElementById(rowId(keys[103]))!;
+      act(() => void under.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, clientX: 10, clientY: 200 })));
+      expect(hovered()).toEqual([rowId(keys[103])]);
+      // The rows move under the resting pointer: none is marked meanwhile.
+      const at = vi.fn();
+      document.elementFromPoint = at;
+      scrollTo(64 * 110);
+      expect(hovered()).toEqual([]);
+      scrollTo(64 * 120);
+      act(() => void vi.advanceTimersByTime(149));
+      expect(hovered()).toEqual([]);
+      // Settled: the row the pointer rests on now is marked.
+      at.mockImplementation(() => document.getElementById(rowId(keys[123]))!.querySelector(".row-subject"));
+      act(() => void vi.advanceTimersByTime(1));
+      expect(at).toHaveBeenCalledWith(10, 200);
+      expect(hovered()).toEqual([rowId(keys[123])]);
+      act(() => void dom.host.querySelector('[role="listbox"]')!.dispatchEvent(new MouseEvent("mouseleave")));
+      expect(hovered()).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+      delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+    }
+  });
 });
