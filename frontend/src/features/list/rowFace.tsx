@@ -100,18 +100,12 @@ export function paintFace(row: Element, m: MessageSummary) {
   const main = row.querySelector(".row-main");
   if (!main) return;
   const p = partsOf(main);
-  const was = p.shown;
-  const now = {
-    sender: m.draft ? "" : displayName(m.from),
-    draft: m.draft,
-    date: rowDate(m),
-    subject: m.subject || "(no subject)",
-    snippet: m.snippet,
-    marks: [m.answered, m.forwarded, m.hasAttachments],
-    star: m.flagged,
-  };
-  if (!was || was.draft !== now.draft || was.sender !== now.sender) {
-    if (now.draft) {
+  const first = p.shown === null;
+  // What the face shows, changed in place (a draw leaves nothing behind).
+  const was = (p.shown ??= { sender: "", draft: false, date: "", subject: "", snippet: "", marks: [false, false, false], star: false });
+  const sender = m.draft ? "" : displayName(m.from);
+  if (first || was.draft !== m.draft || was.sender !== sender) {
+    if (m.draft) {
       if (!p.draftMark) {
         p.draftMark = document.createElement("em");
         p.draftMark.className = "draft-mark";
@@ -119,16 +113,20 @@ export function paintFace(row: Element, m: MessageSummary) {
       }
       p.sender.replaceChildren(p.draftMark);
     } else {
-      p.senderText.data = now.sender;
+      p.senderText.data = sender;
       if (p.sender.firstChild !== p.senderText) p.sender.replaceChildren(p.senderText);
     }
+    was.draft = m.draft;
+    was.sender = sender;
   }
-  if (!was || was.date !== now.date) p.date.data = now.date;
-  if (!was || was.subject !== now.subject) p.subject.data = now.subject;
-  if (!was || was.snippet !== now.snippet) p.snippet.data = now.snippet;
-  now.marks.forEach((on, i) => {
-    if (!was || was.marks[i] !== on) show(p.marks[i], on);
-  });
-  if (p.star && (!was || was.star !== now.star)) show(p.star, now.star);
-  p.shown = now;
+  const date = rowDate(m);
+  if (first || was.date !== date) p.date.data = was.date = date;
+  const subject = m.subject || "(no subject)";
+  if (first || was.subject !== subject) p.subject.data = was.subject = subject;
+  if (first || was.snippet !== m.snippet) p.snippet.data = was.snippet = m.snippet;
+  const marks = was.marks;
+  if (first || marks[0] !== m.answered) show(p.marks[0], (marks[0] = m.answered));
+  if (first || marks[1] !== m.forwarded) show(p.marks[1], (marks[1] = m.forwarded));
+  if (first || marks[2] !== m.hasAttachments) show(p.marks[2], (marks[2] = m.hasAttachments));
+  if (p.star && (first || was.star !== m.flagged)) show(p.star, (was.star = m.flagged));
 }

@@ -30,43 +30,30 @@ export interface RowLook {
 // component tests.
 export const rowRenders = new Map<MessageKey, number>();
 
-interface Shown {
-  key: MessageKey;
-  id: string;
-  cls: string;
-  ariaSelected: string;
-  title: string | null;
-  top: number;
-  strip: string;
-  checked: boolean;
-  dot: string;
-  m: unknown;
-}
-
-// What a draw depends on: the same again draws nothing.
-interface Inputs {
-  key: MessageKey | null;
-  m: unknown;
-  account: unknown;
-  role: string | undefined;
-  look: RowLook;
-  logos: unknown;
-}
-
-function sameInputs(a: Inputs | null, b: Inputs): boolean {
-  if (!a || a.key !== b.key || a.m !== b.m || a.account !== b.account || a.role !== b.role || a.logos !== b.logos) return false;
-  const x = a.look;
-  const y = b.look;
-  return x.top === y.top && x.selected === y.selected && x.checked === y.checked && x.hovered === y.hovered && x.checkbox === y.checkbox && x.showAccount === y.showAccount && x.swipe === y.swipe;
-}
-
+// What a row element shows, and what it was drawn from. One record per row
+// element, changed in place: a draw leaves nothing behind for the collector.
 interface RowParts {
-  inputs: Inputs | null;
   strip: HTMLElement | null;
   check: HTMLInputElement | null;
   dot: HTMLElement | null;
   avatar: HTMLElement | null;
-  shown: Shown | null;
+  onBroken: () => void;
+  // Given to the avatar: its logo failed.
+  broken: () => void;
+  // Drawn from (drawn false: nothing yet, or forgotten).
+  drawn: boolean;
+  key: MessageKey | null;
+  m: unknown;
+  account: unknown;
+  role: string | undefined;
+  logos: unknown;
+  look: RowLook;
+  // Shown.
+  hidden: boolean;
+  id: string;
+  cls: string;
+  ariaSelected: string;
+  title: string | null;
 }
 
 const rows = new WeakMap<HTMLElement, RowParts>();
@@ -80,17 +67,34 @@ export function rowChanged(row: HTMLElement) {
 function partsOf(row: HTMLElement): RowParts {
   let p = rows.get(row);
   if (!p) {
-    p = {
-      inputs: null,
+    const parts: RowParts = {
       strip: row.querySelector<HTMLElement>(".row-account-strip"),
       check: row.querySelector<HTMLInputElement>(".row-check"),
       dot: row.querySelector<HTMLElement>(".row-unread-dot"),
       avatar: row.querySelector<HTMLElement>(".avatar"),
-      shown: null,
+      onBroken: () => {},
+      broken: () => brokenLogo(parts),
+      drawn: false,
+      key: null,
+      m: undefined,
+      account: undefined,
+      role: undefined,
+      logos: undefined,
+      look: { top: NaN, selected: false, checked: false, hovered: false, checkbox: false, showAccount: false, swipe: false },
+      hidden: false,
+      id: "",
+      cls: "",
+      ariaSelected: "",
+      title: null,
     };
+    p = parts;
     rows.set(row, p);
   }
   return p;
+}
+
+function sameLook(x: RowLook, y: RowLook): boolean {
+  return x.top === y.top && x.selected === y.selected && x.checked === y.checked && x.hovered === y.hovered && x.checkbox === y.checkbox && x.showAccount === y.showAccount && x.swipe === y.swipe;
 }
 
 // Draws message `key` into a row element. A message the store does not
@@ -98,71 +102,66 @@ function partsOf(row: HTMLElement): RowParts {
 export function paintRow(row: HTMLElement, key: MessageKey | null, s: AppState, look: RowLook, logos: LogoStore, onBroken: () => void): boolean {
   const p = partsOf(row);
   const m = key ? s.entities.get(key) : undefined;
-  // Most rows of a draw show what they showed: those stop here.
   const account = look.showAccount && m ? s.accounts[m.accountId] : undefined;
   const role = m ? s.folders[m.folderId]?.role : undefined;
-  const inputs: Inputs = { key, m, account, role, look, logos: logos.getState() };
-  if (sameInputs(p.inputs, inputs)) return false;
-  p.inputs = inputs;
+  const logoState = logos.getState();
+  // Most rows of a draw show what they showed: those stop here.
+  if (p.drawn && p.key === key && p.m === m && p.account === account && p.role === role && p.logos === logoState && sameLook(p.look, look)) return false;
+  const first = !p.drawn;
+  const changedMessage = first || p.m !== m;
+  p.drawn = true;
+  p.key = key;
+  p.m = m;
+  p.account = account;
+  p.role = role;
+  p.logos = logoState;
+  p.onBroken = onBroken;
   if (!key || !m) {
-    if (p.shown === null && row.style.display === "none") return false;
-    row.style.display = "none";
-    row.removeAttribute("id");
-    p.shown = null;
+    if (!p.hidden) {
+      p.hidden = true;
+      row.style.display = "none";
+      row.removeAttribute("id");
+      p.id = "";
+    }
     return true;
   }
-  const now: Shown = {
-    key,
-    id: rowId(key),
-    cls:
-      "msg-row" +
-      (look.selected ? " selected" : "") +
-      (look.checked ? " checked" : "") +
-      (look.hovered ? " hovered" : "") +
-      (!m.seen ? " unread" : "") +
-      (m.pending ? " pending" : "") +
-      (look.swipe ? " swipeable" : ""),
-    ariaSelected: String(look.checkbox ? look.checked : look.selected),
-    title: look.showAccount ? (tooltip(account?.name || undefined) ?? null) : null,
-    top: look.top,
-    strip: account?.color || "var(--border-strong)",
-    checked: look.checked,
-    dot: m.seen ? "row-unread-dot" : "row-unread-dot lit",
-    m,
-  };
-  const was = p.shown;
-  let wrote = false;
-  if (!was) {
+  if (p.hidden || first) {
+    p.hidden = false;
     row.style.display = "";
-    wrote = true;
   }
-  if (was?.id !== now.id) row.id = now.id;
-  if (was?.cls !== now.cls) row.className = now.cls;
-  if (was?.ariaSelected !== now.ariaSelected) row.setAttribute("aria-selected", now.ariaSelected);
-  if (was?.title !== now.title) {
-    if (now.title === null) row.removeAttribute("title");
-    else row.title = now.title;
+  const id = rowId(key);
+  if (p.id !== id) row.id = p.id = id;
+  const cls =
+    "msg-row" +
+    (look.selected ? " selected" : "") +
+    (look.checked ? " checked" : "") +
+    (look.hovered ? " hovered" : "") +
+    (!m.seen ? " unread" : "") +
+    (m.pending ? " pending" : "") +
+    (look.swipe ? " swipeable" : "");
+  if (p.cls !== cls) row.className = p.cls = cls;
+  const ariaSelected = look.checkbox ? (look.checked ? "true" : "false") : look.selected ? "true" : "false";
+  if (p.ariaSelected !== ariaSelected) row.setAttribute("aria-selected", (p.ariaSelected = ariaSelected));
+  const title = look.showAccount ? (tooltip(account?.name || undefined) ?? null) : null;
+  if (first || p.title !== title) {
+    p.title = title;
+    if (title === null) row.removeAttribute("title");
+    else row.title = title;
   }
-  if (was?.top !== now.top) row.style.top = now.top + "px";
-  if (p.strip && was?.strip !== now.strip) p.strip.style.background = now.strip;
-  if (p.check && p.check.checked !== now.checked) p.check.checked = now.checked;
-  if (p.dot && was?.dot !== now.dot) p.dot.className = now.dot;
-  const broken = () => {
-    // The sender's initials take the logo's place at the next draw.
-    p.inputs = null;
-    onBroken();
-  };
-  if (p.avatar && paintAvatar(p.avatar, m.from, role !== "junk", logos, broken)) wrote = true;
-  if (was?.m !== m) paintFace(row, m);
-  if (!wrote && was) {
-    for (const k of ["key", "cls", "ariaSelected", "title", "top", "strip", "checked", "dot", "m"] as const) {
-      if (was[k] !== now[k]) {
-        wrote = true;
-        break;
-      }
-    }
-  }
-  p.shown = now;
-  if (wrote && import.meta.env?.MODE === "test") rowRenders.set(key, (rowRenders.get(key) ?? 0) + 1);
-  return wrote;
+  const was = p.look;
+  if (first || was.top !== look.top) row.style.top = look.top + "px";
+  if (p.strip) p.strip.style.background = account?.color || "var(--border-strong)";
+  if (p.check && p.check.checked !== look.checked) p.check.checked = look.checked;
+  if (p.dot && changedMessage) p.dot.className = m.seen ? "row-unread-dot" : "row-unread-dot lit";
+  Object.assign(was, look);
+  if (p.avatar) paintAvatar(p.avatar, m.from, role !== "junk", logos, p.broken);
+  if (changedMessage) paintFace(row, m);
+  if (import.meta.env?.MODE === "test") rowRenders.set(key, (rowRenders.get(key) ?? 0) + 1);
+  return true;
+}
+
+// A logo failed: the sender's initials take its place at the next draw.
+function brokenLogo(p: RowParts) {
+  p.drawn = false;
+  p.onBroken();
 }

@@ -33,13 +33,32 @@ export interface PoolSource {
 // What each slot holds for a window; null for a slot it leaves empty or
 // that holds a section header.
 export function slotItems(source: PoolSource, win: Window): (SlotItem | null)[] {
+  return fillSlots([], [], source, win);
+}
+
+// The same into `items`, with the slot records of `records` changed in place
+// (a draw leaves nothing behind for the collector).
+function fillSlots(items: (SlotItem | null)[], records: SlotItem[], source: PoolSource, win: Window): (SlotItem | null)[] {
   const { rows, layout, slots } = source;
-  const items: (SlotItem | null)[] = new Array(slots).fill(null);
+  items.length = slots;
+  items.fill(null);
   for (let i = win.first; i < win.last; i++) {
+    let key: MessageKey;
+    let top: number;
     if (layout) {
       const it = layout.items[i];
-      if (it.kind === "row") items[i % slots] = { key: it.key, top: it.top };
-    } else items[i % slots] = { key: rows[i], top: i * ROW_HEIGHT };
+      if (it.kind !== "row") continue;
+      key = it.key;
+      top = it.top;
+    } else {
+      key = rows[i];
+      top = i * ROW_HEIGHT;
+    }
+    const slot = i % slots;
+    const r = (records[slot] ??= { key, top });
+    r.key = key;
+    r.top = top;
+    items[slot] = r;
   }
   return items;
 }
@@ -65,15 +84,18 @@ export const STAR_TOP = 41;
 interface StarShown {
   top: number;
   on: boolean;
+  shown: boolean;
 }
 
 export class RowPool {
   private rows: (HTMLElement | null)[] = [];
   private stars: (HTMLButtonElement | null)[] = [];
-  private starShown = new WeakMap<HTMLElement, StarShown | null>();
+  private starShown = new WeakMap<HTMLElement, StarShown>();
   private source: PoolSource | null = null;
   // What each slot holds, as last drawn.
   private items: (SlotItem | null)[] = [];
+  private records: SlotItem[] = [];
+  private rowLook: RowLook = { top: 0, selected: false, checked: false, hovered: false, checkbox: false, showAccount: false, swipe: false };
   private look: PoolLook = { selected: null, chosen: new Set(), checkbox: false, showAccount: false };
   handlers: PoolHandlers | null = null;
   private hovered = -1;
@@ -88,8 +110,10 @@ export class RowPool {
 
   // Redraws on every change of the store, the logos or the drawn position
   // until the returned function is called (a draw writes only what changed).
+  private readonly redraw = () => this.draw();
+
   attach(): () => void {
-    const redraw = () => this.draw();
+    const redraw = this.redraw;
     const a = this.store.subscribe(redraw);
     const b = this.logos.subscribe(redraw);
     const c = this.drawn.subscribe(redraw);
@@ -175,44 +199,51 @@ export class RowPool {
     if (src) {
       const { top, height } = this.drawn.getState();
       const win = src.layout ? sectionWindow(src.layout, top, height) : flatWindow(src.rows.length, top, height);
-      this.items = slotItems(src, win);
-    } else this.items = [];
+      fillSlots(this.items, this.records, src, win);
+    } else this.items.length = 0;
     const s = this.store.getState();
     const { selected, chosen, checkbox, showAccount } = this.look;
-    const broken = () => this.draw();
+    const look = this.rowLook;
     for (let slot = 0; slot < this.rows.length; slot++) {
       const row = this.rows[slot];
       const item = this.items[slot] ?? null;
       if (row) {
         const key = item?.key ?? null;
-        const look: RowLook = {
-          top: item?.top ?? 0,
-          selected: key !== null && key === selected,
-          checked: key !== null && chosen.has(key),
-          hovered: slot === this.hovered,
-          checkbox,
-          showAccount,
-          swipe: false,
-        };
-        paintRow(row, key, s, look, this.logos, broken);
+        look.top = item?.top ?? 0;
+        look.selected = key !== null && key === selected;
+        look.checked = key !== null && chosen.has(key);
+        look.hovered = slot === this.hovered;
+        look.checkbox = checkbox;
+        look.showAccount = showAccount;
+        paintRow(row, key, s, look, this.logos, this.redraw);
       }
       const star = this.stars[slot];
       if (star) {
         const m = item ? s.entities.get(item.key) : undefined;
-        const now = m && item ? { top: item.top + STAR_TOP, on: m.flagged } : null;
-        const was = this.starShown.get(star);
-        if (was === undefined || was?.top !== now?.top || was?.on !== now?.on) {
-          if (!now) star.style.display = "none";
-          else {
-            if (!was) star.style.display = "";
-            if (was?.top !== now.top) star.style.top = now.top + "px";
-            if (was?.on !== now.on) {
-              star.className = "row-star row-star-button" + (now.on ? " on" : "");
-              star.setAttribute("aria-label", now.on ? "Unstar" : "Star");
-              star.setAttribute("aria-pressed", String(now.on));
-            }
+        let was = this.starShown.get(star);
+        if (!was) {
+          was = { top: NaN, on: false, shown: false };
+          this.starShown.set(star, was);
+        }
+        if (!m || !item) {
+          if (was.shown || Number.isNaN(was.top)) {
+            star.style.display = "none";
+            was.shown = false;
+            was.top = -1;
           }
-          this.starShown.set(star, now);
+        } else {
+          const top = item.top + STAR_TOP;
+          const fresh = !was.shown;
+          if (fresh) star.style.display = "";
+          if (fresh || was.top !== top) star.style.top = top + "px";
+          if (fresh || was.on !== m.flagged) {
+            star.className = "row-star row-star-button" + (m.flagged ? " on" : "");
+            star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+            star.setAttribute("aria-pressed", String(m.flagged));
+          }
+          was.shown = true;
+          was.top = top;
+          was.on = m.flagged;
         }
       }
     }
