@@ -521,19 +521,28 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
         // The pointer rests on the image, so the window shows its title as
         // a tooltip, which the toolkit can draw: the window still answers
         // after the tooltip's delay.
-        auto frameBox = json::parse(js("var f = document.querySelector('iframe.html-body'); f.scrollIntoView({block: 'start'});"
-                                       "var r = f.getBoundingClientRect(); return {x: r.left + f.clientLeft, y: r.top + f.clientTop};"),
-                                    nullptr, false);
-        json dot = AskFrame(app, probe, seq, {{"what", "rect"}, {"sel", "#dot"}});
-        ASSERT_TRUE(frameBox.is_object() && dot.contains("rect") && dot["rect"].is_object()) << dot.dump();
-        t::OnMainThread([&] { gtk_window_present(GTK_WINDOW(app.Window())); });
-        ASSERT_TRUE(t::ClickInView(app, frameBox["x"].get<double>() + dot["rect"]["x"].get<double>() + 20,
-                                   frameBox["y"].get<double>() + dot["rect"]["y"].get<double>() + 20));
+        // The pointer comes onto the image from beside it (a press would hide
+        // the tooltip the toolkit is about to show). On a loaded machine the
+        // frame may still move after its place was read: the pointer then
+        // comes onto the image again, up to three times.
         std::optional<Tooltip> tip;
-        t::WaitUntil([&] {
-          t::OnMainThread([&] { tip = ShownTooltip(); });
-          return tip.has_value();
-        }, 10s);
+        for (int attempt = 0; attempt < 3 && !tip; ++attempt) {
+          auto frameBox = json::parse(js("var f = document.querySelector('iframe.html-body'); f.scrollIntoView({block: 'start'});"
+                                         "var r = f.getBoundingClientRect(); return {x: r.left + f.clientLeft, y: r.top + f.clientTop};"),
+                                      nullptr, false);
+          json dot = AskFrame(app, probe, seq, {{"what", "rect"}, {"sel", "#dot"}});
+          ASSERT_TRUE(frameBox.is_object() && dot.contains("rect") && dot["rect"].is_object()) << dot.dump();
+          t::OnMainThread([&] { gtk_window_present(GTK_WINDOW(app.Window())); });
+          const double x = frameBox["x"].get<double>() + dot["rect"]["x"].get<double>();
+          const double y = frameBox["y"].get<double>() + dot["rect"]["y"].get<double>();
+          ASSERT_TRUE(t::MoveInView(app, x - 10, y + 20));
+          std::this_thread::sleep_for(200ms);
+          ASSERT_TRUE(t::MoveInView(app, x + 20, y + 20));
+          t::WaitUntil([&] {
+            t::OnMainThread([&] { tip = ShownTooltip(); });
+            return tip.has_value();
+          }, 5s);
+        }
         ASSERT_TRUE(tip.has_value()) << "no tooltip shown";
         std::cout << "the tooltip shows " << Chars(tip->text) << " characters, " << tip->width << " px wide" << std::endl;
         EXPECT_EQ(tip->text, std::string(sanitize::kMaxTitleChars, 't'));

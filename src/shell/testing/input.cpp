@@ -19,8 +19,8 @@ Display* XDisplay() {
   return d && GDK_IS_X11_DISPLAY(d) ? GDK_DISPLAY_XDISPLAY(d) : nullptr;
 }
 
-// Moves the pointer to (x, y) of `pick()`'s widget, then clicks.
-bool ClickAt(const std::function<GtkWidget*()>& pick, const std::function<std::pair<double, double>(GtkWidget*)>& at) {
+// Moves the pointer to (x, y) of `pick()`'s widget.
+bool MoveTo(const std::function<GtkWidget*()>& pick, const std::function<std::pair<double, double>(GtkWidget*)>& at) {
   bool ok = false;
   // Xlib and GDK belong to the main thread.
   OnMainThread([&] {
@@ -39,7 +39,12 @@ bool ClickAt(const std::function<GtkWidget*()>& pick, const std::function<std::p
     XSync(xd, False);
     ok = true;
   });
-  if (!ok) return false;
+  return ok;
+}
+
+// Moves the pointer to (x, y) of `pick()`'s widget, then clicks.
+bool ClickAt(const std::function<GtkWidget*()>& pick, const std::function<std::pair<double, double>(GtkWidget*)>& at) {
+  if (!MoveTo(pick, at)) return false;
   // The pointer's arrival is handled before the press, as a hand moves
   // before it clicks: the page sees the pointer enter and move first.
   OnMainThread([] {});
@@ -56,6 +61,10 @@ bool ClickAt(const std::function<GtkWidget*()>& pick, const std::function<std::p
 
 bool ClickInView(App& app, double x, double y) {
   return ClickAt([&] { return GTK_WIDGET(app.View()); }, [&](GtkWidget*) { return std::pair{x, y}; });
+}
+
+bool MoveInView(App& app, double x, double y) {
+  return MoveTo([&] { return GTK_WIDGET(app.View()); }, [&](GtkWidget*) { return std::pair{x, y}; });
 }
 
 bool ClickWidget(GtkWidget* widget) {

@@ -17,6 +17,8 @@ namespace orvesta::shell::testing {
 // the page at zoom 1) and presses and releases the first button. False when
 // the view is not on screen.
 bool ClickInView(App& app, double x, double y);
+// Moves the pointer to (x, y) in the web view's coordinates, pressing nothing.
+bool MoveInView(App& app, double x, double y);
 // Moves the pointer to the middle of `widget` (a native widget of the
 // window, main thread's) and clicks there. False when it is not on screen.
 bool ClickWidget(GtkWidget* widget);
