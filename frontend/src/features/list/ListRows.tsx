@@ -34,6 +34,7 @@ import {
   windowSlots,
   type LayoutItem,
   type SectionLayout,
+  type Window,
 } from "./virtual";
 
 type HeaderItem = Extract<LayoutItem, { kind: "header" }>;
@@ -114,6 +115,12 @@ function SectionHeader({
   );
 }
 
+// The pool's size for a window: enough slots for any window of this height,
+// and for this one.
+function slotCount(win: Window, height: number, sectioned: boolean): number {
+  return Math.max(windowSlots(height, sectioned), win.last - win.first);
+}
+
 export function ListRows(p: ListRowsProps) {
   const { scroll, rows, layout, selected, mobile } = p;
   const selectedAt = useMemo(
@@ -128,7 +135,7 @@ export function ListRows(p: ListRowsProps) {
   useSelector(scroll.drawn, (s) => {
     if (layout || mobile) return s.top + "|" + s.height;
     const w = flatWindow(rows.length, s.top, s.height);
-    const slotsHeld = w.last - w.first === Math.max(windowSlots(s.height, false), w.last - w.first) ? "all" : w.first + ":" + w.last;
+    const slotsHeld = w.last - w.first === slotCount(w, s.height, false) ? "all" : w.first + ":" + w.last;
     const active = selectedAt >= w.first && selectedAt < w.last;
     return s.height + "|" + slotsHeld + "|" + active + "|" + isNearEnd(rows.length, s.top, s.height, w.total);
   });
@@ -192,10 +199,10 @@ export function ListRows(p: ListRowsProps) {
   // Desktop: each slot keeps its elements and its place among its siblings;
   // an item keeps its slot while it stays in the window. The pool draws the
   // slots' messages after this render, and at each position after it.
-  const slots = Math.max(windowSlots(height, !!layout), win.last - win.first);
+  const slots = slotCount(win, height, !!layout);
   const source: PoolSource = { rows, layout, slots };
   const items = slotItems(source, win);
-  const headerBySlot: ReactNode[] = [];
+  const headers: ReactNode[] = [];
   // The phone's rows, keyed by message, stay in the window's order.
   const inOrder: ReactNode[] = [];
   const phoneRow = (key: MessageKey, top: number) => (
@@ -222,7 +229,7 @@ export function ListRows(p: ListRowsProps) {
     if (it.kind === "header") {
       const node = header(it, it.top, "h" + (i % slots));
       if (mobile) inOrder.push(node);
-      else headerBySlot.push(node);
+      else headers.push(node);
     } else if (mobile) inOrder.push(phoneRow(it.key, it.top));
   };
   let pinned: ReactNode = null;
@@ -273,7 +280,7 @@ export function ListRows(p: ListRowsProps) {
         style={{ position: "relative", height: win.total }}
       >
         {mobile ? inOrder : slotRows}
-        {headerBySlot}
+        {headers}
       </div>
       {slotStars.length ? (
         <div className="list-stars" style={{ height: win.total }}>

@@ -26,8 +26,8 @@ export interface RowLook {
   swipe: boolean;
 }
 
-// Rows drawn per key (a draw that changed what the row shows), read by the
-// component tests.
+// Rows drawn per key (a draw of a row whose message, place or look
+// changed), read by the component tests.
 export const rowRenders = new Map<MessageKey, number>();
 
 // What a row element shows, and what it was drawn from. One record per row
@@ -98,7 +98,7 @@ function sameLook(x: RowLook, y: RowLook): boolean {
 }
 
 // Draws message `key` into a row element. A message the store does not
-// hold hides the element. Returns whether anything was written.
+// hold hides the element. Returns false when nothing it draws from changed.
 export function paintRow(row: HTMLElement, key: MessageKey | null, s: AppState, look: RowLook, logos: LogoStore, onBroken: () => void): boolean {
   const p = partsOf(row);
   const m = key ? s.entities.get(key) : undefined;

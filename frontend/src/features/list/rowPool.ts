@@ -108,10 +108,10 @@ export class RowPool {
     private readonly drawn: Readable<DrawnView>,
   ) {}
 
-  // Redraws on every change of the store, the logos or the drawn position
-  // until the returned function is called (a draw writes only what changed).
   private readonly redraw = () => this.draw();
 
+  // Redraws on every change of the store, the logos or the drawn position
+  // until the returned function is called (a draw writes only what changed).
   attach(): () => void {
     const redraw = this.redraw;
     const a = this.store.subscribe(redraw);
