@@ -19,6 +19,24 @@ const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 // BENCH_READER_PROFILE=FILE: a JavaScript CPU profile of the page over the
 // click runs, written to FILE (build the page with --minify false for names).
 const PROFILE = process.env.BENCH_READER_PROFILE;
+// BENCH_READER_TRACE=FILE: browser traces of the last held HTML click, into
+// FILE, of the last held text click and of the last first message after a
+// load, into FILE with ".text" or ".first" before its extension; BENCH_READER_TRACE_JS=1 samples the page's script in them too
+// (which slows the page down).
+const TRACE = process.env.BENCH_READER_TRACE;
+const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink.user_timing", "toplevel", "input", "benchmark"].concat(
+  process.env.BENCH_READER_TRACE_JS ? ["disabled-by-default-v8.cpu_profiler"] : [],
+);
+async function traced<T>(session: Session, path: string | false | undefined, run: () => Promise<T>): Promise<T> {
+  if (!path) return run();
+  const browser = session.context.browser()!;
+  await browser.startTracing(session.page, { path, categories: TRACE_CATEGORIES });
+  try {
+    return await run();
+  } finally {
+    await browser.stopTracing();
+  }
+}
 const OPEN_ID = methodId("MailService", "Open");
 const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
 
@@ -98,9 +116,15 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number, te
         if (w.answered < 0 && typeof init?.body === "string" && init.body.startsWith(`{"id":${OPEN_ID},`)) w.answered = performance.now();
         return res;
       };
-      // The frame that shows the message: the visible one of the reader's frames.
-      const shownFrame = () =>
-        [...document.querySelectorAll<HTMLIFrameElement>("iframe.html-body")].find((f) => f.getClientRects().length > 0 && getComputedStyle(f).visibility !== "hidden") ?? null;
+      // The frame that shows the message: the visible one of the reader's
+      // frames. With one frame of the kind in the page it is that one, found
+      // without asking for the page's layout (the watch must not lay the page
+      // out in the middle of the press it times).
+      const shownFrame = () => {
+        const all = [...document.querySelectorAll<HTMLIFrameElement>("iframe.html-body")];
+        if (all.length <= 1) return all[0] ?? null;
+        return all.find((f) => f.getClientRects().length > 0 && getComputedStyle(f).visibility !== "hidden") ?? null;
+      };
       let watched: HTMLIFrameElement | null = shownFrame();
       let lastHeight = "";
       let textSeen = false;
@@ -158,8 +182,8 @@ async function clickAndMeasure(page: Page, subject: string, settleMs: number, te
       let shownHeight = "";
       const sample = () => {
         if (!sampling) return;
-        const f = shownFrame();
-        if (w.painted >= 0 && f) {
+        const f = w.painted >= 0 ? shownFrame() : null;
+        if (f) {
           if (shownHeight && f.style.height !== shownHeight) w.shownChanges++;
           shownHeight = f.style.height;
         }
@@ -301,14 +325,16 @@ describe.skipIf(!enabled)("reader figures", () => {
       coldFramed.push(r.framed);
       coldHeight.push(r.heightReport);
       await clickAndMeasure(page, "Other", 800);
-      const w = await clickAndMeasure(page, `Plain ${i}`, 800);
+      const last = i === RUNS - 1 && TRACE;
+      const w = await traced(session, last, () => clickAndMeasure(page, `Plain ${i}`, 800));
       warm.push(w.painted);
       warmFramed.push(w.framed);
       warmHeight.push(w.heightReport);
       warmClick.push(w.click);
       textCold.push((await clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`)).painted);
       await clickAndMeasure(page, "Other", 800);
-      textWarm.push((await clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`)).painted);
+      const textTrace = i === RUNS - 1 && TRACE && TRACE.replace(/(\.[^./]*)?$/, ".text$1");
+      textWarm.push((await traced(session, textTrace, () => clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`))).painted);
     }
     if (cdp) {
       const { profile } = await cdp.send("Profiler.stop");
@@ -366,10 +392,12 @@ describe.skipIf(!enabled)("reader figures", () => {
     const answered: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       await page.reload();
-      await page.locator(".msg-row", { hasText: `Plain ${i}` }).waitFor({ timeout: 60_000 });
+      // (the newest row: the list's first; the one to open may be further down)
+      await page.locator(".msg-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
       // The page at rest, as when a person first reaches for a message.
       await page.waitForTimeout(1500);
-      const r = await clickAndMeasure(page, `Plain ${i}`, 1500);
+      const firstTrace = i === RUNS - 1 && TRACE && TRACE.replace(/(\.[^./]*)?$/, ".first$1");
+      const r = await traced(session, firstTrace, () => clickAndMeasure(page, `Plain ${i}`, 1500));
       first.push(r.painted);
       answered.push(r.answered);
     }

@@ -95,7 +95,7 @@ describe("reading with the default site configuration", () => {
       }),
     );
     deliver(u.user, "INBOX", eml({ subject: "Tall element", html: '<div style="height:100vh;background:#eee">tall</div>' }));
-    deliver(u.user, "INBOX", eml({ subject: "Read me", text: "plain" }));
+    deliver(u.user, "INBOX", eml({ subject: "Read me", text: "plain\n" + "a line of the plain letter\n".repeat(120) }));
     deliver(u.user, "INBOX", eml({ subject: "Letter one", html: '<p id="one">first letter</p>' }));
     deliver(u.user, "INBOX", eml({ subject: "Letter two", html: '<p id="two">second letter</p>' + "<p>more of the second letter</p>".repeat(80) }));
     await addAccount(h, u);
@@ -124,10 +124,16 @@ describe("reading with the default site configuration", () => {
     const content = await frame(page).locator("body").evaluate((b) => Math.ceil(b.getBoundingClientRect().height));
     expect(Math.abs((await shown().evaluate((f) => (f as HTMLElement).offsetHeight)) - content - 2)).toBeLessThanOrEqual(1);
 
+    // Read down the long letter: the next (long) message starts at its top.
+    const readerTop = () => page.locator(".reader-scroll").evaluate((e) => e.scrollTop);
+    await page.locator(".reader-scroll").evaluate((e) => (e.scrollTop = 800));
+    await expect.poll(readerTop).toBeGreaterThan(0);
+
     // A plain-text message between them shows no frame; the first letter
     // again (its detail stored) shows only its own body.
     await openRow(page, "Read me");
     await page.locator(".reader-text", { hasText: "plain" }).waitFor();
+    expect(await readerTop()).toBe(0);
     expect(await shown().count()).toBe(0);
     await openRow(page, "Letter one");
     await frame(page).locator("#one").waitFor();

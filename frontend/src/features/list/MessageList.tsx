@@ -164,7 +164,8 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         else store.select(key);
         return;
       }
-      listbox.current?.focus({ preventScroll: true });
+      // (Focusing brings the page's style up to date: only when it moves.)
+      if (listbox.current && document.activeElement !== listbox.current) listbox.current.focus({ preventScroll: true });
       const toggle = e.metaKey || e.ctrlKey;
       // One notification of the store for the whole act.
       store.batch(() => {

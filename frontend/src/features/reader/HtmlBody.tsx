@@ -9,8 +9,12 @@
 // stopped changing height (so it never competes with a long message's
 // layout), or at once while no HTML is shown. The next message with that
 // remote-content permission is posted into it, and it becomes the shown
-// frame; each frame shows one message and is dropped with it.
+// frame; each frame shows one message and is dropped with it. When the page
+// holds the next message's body, the pane says so before it renders (`early`)
+// and the body goes to the ready frame at once: the frame's process builds it
+// while the page renders the pane.
 import { useEffect, useRef, useState } from "react";
+import type { Readable } from "../../store/createStore";
 import { buildFrameDocument, buildReadyDocument, frameBody, frameHeight, makeNonce, readFrameMessage } from "./frameDocument";
 
 export const WATCHDOG_MS = 2500;
@@ -29,6 +33,19 @@ export interface HtmlBodyProps {
   minHeight?: number;
   // The element that takes the focus on Escape in the frame.
   focusTarget?: () => HTMLElement | null;
+  // The HTML about to be shown, named before the render that shows it.
+  early?: Readable<{ held: EarlyBody | null }>;
+}
+
+export interface EarlyBody {
+  html: string;
+  allowRemote: boolean;
+}
+
+// A body given to a ready frame ahead of the render that shows it.
+interface Given {
+  html: string;
+  body: string;
 }
 
 interface Frame {
@@ -62,21 +79,28 @@ const readyFrame = (allowRemote: boolean): Frame => ({
 });
 
 // The frames for what is to be shown now: the ready frame when it has the
-// message's permission, else a frame of the message's own.
-function show(prev: Frames | null, html: string | null, allowRemote: boolean): Frames {
-  const ready = prev?.ready ?? null;
-  if (html === null) return { html, allowRemote, shown: null, ready: ready ?? readyFrame(allowRemote) };
+// message's permission (and was given no other message ahead), else a frame
+// of the message's own.
+function show(prev: Frames | null, html: string | null, allowRemote: boolean, given: (id: number) => Given | undefined): Frames {
+  let ready = prev?.ready ?? null;
+  const early = ready ? given(ready.id) : undefined;
+  // A frame given another message ahead (or this one under another permission) takes no other.
+  if (ready && early && (early.html !== html || ready.allowRemote !== allowRemote)) ready = null;
+  // With nothing shown the ready frame follows the permission asked for.
+  if (html === null) return { html, allowRemote, shown: null, ready: ready && ready.allowRemote === allowRemote ? ready : readyFrame(allowRemote) };
   if (ready && ready.allowRemote === allowRemote) {
-    return { html, allowRemote, shown: { ...ready, fill: frameBody(html) }, ready: null };
+    return { html, allowRemote, shown: { ...ready, fill: early ? early.body : frameBody(html) }, ready: null };
   }
   return { html, allowRemote, shown: messageFrame(html, allowRemote), ready };
 }
 
-export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarget }: HtmlBodyProps) {
-  const [frames, setFrames] = useState<Frames>(() => show(null, html, allowRemote));
+export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarget, early }: HtmlBodyProps) {
+  const given = useRef(new Map<number, Given>());
+  const givenTo = (id: number) => given.current.get(id);
+  const [frames, setFrames] = useState<Frames>(() => show(null, html, allowRemote, givenTo));
   if (frames.html !== html || frames.allowRemote !== allowRemote) {
     // What to show changed: settle the frames before this render commits.
-    setFrames(show(frames, html, allowRemote));
+    setFrames(show(frames, html, allowRemote, givenTo));
   }
   const current = useRef(frames);
   current.current = frames;
@@ -113,9 +137,26 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
     shownWindow()?.postMessage({ type: "fill", body: f.fill }, "*");
   };
 
+  // The next message's body, before the render that shows it: into the
+  // ready frame when it has that permission, has loaded and has no body yet.
+  const giveEarly = (next: EarlyBody) => {
+    const f = current.current;
+    const r = f.ready;
+    if (f.html === next.html && f.allowRemote === next.allowRemote) return;
+    if (!r || r.allowRemote !== next.allowRemote || !loaded.current.has(r.id) || filled.current.has(r.id)) return;
+    const win = elements.current.get(r.id)?.contentWindow;
+    if (!win) return;
+    const body = frameBody(next.html);
+    filled.current.add(r.id);
+    given.current.set(r.id, { html: next.html, body });
+    win.postMessage({ type: "fill", body }, "*");
+  };
+
   const readyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const makeReady = () =>
-    setFrames((f) => (f.ready && f.ready.allowRemote === f.allowRemote ? f : { ...f, ready: readyFrame(f.allowRemote) }));
+    setFrames((f) =>
+      f.ready && f.ready.allowRemote === f.allowRemote && !given.current.has(f.ready.id) ? f : { ...f, ready: readyFrame(f.allowRemote) },
+    );
   const readyLater = () => {
     if (readyTimer.current) clearTimeout(readyTimer.current);
     readyTimer.current = setTimeout(() => {
@@ -142,8 +183,21 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
 
   // The effects and window handlers reach this render's helpers through one
   // ref: they read only refs and state setters, so any render's will do.
-  const ops = useRef({ startWatchdog, fillShown, makeReady, readyLater, measure, setHeight, shownWindow });
-  ops.current = { startWatchdog, fillShown, makeReady, readyLater, measure, setHeight, shownWindow };
+  const ops = useRef({ startWatchdog, fillShown, giveEarly, makeReady, readyLater, measure, setHeight, shownWindow });
+  ops.current = { startWatchdog, fillShown, giveEarly, makeReady, readyLater, measure, setHeight, shownWindow };
+
+  // Word of the next message comes in the store's notification, before the
+  // render of it (which may come in the same task).
+  useEffect(() => {
+    if (!early) return;
+    let last = early.getState().held;
+    return early.subscribe(() => {
+      const next = early.getState().held;
+      if (next === last) return;
+      last = next;
+      if (next) ops.current.giveEarly(next);
+    });
+  }, [early]);
 
   // A new shown frame: the watch restarts, and a ready frame shown with a
   // message is filled now if its document has already said it is ready.
@@ -227,6 +281,7 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   useEffect(() => {
     const live = new Set([frames.shown?.id, frames.ready?.id]);
     for (const set of [loaded.current, filled.current]) for (const id of set) if (!live.has(id)) set.delete(id);
+    for (const id of given.current.keys()) if (!live.has(id)) given.current.delete(id);
   }, [frames]);
 
   // The shown frame first, the ready one after it: a ready frame that

@@ -21,7 +21,7 @@ import { SenderAvatar } from "../common/SenderAvatar";
 import { isDraft } from "../compose/openDraft";
 import { folderDisplayName } from "../sidebar/model";
 import { readerActions, type ReaderActions } from "./readerActions";
-import { createReaderModel, readerKey, remoteDefault } from "./readerModel";
+import { createReaderModel, readerKey, remoteByDefault } from "./readerModel";
 import "./reader.css";
 
 export const MARK_READ_MS = 1000;
@@ -253,12 +253,15 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const detail = useAppState((s) => (key ? s.details[key] : undefined));
   const folders = useAppState((s) => s.folders);
   const accounts = useAppState((s) => s.accounts);
+  // (what the model opens a message with; the frame kept ready follows it)
+  const remoteAllowed = useAppState(remoteByDefault);
   const root = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [source, setSource] = useState<string | null>(null);
   const [sourceBusy, setSourceBusy] = useState(false);
   const sourceGen = useRef(0);
+  const scrolledAway = useRef(false);
   const picker = useMovePickerHost();
 
   useEffect(() => {
@@ -266,7 +269,10 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
     setSource(null);
     sourceGen.current++;
     setSourceBusy(false);
-    if (scroller.current) scroller.current.scrollTop = 0;
+    // Writing the scroll position lays the page out at once: only when the
+    // pane was scrolled away from its top (the scroll events say so).
+    if (scroller.current && scrolledAway.current) scroller.current.scrollTop = 0;
+    scrolledAway.current = false;
   }, [key]);
 
   // Mark read after a second on screen, when still shown, unseen and not pending.
@@ -300,7 +306,17 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
       toastError: (text) => store.toast({ kind: "error", text }),
     });
 
-  let body: ReactNode;
+  // The pane's parts: what it shows instead of a message (`body`), or the
+  // message's toolbar, header, text body, what follows the body and the
+  // source dialog. The scroller and the HTML body's frames stay mounted in
+  // either case (hidden without a message), so that a frame is ready for the
+  // first HTML message from the page's start.
+  let body: ReactNode = null;
+  let toolbar: ReactNode = null;
+  let header: ReactNode = null;
+  let textBody: ReactNode = null;
+  let after: ReactNode = null;
+  let dialog: ReactNode = null;
   if (showMulti) {
     body = <MultiSummary keys={multi} actions={actions} />;
   } else if (!key) {
@@ -334,188 +350,202 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
           if (mine === sourceGen.current) setSourceBusy(false);
         }
       };
-      body = (
-        <>
-          <div className="reader-toolbar" role="toolbar" aria-label="Message actions">
-            {draft ? <ToolButton label="Continue editing" icon="pencil" onClick={() => void actions.continueDraft(key)} /> : null}
-            <ToolButton label="Reply" keyHint="r" icon="reply" onClick={() => void actions.reply(key)} />
-            <ToolButton label="Reply all" keyHint="a" icon="replyAll" onClick={() => void actions.replyAll(key)} />
-            <ToolButton label="Forward" keyHint="f" icon="forward" onClick={() => void actions.forward(key)} />
-            <span className="reader-tool-sep" />
-            {inTrash ? (
-              <ToolButton
-                label="Restore to Inbox"
-                icon="undo"
-                disabled={!canRestore || !actions.restore}
-                onClick={() => void actions.restore?.([key])}
-              />
-            ) : (
-              <ToolButton label="Archive" keyHint="e" icon="archive" onClick={() => void actions.archive([key])} />
-            )}
-            <ToolButton label="Delete" keyHint="#" icon="trash" onClick={() => void actions.delete([key])} />
+      toolbar = (
+        <div className="reader-toolbar" role="toolbar" aria-label="Message actions">
+          {draft ? <ToolButton label="Continue editing" icon="pencil" onClick={() => void actions.continueDraft(key)} /> : null}
+          <ToolButton label="Reply" keyHint="r" icon="reply" onClick={() => void actions.reply(key)} />
+          <ToolButton label="Reply all" keyHint="a" icon="replyAll" onClick={() => void actions.replyAll(key)} />
+          <ToolButton label="Forward" keyHint="f" icon="forward" onClick={() => void actions.forward(key)} />
+          <span className="reader-tool-sep" />
+          {inTrash ? (
             <ToolButton
-              label={shown.flagged ? "Unstar" : "Star"}
-              keyHint="s"
-              icon={shown.flagged ? "starFilled" : "star"}
-              pressed={shown.flagged}
-              onClick={() => void actions.toggleFlagged([key])}
+              label="Restore to Inbox"
+              icon="undo"
+              disabled={!canRestore || !actions.restore}
+              onClick={() => void actions.restore?.([key])}
             />
+          ) : (
+            <ToolButton label="Archive" keyHint="e" icon="archive" onClick={() => void actions.archive([key])} />
+          )}
+          <ToolButton label="Delete" keyHint="#" icon="trash" onClick={() => void actions.delete([key])} />
+          <ToolButton
+            label={shown.flagged ? "Unstar" : "Star"}
+            keyHint="s"
+            icon={shown.flagged ? "starFilled" : "star"}
+            pressed={shown.flagged}
+            onClick={() => void actions.toggleFlagged([key])}
+          />
+          <ToolButton
+            label={shown.seen ? "Mark unread" : "Mark read"}
+            keyHint="u"
+            icon={shown.seen ? "mail" : "mailOpen"}
+            onClick={() => void actions.toggleRead([key])}
+          />
+          <span className="move-host">
             <ToolButton
-              label={shown.seen ? "Mark unread" : "Mark read"}
-              keyHint="u"
-              icon={shown.seen ? "mail" : "mailOpen"}
-              onClick={() => void actions.toggleRead([key])}
+              label="Move to…"
+              icon="move"
+              disabled={!actions.openMovePicker || (actions.canMove ? !actions.canMove([key]) : false)}
+              onClick={() => picker.open()}
             />
-            <span className="move-host">
-              <ToolButton
-                label="Move to…"
-                icon="move"
-                disabled={!actions.openMovePicker || (actions.canMove ? !actions.canMove([key]) : false)}
-                onClick={() => picker.open()}
-              />
-              {picker.shown ? <MovePicker keys={[key]} /> : null}
+            {picker.shown ? <MovePicker keys={[key]} /> : null}
+          </span>
+          <span className="reader-tool-fill" />
+          {load.offline && load.error ? (
+            <span className="pill offline" title={load.error.message}>
+              offline
             </span>
-            <span className="reader-tool-fill" />
-            {load.offline && load.error ? (
-              <span className="pill offline" title={load.error.message}>
-                offline
-              </span>
-            ) : null}
-            {shown.pending ? (
-              <span className="pill pill-pending" title="A change is waiting to be applied on the server">
-                pending
-              </span>
-            ) : null}
-            <button type="button" className="btn" disabled={sourceBusy} onClick={() => void viewSource()}>
-              {sourceBusy ? <Spinner /> : <Icon name="code" />} View source
-            </button>
-          </div>
-          <div className="reader-scroll" ref={scroller}>
-            <header className="reader-header">
-              <h1 className="reader-subject selectable">{shown.subject || "(no subject)"}</h1>
-              <div className="reader-from-line">
-                <SenderAvatar sender={from} size={40} enabled={folder?.role !== "junk"} />
-                <div className="reader-from">
-                  <div>
-                    <span className="reader-sender">{displayName(from)}</span>
-                    {from.address ? <span className="reader-address"> &lt;{from.address}&gt;</span> : null}
-                  </div>
-                  <div className="reader-to">
-                    {"to " + (to.length ? addressList(to, 3) : "(undisclosed recipients)")}
-                    {cc.length ? ", cc " + addressList(cc, 2) : ""}
-                    <button type="button" className="reader-link-btn" onClick={() => setDetailsOpen((o) => !o)}>
-                      {detailsOpen ? "Hide details" : "Details"}
-                    </button>
-                  </div>
+          ) : null}
+          {shown.pending ? (
+            <span className="pill pill-pending" title="A change is waiting to be applied on the server">
+              pending
+            </span>
+          ) : null}
+          <button type="button" className="btn" disabled={sourceBusy} onClick={() => void viewSource()}>
+            {sourceBusy ? <Spinner /> : <Icon name="code" />} View source
+          </button>
+        </div>
+      );
+      header = (
+        <>
+          <header className="reader-header">
+            <h1 className="reader-subject selectable">{shown.subject || "(no subject)"}</h1>
+            <div className="reader-from-line">
+              <SenderAvatar sender={from} size={40} enabled={folder?.role !== "junk"} />
+              <div className="reader-from">
+                <div>
+                  <span className="reader-sender">{displayName(from)}</span>
+                  {from.address ? <span className="reader-address"> &lt;{from.address}&gt;</span> : null}
                 </div>
-                <time className="reader-date" dateTime={iso}>
-                  {longDate(when)}
-                </time>
+                <div className="reader-to">
+                  {"to " + (to.length ? addressList(to, 3) : "(undisclosed recipients)")}
+                  {cc.length ? ", cc " + addressList(cc, 2) : ""}
+                  <button type="button" className="reader-link-btn" onClick={() => setDetailsOpen((o) => !o)}>
+                    {detailsOpen ? "Hide details" : "Details"}
+                  </button>
+                </div>
               </div>
-              {detailsOpen ? (
-                <dl className="reader-details selectable">
-                  <dt>From</dt>
-                  <dd>{fullAddress(from)}</dd>
-                  <dt>To</dt>
-                  <dd>{to.length ? to.map(fullAddress).join(", ") : "—"}</dd>
-                  {cc.length ? (
-                    <>
-                      <dt>Cc</dt>
-                      <dd>{cc.map(fullAddress).join(", ")}</dd>
-                    </>
-                  ) : null}
-                  {detail?.bcc?.length ? (
-                    <>
-                      <dt>Bcc</dt>
-                      <dd>{detail.bcc.map(fullAddress).join(", ")}</dd>
-                    </>
-                  ) : null}
-                  {detail?.replyTo?.length ? (
-                    <>
-                      <dt>Reply-To</dt>
-                      <dd>{detail.replyTo.map(fullAddress).join(", ")}</dd>
-                    </>
-                  ) : null}
-                  <dt>Date</dt>
-                  <dd>{longDate(when)}</dd>
-                  {account ? (
-                    <>
-                      <dt>Account</dt>
-                      <dd>
-                        {account.name}
-                        {folder ? " · " + folderDisplayName(folder) : ""}
-                      </dd>
-                    </>
-                  ) : null}
-                  {shown.messageId ? (
-                    <>
-                      <dt>Message-ID</dt>
-                      <dd>{shown.messageId}</dd>
-                    </>
-                  ) : null}
-                  {detail?.listUnsubscribe ? (
-                    <>
-                      <dt>Unsubscribe</dt>
-                      <dd>{detail.listUnsubscribe}</dd>
-                    </>
-                  ) : null}
-                </dl>
-              ) : null}
-            </header>
-            {detail && detail.hasBlockedRemote && !detail.remoteAllowed ? (
-              <div className="remote-bar" role="status">
-                <span>Remote images were blocked to protect your privacy.</span>
-                <button type="button" className="btn" disabled={load.remoteLoading} onClick={() => void model.loadRemote()}>
-                  {load.remoteLoading ? <Spinner /> : <Icon name="image" />} Load remote images
-                </button>
-              </div>
-            ) : null}
-            <div className="reader-body">
-              {!detail ? (
-                load.status === "error" && load.error ? (
-                  <ErrorCard error={load.error} onRetry={() => void model.retry()} />
-                ) : (
-                  <Skeleton />
-                )
-              ) : detail.html ? null : detail.text ? (
-                <pre className="reader-text selectable">
-                  <TextWithBreaks text={detail.text} />
-                </pre>
-              ) : (
-                <p className="reader-no-content">This message has no content.</p>
-              )}
-              {/* Mounted with every message, HTML or not, so that a frame is ready for the next one. */}
-              <HtmlBody
-                html={detail?.html || null}
-                allowRemote={detail ? detail.remoteAllowed : remoteDefault(store)}
-                onLink={onLink}
-                focusTarget={() => root.current}
-              />
+              <time className="reader-date" dateTime={iso}>
+                {longDate(when)}
+              </time>
             </div>
-            {detail?.warnings?.length ? (
-              <details className="reader-warnings">
-                <summary>
-                  <Icon name="warning" /> Message had problems ({detail.warnings.length})
-                </summary>
-                <ul>
-                  {detail.warnings.map((w, i) => (
-                    <li key={i}>{w}</li>
-                  ))}
-                </ul>
-              </details>
+            {detailsOpen ? (
+              <dl className="reader-details selectable">
+                <dt>From</dt>
+                <dd>{fullAddress(from)}</dd>
+                <dt>To</dt>
+                <dd>{to.length ? to.map(fullAddress).join(", ") : "—"}</dd>
+                {cc.length ? (
+                  <>
+                    <dt>Cc</dt>
+                    <dd>{cc.map(fullAddress).join(", ")}</dd>
+                  </>
+                ) : null}
+                {detail?.bcc?.length ? (
+                  <>
+                    <dt>Bcc</dt>
+                    <dd>{detail.bcc.map(fullAddress).join(", ")}</dd>
+                  </>
+                ) : null}
+                {detail?.replyTo?.length ? (
+                  <>
+                    <dt>Reply-To</dt>
+                    <dd>{detail.replyTo.map(fullAddress).join(", ")}</dd>
+                  </>
+                ) : null}
+                <dt>Date</dt>
+                <dd>{longDate(when)}</dd>
+                {account ? (
+                  <>
+                    <dt>Account</dt>
+                    <dd>
+                      {account.name}
+                      {folder ? " · " + folderDisplayName(folder) : ""}
+                    </dd>
+                  </>
+                ) : null}
+                {shown.messageId ? (
+                  <>
+                    <dt>Message-ID</dt>
+                    <dd>{shown.messageId}</dd>
+                  </>
+                ) : null}
+                {detail?.listUnsubscribe ? (
+                  <>
+                    <dt>Unsubscribe</dt>
+                    <dd>{detail.listUnsubscribe}</dd>
+                  </>
+                ) : null}
+              </dl>
             ) : null}
-            {detail ? <Attachments detail={detail} /> : null}
-          </div>
-          {source !== null ? (
-            <SourceDialog subject={shown.subject} text={source} onClose={() => setSource(null)} />
+          </header>
+          {detail && detail.hasBlockedRemote && !detail.remoteAllowed ? (
+            <div className="remote-bar" role="status">
+              <span>Remote images were blocked to protect your privacy.</span>
+              <button type="button" className="btn" disabled={load.remoteLoading} onClick={() => void model.loadRemote()}>
+                {load.remoteLoading ? <Spinner /> : <Icon name="image" />} Load remote images
+              </button>
+            </div>
           ) : null}
         </>
       );
+      textBody = !detail ? (
+        load.status === "error" && load.error ? (
+          <ErrorCard error={load.error} onRetry={() => void model.retry()} />
+        ) : (
+          <Skeleton />
+        )
+      ) : detail.html ? null : detail.text ? (
+        <pre className="reader-text selectable">
+          <TextWithBreaks text={detail.text} />
+        </pre>
+      ) : (
+        <p className="reader-no-content">This message has no content.</p>
+      );
+      after = (
+        <>
+          {detail?.warnings?.length ? (
+            <details className="reader-warnings">
+              <summary>
+                <Icon name="warning" /> Message had problems ({detail.warnings.length})
+              </summary>
+              <ul>
+                {detail.warnings.map((w, i) => (
+                  <li key={i}>{w}</li>
+                ))}
+              </ul>
+            </details>
+          ) : null}
+          {detail ? <Attachments detail={detail} /> : null}
+        </>
+      );
+      dialog = source !== null ? <SourceDialog subject={shown.subject} text={source} onClose={() => setSource(null)} /> : null;
     }
   }
+  const idle = toolbar === null;
   return (
     <div className="reader" tabIndex={-1} ref={root} data-key={key ?? undefined}>
+      {toolbar}
+      <div
+        className={idle ? "reader-scroll reader-idle" : "reader-scroll"}
+        ref={scroller}
+        onScroll={(e) => (scrolledAway.current = e.currentTarget.scrollTop > 0)}
+      >
+        {header}
+        <div className="reader-body">
+          {textBody}
+          <HtmlBody
+            html={detail?.html || null}
+            allowRemote={detail ? detail.remoteAllowed : remoteAllowed}
+            onLink={onLink}
+            focusTarget={() => root.current}
+            early={model}
+          />
+        </div>
+        {after}
+      </div>
       {body}
+      {dialog}
     </div>
   );
 }

@@ -10,7 +10,8 @@ import { TOOLTIP_LIMIT } from "../../lib/format";
 import { composeApi, newComposeRequest, type mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
-import { HtmlBody, READY_AFTER_MS, WATCHDOG_MS } from "./HtmlBody";
+import { createStore } from "../../store/createStore";
+import { HtmlBody, READY_AFTER_MS, WATCHDOG_MS, type EarlyBody } from "./HtmlBody";
 import { Reader } from "./Reader";
 
 const dom = mountPoint();
@@ -175,6 +176,39 @@ describe("HtmlBody's ready frame", () => {
     expect(blocked.isConnected).toBe(false);
   });
 
+  it("takes a body named before its render at once, and one given another message is not used", () => {
+    const early = createStore<{ held: EarlyBody | null }>({ held: null });
+    const named = (html: string) => act(() => early.setState({ held: { html, allowRemote: false } }));
+    dom.render(<HtmlBody html={null} allowRemote={false} early={early} />);
+    const ready = readyEl()!;
+    const sent = postsTo(ready);
+    // Not yet loaded: nothing goes ahead (the render's fill waits for it).
+    named("<p>zero</p>");
+    expect(sent).toEqual([]);
+    dom.render(<HtmlBody html={null} allowRemote={false} early={early} />);
+    load(ready);
+    named("<p>one</p>");
+    // Given at the notification, still hidden until the render shows it.
+    expect(sent).toEqual([{ type: "fill", body: frameBody("<p>one</p>") }]);
+    expect(readyEl()).toBe(ready);
+    dom.render(<HtmlBody html="<p>one</p>" allowRemote={false} early={early} />);
+    expect(frameEl()).toBe(ready);
+    expect(sent.length).toBe(1);
+
+    // A ready frame given one message shows no other: the one shown gets its own document.
+    post({ type: "height", h: 300 });
+    act(() => vi.advanceTimersByTime(READY_AFTER_MS));
+    const next = readyEl()!;
+    const nextSent = postsTo(next);
+    load(next);
+    named("<p>two</p>");
+    expect(nextSent).toEqual([{ type: "fill", body: frameBody("<p>two</p>") }]);
+    dom.render(<HtmlBody html="<p>three</p>" allowRemote={false} early={early} />);
+    expect(next.isConnected).toBe(false);
+    expect(frameEl().srcdoc).toContain("<p>three</p>");
+    expect(nextSent.length).toBe(1);
+  });
+
   it("a filled frame that never reports is replaced by a document of the message's own", () => {
     dom.render(<HtmlBody html={null} allowRemote={false} />);
     const ready = readyEl()!;
@@ -287,6 +321,25 @@ describe("Reader", () => {
     expect([...dom.host.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["j", "k", "c", "/"]);
     act(() => store.select("a1/1/99"));
     expect(dom.host.textContent).toContain("This message is no longer available");
+  });
+
+  it("keeps a frame ready while no message is shown, and the first HTML message shows in it", () => {
+    const { store } = setup({ html: "<p>first</p>", text: "" });
+    // Nothing selected: the scroller is hidden and holds the frame made ready.
+    expect(dom.host.querySelector(".reader-scroll.reader-idle")).not.toBeNull();
+    const ready = dom.host.querySelector("iframe.reader-frame-ready") as HTMLIFrameElement;
+    expect(ready).not.toBeNull();
+    const sent: unknown[] = [];
+    vi.spyOn(ready.contentWindow!, "postMessage").mockImplementation((m: unknown) => void sent.push(m));
+    post({ type: "ready" }, ready.contentWindow);
+    act(() => store.select(key));
+    expect(dom.host.querySelector(".reader-scroll.reader-idle")).toBeNull();
+    expect(frameEl()).toBe(ready);
+    expect(sent).toEqual([{ type: "fill", body: frameBody("<p>first</p>") }]);
+    // Back to nothing shown: a frame is ready again, in the hidden scroller.
+    act(() => store.select(null));
+    expect(dom.host.textContent).toContain("Select a message");
+    expect(dom.host.querySelector(".reader-scroll.reader-idle iframe.reader-frame-ready")).not.toBeNull();
   });
 
   it("shows the move picker under its own Move button, and only there", () => {

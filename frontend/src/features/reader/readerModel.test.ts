@@ -45,6 +45,25 @@ describe("loading the shown message", () => {
     expect(model.getState().status).toBe("idle");
   });
 
+  it("names the shown HTML body as soon as the page holds it, before the store has it", async () => {
+    const { store, model, answers } = setup(site(false));
+    store.setDetail(detail(1, { html: "<p>held</p>", remoteAllowed: false }));
+    model.show("a1/1/1");
+    expect(model.getState().held).toEqual({ html: "<p>held</p>", allowRemote: false });
+    model.show("a1/1/2");
+    expect(model.getState().held).toBeNull();
+    const seen: unknown[] = [];
+    model.subscribe(() => seen.push([model.getState().held?.html, !!store.getState().details["a1/1/2"]]));
+    answers[0].resolve(detail(2, { html: "<p>answered</p>", remoteAllowed: true }));
+    await flush();
+    expect(seen[0]).toEqual(["<p>answered</p>", false]);
+    expect(model.getState().held).toEqual({ html: "<p>answered</p>", allowRemote: true });
+    // A text message names none.
+    store.setDetail(detail(3));
+    model.show("a1/1/3");
+    expect(model.getState().held).toBeNull();
+  });
+
   it("drops the answer of a key the user moved away from", async () => {
     const { store, model, answers } = setup(site(false));
     model.show("a1/1/1");

@@ -3,13 +3,16 @@
 // shown again without a call. A load that failed because the account was
 // offline is made again when the account comes back online. The pane's model
 // follows the store's selection itself, so the load starts in the same task
-// as the click or key that selected the message, before anything is drawn.
+// as the click or key that selected the message, before anything is drawn;
+// it also names the shown message's HTML body as soon as the page holds it
+// (`held`), before the pane renders it.
 import { mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import type { MessageDetail, MessageRef } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import type { AppState } from "../../store/state";
 import { createStore, type Readable } from "../../store/createStore";
+import type { EarlyBody } from "./HtmlBody";
 import { parseMessageKey, type MessageKey } from "../../store/keys";
 
 export interface ReaderLoadState {
@@ -18,6 +21,8 @@ export interface ReaderLoadState {
   error: UiError | null;
   offline: boolean;
   remoteLoading: boolean;
+  // The shown message's HTML body and its permission, once the page holds it.
+  held: EarlyBody | null;
 }
 
 export interface ReaderModel extends Readable<ReaderLoadState> {
@@ -46,16 +51,17 @@ export function readerKey(s: AppState, ignoreMulti: boolean): MessageKey | null 
 
 // Remote content is allowed by default only once the site configuration has
 // arrived and does not block it.
+export const remoteByDefault = (s: AppState): boolean => !!s.site && !s.site.blockRemoteImages;
 export function remoteDefault(store: AppStore): boolean {
-  const site = store.getState().site;
-  return !!site && !site.blockRemoteImages;
+  return remoteByDefault(store.getState());
 }
 
+const heldOf = (d: MessageDetail | undefined): EarlyBody | null => (d?.html ? { html: d.html, allowRemote: d.remoteAllowed } : null);
 const isUp = (state: string | undefined) => state === "online" || state === "syncing";
 const isOffline = (e: UiError) => e.code === "offline" || e.code === "network";
 
 export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }: ReaderModelDeps): ReaderModel {
-  const current = createStore<ReaderLoadState>({ key: null, status: "idle", error: null, offline: false, remoteLoading: false });
+  const current = createStore<ReaderLoadState>({ key: null, status: "idle", error: null, offline: false, remoteLoading: false, held: null });
   const set = current.setState;
   const shownKey = () => current.getState().key;
   let gen = 0;
@@ -77,6 +83,8 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
     try {
       const detail = await open({ accountId: r.accountId, folderId: r.folderId, uid: r.uid }, allowRemote);
       if (mine !== gen) return;
+      // (named before the store takes it: the frame gets it before any render)
+      set({ held: heldOf(detail) });
       store.setDetail(detail, requested);
       set({ status: "idle", offline: false });
     } catch (e) {
@@ -99,7 +107,7 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
     if (key === shownKey()) return;
     gen++;
     failedOffline = null;
-    set({ key, error: null, offline: false, remoteLoading: false, status: "idle" });
+    set({ key, error: null, offline: false, remoteLoading: false, status: "idle", held: key ? heldOf(store.getState().details[key]) : null });
     if (!key || store.getState().details[key]) return;
     void load(false, remoteDefault(store));
   };
