@@ -21,13 +21,16 @@ const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const PROFILE = process.env.BENCH_READER_PROFILE;
 // BENCH_READER_TRACE=FILE: browser traces of the last held HTML click, into
 // FILE, of the last held text click and of the last first message after a
-// load, into FILE with ".text" or ".first" before its extension; BENCH_READER_TRACE_JS=1 samples the page's script in them too
-// (which slows the page down).
+// load, into FILE with ".text" or ".first" before its extension;
+// BENCH_READER_TRACE_JS=1 samples the page's script in them too (which slows
+// the page down).
 const TRACE = process.env.BENCH_READER_TRACE;
+// The trace file of the last run of a kind, or nothing to trace.
+const traceFile = (last: boolean, kind: string) => (last && TRACE ? (kind ? TRACE.replace(/(\.[^./]*)?$/, `.${kind}$1`) : TRACE) : undefined);
 const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink.user_timing", "toplevel", "input", "benchmark"].concat(
   process.env.BENCH_READER_TRACE_JS ? ["disabled-by-default-v8.cpu_profiler"] : [],
 );
-async function traced<T>(session: Session, path: string | false | undefined, run: () => Promise<T>): Promise<T> {
+async function traced<T>(session: Session, path: string | undefined, run: () => Promise<T>): Promise<T> {
   if (!path) return run();
   const browser = session.context.browser()!;
   await browser.startTracing(session.page, { path, categories: TRACE_CATEGORIES });
@@ -325,16 +328,14 @@ describe.skipIf(!enabled)("reader figures", () => {
       coldFramed.push(r.framed);
       coldHeight.push(r.heightReport);
       await clickAndMeasure(page, "Other", 800);
-      const last = i === RUNS - 1 && TRACE;
-      const w = await traced(session, last, () => clickAndMeasure(page, `Plain ${i}`, 800));
+      const w = await traced(session, traceFile(i === RUNS - 1, ""), () => clickAndMeasure(page, `Plain ${i}`, 800));
       warm.push(w.painted);
       warmFramed.push(w.framed);
       warmHeight.push(w.heightReport);
       warmClick.push(w.click);
       textCold.push((await clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`)).painted);
       await clickAndMeasure(page, "Other", 800);
-      const textTrace = i === RUNS - 1 && TRACE && TRACE.replace(/(\.[^./]*)?$/, ".text$1");
-      textWarm.push((await traced(session, textTrace, () => clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`))).painted);
+      textWarm.push((await traced(session, traceFile(i === RUNS - 1, "text"), () => clickAndMeasure(page, `Text ${i}`, 800, `Short text letter ${i}.`))).painted);
     }
     if (cdp) {
       const { profile } = await cdp.send("Profiler.stop");
@@ -396,8 +397,7 @@ describe.skipIf(!enabled)("reader figures", () => {
       await page.locator(".msg-row", { hasText: `Wide ${RUNS - 1}` }).waitFor({ timeout: 60_000 });
       // The page at rest, as when a person first reaches for a message.
       await page.waitForTimeout(1500);
-      const firstTrace = i === RUNS - 1 && TRACE && TRACE.replace(/(\.[^./]*)?$/, ".first$1");
-      const r = await traced(session, firstTrace, () => clickAndMeasure(page, `Plain ${i}`, 1500));
+      const r = await traced(session, traceFile(i === RUNS - 1, "first"), () => clickAndMeasure(page, `Plain ${i}`, 1500));
       first.push(r.painted);
       answered.push(r.answered);
     }
