@@ -154,17 +154,35 @@ gboolean OnProbeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
   return TRUE;
 }
 
-// The probe goes into every frame made from now on.
-void InstallProbe(shell::App& app, Probe& probe) {
-  t::OnMainThread([&] {
-    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(app.View());
-    g_signal_connect(ucm, "script-message-with-reply-received::orvestaTest", G_CALLBACK(OnProbeMessage), &probe);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvestaTest", nullptr);
-    WebKitUserScript* s = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
-  });
+// The probe's handler; the probe's script goes into every frame made after
+// `AddProbeScript` (both on the main thread).
+void AddProbeHandler(shell::App& app, Probe& probe) {
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(app.View());
+  g_signal_connect(ucm, "script-message-with-reply-received::orvestaTest", G_CALLBACK(OnProbeMessage), &probe);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvestaTest", nullptr);
+}
+
+void AddProbeScript(WebKitWebView* view) {
+  WebKitUserScript* s = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), s);
+  webkit_user_script_unref(s);
+}
+
+// The probe in every frame of the page from its first document on (the page
+// makes a message frame ready at its start, before anything here could look
+// into it). The window replaces the scripts of the view for each new page,
+// so the probe's goes in again as each load starts. `app` is set once the
+// window exists; this runs as it starts.
+void ProbeFromStart(shell::Options& o, shell::App* const& app, Probe& probe) {
+  o.startup = [base = std::move(o.startup), &app, &probe](const Context& ctx) -> Status {
+    AddProbeHandler(*app, probe);
+    g_signal_connect(app->View(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer) {
+                       if (e == WEBKIT_LOAD_STARTED) AddProbeScript(view);
+                     }),
+                     nullptr);
+    return base ? base(ctx) : Status{};
+  };
 }
 
 // Posts a question to the message frame; the probe's answer, or null.
@@ -268,11 +286,14 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     std::lock_guard lk(callsMu);
     calls.emplace_back(body);
   });
+  Probe probe;
+  shell::App* window = nullptr;
+  ProbeFromStart(o, window, probe);
   shell::App app(std::move(o));
+  window = &app;
   auto shellImpl = std::make_shared<RecordingShell>(app);
   services::SetShell(shellImpl);
 
-  Probe probe;
   auto js = [&](const std::string& body, std::chrono::milliseconds timeout = 20s) {
     return t::EvalInPage(app, body, timeout);
   };
@@ -299,7 +320,6 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!(function () {" + rowJs + "})();") == "true"; }, 90s))
         << "the message never showed in the list";
 
-    InstallProbe(app, probe);
 
     // The window comes forward with the focus, as a window manager gives
     // it to a window that opens (this X server has none).
@@ -456,10 +476,14 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
   ASSERT_EQ(wired.error, "");
   const auto& log = wired.log;
   std::string saved;
-  shell::App app(WindowOptions(log, AccountInput(login, "Reader"), &saved));
+  Probe probe;
+  shell::App* window = nullptr;
+  shell::Options o = WindowOptions(log, AccountInput(login, "Reader"), &saved);
+  ProbeFromStart(o, window, probe);
+  shell::App app(std::move(o));
+  window = &app;
   auto shellImpl = std::make_shared<RecordingShell>(app);
   services::SetShell(shellImpl);
-  Probe probe;
   int seq = 0;
   auto js = [&](const std::string& body, std::chrono::milliseconds timeout = 20s) {
     return t::EvalInPage(app, body, timeout);
@@ -470,7 +494,6 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow("Long title") + ";") == "true"; }, 90s))
         << "the messages never showed in the list";
-    InstallProbe(app, probe);
 
     for (const auto& c : cases) {
       SCOPED_TRACE(c.subject);
@@ -607,10 +630,14 @@ TEST(ReaderWindow, RunsThatRefuseABreakShowAndThePageAnswersAClick) {
   const Wired wired = WireServices(session);
   ASSERT_EQ(wired.error, "");
   std::string saved;
-  shell::App app(WindowOptions(wired.log, AccountInput(login, "Reader"), &saved));
+  Probe probe;
+  shell::App* window = nullptr;
+  shell::Options o = WindowOptions(wired.log, AccountInput(login, "Reader"), &saved);
+  ProbeFromStart(o, window, probe);
+  shell::App app(std::move(o));
+  window = &app;
   auto shellImpl = std::make_shared<RecordingShell>(app);
   services::SetShell(shellImpl);
-  Probe probe;
   int seq = 0;
   const auto guard = 20s;
   auto js = [&](const std::string& body, std::chrono::milliseconds timeout = 20s) {
@@ -622,7 +649,6 @@ TEST(ReaderWindow, RunsThatRefuseABreakShowAndThePageAnswersAClick) {
     ASSERT_THAT(saved, ::testing::HasSubstr("\"result\"")) << saved;
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow(cases.back().subject) + ";") == "true"; }, 90s))
         << "the messages never showed in the list";
-    InstallProbe(app, probe);
     FocusPage(app);
 
     for (const auto& c : cases) {
