@@ -126,15 +126,27 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   const elements = useRef(new Map<number, HTMLIFrameElement>());
   const loaded = useRef(new Set<number>());
   const filled = useRef(new Set<number>());
+  // A frame that said it is ready gets a port of its own for what the page
+  // sends it: a window message to a frame of another process leaves only in
+  // a task after the current one, which may wait for the page's next frame
+  // to be drawn; a port's message leaves at once.
+  const ports = useRef(new Map<number, MessagePort>());
   const shownWindow = () => (current.current.shown ? elements.current.get(current.current.shown.id)?.contentWindow ?? null : null);
-  const measure = () => shownWindow()?.postMessage({ type: "measure" }, "*");
+  const tell = (id: number, m: { type: "measure" } | { type: "fill"; body: string }) => {
+    const port = ports.current.get(id);
+    if (port) port.postMessage(m);
+    else elements.current.get(id)?.contentWindow?.postMessage(m, "*");
+  };
+  const measure = () => {
+    if (current.current.shown) tell(current.current.shown.id, { type: "measure" });
+  };
   // A ready frame shown with a message gets its body once its document has
   // said it is ready (a load event may still be the empty first document's).
   const fillShown = () => {
     const f = current.current.shown;
     if (!f || f.fill === null || !loaded.current.has(f.id) || filled.current.has(f.id)) return;
     filled.current.add(f.id);
-    shownWindow()?.postMessage({ type: "fill", body: f.fill }, "*");
+    tell(f.id, { type: "fill", body: f.fill });
   };
 
   // The next message's body, before the render that shows it: into the
@@ -144,12 +156,11 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
     const r = f.ready;
     if (f.html === next.html && f.allowRemote === next.allowRemote) return;
     if (!r || r.allowRemote !== next.allowRemote || !loaded.current.has(r.id) || filled.current.has(r.id)) return;
-    const win = elements.current.get(r.id)?.contentWindow;
-    if (!win) return;
+    if (!elements.current.get(r.id)?.contentWindow) return;
     const body = frameBody(next.html);
     filled.current.add(r.id);
     given.current.set(r.id, { html: next.html, body });
-    win.postMessage({ type: "fill", body }, "*");
+    tell(r.id, { type: "fill", body });
   };
 
   const readyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -213,6 +224,7 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   }, [shownId]);
 
   useEffect(() => {
+    const open = ports.current;
     const measure = () => ops.current.measure();
     let later: ReturnType<typeof setTimeout> | null = null;
     const resized = () => {
@@ -231,7 +243,14 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
       if (m.type === "ready") {
         // From the ready frame, or from one shown before it was ready.
         for (const f of [current.current.ready, current.current.shown]) {
-          if (f && e.source && elements.current.get(f.id)?.contentWindow === e.source) loaded.current.add(f.id);
+          const win = f ? elements.current.get(f.id)?.contentWindow : null;
+          if (!f || !e.source || win !== e.source) continue;
+          loaded.current.add(f.id);
+          if (!ports.current.has(f.id) && typeof MessageChannel === "function") {
+            const ch = new MessageChannel();
+            win.postMessage({ type: "port" }, "*", [ch.port2]);
+            ports.current.set(f.id, ch.port1);
+          }
         }
         ops.current.fillShown();
         return;
@@ -266,6 +285,8 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
       if (later) clearTimeout(later);
       if (readyTimer.current) clearTimeout(readyTimer.current);
       readyTimer.current = null;
+      for (const port of open.values()) port.close();
+      open.clear();
     };
   }, []);
 
@@ -282,6 +303,11 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
     const live = new Set([frames.shown?.id, frames.ready?.id]);
     for (const set of [loaded.current, filled.current]) for (const id of set) if (!live.has(id)) set.delete(id);
     for (const id of given.current.keys()) if (!live.has(id)) given.current.delete(id);
+    for (const [id, port] of ports.current) {
+      if (live.has(id)) continue;
+      port.close();
+      ports.current.delete(id);
+    }
   }, [frames]);
 
   // The shown frame first, the ready one after it: a ready frame that

@@ -14,13 +14,49 @@ import { createStore } from "../../store/createStore";
 import { HtmlBody, READY_AFTER_MS, WATCHDOG_MS, type EarlyBody } from "./HtmlBody";
 import { Reader } from "./Reader";
 
+// A channel whose messages arrive at once (a browser's arrive in a later
+// task), so that what a frame is sent through its port shows where it was sent.
+interface TestPort {
+  onmessage: ((e: { data: unknown }) => void) | null;
+  postMessage(m: unknown): void;
+  close(): void;
+}
+class SyncChannel {
+  port1: TestPort;
+  port2: TestPort;
+  constructor() {
+    const port = (other: () => TestPort): TestPort => ({
+      onmessage: null,
+      postMessage: (m) => other().onmessage?.({ data: m }),
+      close: () => {},
+    });
+    this.port1 = port(() => this.port2);
+    this.port2 = port(() => this.port1);
+  }
+}
+
 const dom = mountPoint();
 beforeEach(() => {
   vi.useFakeTimers();
+  vi.stubGlobal("MessageChannel", SyncChannel);
 });
 afterEach(() => {
   vi.useRealTimers();
+  vi.unstubAllGlobals();
 });
+
+// What the interface sends a frame: by window messages, and through the
+// port it hands the frame (followed here; the handing itself is not listed).
+function postsTo(f: HTMLIFrameElement, byWindow?: unknown[]) {
+  const sent: unknown[] = [];
+  vi.spyOn(f.contentWindow!, "postMessage").mockImplementation(((m: unknown, _origin?: unknown, transfer?: TestPort[]) => {
+    byWindow?.push(m);
+    const port = transfer?.[0];
+    if (port) port.onmessage = (e) => void sent.push(e.data);
+    else sent.push(m);
+  }) as Window["postMessage"]);
+  return sent;
+}
 
 const frameEl = () => dom.host.querySelector("iframe.html-body") as HTMLIFrameElement;
 const post = (data: unknown, source: unknown = frameEl().contentWindow) =>
@@ -89,12 +125,6 @@ describe("HtmlBody's ready frame", () => {
   const readyEl = () => dom.host.querySelector("iframe.reader-frame-ready") as HTMLIFrameElement | null;
   // The ready frame's document says it can take a message.
   const load = (f: HTMLIFrameElement) => post({ type: "ready" }, f.contentWindow);
-  // What the interface posts into a frame's window.
-  const postsTo = (f: HTMLIFrameElement) => {
-    const sent: unknown[] = [];
-    vi.spyOn(f.contentWindow!, "postMessage").mockImplementation((m: unknown) => void sent.push(m));
-    return sent;
-  };
   const nonceOf = (f: HTMLIFrameElement) => /nonce="([^"]+)"/.exec(f.srcdoc)![1];
 
   it("is made once the shown height holds still, and takes the next message of its permission without a new document", () => {
@@ -174,6 +204,19 @@ describe("HtmlBody's ready frame", () => {
     act(() => vi.advanceTimersByTime(READY_AFTER_MS));
     expect(readyEl()!.srcdoc).toContain("img-src data: https: http:");
     expect(blocked.isConnected).toBe(false);
+  });
+
+  it("hands a frame that said it is ready a port, once, and sends it its body through the port", () => {
+    dom.render(<HtmlBody html={null} allowRemote={false} />);
+    const ready = readyEl()!;
+    const byWindow: unknown[] = [];
+    const sent = postsTo(ready, byWindow);
+    load(ready);
+    load(ready);
+    expect(byWindow).toEqual([{ type: "port" }]);
+    dom.render(<HtmlBody html="<p>one</p>" allowRemote={false} />);
+    expect(sent).toEqual([{ type: "fill", body: frameBody("<p>one</p>") }]);
+    expect(byWindow.length).toBe(1);
   });
 
   it("takes a body named before its render at once, and one given another message is not used", () => {
@@ -329,8 +372,7 @@ describe("Reader", () => {
     expect(dom.host.querySelector(".reader-scroll.reader-idle")).not.toBeNull();
     const ready = dom.host.querySelector("iframe.reader-frame-ready") as HTMLIFrameElement;
     expect(ready).not.toBeNull();
-    const sent: unknown[] = [];
-    vi.spyOn(ready.contentWindow!, "postMessage").mockImplementation((m: unknown) => void sent.push(m));
+    const sent = postsTo(ready);
     post({ type: "ready" }, ready.contentWindow);
     act(() => store.select(key));
     expect(dom.host.querySelector(".reader-scroll.reader-idle")).toBeNull();

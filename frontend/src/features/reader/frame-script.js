@@ -153,10 +153,22 @@
     setTimeout(send, 250);
   }
 
+  function fromParent(data) {
+    if (!data) return;
+    if (data.type === "measure") resend();
+    else if (data.type === "fill" && waiting && typeof data.body === "string") fill(data.body);
+  }
   window.addEventListener("message", function (e) {
     if (e.source !== window.parent || !e.data) return;
-    if (e.data.type === "measure") resend();
-    else if (e.data.type === "fill" && waiting && typeof e.data.body === "string") fill(e.data.body);
+    // A port from the interface for what it sends this frame: its messages
+    // come straight from the interface, not through the window's routing.
+    if (e.data.type === "port" && e.ports && e.ports[0]) {
+      e.ports[0].onmessage = function (m) {
+        fromParent(m.data);
+      };
+      return;
+    }
+    fromParent(e.data);
   });
 
   document.addEventListener(

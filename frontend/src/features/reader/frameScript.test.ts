@@ -254,6 +254,27 @@ describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
     expect(f.heights().length).toBe(2);
   });
 
+  it("takes what the parent sends through a port the parent gave it, and a port from elsewhere not", () => {
+    const f = readyFrame();
+    // A port as the frame sees one: what it sets as the port's handler is called for each message.
+    const port = () => ({ onmessage: null as ((e: { data: unknown }) => void) | null });
+    const give = (p: ReturnType<typeof port>, source: unknown) => {
+      const e = new f.w.Event("message");
+      Object.defineProperties(e, { data: { value: { type: "port" } }, source: { value: source }, ports: { value: [p] } });
+      f.w.dispatchEvent(e);
+    };
+    const mine = port();
+    const stranger = port();
+    give(stranger, {});
+    give(mine, f.w);
+    expect(stranger.onmessage).toBeNull();
+    mine.onmessage!({ data: { type: "fill", body: frameBody('<p id="a">by the port</p>') } });
+    expect(f.w.document.getElementById("a")?.textContent).toBe("by the port");
+    // One body still: a second through the port is refused.
+    mine.onmessage!({ data: { type: "fill", body: '<p id="b">other</p>' } });
+    expect(f.w.document.getElementById("b")).toBeNull();
+  });
+
   it("a message's own frame-fill meta in its body does not make a document wait", () => {
     const posted: unknown[] = [];
     const { window: w } = new JSDOM(buildFrameDocument('<meta name="frame-fill" content="wait"><p>hi</p>', false, "N"), {
