@@ -12,7 +12,9 @@
 // frame; each frame shows one message and is dropped with it. When the page
 // holds the next message's body, the pane says so before it renders (`early`)
 // and the body goes to the ready frame at once: the frame's process builds it
-// while the page renders the pane.
+// while the page renders the pane. A frame no longer shown is hidden first
+// and dropped a moment later (`LEAVE_MS`): taking a frame's document down
+// costs its process time the next frame needs to draw.
 import { useEffect, useRef, useState } from "react";
 import type { Readable } from "../../store/createStore";
 import { buildFrameDocument, buildReadyDocument, frameBody, frameHeight, makeNonce, readFrameMessage } from "./frameDocument";
@@ -23,6 +25,8 @@ export const REMEASURE_MS = 350;
 // How long the shown frame's height must stay put before a frame is made
 // ready for the next message.
 export const READY_AFTER_MS = 300;
+// How long a frame no longer shown stays, hidden, before it is dropped.
+export const LEAVE_MS = 500;
 
 export interface HtmlBodyProps {
   // The message's sanitised HTML; null while no HTML message is shown (the
@@ -62,6 +66,8 @@ interface Frames {
   allowRemote: boolean;
   shown: Frame | null;
   ready: Frame | null;
+  // The frame shown before, hidden until it is dropped.
+  leaving: Frame | null;
 }
 
 let lastId = 0;
@@ -82,6 +88,13 @@ const readyFrame = (allowRemote: boolean): Frame => ({
 // message's permission (and was given no other message ahead), else a frame
 // of the message's own.
 function show(prev: Frames | null, html: string | null, allowRemote: boolean, given: (id: number) => Given | undefined): Frames {
+  const next = settle(prev, html, allowRemote, given);
+  // The frame shown until now leaves (one before it that was still leaving goes at once).
+  const leaving = prev?.shown && prev.shown.id !== next.shown?.id ? prev.shown : (prev?.leaving ?? null);
+  return { ...next, leaving };
+}
+
+function settle(prev: Frames | null, html: string | null, allowRemote: boolean, given: (id: number) => Given | undefined): Omit<Frames, "leaving"> {
   let ready = prev?.ready ?? null;
   const early = ready ? given(ready.id) : undefined;
   // A frame given another message ahead (or this one under another permission) takes no other.
@@ -300,7 +313,7 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   };
   // What is known of frames that are gone is forgotten with them.
   useEffect(() => {
-    const live = new Set([frames.shown?.id, frames.ready?.id]);
+    const live = new Set([frames.shown?.id, frames.ready?.id, frames.leaving?.id]);
     for (const set of [loaded.current, filled.current]) for (const id of set) if (!live.has(id)) set.delete(id);
     for (const id of given.current.keys()) if (!live.has(id)) given.current.delete(id);
     for (const [id, port] of ports.current) {
@@ -312,7 +325,17 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
 
   // The shown frame first, the ready one after it: a ready frame that
   // becomes the shown one keeps its place, so the browser keeps its document.
-  const list = [frames.shown, frames.ready].filter((f): f is Frame => f !== null);
+  // A frame that leaves is hidden where it was, until it is dropped.
+  const leavingId = frames.leaving?.id ?? null;
+  useEffect(() => {
+    if (leavingId === null) return;
+    const t = setTimeout(() => setFrames((f) => (f.leaving?.id === leavingId ? { ...f, leaving: null } : f)), LEAVE_MS);
+    return () => clearTimeout(t);
+  }, [leavingId]);
+
+  // In the document's order, which never changes for a frame: one leaving
+  // was before the one shown after it, and a ready frame comes last.
+  const list = [frames.leaving, frames.shown, frames.ready].filter((f): f is Frame => f !== null);
   return (
     <>
       {list.map((f) =>
@@ -332,7 +355,7 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
           <iframe
             key={f.id}
             ref={bind(f.id)}
-            className="reader-frame-ready"
+            className={f === frames.leaving ? "reader-frame-gone" : "reader-frame-ready"}
             aria-hidden="true"
             tabIndex={-1}
             sandbox="allow-scripts"

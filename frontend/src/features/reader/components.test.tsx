@@ -11,7 +11,7 @@ import { composeApi, newComposeRequest, type mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
 import { createStore } from "../../store/createStore";
-import { HtmlBody, READY_AFTER_MS, WATCHDOG_MS, type EarlyBody } from "./HtmlBody";
+import { HtmlBody, LEAVE_MS, READY_AFTER_MS, WATCHDOG_MS, type EarlyBody } from "./HtmlBody";
 import { Reader } from "./Reader";
 
 // A channel whose messages arrive at once (a browser's arrive in a later
@@ -160,8 +160,14 @@ describe("HtmlBody's ready frame", () => {
     expect(ready.srcdoc).toBe(doc);
     expect(ready.getAttribute("aria-hidden")).toBeNull();
     expect(ready.getAttribute("title")).toBe("Message body");
-    expect(first.isConnected).toBe(false);
-    expect(dom.host.querySelectorAll("iframe").length).toBe(1);
+    // The frame shown before stays a moment, hidden in its place, then goes.
+    expect(first.isConnected).toBe(true);
+    expect(first.className).toBe("reader-frame-gone");
+    expect(first.getAttribute("aria-hidden")).toBe("true");
+    const frames = [...dom.host.querySelectorAll("iframe")];
+    expect(frames.length).toBe(2);
+    expect(frames[0]).toBe(first);
+    expect(frames[1]).toBe(ready);
     expect(sent).toEqual([{ type: "fill", body: frameBody("<p>two</p>") }]);
     expect(frameEl().style.height).toBe("120px");
     load(ready);
@@ -170,6 +176,9 @@ describe("HtmlBody's ready frame", () => {
     expect(frameEl().style.height).toBe("120px");
     post({ type: "height", h: 700 });
     expect(frameEl().style.height).toBe("702px");
+    act(() => vi.advanceTimersByTime(LEAVE_MS));
+    expect(first.isConnected).toBe(false);
+    expect(ready.isConnected).toBe(true);
   });
 
   it("is filled only once it has loaded, and one of another permission is not used", () => {
