@@ -280,7 +280,8 @@ describe("a message of one long word, or with one long title", () => {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
     console.log(`${subject}: laid out ${shown} ms after its body arrived; the page answered in ${Date.now() - t1} ms`);
   }
-  const framed = (page: Page) => page.frames().find((f) => f !== page.mainFrame())!;
+  // The shown message's frame (a frame made ready, or one no longer shown, may be there too).
+  const framed = async (page: Page) => (await (await page.locator("iframe.html-body").elementHandle())!.contentFrame())!;
 
   it("each shows within the bound, and the word wraps at the width", async () => {
     session = await openBrowser();
@@ -290,9 +291,9 @@ describe("a message of one long word, or with one long title", () => {
 
     // In the frame: tall (wrapped) and no wider than the frame.
     await show(page, "Long word in HTML", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 5000);
-    const widths = await framed(page).evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    const widths = await (await framed(page)).evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
     expect(widths[0]).toBeLessThanOrEqual(widths[1] + 1);
-    expect(await framed(page).evaluate((w) => (document.body.textContent ?? "").includes(w), word)).toBe(true);
+    expect(await (await framed(page)).evaluate((w) => (document.body.textContent ?? "").includes(w), word)).toBe(true);
 
     // As plain text: wrapped inside the reader, and the text as sent.
     await show(page, "Long word in text", ".reader-text", async () => (await page.locator(".reader-text").count()) > 0 && (await page.locator(".reader-text").evaluate((e) => e.getBoundingClientRect().height)) > 5000);
@@ -304,7 +305,7 @@ describe("a message of one long word, or with one long title", () => {
     // The title is cut, and the reader says so.
     await show(page, "Long title", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 0 && (await page.getByText("Message had problems (1)").count()) > 0);
     // (what a tooltip can draw: the sanitiser keeps 300 characters of a title)
-    expect(await framed(page).evaluate(() => document.querySelector("img")?.title.length)).toBe(300);
+    expect(await (await framed(page)).evaluate(() => document.querySelector("img")?.title.length)).toBe(300);
   });
 });
 
