@@ -1,10 +1,12 @@
 // What a message row shows, written into its element outside React: its
 // place, id, state classes and selection, the account strip, the checkbox,
-// the unread dot, the sender's picture and the face (rowFace.tsx).
+// the unread dot, the sender's picture and the face (rowFace.tsx); and the
+// desktop row's star button laid over it.
 //
 // React renders a row element once with the fixed parts (MessageRow.tsx);
 // scrolling hands the element other messages many times a second, and each
 // time only what differs from what the element shows is written here.
+import type { MessageSummary } from "../../generated/models";
 import type { AppState } from "../../store/state";
 import type { MessageKey } from "../../store/keys";
 import { tooltip } from "../../lib/format";
@@ -164,4 +166,47 @@ export function paintRow(row: HTMLElement, key: MessageKey | null, s: AppState, 
 function brokenLogo(p: RowParts) {
   p.drawn = false;
   p.onBroken();
+}
+
+// What a star button shows, as last drawn (top NaN: nothing drawn yet).
+interface StarShown {
+  top: number;
+  on: boolean;
+  shown: boolean;
+}
+
+const stars = new WeakMap<HTMLElement, StarShown>();
+
+// Forgets what a star button shows (after React rendered it again).
+export function starChanged(star: HTMLElement) {
+  stars.delete(star);
+}
+
+// Draws the star of message `m` at `top` (no message: the button is hidden),
+// writing only what differs from what the button shows.
+export function paintStar(star: HTMLButtonElement, m: MessageSummary | undefined, top: number) {
+  let was = stars.get(star);
+  if (!was) {
+    was = { top: NaN, on: false, shown: false };
+    stars.set(star, was);
+  }
+  if (!m) {
+    if (was.shown || Number.isNaN(was.top)) {
+      star.style.display = "none";
+      was.shown = false;
+      was.top = -1;
+    }
+    return;
+  }
+  const fresh = !was.shown;
+  if (fresh) star.style.display = "";
+  if (fresh || was.top !== top) star.style.top = top + "px";
+  if (fresh || was.on !== m.flagged) {
+    star.className = "row-star row-star-button" + (m.flagged ? " on" : "");
+    star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+    star.setAttribute("aria-pressed", String(m.flagged));
+  }
+  was.shown = true;
+  was.top = top;
+  was.on = m.flagged;
 }

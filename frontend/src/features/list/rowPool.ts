@@ -14,7 +14,7 @@ import type { Readable } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
 import type { LogoStore } from "../common/logos";
 import type { DrawnView } from "./listScroll";
-import { paintRow, rowChanged, type RowLook } from "./rowPaint";
+import { paintRow, paintStar, rowChanged, starChanged, type RowLook } from "./rowPaint";
 import { ROW_HEIGHT, flatWindow, sectionWindow, type SectionLayout, type Window } from "./virtual";
 
 export interface SlotItem {
@@ -81,16 +81,9 @@ export interface PoolHandlers {
 // the end of its last line.
 export const STAR_TOP = 41;
 
-interface StarShown {
-  top: number;
-  on: boolean;
-  shown: boolean;
-}
-
 export class RowPool {
   private rows: (HTMLElement | null)[] = [];
   private stars: (HTMLButtonElement | null)[] = [];
-  private starShown = new WeakMap<HTMLElement, StarShown>();
   private source: PoolSource | null = null;
   // What each slot holds, as last drawn.
   private items: (SlotItem | null)[] = [];
@@ -178,7 +171,7 @@ export class RowPool {
   }
 
   setStar(slot: number, el: HTMLButtonElement | null) {
-    if (el) this.starShown.delete(el);
+    if (el) starChanged(el);
     this.stars[slot] = el;
   }
 
@@ -218,34 +211,7 @@ export class RowPool {
         paintRow(row, key, s, look, this.logos, this.redraw);
       }
       const star = this.stars[slot];
-      if (star) {
-        const m = item ? s.entities.get(item.key) : undefined;
-        let was = this.starShown.get(star);
-        if (!was) {
-          was = { top: NaN, on: false, shown: false };
-          this.starShown.set(star, was);
-        }
-        if (!m || !item) {
-          if (was.shown || Number.isNaN(was.top)) {
-            star.style.display = "none";
-            was.shown = false;
-            was.top = -1;
-          }
-        } else {
-          const top = item.top + STAR_TOP;
-          const fresh = !was.shown;
-          if (fresh) star.style.display = "";
-          if (fresh || was.top !== top) star.style.top = top + "px";
-          if (fresh || was.on !== m.flagged) {
-            star.className = "row-star row-star-button" + (m.flagged ? " on" : "");
-            star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
-            star.setAttribute("aria-pressed", String(m.flagged));
-          }
-          was.shown = true;
-          was.top = top;
-          was.on = m.flagged;
-        }
-      }
+      if (star) paintStar(star, item ? s.entities.get(item.key) : undefined, (item?.top ?? 0) + STAR_TOP);
     }
   }
 

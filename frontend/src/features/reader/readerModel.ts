@@ -52,9 +52,6 @@ export function readerKey(s: AppState, ignoreMulti: boolean): MessageKey | null 
 // Remote content is allowed by default only once the site configuration has
 // arrived and does not block it.
 export const remoteByDefault = (s: AppState): boolean => !!s.site && !s.site.blockRemoteImages;
-export function remoteDefault(store: AppStore): boolean {
-  return remoteByDefault(store.getState());
-}
 
 const heldOf = (d: MessageDetail | undefined): EarlyBody | null => (d?.html ? { html: d.html, allowRemote: d.remoteAllowed } : null);
 const isUp = (state: string | undefined) => state === "online" || state === "syncing";
@@ -109,7 +106,7 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
     failedOffline = null;
     set({ key, error: null, offline: false, remoteLoading: false, status: "idle", held: key ? heldOf(store.getState().details[key]) : null });
     if (!key || store.getState().details[key]) return;
-    void load(false, remoteDefault(store));
+    void load(false, remoteByDefault(store.getState()));
   };
   return {
     getState: current.getState,
@@ -120,7 +117,7 @@ export function createReaderModel({ store, open = (r, a) => mailApi.open(r, a) }
       return store.subscribe(() => show(keyOf(store.getState())));
     },
     loadRemote: () => load(true, true),
-    retry: () => load(false, remoteDefault(store)),
+    retry: () => load(false, remoteByDefault(store.getState())),
     watchStatuses() {
       let statuses = store.getState().statuses;
       return store.subscribe(() => {
