@@ -196,7 +196,9 @@ describe("reading with the default site configuration", () => {
     expect(page.url()).toBe(start);
     const frameUrl = await page.locator("iframe.html-body").evaluate((el) => (el as HTMLIFrameElement).src || "about:srcdoc");
     expect(frameUrl).toBe("about:srcdoc");
-    // The shown frame and at most one made ready for the next message, none moved.
+    // The shown frame and at most one made ready for the next message, none
+    // moved (once a frame no longer shown has been dropped).
+    await expect.poll(() => page.locator("iframe.reader-frame-gone").count()).toBe(0);
     const others = page.frames().filter((x) => x !== page.mainFrame()).map((x) => x.url());
     expect(others.length).toBeGreaterThanOrEqual(1);
     expect(others.length).toBeLessThanOrEqual(2);
