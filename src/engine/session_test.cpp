@@ -172,12 +172,14 @@ TEST(Session, AServerGoneShowsOfflineWhenAConnectionFindsIt) {
   rig.clock->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return Up(State(s)); })) << s->snapshot().Error;
 
-  // The server goes away while the account idles: the IDLE's connection
-  // ends, and its refused redial shows the account offline.
+  // The server goes away while the account idles: every connection ends,
+  // and the first refused redial shows the account offline. Which
+  // connection finds it first is a race, so the IDLE is seen to end too.
   proxy.setMode(Mode::Refuse);
   proxy.cut();
   ASSERT_TRUE(Eventually(offlineShown, 20s)) << State(s);
-  EXPECT_FALSE(s->snapshot().IdleActive);
+  EXPECT_TRUE(Eventually([&] { return !s->snapshot().IdleActive; }, 20s));
+  EXPECT_TRUE(offlineShown());
   s->Stop();
 }
 
