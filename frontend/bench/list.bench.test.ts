@@ -796,7 +796,11 @@ async function chooseInbox(a: RunArgs): Promise<{ ms: number } | { error: string
   } catch (e) {
     const s = store.getState();
     const list = s.lists[`${a.accountId}:${a.inboxId}:00`];
-    return { error: `${(e as Error).message} (query ${JSON.stringify(s.view.query)}, list ${JSON.stringify(list && { ...list, keys: list.keys.length })})` };
+    const scroller = document.querySelector<HTMLElement>(".list-scroll");
+    const shown = [...document.querySelectorAll<HTMLElement>(".msg-row")]
+      .slice(0, 3)
+      .map((r) => `${r.style.top || r.style.transform} ${r.querySelector(".row-subject")?.textContent ?? ""}`);
+    return { error: `${(e as Error).message} (query ${JSON.stringify(s.view.query)}, list ${JSON.stringify(list && { ...list, keys: list.keys.length })}, scrolled ${scroller?.scrollTop} of ${scroller?.scrollHeight}, rows ${JSON.stringify(shown)})` };
   }
 }
 

@@ -73,6 +73,13 @@ describe("a folder of 300 messages", () => {
         });
       })
       .toBe("Seed message 1");
+    // An empty folder brings the position back to the top; back in the
+    // Inbox its newest rows show there, not the rows of where it was left.
+    await chooseFolder(page, "Archive", "Work");
+    await expect.poll(() => page.locator(".msg-row").count()).toBe(0);
+    await chooseFolder(page, "Inbox", "Work");
+    await expect.poll(() => scroll.evaluate((el) => el.scrollTop)).toBe(0);
+    await expect.poll(() => first.locator(".row-subject").textContent()).toBe("Seed message 300");
   });
 
   it("selects with Shift and Ctrl, marks, stars and moves; the server holds the result", async () => {

@@ -113,7 +113,13 @@ export class ListScroll {
     const s = this.shape;
     const near = this.nearEnd(top);
     const drawn = this.drawn.getState();
-    if (s.windowAt(top, near) !== s.windowAt(drawn.top, this.nearEnd(drawn.top))) {
+    if (s === NO_ROWS) {
+      // No rows to draw (a folder loading or empty), but the position moved:
+      // the browser brings it back when the content shrinks. The rows that
+      // come next are drawn for where the container is, not for where the
+      // last list was left.
+      if (drawn.top !== top) this.drawn.setState({ top });
+    } else if (s.windowAt(top, near) !== s.windowAt(drawn.top, this.nearEnd(drawn.top))) {
       flushSync(() => this.drawn.setState({ top }));
     }
     this.shape.onFrame?.(top);

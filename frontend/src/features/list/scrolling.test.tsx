@@ -180,6 +180,24 @@ describe("scrolling the message list", () => {
     expect(listbox().getAttribute("aria-activedescendant")).toBe(rowId(keys[3]));
   });
 
+  it("draws the rows where the container is after a folder without rows moved it, not where the last list was left", () => {
+    const { store, keys, scrollTo } = setup();
+    scrollTo(64 * 900);
+    expectRowsInPlace(keys, 890);
+    // An empty folder: the browser brings the position back to its top.
+    const empty = { ...Q, folderId: 8 };
+    act(() => {
+      store.setFolders("a", [folder("a", 7, "inbox", { total: N + 100 }), folder("a", 8, "archive", { total: 0 })]);
+      store.appendPage(listKey(empty), [], { status: "idle", nextCursor: "", total: 0 });
+      store.setQuery(empty, { navigate: false });
+    });
+    expect(rowEls()).toEqual([]);
+    scrollTo(0);
+    // Back to the Inbox, whose rows the store still holds: its top shows.
+    act(() => store.setQuery(Q, { navigate: false }));
+    expectRowsInPlace(keys, 0);
+  });
+
   it("asks for the next page when the end comes within 256 px, once however many frames it stays there", () => {
     const { scrollTo } = setup();
     const cursors = () => api.list.mock.calls.map((c) => (c[0] as { cursor: string }).cursor).filter((c) => c !== "");
