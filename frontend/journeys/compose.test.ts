@@ -8,7 +8,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { methodId } from "../src/lib/fnv";
 import type { Page } from "playwright-core";
 import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
-import { deliver, eml, flagsOf, openRow, queueDialog, recordsTo, uids } from "./mailfiles";
+import { deliver, eml, flagsOf, openRow, queueDialog, recordsTo, subjectOf, uids } from "./mailfiles";
 
 let session: Session | null = null;
 let h: TestHost;
@@ -114,9 +114,12 @@ describe("sending", () => {
     const sheet = page.getByRole("dialog", { name: "Re: Reply to all of us" });
     await sheet.waitFor();
     await sheet.getByLabel("Message body").press("Control+Enter");
-    for (const a of ["friend2@example.com", "other2@example.com", "copy2@example.com"]) {
-      await expect.poll(() => recordsTo(a).length, { timeout: 30_000 }).toBe(1);
-    }
+    const all = ["friend2@example.com", "other2@example.com", "copy2@example.com"];
+    for (const a of all) await expect.poll(() => recordsTo(a).length, { timeout: 30_000 }).toBeGreaterThan(0);
+    await page.waitForTimeout(1000);
+    // Once each; a second delivery shows who sent it, when and to whom.
+    const seen = (a: string) => recordsTo(a).map((r) => `${r.id} at ${r.time} from ${r.mail_from} over ${r.listener} to ${r.rcpt_tos.join(", ")}: ${subjectOf(r)}`);
+    for (const a of all) expect(seen(a)).toHaveLength(1);
     expect(recordsTo(`${u.user}@example.com`).length).toBe(0);
   });
 

@@ -130,9 +130,18 @@ export function subjectsOf(user: string, mailbox: string): string[] {
 }
 
 export interface SmtpRecord {
+  id: string;
+  time: number;
+  listener: string;
   rcpt_tos: string[];
   mail_from: string;
   data_b64: string;
+}
+
+// The Subject header of a recorded message (its first line only).
+export function subjectOf(r: SmtpRecord): string {
+  const head = Buffer.from(r.data_b64, "base64").toString("latin1").split(/\r?\n\r?\n/, 1)[0];
+  return /^Subject: *(.*)$/im.exec(head)?.[1] ?? "";
 }
 
 export function smtpRecords(): SmtpRecord[] {
