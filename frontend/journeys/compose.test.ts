@@ -119,7 +119,7 @@ describe("sending", () => {
     await page.waitForTimeout(1000);
     // Once each; a second delivery shows who sent it, when and to whom.
     const seen = (a: string) => recordsTo(a).map((r) => `${r.id} at ${r.time} from ${r.mail_from} over ${r.listener} to ${r.rcpt_tos.join(", ")}: ${subjectOf(r)}`);
-    for (const a of all) expect(seen(a)).toHaveLength(1);
+    expect(all.map((a) => [a, seen(a)] as const).filter(([, s]) => s.length !== 1)).toEqual([]);
     expect(recordsTo(`${u.user}@example.com`).length).toBe(0);
   });
 

@@ -2,8 +2,11 @@
 // proxy that makes outages, on a fake clock for the timers.
 #include <dirent.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
+#include "base/scope.h"
 #include "engine/test_util.h"
 #include "fixtures/mail_servers.h"
 #include "model/enums.h"
@@ -39,6 +42,27 @@ Job NoopJob(const std::string& key) {
   j.key = key;
   j.run = [](const Context& ctx, imapx::Client& c, const imapx::CapSet&, const Job&) { return c.Noop(ctx); };
   return j;
+}
+
+// Waits until the scheduler has nothing left to do: a job queued behind all
+// others (the lowest priority) says when it runs, and it fails, so its end
+// brings nothing online. When another job ran beside it, it goes again.
+bool WaitQuiet(Rig& rig, Session& s) {
+  for (int round = 0; round < 20; ++round) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const size_t before = rig.jobsRan().size();
+    Job j;
+    j.prio = kPrioSweep + 1;
+    j.key = "quiet-" + std::to_string(round);
+    j.run = [ran](const Context&, imapx::Client&, const imapx::CapSet&, const Job&) -> Status {
+      ran->store(true);
+      return Fail(model::Errorf(model::CodeInternal, "a marker"));
+    };
+    s.enqueue(std::move(j));
+    if (!Eventually([&] { return ran->load(); })) return false;
+    if (rig.jobsRan().size() == before + 1) return true;
+  }
+  return false;
 }
 
 int CountEntries(const char* dir) {
@@ -145,9 +169,15 @@ TEST(Session, AServerGoneShowsOfflineWhenAConnectionFindsIt) {
   testutil::TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(ImapPort()));
   auto s = rig.session(DovecotAccount(rig, login, proxy.port()));
   s->start();
+  // A failed check ends the test with its threads stopped.
+  auto stop = Defer([&] { s->Stop(); });
   ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive && State(s) == model::StateOnline; }));
   auto noop = [](const Context& c, imapx::Client& cl, const imapx::CapSet&) { return cl.Noop(c); };
   ASSERT_TRUE(s->doFetch(Context(), noop));
+  // The first jobs are done: a job ending well on the sync connection, which
+  // the proxy keeps, would bring the account online again (as it should: the
+  // server answers there).
+  ASSERT_TRUE(WaitQuiet(rig, *s));
   auto offlineShown = [&] {
     auto all = rig.statuses();
     return State(s) == model::StateOffline && !all.empty() && all.back().State == model::StateOffline;
@@ -171,6 +201,7 @@ TEST(Session, AServerGoneShowsOfflineWhenAConnectionFindsIt) {
   proxy.setMode(Mode::Forward);
   rig.clock->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return Up(State(s)); })) << s->snapshot().Error;
+  ASSERT_TRUE(WaitQuiet(rig, *s));
 
   // The server goes away while the account idles: every connection ends,
   // and the first refused redial shows the account offline. Which
