@@ -115,10 +115,12 @@ describe("sending", () => {
     await sheet.waitFor();
     await sheet.getByLabel("Message body").press("Control+Enter");
     const all = ["friend2@example.com", "other2@example.com", "copy2@example.com"];
-    for (const a of all) await expect.poll(() => recordsTo(a).length, { timeout: 30_000 }).toBeGreaterThan(0);
+    // This account's deliveries (the journeys may run again against the same server).
+    const ours = (a: string) => recordsTo(a).filter((r) => r.mail_from === `${u.user}@example.com`);
+    for (const a of all) await expect.poll(() => ours(a).length, { timeout: 30_000 }).toBeGreaterThan(0);
     await page.waitForTimeout(1000);
-    // Once each; a second delivery shows who sent it, when and to whom.
-    const seen = (a: string) => recordsTo(a).map((r) => `${r.id} at ${r.time} from ${r.mail_from} over ${r.listener} to ${r.rcpt_tos.join(", ")}: ${subjectOf(r)}`);
+    // Once each; a second delivery shows when and to whom it went.
+    const seen = (a: string) => ours(a).map((r) => `${r.id} at ${r.time} over ${r.listener} to ${r.rcpt_tos.join(", ")}: ${subjectOf(r)}`);
     expect(all.map((a) => [a, seen(a)] as const).filter(([, s]) => s.length !== 1)).toEqual([]);
     expect(recordsTo(`${u.user}@example.com`).length).toBe(0);
   });
