@@ -8,7 +8,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { methodId } from "../src/lib/fnv";
 import type { Page } from "playwright-core";
 import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";
-import { deliver, eml, flagsOf, openRow, queueDialog, recordsTo, subjectOf, uids } from "./mailfiles";
+import { deliver, eml, flagsOf, openRow, queueDialog, rawOf, recordsTo, subjectOf, uids } from "./mailfiles";
 
 let session: Session | null = null;
 let h: TestHost;
@@ -144,7 +144,7 @@ describe("sending", () => {
     await sheet.getByText("total").waitFor();
     await sheet.getByLabel("Message body").press("Control+Enter");
     await expect.poll(() => recordsTo(rcpt).length, { timeout: 30_000 }).toBe(1);
-    const raw = Buffer.from(recordsTo(rcpt)[0].data_b64, "base64").toString("latin1");
+    const raw = rawOf(recordsTo(rcpt)[0]);
     expect(raw).toMatch(/filename="?first\.txt/);
     expect(raw).toMatch(/filename="?second\.csv/);
     expect(raw).toContain("Forward me");

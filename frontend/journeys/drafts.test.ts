@@ -10,7 +10,7 @@ import { randomBytes } from "node:crypto";
 import type { Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import { addAccount, newUser, openBrowser, startHost, teardown, type BrowserOptions, type MailUser, type Session, type TestHost } from "./harness";
-import { chooseFolder, deliver, eml, openRow, recordsTo, uids } from "./mailfiles";
+import { chooseFolder, deliver, eml, openRow, rawOf, recordsTo, uids } from "./mailfiles";
 
 let session: Session | null = null;
 let h: TestHost | null = null;
@@ -169,7 +169,7 @@ describe("continuing a draft", () => {
     await expect.poll(() => recordsTo(rcpt).length, { timeout: 30_000 }).toBe(1);
     await expect.poll(drafts, { timeout: 20_000 }).toBe(draftsBefore);
     await expect.poll(sent, { timeout: 20_000 }).toBe(sentBefore + 1);
-    expect(Buffer.from(recordsTo(rcpt)[0].data_b64, "base64").toString("latin1")).toContain("first words, then the end");
+    expect(rawOf(recordsTo(rcpt)[0])).toContain("first words, then the end");
     await page.waitForTimeout(1500);
     expect(recordsTo(rcpt).length).toBe(1);
     expect(drafts()).toBe(draftsBefore);

@@ -138,9 +138,12 @@ export interface SmtpRecord {
   data_b64: string;
 }
 
+// A recorded message's bytes, as text.
+export const rawOf = (r: SmtpRecord): string => Buffer.from(r.data_b64, "base64").toString("latin1");
+
 // The Subject header of a recorded message (its first line only).
 export function subjectOf(r: SmtpRecord): string {
-  const head = Buffer.from(r.data_b64, "base64").toString("latin1").split(/\r?\n\r?\n/, 1)[0];
+  const head = rawOf(r).split(/\r?\n\r?\n/, 1)[0];
   return /^Subject: *(.*)$/im.exec(head)?.[1] ?? "";
 }
 

@@ -320,7 +320,6 @@ TEST(ReaderWindow, AShownMessageFrameUnderRealPointerAndKeys) {
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!(function () {" + rowJs + "})();") == "true"; }, 90s))
         << "the message never showed in the list";
 
-
     // The window comes forward with the focus, as a window manager gives
     // it to a window that opens (this X server has none).
     FocusPage(app);

@@ -211,7 +211,6 @@ TEST(Session, AServerGoneShowsOfflineWhenAConnectionFindsIt) {
   ASSERT_TRUE(Eventually(offlineShown, 20s)) << State(s);
   EXPECT_TRUE(Eventually([&] { return !s->snapshot().IdleActive; }, 20s));
   EXPECT_TRUE(offlineShown());
-  s->Stop();
 }
 
 TEST(Session, OutageShowsGrowingDelaysAndReconnects) {
