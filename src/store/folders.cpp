@@ -371,6 +371,7 @@ Status Store::SetFolderSync(const Context& ctx, int64_t folder_id, const FolderS
         s.UIDValidity, s.UIDNext, s.FloorUID, static_cast<int64_t>(s.HighestModSeq), s.Total, s.Unseen,
         s.Complete, s.LastSyncAt, s.LastReconcile, s.SyncError, folder_id);
     if (!r) return Fail(r.error());
+    clearLeftMarks(c);
     return affectedOrNotFound(*r, "folder");
   });
 }
@@ -378,9 +379,57 @@ Status Store::SetFolderSync(const Context& ctx, int64_t folder_id, const FolderS
 Status Store::SetFolderSyncing(const Context& ctx, int64_t folder_id, bool syncing, std::string_view sync_error) {
   return withWriter(ctx, "set folder syncing", [&](Conn& c) -> Status {
     auto r = c.Exec("UPDATE folders SET syncing = ?, sync_error = ? WHERE id = ?", syncing, sync_error, folder_id);
-    if (!r) return Fail(r.error());
+    if (!r) {
+      // The sync has ended all the same: its mark goes once the store can
+      // write again.
+      if (!syncing) leaveMark(folder_id, std::string(sync_error));
+      return Fail(r.error());
+    }
+    dropLeftMark(folder_id);
+    clearLeftMarks(c);
     return affectedOrNotFound(*r, "folder");
   });
+}
+
+void Store::leaveMark(int64_t folder_id, std::optional<std::string> sync_error) {
+  std::lock_guard lk(marks_mu_);
+  left_marks_.insert_or_assign(folder_id, std::move(sync_error));
+}
+
+void Store::dropLeftMark(int64_t folder_id) {
+  std::lock_guard lk(marks_mu_);
+  left_marks_.erase(folder_id);
+}
+
+void Store::clearLeftMarks(Conn& writer) {
+  std::map<int64_t, std::optional<std::string>> left;
+  {
+    std::lock_guard lk(marks_mu_);
+    if (left_marks_.empty()) return;
+    left = left_marks_;
+  }
+  for (const auto& [id, error] : left) {
+    auto r = error ? writer.Exec("UPDATE folders SET syncing = 0, sync_error = ? WHERE id = ?", *error, id)
+                   : writer.Exec("UPDATE folders SET syncing = 0 WHERE id = ?", id);
+    // Still unwritable: the marks wait for the next write.
+    if (!r) return;
+    dropLeftMark(id);
+  }
+}
+
+void Store::clearMarksAtOpen(const Context& ctx) {
+  auto cleared = withWriter(ctx, "clear syncing marks", [&](Conn& c) -> Status {
+    auto r = c.Exec("UPDATE folders SET syncing = 0 WHERE syncing <> 0");
+    if (r) return {};
+    // A store that cannot write opens all the same (it reads, and its writes
+    // fail on their own); the marks are cleared by its first sync-state
+    // write that succeeds.
+    auto q = c.Query("SELECT id FROM folders WHERE syncing <> 0");
+    if (!q) return Fail(q.error());
+    if (auto f = q->ForEach([&](const Stmt& row) { leaveMark(row.Int64(0), std::nullopt); }); !f) return f;
+    return Fail(r.error());
+  });
+  (void)cleared;
 }
 
 Status Store::SetFloor(const Context& ctx, int64_t folder_id, uint32_t floor_uid, bool complete) {

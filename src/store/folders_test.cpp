@@ -337,6 +337,62 @@ TEST_F(FoldersTest, SyncStateWritesAndMissingFolders) {
   }
 }
 
+// A syncing mark whose clearing failed (the disk full) is cleared by the
+// next sync-state write that succeeds, with the sync error it was to
+// record; a mark that a run left when it ended (killed mid-sync) is cleared
+// when the store opens, also when the store cannot write then.
+TEST_F(FoldersTest, SyncingMarksLeftBehindAreCleared) {
+  auto ids = Make("a", {in("INBOX"), in("Sent"), in("Trash")});
+  const int64_t inbox = ids["INBOX"], sent = ids["Sent"], trash = ids["Trash"];
+  auto syncing = [&](int64_t f) {
+    auto r = store->Folder(bg, f);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && r->Syncing;
+  };
+  auto reopen = [&] {
+    ASSERT_TRUE(store->Close());
+    auto s = Store::Open(dir.file("cache.db"), OpenOptions{clock});
+    ASSERT_TRUE(s) << s.error().Message();
+    store = *s;
+  };
+  const std::string full =
+      "CREATE TRIGGER full BEFORE UPDATE OF syncing ON folders WHEN NEW.syncing = 0 "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+
+  Exec(full);
+  ASSERT_TRUE(store->SetFolderSyncing(bg, sent, true, ""));
+  ASSERT_FALSE(store->SetFolderSyncing(bg, sent, false, "the server went away"));
+  EXPECT_TRUE(syncing(sent));
+  Exec("DROP TRIGGER full");
+  ASSERT_TRUE(store->SetFolderSyncing(bg, inbox, true, ""));
+  EXPECT_FALSE(syncing(sent));
+  EXPECT_EQ(store->Folder(bg, sent)->SyncError, "the server went away");
+  EXPECT_TRUE(syncing(inbox));  // the mark just written stays
+
+  // A later write of the folder's own mark wins over the one left.
+  Exec(full);
+  ASSERT_FALSE(store->SetFolderSyncing(bg, sent, false, "old"));
+  Exec("DROP TRIGGER full");
+  ASSERT_TRUE(store->SetFolderSyncing(bg, sent, true, ""));
+  ASSERT_TRUE(store->SetFolderSync(bg, trash, FolderSync{}));
+  EXPECT_TRUE(syncing(sent));
+
+  // Killed mid-sync: both marks stay in the file, and go when it opens.
+  reopen();
+  EXPECT_FALSE(syncing(inbox));
+  EXPECT_FALSE(syncing(sent));
+
+  // Opened while nothing can be cleared: the first sync-state write that
+  // succeeds clears them.
+  ASSERT_TRUE(store->SetFolderSyncing(bg, inbox, true, ""));
+  Exec(full);
+  reopen();
+  EXPECT_TRUE(syncing(inbox));
+  Exec("DROP TRIGGER full");
+  ASSERT_TRUE(store->SetFolderSync(bg, trash, FolderSync{}));
+  EXPECT_FALSE(syncing(inbox));
+}
+
 TEST_F(FoldersTest, ReadsByNameRoleAndInboxes) {
   Make("a", {in("b"), in("B"), in("a"), in("INBOX", model::RoleInbox, "\\HasNoChildren \\NoInferiors"),
              in("Trash1", model::RoleTrash), in("Trash2", model::RoleTrash)});

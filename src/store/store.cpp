@@ -111,6 +111,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
     auto r = st->reader_->Acquire(ctx);
     if (!r) return Fail(Prefix("store: ping reader", r.error()));
   }
+  st->clearMarksAtOpen(ctx);
   return st;
 }
 

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -312,6 +313,17 @@ class Store {
  private:
   Store(std::string path, std::shared_ptr<Clock> clock);
 
+  // Folders whose syncing mark a failed write left set, each with the sync
+  // error to record (none: the stored error stays). The next sync-state
+  // write that succeeds clears them (clearLeftMarks); a later write of the
+  // folder's own mark drops its entry. Changed only on the writer.
+  void leaveMark(int64_t folder_id, std::optional<std::string> sync_error);
+  void dropLeftMark(int64_t folder_id);
+  void clearLeftMarks(Conn& writer);
+  // At open: no sync runs yet, so every syncing mark is one that a run
+  // which ended without clearing it left behind.
+  void clearMarksAtOpen(const Context& ctx);
+
   // The shared body of Summaries and VisibleSummaries.
   Result<std::vector<model::MessageSummary>> summaries(const Context& ctx, int64_t folder_id,
                                                        const std::vector<uint32_t>& uids, bool visible_only);
@@ -323,6 +335,8 @@ class Store {
   std::atomic<std::shared_ptr<Clock>> clock_;
   std::mutex close_mu_;
   bool closed_ = false;
+  std::mutex marks_mu_;
+  std::map<int64_t, std::optional<std::string>> left_marks_;
 };
 
 // ---- Helpers shared by the store's files (and its tests) ----

@@ -191,6 +191,48 @@ TEST_F(Sync, LowerUIDNextForcesAReconcile) {
   EXPECT_EQ(row.UIDNext, 3u);
 }
 
+// The write that clears a folder's syncing mark fails (the disk full): the
+// mark goes with the next sync the store can write for, and when the store
+// opens after the program ended (cleanly, or killed mid-sync).
+TEST_F(Sync, ASyncingMarkLeftByAFailedWriteGoes) {
+  auto [login, inbox, slot] = SyncedInbox("mark", 3);
+  AddFolders({"INBOX", "Sent"});
+  auto full = [&](bool on) {
+    ASSERT_TRUE(st->withTx(Context(), "test", [&](store::Conn& c) -> Status {
+      auto r = c.Exec(on ? "CREATE TRIGGER full BEFORE UPDATE OF syncing ON folders WHEN NEW.syncing = 0 "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+                         : "DROP TRIGGER full");
+      if (!r) return Fail(r.error());
+      return {};
+    }));
+  };
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "running");
+    auto sent = Row("Sent");
+    full(true);
+    rec->Clear();
+    ASSERT_TRUE(SyncOnce(*slot, sent));
+    EXPECT_FALSE(sent.Syncing);
+    EXPECT_FALSE(std::get<model::FolderCounts>(rec->Named(EvFolderCounts).back().payload).Syncing);
+    EXPECT_TRUE(Row("Sent").Syncing);
+    full(false);  // space again
+    if (restart) {
+      ASSERT_TRUE(st->Close());
+      auto s = store::Store::Open(dir.file("cache.db"), store::OpenOptions{clock});
+      ASSERT_TRUE(s) << s.error().Message();
+      st = *s;
+      deps.Store = st;
+    } else {
+      ASSERT_FALSE(SyncOnce(*slot, inbox));
+    }
+    auto after = Row("Sent");
+    EXPECT_FALSE(after.Syncing);
+    if (!restart) {
+      EXPECT_EQ(after.SyncError, sent.SyncError);
+    }
+  }
+}
+
 TEST_F(Sync, EmptiedMailboxEmptiesTheFolder) {
   auto [login, row, slot] = SyncedInbox("empty", 3);
   store::SummaryRow search_row = BareRow(row.ID, 1000);
