@@ -131,7 +131,18 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   if (limit <= 0) limit = kDefaultBackfill;
   if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, *row); !st) return {0, st.error()};
 
-  if (row->Complete || row->FloorUID <= 1) {
+  if (!row->Complete && row->FloorUID == 0) {
+    // No floor is no answer: a first sync cut off before it set the floor
+    // left window rows, and the window starts at the lowest of them. Without
+    // window rows there is no window to extend yet (the folder's sync
+    // fetches it), and nothing is known of what lies on the server.
+    auto cached = deps.Store->CachedUIDs(ctx, row->ID, 1);
+    if (!cached) return {0, cached.error()};
+    if (cached->empty()) return {0, {}};
+    row->FloorUID = cached->front();
+  }
+  // Nothing lies below UID 1.
+  if (row->Complete || row->FloorUID == 1) {
     if (auto st = storeFloor(ctx, deps, acct, row, row->FloorUID, true); !st) return {0, st.error()};
     return {0, {}};
   }

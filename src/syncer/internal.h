@@ -67,6 +67,12 @@ Status initialWindow(const Context& ctx, const Deps& deps, const SyncAccount& ac
 Result<std::vector<model::MessageSummary>> fetchNewMail(const Context& ctx, const Deps& deps,
                                                         const SyncAccount& acct, imapx::Client& client,
                                                         const store::FolderRow& row, uint32_t above);
+// Finishes a window whose first fill was cut off (window rows, floor 0):
+// stores the messages above the highest cached UID `max_uid` as the
+// window's, sets the floor to the lowest window row and the complete mark
+// from the server's first message.
+Status resumeWindow(const Context& ctx, const Deps& deps, const SyncAccount& acct, imapx::Client& client,
+                    store::FolderRow* row, const imapx::Mailbox& sel, uint32_t max_uid);
 void mergeFloor(const Context& ctx, const Deps& deps, store::FolderRow* row);
 Status finishSync(const Context& ctx, const Deps& deps, store::FolderRow* row, const imapx::Mailbox& sel,
                   int64_t now);

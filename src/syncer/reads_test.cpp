@@ -134,6 +134,100 @@ TEST_F(Reads, OlderMailReachesTheFirstMessageWithoutGapsOrRepeats) {
   EXPECT_EQ(rec->Names(), std::vector<std::string>{EvFolderCounts});
 }
 
+// A first sync cut off before its window was stored whole (the program
+// killed, the disk full at the end) leaves window rows without a floor. The
+// next sync finishes the window, without reporting its messages as new
+// mail, and takes the floor from what is stored and the complete mark from
+// the server; older mail is then loaded from the server. A floor that an
+// earlier version left at 0 under window rows is taken from them too.
+TEST_F(Reads, AWindowCutOffIsFinishedAndOlderMailStaysReachable) {
+  enum Cut { kKilled, kDiskFull, kLeftAtZero };
+  struct Case {
+    const char* name;
+    Cut cut;
+    int messages;
+    uint32_t floor;  // after the next sync
+    bool complete;
+  } cases[] = {
+      {"killed after the first batch", kKilled, 250, 51, false},
+      {"disk full when the floor is written", kDiskFull, 250, 51, false},
+      {"disk full, every message cached", kDiskFull, 120, 1, true},
+      {"floor 0 left by an earlier version", kLeftAtZero, 250, 51, false},
+  };
+  auto floorWrite = [&](bool fails) {
+    ASSERT_TRUE(st->withTx(Context(), "test", [&](store::Conn& c) -> Status {
+      auto r = c.Exec(fails ? "CREATE TRIGGER full BEFORE UPDATE OF floor_uid ON folders "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+                            : "DROP TRIGGER full");
+      if (!r) return Fail(r.error());
+      return {};
+    }));
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Setup("cut", tc.messages);
+    acct.InitialWindow = 200;
+    const int window = std::min(tc.messages, 200);
+    // No window yet: nothing is known of what lies on the server.
+    auto none = Older(0);
+    EXPECT_FALSE(none.err);
+    EXPECT_EQ(none.stored, 0);
+    EXPECT_FALSE(Row("INBOX").Complete);
+
+    if (tc.cut == kLeftAtZero) {
+      Sync();
+      ASSERT_TRUE(st->SetFloor(Context(), row.ID, 0, false));
+    } else {
+      auto [ctx, cancel] = WithCancel(Context());
+      if (tc.cut == kKilled) {
+        deps.Emitter = std::make_shared<testing::HookEmitter>(rec, [cancel = cancel](std::string_view name, const Payload&) {
+          if (name == EvMessagesUpserted) cancel();
+        });
+      } else {
+        floorWrite(true);
+      }
+      auto st_ = slot->Do(Context(), [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+        auto r = SyncFolder(ctx, deps, *slot, acct, c, caps, &row, false, false);
+        EXPECT_FALSE(r);
+        return {};
+      });
+      ASSERT_TRUE(st_) << st_.error().Message();
+      deps.Emitter = rec;
+      if (tc.cut == kDiskFull) floorWrite(false);
+      ASSERT_EQ(Row("INBOX").FloorUID, 0u);
+      ASSERT_EQ(Cached(row.ID).size(), tc.cut == kKilled ? 100u : static_cast<size_t>(window));
+      rec->Clear();
+      row = Row("INBOX");
+      Sync();
+      EXPECT_EQ(row.FloorUID, tc.floor);
+      EXPECT_EQ(row.Complete, tc.complete);
+      EXPECT_EQ(Row("INBOX").FloorUID, tc.floor);
+      EXPECT_EQ(Row("INBOX").Complete, tc.complete);
+      EXPECT_TRUE(rec->Named(EvNewMail).empty());
+      for (const auto& e : rec->Named(EvMessagesUpserted)) {
+        EXPECT_EQ(std::get<model::MessagesUpserted>(e.payload).Reason, "sync");
+      }
+      EXPECT_EQ(Cached(row.ID).size(), static_cast<size_t>(window));
+      model::ListRequest lr;
+      lr.AccountID = acct.ID;
+      lr.FolderID = row.ID;
+      auto page = st->List(Context(), lr, {acct.ID});
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->ServerHasMore, !tc.complete);
+    }
+
+    row = Row("INBOX");
+    auto r = Older(0);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.stored, tc.messages - window);
+    EXPECT_TRUE(row.Complete);
+    EXPECT_EQ(row.FloorUID, 1u);
+    auto cached = Cached(row.ID);
+    ASSERT_EQ(cached.size(), static_cast<size_t>(tc.messages));
+    EXPECT_EQ(cached.front(), 1u);
+  }
+}
+
 TEST_F(Reads, OlderMailLimitTakesTheHighestBelowTheFloor) {
   Setup("olderlim", 400);
   acct.InitialWindow = 150;  // UIDs 251..400; 250 below the floor

@@ -129,9 +129,14 @@ Status initialWindow(const Context& ctx, const Deps& deps, const SyncAccount& ac
   return {};
 }
 
-Result<std::vector<model::MessageSummary>> fetchNewMail(const Context& ctx, const Deps& deps,
-                                                        const SyncAccount& acct, imapx::Client& client,
-                                                        const store::FolderRow& row, uint32_t above) {
+namespace {
+
+// Stores the messages above UID `above` as window rows, published with
+// `reason`; the stored summaries that are unseen and not from an own
+// address, in the order returned.
+Result<std::vector<model::MessageSummary>> fetchAbove(const Context& ctx, const Deps& deps, const SyncAccount& acct,
+                                                      imapx::Client& client, const store::FolderRow& row,
+                                                      uint32_t above, const model::UpsertReason& reason) {
   std::vector<model::MessageSummary> fresh;
   if (above == std::numeric_limits<uint32_t>::max()) return fresh;
   const auto own = ownAddresses(acct);
@@ -146,7 +151,7 @@ Result<std::vector<model::MessageSummary>> fetchNewMail(const Context& ctx, cons
                                   if (rows.empty()) return {};
                                   auto got = deps.Store->UpsertSummaries(ctx, row.ID, rows, false);
                                   if (!got) return Fail(got.error());
-                                  emitUpserted(deps, acct.ID, row, model::ReasonNew, *got);
+                                  emitUpserted(deps, acct.ID, row, reason, *got);
                                   for (const auto& s : *got) {
                                     if (!s.Seen && !own.contains(lowerAddr(s.From.Addr))) fresh.push_back(s);
                                   }
@@ -154,6 +159,42 @@ Result<std::vector<model::MessageSummary>> fetchNewMail(const Context& ctx, cons
                                 });
   if (!st) return Fail(st.error());
   return fresh;
+}
+
+}  // namespace
+
+Result<std::vector<model::MessageSummary>> fetchNewMail(const Context& ctx, const Deps& deps,
+                                                        const SyncAccount& acct, imapx::Client& client,
+                                                        const store::FolderRow& row, uint32_t above) {
+  return fetchAbove(ctx, deps, acct, client, row, above, model::ReasonNew);
+}
+
+Status resumeWindow(const Context& ctx, const Deps& deps, const SyncAccount& acct, imapx::Client& client,
+                    store::FolderRow* row, const imapx::Mailbox& sel, uint32_t max_uid) {
+  // The window's batches are stored lowest first, so what an interrupted
+  // fill left is the window from its first message up to `max_uid`; the
+  // rest of it lies above and is the window's, not new mail.
+  if (sel.uid_next == 0 || sel.uid_next - 1 > max_uid) {
+    auto rest = fetchAbove(ctx, deps, acct, client, *row, max_uid, model::ReasonSync);
+    if (!rest) return Fail(rest.error());
+  }
+  // The lowest window row is read only now, so that rows an older-mail load
+  // stored below meanwhile count.
+  auto cached = deps.Store->CachedUIDs(ctx, row->ID, 1);
+  if (!cached) return Fail(cached.error());
+  if (cached->empty()) return {};
+  const uint32_t floor = cached->front();
+  // Whether anything lies below is the server's to say: the window is
+  // complete when the mailbox's first message is not below the floor.
+  imapx::SearchCriteria first;
+  first.seq = imapx::NumSet::Range(1, 1);
+  auto found = imapx::SearchUIDs(ctx, client, &first, false);
+  if (!found) return Fail(found.error());
+  const bool complete = found->size() == 1 && found->front() != 0 && found->front() >= floor;
+  if (auto st = deps.Store->SetFloor(ctx, row->ID, floor, complete); !st) return st;
+  row->FloorUID = floor;
+  row->Complete = complete;
+  return {};
 }
 
 void mergeFloor(const Context& ctx, const Deps& deps, store::FolderRow* row) {
@@ -236,7 +277,13 @@ Result<std::shared_ptr<const imapx::Mailbox>> syncFolder(const Context& ctx, con
   auto max_uid = deps.Store->MaxUID(ctx, row->ID);
   if (!max_uid) return Fail(max_uid.error());
   std::vector<model::MessageSummary> fresh;
-  if (*max_uid != 0) {
+  if (*max_uid != 0 && row->FloorUID == 0) {
+    // Window rows without a floor: the first fill of the window was cut
+    // off (the program stopped, a store write failed) before the floor was
+    // set. It is finished now, and reconciled as a first fill is.
+    if (auto st = resumeWindow(ctx, deps, acct, client, row, sel, *max_uid); !st) return Fail(st.error());
+    due = true;
+  } else if (*max_uid != 0) {
     // UIDs only grow and stay below UIDNEXT: when UIDNEXT is just above the
     // highest cached UID nothing new can be there, and asking would only
     // make the server answer "m+1:*" with its last message.
