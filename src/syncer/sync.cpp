@@ -256,6 +256,10 @@ Result<std::shared_ptr<const imapx::Mailbox>> syncFolder(const Context& ctx, con
     due = true;
   }
   if (row->UIDNext != 0 && sel.uid_next != 0 && sel.uid_next < row->UIDNext) due = true;
+  // A mod-sequence above the one the cache took means that the mailbox
+  // changed since (flags set or messages expunged by another client, also
+  // while this program was not running), however recent the last reconcile.
+  if (imapx::HasCap(caps, "CONDSTORE") && sel.highest_modseq > row->HighestModSeq) due = true;
   const int64_t now = nowMs(deps);
 
   if (sel.exists == 0) {

@@ -131,7 +131,9 @@ TEST_F(Sync, NewMailReportedOnlyWhenUnseenForeignAndInTheInbox) {
   acct.Aliases = {" alias@example.TEST "};
   auto row = AddFolders({"INBOX", "Archive"});
   auto archive = Row("Archive");
-  auto slot = DovecotSlot(login);
+  // Without CONDSTORE, so that the new mail's mod-sequences do not make the
+  // reconcile due and only the 60 s rule decides.
+  auto slot = DovecotSlot(login, true);
   ASSERT_FALSE(SyncOnce(*slot, row));
   ASSERT_FALSE(SyncOnce(*slot, archive));
 
@@ -189,6 +191,49 @@ TEST_F(Sync, LowerUIDNextForcesAReconcile) {
   ASSERT_FALSE(SyncOnce(*slot, row));
   EXPECT_TRUE(reconciled());
   EXPECT_EQ(row.UIDNext, 3u);
+}
+
+// Another client sets a flag and expunges a message while this one is not
+// running; the sync after the restart, a second after the last reconcile,
+// sees both when the server's mod-sequence moved. Where it did not move,
+// or without CONDSTORE, the 60 s rule holds.
+TEST_F(Sync, ChangesMadeElsewhereAreReconciledWhenTheModSequenceMoved) {
+  struct Case {
+    const char* name;
+    bool reduced;  // the listener without CONDSTORE
+    bool changed;
+    bool reconciled;
+  } cases[] = {
+      {"changed elsewhere", false, true, true},
+      {"nothing changed", false, false, false},
+      {"changed, no CONDSTORE", true, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto login = fixtures::NewUser("modseq");
+    Ctl({"seed", login.user, "-n", "5"});
+    acct.ID = login.user;
+    auto row = AddFolders({"INBOX"});
+    ASSERT_FALSE(SyncOnce(*DovecotSlot(login, tc.reduced), row));
+    if (tc.changed) {
+      Ctl({"flags", "add", login.user, "INBOX", "2", "\\Flagged"});
+      Ctl({"expunge", login.user, "INBOX", "4"});
+    }
+    clock->Advance(std::chrono::milliseconds(1000));
+    rec->Clear();
+    ASSERT_FALSE(SyncOnce(*DovecotSlot(login, tc.reduced), row));  // a new connection, as after a restart
+    bool reconciled = false;
+    for (const auto& p : Progress()) reconciled = reconciled || p.Phase == "reconcile";
+    EXPECT_EQ(reconciled, tc.reconciled);
+    if (!tc.reconciled) continue;
+    EXPECT_EQ(Cached(row.ID), (std::vector<uint32_t>{1, 2, 3, 5}));
+    auto two = st->Summary(Context(), {acct.ID, row.ID, 2});
+    ASSERT_TRUE(two) << two.error().Message();
+    EXPECT_TRUE(two->Flagged);
+    EXPECT_EQ(rec->Named(EvFlagsChanged).size(), 1u);
+    EXPECT_EQ(rec->Named(EvMessagesRemoved).size(), 1u);
+    EXPECT_EQ(row.LastReconcile, clock->Wall());
+  }
 }
 
 // The write that clears a folder's syncing mark fails (the disk full): the
