@@ -1,5 +1,6 @@
 // Folder rows: the account's folder list, renames, deletion, the user's
-// order, sync state, the cached window's floor, purging, account deletion.
+// order, sync state and the syncing marks runs left behind, the cached
+// window's floor, purging, account deletion.
 #include <algorithm>
 #include <map>
 #include <unordered_map>

@@ -1,6 +1,6 @@
 // Per-folder sync: the syncing mark, the selection, UIDVALIDITY changes and
-// empty mailboxes, the initial window or the new mail, the reconcile when
-// it is due, the counts and the sync state.
+// empty mailboxes, the initial window (or the rest of one cut off) or the
+// new mail, the reconcile when it is due, the counts and the sync state.
 #include <algorithm>
 #include <limits>
 
