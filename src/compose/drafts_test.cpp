@@ -411,5 +411,46 @@ TEST(Drafts, FailuresAndLimits) {
   EXPECT_TRUE(f.composer->trackOf("r-256"));
 }
 
+// What a restarted page learns of the requests of its kept sheets.
+TEST(Drafts, StatesTellWhatBecameOfEachRequest) {
+  DraftsFixture f;
+  auto sent = f.composer->Send(Context(), f.world.Request("r-sent"));
+  ASSERT_TRUE(sent);
+  f.world.events.Finished(sent->SendID);
+  f.refuse = true;
+  auto failed = f.composer->Send(Context(), f.world.Request("r-failed"));
+  ASSERT_TRUE(failed);
+  f.world.events.Finished(failed->SendID);
+  f.composer->Wait();
+  ASSERT_TRUE(f.composer->Discard(Context(), f.world.Request("r-discarded")));
+  store::OutboxRow row;
+  row.SendID = "s-running";
+  row.RequestID = "r-running";
+  row.AccountID = "a1";
+  row.Phase = model::SendSending;
+  ASSERT_TRUE(f.world.store()->PutOutbox(Context(), row));
+
+  auto states = f.composer->States(Context(), {"r-sent", "r-failed", "r-discarded", "r-running", "r-new", ""});
+  ASSERT_TRUE(states) << states.error().Message();
+  ASSERT_EQ(states->size(), 6u);
+  const std::vector<std::string> want = {"sent", "failed", "discarded", "sending", "unknown", "unknown"};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*states)[i].State, want[i]) << (*states)[i].RequestID;
+  EXPECT_EQ((*states)[0].SendID, sent->SendID);
+  EXPECT_EQ((*states)[0].Message, "OK");
+  EXPECT_EQ((*states)[1].Message, "550 no such user");
+  EXPECT_EQ((*states)[1].Code, "serverRejected");
+  EXPECT_EQ((*states)[3].SendID, "s-running");
+  EXPECT_EQ((*states)[3].Phase, "sending");
+
+  // A failed send may still be kept as a draft; one being sent may not.
+  EXPECT_TRUE(f.composer->SaveDraft(Context(), f.world.Request("r-failed")));
+  auto running = f.composer->SaveDraft(Context(), f.world.Request("r-running"));
+  ASSERT_FALSE(running);
+  ExpectError(running.error(), {"invalidInput", "requestId", "this message is being sent; it is not saved as a draft"});
+
+  ExpectError(f.composer->States(Context(), std::vector<std::string>(kMaxStateQueries + 1, "r")).error(),
+              {"invalidInput", "requestIds", "too many request ids"});
+}
+
 }  // namespace
 }  // namespace orvesta::compose
