@@ -63,6 +63,9 @@ inline constexpr char kUserAgent[] = "Orvesta";
 // The most autosave tracks kept; the least recently used goes first.
 inline constexpr size_t kMaxDraftTracks = 256;
 
+// The most request ids one States call answers.
+inline constexpr size_t kMaxStateQueries = 1000;
+
 // The flags a delivered answer or forward puts on the original.
 inline constexpr char kFlagAnswered[] = "\\Answered";
 inline constexpr char kFlagForwarded[] = "$Forwarded";
@@ -74,6 +77,13 @@ struct draftPlan {
   std::set<std::string> found;    // pending Message-IDs found in the cache
   std::vector<model::MessageRef> remove;  // older copies to remove
 };
+
+// Where the message a request continues (its DraftRef) lives. Only a
+// message of the account's Drafts folder is replaced by the request's
+// saves; one flagged \Draft in another folder stays there until the
+// request is delivered or discarded. Anything else is no draft and is
+// never removed.
+enum class draftRefPlace { none, drafts, elsewhere };
 
 // The message of an outbox row built again as a draft.
 struct rebuilt {
@@ -171,17 +181,26 @@ class Composer {
 
   // Queues the upload of the request as a draft, replacing the earlier
   // autosaved copy that the Drafts folder's cache shows, and the removal
-  // of the others. Does nothing for a request that was already sent.
+  // of the others. A request that is being sent, was delivered or was
+  // discarded is not saved: that is an error, never a silent success.
   Status SaveDraft(const Context& ctx, const model::ComposeRequest& req);
 
   // Forgets a request the user discarded: queues the removal of its
   // reopened draft and of every copy saved of it (or of the requests it
   // replaces) that the Drafts folder's cache shows. A copy whose upload is
   // still queued leaves the queue; one uploaded but not cached yet is
-  // removed by a later save or discard of the account once the cache shows
-  // it. Later saves of the request do nothing. The first error of queuing
-  // a removal.
+  // removed once the cache shows it (after the next sync of Drafts). Later
+  // saves of the request fail. The first error of queuing a removal.
   Status Discard(const Context& ctx, const model::ComposeRequest& req);
+
+  // What this run knows of each request id, in the order given: sent (its
+  // "done" published), failed, sending (admitted, not ended yet),
+  // discarded, or unknown. At most kMaxStateQueries ids.
+  Result<std::vector<model::ComposeState>> States(const Context& ctx, const std::vector<std::string>& ids);
+
+  // The account's folder `folder_id` was synced: the copies of sent and
+  // discarded requests that the Drafts cache shows now are removed.
+  void FolderSynced(const Context& ctx, std::string_view account_id, int64_t folder_id);
 
   // Settles every outbox row that an earlier run left: delivered ones get
   // their Sent copy, flag and draft removal queued, the others become
@@ -219,6 +238,9 @@ class Composer {
 
   // Whether the request id was sent in this run or has an outbox row.
   bool sendStarted(const Context& ctx, std::string_view request_id);
+  // Why a save of the request id would save nothing: it is being sent or
+  // was delivered (a failed send may be saved); none otherwise.
+  Status saveAllowed(const Context& ctx, std::string_view request_id, std::string_view account_id);
   // Queues the Sent copy of a delivered message.
   Status enqueueSent(const Context& ctx, const model::Bytes& raw, std::string_view message_id,
                      const model::AccountConfig& acct, std::string_view send_id) const;
@@ -251,13 +273,23 @@ class Composer {
                                                                        const model::AccountConfig& acct) const;
   // The id of the account's Drafts folder in the store, 0 when none is known.
   int64_t draftsFolderID(const Context& ctx, const model::AccountConfig& acct) const;
+  // Where the request's DraftRef lives (none without one, or when it names
+  // no draft of the account).
+  draftRefPlace placeOfDraftRef(const Context& ctx, const model::ComposeRequest& req,
+                                const model::AccountConfig& acct) const;
+  // Copies of a request that is delivered or discarded and that the Drafts
+  // cache does not show: their uploads still queued leave the queue, and
+  // all are remembered so that each is removed once the cache shows it.
+  // Under draftMu.
+  void forgetCopies(const Context& ctx, const model::AccountConfig& acct, const std::set<std::string>& missing);
   void pruneDraftTracks();
   // Makes the tracks of the request ids that `req` replaces its own (the
   // copies saved under them join its pending list). Under draftMu.
   void adoptDraftTracks(const model::ComposeRequest& req);
-  // Removes the copies of discarded requests that the account's Drafts
-  // cache shows now, and forgets those remembered too long. Under draftMu.
-  void sweepDiscarded(const Context& ctx, const model::AccountConfig& acct);
+  // Removes the copies of sent and discarded requests that the account's
+  // Drafts cache shows now, and forgets those remembered too long. Under
+  // draftMu.
+  void sweepUnwanted(const Context& ctx, const model::AccountConfig& acct);
   // The drafts a delivered send removes; forgets the request's track.
   std::vector<model::MessageRef> draftsReplacedBySend(const Context& ctx, const model::ComposeRequest& req,
                                                       const model::AccountConfig& acct);
@@ -301,13 +333,16 @@ class Composer {
   WaitGroup wg;                     // counts the running send tasks
   std::mutex sendMu;                // serialises the admission of sends
   std::map<std::string, model::SendHandle> sent;  // request id -> handle of its ended send
+  // Request id -> the last progress ("done" or "failed") its send published.
+  std::map<std::string, model::SendProgress> outcomes;
   std::mutex draftMu;               // guards drafts
   std::map<std::string, draftTrack> drafts;       // request id -> autosave state
   // Discarded request ids, the oldest first (at most kMaxDraftTracks), and
-  // per account the Message-IDs of their copies not found in the cache yet
-  // with the time of the discard. Guarded by draftMu.
+  // per account the Message-IDs of the copies of discarded and delivered
+  // requests not found in the cache yet, with the time they were given up.
+  // Guarded by draftMu.
   std::list<std::string> discarded;
-  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> discardedCopies;
+  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> unwantedCopies;
 
   // The threads of the tasks started here, joined once they have ended (at
   // the next start) or when the composer goes. Guarded by tasksMu alone,

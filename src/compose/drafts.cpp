@@ -4,11 +4,16 @@
 // sync brought them there. The next save then names one found copy for the
 // upload to replace and queues the removal of the others; copies not found
 // yet stay pending. A delivered send removes the reopened draft and every
-// copy it can find.
+// copy it can find, and gives up the others (below).
 //
-// Discarding removes the reopened draft and every copy found, drops the
-// uploads still queued, and remembers the copies not found for the account's
-// later saves and discards; a save of a discarded request does nothing.
+// A continued message (DraftRef) of the Drafts folder is replaced by the
+// first save; one flagged \Draft in another folder stays where it is until
+// the request is delivered or discarded, which remove it there.
+//
+// Discarding removes the continued message and every copy found. The copies
+// a discard or a delivered send cannot find yet are given up: their uploads
+// still queued leave the queue, and the others are removed once a sync of
+// Drafts brings them into the cache. A save of a discarded request fails.
 //
 // A request id is never sent twice, so a sheet whose send failed goes on
 // under a fresh id and lists the ids it had before in `Replaces`; the first
@@ -39,10 +44,7 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   AccountConfig acct = account(req.AccountID).value_or(AccountConfig{});
   if (acct.ID.empty()) acct.ID = req.AccountID;
 
-  if (sendStarted(ctx, req.RequestID)) {
-    d.Log->Debug("draft: save skipped, the compose was already sent", {A("requestId", req.RequestID)});
-    return {};
-  }
+  if (auto st = saveAllowed(ctx, req.RequestID, acct.ID); !st) return st;
 
   const std::string generated = newMessageID(req.From.Addr);
   auto built = mime::Build(buildInput(ctx, req, generated, true));
@@ -50,12 +52,15 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   const std::string message_id = built->MessageID.empty() ? generated : built->MessageID;
 
   std::lock_guard lock(draftMu);
-  sweepDiscarded(ctx, acct);
+  sweepUnwanted(ctx, acct);
   if (!TrimSpace(req.RequestID).empty() &&
       std::find(discarded.begin(), discarded.end(), req.RequestID) != discarded.end()) {
-    d.Log->Debug("draft: save skipped, the compose was discarded", {A("requestId", req.RequestID)});
-    return {};
+    d.Log->Debug("draft: save refused, the compose was discarded", {A("requestId", req.RequestID)});
+    return Fail(fieldError(CodeInvalidInput, "requestId", "this message was discarded; it is not saved", acct.ID));
   }
+  // A send admitted while the message was built: its clean-up has taken
+  // or will take the track as it stands, so a copy queued now would stay.
+  if (auto st = saveAllowed(ctx, req.RequestID, acct.ID); !st) return st;
   adoptDraftTracks(req);
   const draftPlan plan = planDraftSave(ctx, req, acct);
   if (auto st = appendDraft(ctx, built->Bytes, message_id, plan.replaceUID, acct); !st) return Fail(st.error());
@@ -85,17 +90,10 @@ Status Composer::Discard(const Context& ctx, const model::ComposeRequest& req) {
     }
   }
   auto [folder_id, found] = resolveDraftUIDs(ctx, copies, acct);
-  // The reopened draft (a row a save has replaced already fails below and
-  // is let be). Only a draft: a message of the account's Drafts folder, or
-  // one flagged \Draft elsewhere, so that a stale reference removes no mail.
-  if (req.DraftRef && req.DraftRef->UID != 0 && req.DraftRef->AccountID == acct.ID) {
-    bool draft = req.DraftRef->FolderID != 0 && req.DraftRef->FolderID == draftsFolderID(ctx, acct);
-    if (!draft && d.Store) {
-      auto s = d.Store->Summary(ctx, *req.DraftRef);
-      draft = s && s->Draft;
-    }
-    if (draft) remove.push_back(*req.DraftRef);
-  }
+  // The continued message, wherever it is (one of Drafts that a save has
+  // replaced already fails below and is let be); a reference to mail that
+  // is no draft removes nothing.
+  if (placeOfDraftRef(ctx, req, acct) != draftRefPlace::none) remove.push_back(*req.DraftRef);
 
   std::set<std::string> missing;
   for (const auto& id : copies) {
@@ -105,20 +103,7 @@ Status Composer::Discard(const Context& ctx, const model::ComposeRequest& req) {
       missing.insert(normMsgID(id));
     }
   }
-  // Uploads not made yet leave the queue. One the replay holds at this
-  // moment may land all the same, so every missing copy is remembered.
-  if (!missing.empty() && d.Store) {
-    if (auto ops = d.Store->NextOps(ctx, acct.ID, 1000)) {
-      for (const auto& op : *ops) {
-        if (op.Kind != OpAppendDraft || !missing.contains(normMsgID(op.Payload.MessageID))) continue;
-        if (auto st = d.Store->FailOp(ctx, op); !st) {
-          d.Log->Debug("draft: queued upload of a discarded copy kept", {A("error", st.error())});
-        }
-      }
-    }
-  }
-  auto& later = discardedCopies[acct.ID];
-  for (const auto& id : missing) later.emplace_back(id, d.Now->Wall());
+  forgetCopies(ctx, acct, missing);
 
   std::sort(remove.begin(), remove.end(), [](const MessageRef& a, const MessageRef& b) {
     return std::tie(a.AccountID, a.FolderID, a.UID) < std::tie(b.AccountID, b.FolderID, b.UID);
@@ -128,22 +113,52 @@ Status Composer::Discard(const Context& ctx, const model::ComposeRequest& req) {
                              return a.AccountID == b.AccountID && a.FolderID == b.FolderID && a.UID == b.UID;
                            }),
                remove.end());
+  if (!remove.empty() && !d.EnqueueExpunge) {
+    return Fail(NewError(CodeInternal, "compose: EnqueueExpunge is not wired"));
+  }
   Status first;
   for (const auto& ref : remove) {
-    if (!d.EnqueueExpunge) break;
     if (auto st = d.EnqueueExpunge(ctx, ref); !st) {
       if (auto m = AsMailError(st.error()); m && m->Code == CodeNotFound) continue;
       d.Log->Warn("draft: discard", {A("uid", ref.UID), A("error", st.error())});
       if (first) first = Fail(st.error());
     }
   }
-  sweepDiscarded(ctx, acct);
+  sweepUnwanted(ctx, acct);
   return first;
 }
 
-void Composer::sweepDiscarded(const Context& ctx, const model::AccountConfig& acct) {
-  auto it = discardedCopies.find(acct.ID);
-  if (it == discardedCopies.end()) return;
+void Composer::forgetCopies(const Context& ctx, const model::AccountConfig& acct,
+                            const std::set<std::string>& missing) {
+  if (missing.empty()) return;
+  // Uploads not made yet leave the queue. One the replay holds at this
+  // moment may land all the same, so every missing copy is remembered.
+  if (d.Store) {
+    if (auto ops = d.Store->NextOps(ctx, acct.ID, 1000)) {
+      for (const auto& op : *ops) {
+        if (op.Kind != model::OpAppendDraft || !missing.contains(normMsgID(op.Payload.MessageID))) continue;
+        if (auto st = d.Store->FailOp(ctx, op); !st) {
+          d.Log->Debug("draft: queued upload of an unwanted copy kept", {A("error", st.error())});
+        }
+      }
+    }
+  }
+  auto& later = unwantedCopies[acct.ID];
+  for (const auto& id : missing) later.emplace_back(id, d.Now->Wall());
+}
+
+void Composer::FolderSynced(const Context& ctx, std::string_view account_id, int64_t folder_id) {
+  std::lock_guard lock(draftMu);
+  if (!unwantedCopies.contains(std::string(account_id))) return;
+  model::AccountConfig acct = account(account_id).value_or(model::AccountConfig{});
+  if (acct.ID.empty()) acct.ID = std::string(account_id);
+  if (folder_id == 0 || folder_id != draftsFolderID(ctx, acct)) return;
+  sweepUnwanted(ctx, acct);
+}
+
+void Composer::sweepUnwanted(const Context& ctx, const model::AccountConfig& acct) {
+  auto it = unwantedCopies.find(acct.ID);
+  if (it == unwantedCopies.end()) return;
   // A copy not seen within this time is taken for one that was never
   // uploaded (its queued upload was dropped).
   constexpr int64_t kForgetMs = 10 * 60 * 1000;
@@ -166,11 +181,11 @@ void Composer::sweepDiscarded(const Context& ctx, const model::AccountConfig& ac
     }
     if (!d.EnqueueExpunge) continue;
     if (auto st = d.EnqueueExpunge(ctx, {acct.ID, folder_id, f->second}); !st) {
-      d.Log->Debug("draft: discarded copy not removed", {A("uid", f->second), A("error", st.error())});
+      d.Log->Debug("draft: unwanted copy not removed", {A("uid", f->second), A("error", st.error())});
     }
   }
   if (left.empty()) {
-    discardedCopies.erase(it);
+    unwantedCopies.erase(it);
   } else {
     it->second = std::move(left);
   }
@@ -193,7 +208,9 @@ draftPlan Composer::planDraftSave(const Context& ctx, const model::ComposeReques
   found.erase(std::unique(found.begin(), found.end()), found.end());
 
   std::vector<uint32_t> remove;
-  if (req.DraftRef && req.DraftRef->UID != 0 && (!track || !track->draftRefDone)) {
+  // Only a draft of the Drafts folder is replaced: the upload removes the
+  // UID it is given from Drafts.
+  if ((!track || !track->draftRefDone) && placeOfDraftRef(ctx, req, acct) == draftRefPlace::drafts) {
     plan.replaceUID = req.DraftRef->UID;
     plan.replacesDraftRef = true;
     remove = found;
@@ -272,6 +289,18 @@ int64_t Composer::draftsFolderID(const Context& ctx, const model::AccountConfig&
   return 0;
 }
 
+draftRefPlace Composer::placeOfDraftRef(const Context& ctx, const model::ComposeRequest& req,
+                                       const model::AccountConfig& acct) const {
+  if (!req.DraftRef || req.DraftRef->UID == 0 || req.DraftRef->AccountID != acct.ID) return draftRefPlace::none;
+  if (const int64_t drafts = draftsFolderID(ctx, acct); drafts != 0 && req.DraftRef->FolderID == drafts) {
+    return draftRefPlace::drafts;
+  }
+  if (d.Store) {
+    if (auto s = d.Store->Summary(ctx, *req.DraftRef); s && s->Draft) return draftRefPlace::elsewhere;
+  }
+  return draftRefPlace::none;
+}
+
 void Composer::pruneDraftTracks() {
   while (drafts.size() > kMaxDraftTracks) {
     auto oldest = drafts.begin();
@@ -306,22 +335,31 @@ void Composer::adoptDraftTracks(const model::ComposeRequest& req) {
 std::vector<model::MessageRef> Composer::draftsReplacedBySend(const Context& ctx, const model::ComposeRequest& req,
                                                              const model::AccountConfig& acct) {
   std::lock_guard lock(draftMu);
-  sweepDiscarded(ctx, acct);
+  sweepUnwanted(ctx, acct);
   std::optional<draftTrack> track;
   if (auto it = drafts.find(req.RequestID); it != drafts.end() && !TrimSpace(req.RequestID).empty()) {
     track = std::move(it->second);
     drafts.erase(it);
   }
   std::vector<model::MessageRef> out;
-  if (req.DraftRef && req.DraftRef->UID != 0 && (!track || !track->draftRefDone)) out.push_back(*req.DraftRef);
+  // The continued message: one of Drafts unless a save replaced it, one
+  // elsewhere always (saves leave it in its folder).
+  if ((!track || !track->draftRefDone) && placeOfDraftRef(ctx, req, acct) != draftRefPlace::none) {
+    out.push_back(*req.DraftRef);
+  }
   if (track && !track->pending.empty()) {
     auto [folder_id, found] = resolveDraftUIDs(ctx, track->pending, acct);
+    std::set<std::string> missing;
     for (const auto& id : track->pending) {
-      if (auto it = found.find(id); it != found.end()) out.push_back({acct.ID, folder_id, it->second});
+      if (auto it = found.find(id); it != found.end()) {
+        out.push_back({acct.ID, folder_id, it->second});
+      } else {
+        missing.insert(normMsgID(id));
+      }
     }
-    if (found.size() < track->pending.size()) {
-      d.Log->Debug("draft: autosaved copies not synced yet stay in Drafts",
-                   {A("count", track->pending.size() - found.size())});
+    if (!missing.empty()) {
+      d.Log->Debug("draft: autosaved copies not synced yet are removed once synced", {A("count", missing.size())});
+      forgetCopies(ctx, acct, missing);
     }
   }
   return out;

@@ -108,8 +108,8 @@ TEST(Drafts, EachSaveReplacesTheCopyTheCacheShows) {
   }
   EXPECT_EQ(f.composer->trackOf("r-draft")->pending, std::vector<std::string>{ops[0].Payload.MessageID});
 
-  // The send: the copy the cache shows is removed, the one not synced yet
-  // stays; the sent message carries no Bcc header and autosave stops.
+  // The send: the copy the cache shows is removed; the one not synced yet
+  // leaves the upload queue. The sent message carries no Bcc header.
   const std::string last = ops[0].Payload.MessageID;
   auto saved = f.SaveOne(req);  // not synced
   f.world.Cache("Drafts", 30, last);
@@ -117,19 +117,36 @@ TEST(Drafts, EachSaveReplacesTheCopyTheCacheShows) {
   ASSERT_TRUE(handle);
   f.world.events.Finished(handle->SendID);
   f.composer->Wait();
-  ops = f.NewOps();
-  ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0].Kind, "appendSent");
-  EXPECT_EQ(mime::Parse(f.world.Blob(ops[0]))->Bcc.size(), 0u);
-  EXPECT_EQ(ops[1].Kind, "expunge");
-  EXPECT_EQ(ops[1].UID, 30u);
-  EXPECT_TRUE(f.world.log->Has("draft: autosaved copies not synced yet stay in Drafts"));
+  std::vector<std::string> kinds;
+  for (const auto& op : f.world.Ops()) {
+    EXPECT_NE(op.Payload.MessageID, saved.Payload.MessageID) << "the upload of the copy not synced stays queued";
+    if (op.ID <= saved.ID) continue;
+    kinds.push_back(op.Kind);
+    if (op.Kind == "appendSent") EXPECT_EQ(mime::Parse(f.world.Blob(op))->Bcc.size(), 0u);
+    if (op.Kind == "expunge") EXPECT_EQ(op.UID, 30u);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"appendSent", "expunge"}));
+  EXPECT_TRUE(f.world.log->Has("draft: autosaved copies not synced yet are removed once synced"));
   EXPECT_FALSE(f.composer->trackOf("r-draft"));
   EXPECT_NE(saved.Payload.MessageID, last);
 
-  ASSERT_TRUE(f.composer->SaveDraft(Context(), req));
+  // Had the replay been uploading it, it lands all the same: the next sync
+  // of Drafts that shows it removes it (a sync of another folder does not).
+  f.world.Cache("Drafts", 31, saved.Payload.MessageID);
+  f.seen = f.world.Ops().size();
+  f.composer->FolderSynced(Context(), "a1", f.world.FolderID("INBOX"));
   EXPECT_TRUE(f.NewOps().empty());
-  EXPECT_TRUE(f.world.log->Has("draft: save skipped, the compose was already sent"));
+  f.composer->FolderSynced(Context(), "a1", drafts);
+  ops = f.NewOps();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Kind, "expunge");
+  EXPECT_EQ(ops[0].UID, 31u);
+
+  // Autosave has stopped: a save now is refused, never a silent success.
+  auto late = f.composer->SaveDraft(Context(), req);
+  ASSERT_FALSE(late);
+  ExpectError(late.error(), {"invalidInput", "requestId", "this message was sent; it is not saved as a draft"});
+  EXPECT_TRUE(f.NewOps().empty());
 }
 
 TEST(Drafts, AReopenedDraftIsReplacedOnce) {
@@ -261,9 +278,11 @@ TEST(Drafts, ADiscardRemovesTheDraftAndEveryCopySaved) {
   EXPECT_FALSE(f.composer->trackOf("r-discard"));
   EXPECT_TRUE(f.composer->trackOf("r-other"));
 
-  // A save that arrives after the discard queues nothing.
+  // A save that arrives after the discard queues nothing, and says so.
   f.seen = f.world.Ops().size();
-  ASSERT_TRUE(f.composer->SaveDraft(Context(), req));
+  auto late = f.composer->SaveDraft(Context(), req);
+  ASSERT_FALSE(late);
+  ExpectError(late.error(), {"invalidInput", "requestId", "this message was discarded; it is not saved"});
   EXPECT_TRUE(f.NewOps().empty());
 
   // The copy that landed shows up in the cache: the account's next save
@@ -390,6 +409,47 @@ TEST(Drafts, FailuresAndLimits) {
   EXPECT_FALSE(f.composer->trackOf("r-0"));
   EXPECT_TRUE(f.composer->trackOf("r-1"));
   EXPECT_TRUE(f.composer->trackOf("r-256"));
+}
+
+// What a restarted page learns of the requests of its kept sheets.
+TEST(Drafts, StatesTellWhatBecameOfEachRequest) {
+  DraftsFixture f;
+  auto sent = f.composer->Send(Context(), f.world.Request("r-sent"));
+  ASSERT_TRUE(sent);
+  f.world.events.Finished(sent->SendID);
+  f.refuse = true;
+  auto failed = f.composer->Send(Context(), f.world.Request("r-failed"));
+  ASSERT_TRUE(failed);
+  f.world.events.Finished(failed->SendID);
+  f.composer->Wait();
+  ASSERT_TRUE(f.composer->Discard(Context(), f.world.Request("r-discarded")));
+  store::OutboxRow row;
+  row.SendID = "s-running";
+  row.RequestID = "r-running";
+  row.AccountID = "a1";
+  row.Phase = model::SendSending;
+  ASSERT_TRUE(f.world.store()->PutOutbox(Context(), row));
+
+  auto states = f.composer->States(Context(), {"r-sent", "r-failed", "r-discarded", "r-running", "r-new", ""});
+  ASSERT_TRUE(states) << states.error().Message();
+  ASSERT_EQ(states->size(), 6u);
+  const std::vector<std::string> want = {"sent", "failed", "discarded", "sending", "unknown", "unknown"};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*states)[i].State, want[i]) << (*states)[i].RequestID;
+  EXPECT_EQ((*states)[0].SendID, sent->SendID);
+  EXPECT_EQ((*states)[0].Message, "OK");
+  EXPECT_EQ((*states)[1].Message, "550 no such user");
+  EXPECT_EQ((*states)[1].Code, "serverRejected");
+  EXPECT_EQ((*states)[3].SendID, "s-running");
+  EXPECT_EQ((*states)[3].Phase, "sending");
+
+  // A failed send may still be kept as a draft; one being sent may not.
+  EXPECT_TRUE(f.composer->SaveDraft(Context(), f.world.Request("r-failed")));
+  auto running = f.composer->SaveDraft(Context(), f.world.Request("r-running"));
+  ASSERT_FALSE(running);
+  ExpectError(running.error(), {"invalidInput", "requestId", "this message is being sent; it is not saved as a draft"});
+
+  ExpectError(f.composer->States(Context(), std::vector<std::string>(kMaxStateQueries + 1, "r")).error(),
+              {"invalidInput", "requestIds", "too many request ids"});
 }
 
 }  // namespace

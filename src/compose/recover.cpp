@@ -104,7 +104,7 @@ Status Composer::recoverDelivered(const Context& ctx, const model::ComposeReques
       }
     }
   }
-  if (req.DraftRef && d.EnqueueExpunge) {
+  if (d.EnqueueExpunge && placeOfDraftRef(ctx, req, acct) != draftRefPlace::none) {
     if (auto st = d.EnqueueExpunge(ctx, *req.DraftRef); !st) {
       d.Log->Debug("recover: enqueue draft expunge", {A("sendId", row.SendID), A("error", st.error())});
     }
@@ -138,7 +138,10 @@ Status Composer::recoverRow(const Context& ctx, model::ComposeRequest req, const
     raw = std::move(r->raw);
     message_id = std::move(r->messageID);
   }
-  return appendDraft(ctx, *raw, message_id, req.DraftRef ? req.DraftRef->UID : 0, acct);
+  // Only a draft of Drafts is replaced; a continued message elsewhere
+  // stays, since nothing was delivered.
+  const bool replaces = placeOfDraftRef(ctx, req, acct) == draftRefPlace::drafts;
+  return appendDraft(ctx, *raw, message_id, replaces ? req.DraftRef->UID : 0, acct);
 }
 
 Result<rebuilt> Composer::rebuild(const Context& ctx, const model::ComposeRequest& in,

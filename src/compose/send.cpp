@@ -8,6 +8,7 @@
 // delivered and never sends such a row again; any earlier phase becomes a
 // draft. So once the SMTP server has accepted the message, the task does
 // everything it can to leave the row either deleted or in a delivered phase.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -181,6 +182,78 @@ bool Composer::sendStarted(const Context& ctx, std::string_view request_id) {
   return row && row->has_value();
 }
 
+Status Composer::saveAllowed(const Context& ctx, std::string_view request_id, std::string_view account_id) {
+  using namespace model;
+  const std::string id(request_id);
+  if (TrimSpace(id).empty()) return {};
+  auto refuse = [&](const char* why) {
+    d.Log->Debug("draft: save refused, the compose was sent", {A("requestId", id)});
+    return Fail(fieldError(CodeInvalidInput, "requestId", why, account_id));
+  };
+  {
+    std::lock_guard lock(mu);
+    if (auto it = outcomes.find(id); it != outcomes.end()) {
+      // Nothing went out: what the user wrote may be kept as a draft.
+      if (it->second.Phase == SendFailed) return {};
+      return refuse("this message was sent; it is not saved as a draft");
+    }
+    if (sent.contains(id)) return refuse("this message is being sent; it is not saved as a draft");
+  }
+  if (!d.Store) return {};
+  auto row = d.Store->OutboxByRequest(ctx, id);
+  if (!row) return Fail(row.error());
+  if (*row) return refuse("this message is being sent; it is not saved as a draft");
+  return {};
+}
+
+Result<std::vector<model::ComposeState>> Composer::States(const Context& ctx, const std::vector<std::string>& ids) {
+  using namespace model;
+  if (ids.size() > kMaxStateQueries) return Fail(Invalid("requestIds", "too many request ids"));
+  std::vector<ComposeState> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    ComposeState st;
+    st.RequestID = id;
+    st.State = "unknown";
+    if (TrimSpace(id).empty()) {
+      out.push_back(std::move(st));
+      continue;
+    }
+    bool ended = false;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = outcomes.find(id); it != outcomes.end()) {
+        const SendProgress& p = it->second;
+        st.State = p.Phase == SendDone ? "sent" : "failed";
+        st.SendID = p.SendID;
+        st.Phase = p.Phase;
+        st.Message = p.Message;
+        st.Code = p.Code;
+        ended = true;
+      } else if (auto h = sent.find(id); h != sent.end()) {
+        // Ended, and its last report is on its way.
+        st.State = "sending";
+        st.SendID = h->second.SendID;
+      }
+    }
+    if (!ended && d.Store) {
+      auto row = d.Store->OutboxByRequest(ctx, id);
+      if (!row) return Fail(row.error());
+      if (*row) {
+        st.State = "sending";
+        st.SendID = (*row)->SendID;
+        st.Phase = (*row)->Phase;
+      }
+    }
+    if (st.State == "unknown") {
+      std::lock_guard lock(draftMu);
+      if (std::find(discarded.begin(), discarded.end(), id) != discarded.end()) st.State = "discarded";
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
 Status Composer::enqueueSent(const Context& ctx, const model::Bytes& raw, std::string_view message_id,
                              const model::AccountConfig& acct, std::string_view send_id) const {
   if (!d.EnqueueAppend) return Fail(model::NewError(model::CodeInternal, "compose: EnqueueAppend is not wired"));
@@ -254,6 +327,16 @@ void Composer::pipeline(int64_t row_id, const std::string& send_id, const std::s
   auto publish = [&](std::string_view phase, std::string_view message = {}, std::string_view code = {}) {
     progress(send_id, req.RequestID, req.AccountID, phase, message, code);
   };
+  // The last report, kept for a page that asks after missing it.
+  auto finish = [&](std::string_view phase, std::string_view message = {}, std::string_view code = {}) {
+    {
+      std::lock_guard lock(mu);
+      outcomes[req.RequestID] = SendProgress{send_id, req.RequestID, req.AccountID, std::string(phase),
+                                             std::string(message), std::string(code)};
+    }
+    reported = true;
+    publish(phase, message, code);
+  };
 
   // A delivered message must never be left in a phase that recovery reads
   // as undelivered (it would become a draft the user sends again): when
@@ -296,8 +379,7 @@ void Composer::pipeline(int64_t row_id, const std::string& send_id, const std::s
         }
       }
     }
-    reported = true;
-    publish(SendFailed, copy->Message, copy->Code);
+    finish(SendFailed, copy->Message, copy->Code);
   };
 
   auto run = [&] {
@@ -358,15 +440,14 @@ void Composer::pipeline(int64_t row_id, const std::string& send_id, const std::s
 
     std::string message = *reply;
     if (!warning.empty()) message = message.empty() ? warning : message + " \u2014 " + warning;
-    reported = true;
-    publish(SendDone, message);
+    finish(SendDone, message);
   };
 
   auto unexpected = [&](const std::string& what) {
     log->Error("send pipeline panic", {A("panic", what)});
     if (delivered) {
       if (!settled) recordDelivered();
-      if (!reported) publish(SendDone);
+      if (!reported) finish(SendDone);
     } else if (!reported) {
       fail(Errorf(CodeInternal, "internal error while sending: {}", what));
     }

@@ -73,25 +73,6 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   logos_ = opts_.Logos ? opts_.Logos : noLogos();
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 
-  auto env = std::make_shared<SessionEnv>();
-  env->store = opts_.Store;
-  env->secrets = opts_.Secrets;
-  env->emitter = emitter_;
-  env->log = log_;
-  env->clock = now_;
-  env->backoff = backoff_;
-  env->tick = tick_;
-  env->idleRestart = idleRestart_;
-  env->tokens = opts_.Tokens;
-  // The hook itself, not a call into this engine: a session thread that
-  // was abandoned at Stop may still run a replay pass after the engine is
-  // gone.
-  env->backgroundWork = opts_.BackgroundWork;
-  env->ctx = ctx_;
-  env->dial = opts_.Dial;
-  env->conn = opts_.Conn;
-  env_ = std::make_shared<const SessionEnv>(env->filled());
-
   // The composer's collaborators call back into this engine; the engine
   // outlives every composer task (the destructor waits for them).
   compose::Deps d;
@@ -127,6 +108,31 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   };
   d.BackgroundWork = [this] { return backgroundWork(); };
   composer_ = compose::Composer::New(std::move(d));
+
+  auto env = std::make_shared<SessionEnv>();
+  env->store = opts_.Store;
+  env->secrets = opts_.Secrets;
+  env->emitter = emitter_;
+  env->log = log_;
+  env->clock = now_;
+  env->backoff = backoff_;
+  env->tick = tick_;
+  env->idleRestart = idleRestart_;
+  env->tokens = opts_.Tokens;
+  // The hook itself, not a call into this engine: a session thread that
+  // was abandoned at Stop may still run a replay pass after the engine is
+  // gone.
+  env->backgroundWork = opts_.BackgroundWork;
+  env->ctx = ctx_;
+  env->dial = opts_.Dial;
+  env->conn = opts_.Conn;
+  // Held weakly, as backgroundWork: a session thread abandoned at Stop may
+  // still finish a sync after the engine is gone.
+  env->folderSynced = [composer = std::weak_ptr<compose::Composer>(composer_)](
+                          const Context& c, const std::string& account, int64_t folder) {
+    if (auto live = composer.lock()) live->FolderSynced(c, account, folder);
+  };
+  env_ = std::make_shared<const SessionEnv>(env->filled());
 }
 
 Engine::~Engine() {
@@ -305,6 +311,11 @@ Status Engine::SaveDraft(const Context& ctx, const model::ComposeRequest& req) {
 
 Status Engine::DiscardCompose(const Context& ctx, const model::ComposeRequest& req) {
   return composer_->Discard(ctx, req);
+}
+
+Result<std::vector<model::ComposeState>> Engine::ComposeStates(const Context& ctx,
+                                                               const std::vector<std::string>& ids) {
+  return composer_->States(ctx, ids);
 }
 
 Status Engine::Reorder(const Context&, const std::vector<std::string>& ids) { return opts_.Config->Reorder(ids); }

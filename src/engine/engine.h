@@ -129,6 +129,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status SaveDraft(const Context& ctx, const model::ComposeRequest& req);
   // The user discarded the request: its reopened draft and its saved copies go.
   Status DiscardCompose(const Context& ctx, const model::ComposeRequest& req);
+  // What the composer knows of each request id, in the order given.
+  Result<std::vector<model::ComposeState>> ComposeStates(const Context& ctx, const std::vector<std::string>& ids);
   // The accounts in this order (an absent list is an empty one).
   Status Reorder(const Context& ctx, const std::vector<std::string>& ids);
 

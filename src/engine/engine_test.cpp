@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -782,6 +783,41 @@ TEST(EngineSmtp, SendDeliversThroughTheFixture) {
   ASSERT_TRUE(data);
   EXPECT_NE(data->find("Subject: engine test"), std::string::npos);
   EXPECT_NE(data->find(h->MessageID), std::string::npos);
+}
+
+// An autosaved copy whose upload lands only after the send was delivered
+// (the send's clean-up could not see it): the account's sync of Drafts
+// that brings it into the cache removes it. The account is off while the
+// message is written and sent, so the test lands the copy itself.
+TEST(EngineSmtp, ACopyLandingAfterTheDeliveryLeavesDraftsWithTheNextSync) {
+  EngineRig rig;
+  auto login = fx::NewUser("eng");
+  auto a = rig.addAccount(login, false);
+  auto& e = rig.engine();
+  ASSERT_TRUE(e.Start(Context()));
+  auto req = Message(a, "rcpt-" + NewUUID() + "@example.test");
+  ASSERT_TRUE(e.SaveDraft(Context(), req));
+  auto ops = rig.store->NextOps(Context(), a.ID, 10);
+  ASSERT_TRUE(ops && ops->size() == 1 && (*ops)[0].Kind == model::OpAppendDraft);
+  auto raw = rig.store->OpBlob(Context(), (*ops)[0].BlobID);
+  ASSERT_TRUE(raw);
+
+  auto h = e.Send(Context(), req);
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(Eventually([&] { return HasPhase(*rig.events, h->SendID, model::SendDone); }, 60s));
+  rig.eng->composer()->Wait();
+  const std::string file = rig.dir.file("copy.eml");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << *raw;
+  }
+  fx::Mailctl({"append", login.user, "Drafts", file});
+  ASSERT_FALSE(TrimSpace(fx::Mailctl({"uids", login.user, "Drafts"})).empty());
+
+  ASSERT_TRUE(e.SetEnabled(Context(), a.ID, true));
+  EXPECT_TRUE(Eventually([&] { return TrimSpace(fx::Mailctl({"uids", login.user, "Drafts"})).empty(); }, 60s))
+      << "the copy is still in Drafts";
+  EXPECT_TRUE(Eventually([&] { return !TrimSpace(fx::Mailctl({"uids", login.user, "Sent"})).empty(); }, 30s));
 }
 
 TEST(EngineSmtp, SendMailReadsTheSmtpPassword) {

@@ -166,6 +166,7 @@ Status Session::syncFolder(const Context& ctx, imapx::Client& client, const imap
   auto r = syncer::SyncFolder(ctx, deps(), *sync_, syncAcct(), client, caps, &row, force, kicked);
   setSyncing(false);
   if (!r) return Fail(r.error());
+  if (env_->folderSynced && !ctx.Done()) env_->folderSynced(ctx, id_, row.ID);
   const int64_t now = clock_->Wall();
   std::optional<int64_t> unread;
   if (row.Role == model::RoleInbox && env_->store) {

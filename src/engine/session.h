@@ -71,6 +71,9 @@ struct SessionEnv {
   imapx::ConnOptions conn;
   // Called before every job runs (tests watch the scheduler with it).
   std::function<void(const Job&)> onJob;
+  // Called after each folder sync that succeeded (the composer removes the
+  // draft copies it gave up once the cache shows them).
+  std::function<void(const Context&, const std::string& accountID, int64_t folderID)> folderSynced;
 
   // This record with every default filled in.
   SessionEnv filled() const;

@@ -182,6 +182,9 @@ ORVESTA_RECORD(ActionFailed, void, F("opId", &ActionFailed::OpID), F("accountId"
 ORVESTA_RECORD(SendProgress, void, F("sendId", &SendProgress::SendID), F("requestId", &SendProgress::RequestID),
                F("accountId", &SendProgress::AccountID), F("phase", &SendProgress::Phase),
                F("message", &SendProgress::Message), F("code", &SendProgress::Code, Omit::WhenEmpty));
+ORVESTA_RECORD(ComposeState, void, F("requestId", &ComposeState::RequestID), F("state", &ComposeState::State),
+               F("sendId", &ComposeState::SendID, Omit::WhenEmpty), F("phase", &ComposeState::Phase, Omit::WhenEmpty),
+               F("message", &ComposeState::Message, Omit::WhenEmpty), F("code", &ComposeState::Code, Omit::WhenEmpty));
 ORVESTA_RECORD(SenderLogo, void, F("domain", &SenderLogo::Domain), F("dataUrl", &SenderLogo::DataURL),
                F("source", &SenderLogo::Source));
 ORVESTA_RECORD(TestStep, void, F("name", &TestStep::Name), F("ok", &TestStep::OK), F("detail", &TestStep::Detail),
@@ -204,7 +207,7 @@ using AllRecords =
                Account, PresetInfo, SiteConfig, Folder, Address, MessageSummary, Attachment, MessageDetail, PartInfo,
                InlinePart, FlagChange, ListRequest, ListPage, SearchRequest, SearchResult, ComposeAttachment,
                ComposeRequest, SendHandle, FoldersChanged, FolderCounts, MessagesUpserted, MessagesRemoved,
-               FlagsChanged, NewMail, SyncProgress, OpsProgress, ActionFailed, SendProgress, SenderLogo, TestStep,
-               TestResult, DeleteAuth, DeviceAuthInfo, PlatformInfo>;
+               FlagsChanged, NewMail, SyncProgress, OpsProgress, ActionFailed, SendProgress, ComposeState, SenderLogo,
+               TestStep, TestResult, DeleteAuth, DeviceAuthInfo, PlatformInfo>;
 
 }  // namespace orvesta::model

@@ -285,6 +285,9 @@ std::vector<RecordCase> RecordCases() {
                         R"({"sendId":"","requestId":"","accountId":"","phase":"","message":""})",
                         R"({"sendId":"s1","requestId":"r1","accountId":"a1","phase":"failed",)"
                         R"("message":"rejected","code":"serverRejected"})"),
+      Rec<ComposeState>("ComposeState", R"({"requestId":"","state":""})",
+                        R"({"requestId":"r1","state":"failed","sendId":"s1","phase":"failed",)"
+                        R"("message":"rejected","code":"serverRejected"})"),
       Rec<SenderLogo>("SenderLogo", R"({"domain":"","dataUrl":"","source":""})",
                       R"({"domain":"example.com","dataUrl":"data:image/svg+xml;base64,PHN2Zz4=",)"
                       R"("source":"bimi"})"),

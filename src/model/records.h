@@ -501,6 +501,21 @@ struct SendProgress {
   friend bool operator==(const SendProgress&, const SendProgress&) = default;
 };
 
+// What the composer knows of a compose request, for a page that brings
+// back sheets it kept across the end of its web process.
+struct ComposeState {
+  std::string RequestID;
+  // "unknown" (nothing sent or discarded under it), "sending", "sent",
+  // "failed" or "discarded".
+  std::string State;
+  std::string SendID;   // sending, sent and failed
+  SendPhase Phase;      // the phase the send reached
+  std::string Message;  // sent: the server's reply; failed: the error's message
+  ErrorCode Code;       // failed
+
+  friend bool operator==(const ComposeState&, const ComposeState&) = default;
+};
+
 // An empty record stands for no logo.
 struct SenderLogo {
   std::string Domain;

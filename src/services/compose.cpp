@@ -54,4 +54,10 @@ Status ComposeService_Discard(const Context& ctx, const model::ComposeRequest& r
   return (*e)->DiscardCompose(ctx, req);
 }
 
+Result<std::vector<model::ComposeState>> ComposeService_States(const Context& ctx, const Strings& ids) {
+  auto e = eng();
+  if (!e) return Fail(e.error());
+  return (*e)->ComposeStates(ctx, ids);
+}
+
 }  // namespace orvesta::services

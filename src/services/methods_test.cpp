@@ -39,9 +39,9 @@ TEST(MethodTable, IdsAreTheHashOfTheQualifiedNames) {
                             std::string(m.method)));
     EXPECT_TRUE(ids.insert(m.id).second) << m.service << "." << m.method << " shares an id";
   }
-  EXPECT_EQ(Methods().size(), 48u);
+  EXPECT_EQ(Methods().size(), 49u);
   EXPECT_EQ(perService["AccountService"], 18);
-  EXPECT_EQ(perService["ComposeService"], 7);
+  EXPECT_EQ(perService["ComposeService"], 8);
   EXPECT_EQ(perService["MailService"], 23);
 }
 
@@ -153,6 +153,7 @@ TEST(MethodTable, WhichAccountIdEveryMethodStamps) {
       {"ComposeService.SaveDraft", Json::array({request}), "q1"},
       {"ComposeService.DiscardDraft", Json::array({ref}), "r1"},
       {"ComposeService.Discard", Json::array({request}), "q1"},
+      {"ComposeService.States", Json::array({Json::array({"q1"})}), ""},
       {"MailService.Folders", {"a1"}, "a1"},
       {"MailService.RefreshFolders", {"a1"}, "a1"},
       {"MailService.List", Json::array({request}), "q1"},

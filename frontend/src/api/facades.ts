@@ -140,6 +140,8 @@ export const composeApi = {
   discardDraft: (ref: M.MessageRef) => none(ComposeService.DiscardDraft(ref)),
   // Removes the draft a request continues and every copy its saves left.
   discard: (req: M.ComposeRequest) => none(ComposeService.Discard(req)),
+  // What the composer knows of each request id (sent, sending, failed, discarded).
+  states: (requestIds: string[]) => list(ComposeService.States(requestIds)),
 };
 
 // A request id: a version 4 UUID.

@@ -1,5 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installTransport, releaseEvents } from "../bridge/runtime";
+import { newComposeRequest } from "../api/facades";
+import { isSending, sendFailed, type Sheet } from "../features/compose/composer";
+import { createPendingInputs } from "../features/compose/pending";
+import { keepSheets } from "../features/compose/sheetBackup";
 import { FetchLedger } from "../features/list/fetchLedger";
 import { createLogoStore } from "../features/common/logos";
 import { createMailActions } from "../features/actions/mailActions";
@@ -603,5 +607,92 @@ describe("boot", () => {
     setup([[LIST, () => []], [STATUSES, () => null], [SITE, () => null], [PLATFORM, () => null]]);
     await boot({ store, folderReads });
     expect(store.getState().view.query).toEqual({ accountId: "", folderId: 0, unreadOnly: false, flaggedOnly: false });
+  });
+});
+
+describe("a page restarted while sheets were open", () => {
+  // The kept copy of six sheets, and what the composer says of each.
+  const sheet = (rid: string, subject: string, sending = false) => ({
+    request: { ...newComposeRequest(account("a"), ["bob@example.com"]), requestId: rid, subject, text: "words of " + subject },
+    dirty: true,
+    active: false,
+    ...(sending ? { progress: { sendId: "s-" + rid, requestId: rid, accountId: "a", phase: "sending", message: "" } } : {}),
+  });
+  const kept = {
+    v: 1,
+    sheets: [
+      sheet("r-running", "Running", true),
+      sheet("r-delivered", "Delivered", true),
+      sheet("r-discarded", "Discarded"),
+      sheet("r-failed", "Failed", true),
+      sheet("r-heard", "Heard", true),
+      sheet("r-open", "Open"),
+    ],
+  };
+  const states = [
+    { requestId: "r-running", state: "sending", sendId: "s-r-running", phase: "sending" },
+    { requestId: "r-delivered", state: "sent", sendId: "s-r-delivered", phase: "done", message: "250 OK" },
+    { requestId: "r-discarded", state: "discarded" },
+    { requestId: "r-failed", state: "failed", sendId: "s-r-failed", phase: "failed", message: "550 no such user", code: "serverRejected" },
+    // Asked before its failure, whose report the page heard before its sheets were back.
+    { requestId: "r-heard", state: "sending", sendId: "s-r-heard", phase: "sending" },
+    { requestId: "r-open", state: "unknown" },
+  ];
+
+  it("brings back what the user can still act on: sends that failed with Not sent, running ones hidden until they end, the others as they were", async () => {
+    setup([
+      [methodId("AccountService", "KeptForRestart"), () => JSON.stringify(kept)],
+      [methodId("AccountService", "KeepForRestart"), () => null],
+      [methodId("ComposeService", "States"), () => states],
+    ]);
+    // Held while the page was down, released before the copy is read (as
+    // the application does).
+    emit("mail:send-progress", { sendId: "s-r-heard", requestId: "r-heard", accountId: "a", phase: "failed", message: "451 try later", code: "temporary" });
+    releaseEvents();
+    const stop = keepSheets(store, createPendingInputs(), { restarted: true });
+    for (let i = 0; i < 10; i++) await tick();
+
+    const bySubject = () => Object.fromEntries(Object.values(store.getState().compose.sheets).map((s) => [s.request.subject, s as Sheet]));
+    let sheets = bySubject();
+    expect(Object.keys(sheets).sort()).toEqual(["Failed", "Heard", "Open", "Running"]);
+    // Delivered while the page was down: closed, the toast says so.
+    expect(store.getState().toasts).toContainEqual(expect.objectContaining({ id: "send-r-delivered", text: "Sent · 250 OK" }));
+    // Failed: shown with its error under a fresh request id (the failed one
+    // is never sent again; its saves go with the sheet).
+    for (const [name, message] of [["Failed", "550 no such user"], ["Heard", "451 try later"]] as const) {
+      expect(sendFailed(sheets[name])).toBe(true);
+      expect(sheets[name].error?.message).toBe(message);
+      expect(sheets[name].request.requestId).not.toMatch(/^r-/);
+      expect(sheets[name].dirty).toBe(true);
+    }
+    // Still being sent: hidden as sending until its report comes.
+    expect(isSending(sheets.Running)).toBe(true);
+    expect(sheets.Open).toMatchObject({ dirty: true, minimized: true });
+    // Edited again, it is sent and saved under a fresh id naming the kept one.
+    expect(sheets.Open.request.requestId).not.toMatch(/^r-/);
+    expect(sheets.Open.request.replaces).toEqual(["r-open"]);
+    expect(sheets.Running.request.requestId).toBe("r-running");
+
+    emit("mail:send-progress", { sendId: "s-r-running", requestId: "r-running", accountId: "a", phase: "failed", message: "timed out", code: "network" });
+    sheets = bySubject();
+    expect(sendFailed(sheets.Running)).toBe(true);
+    expect(sheets.Running.error?.message).toBe("timed out");
+    expect(store.getState().compose.active).toBe(sheets.Running.id);
+    stop();
+  });
+
+  it("a running send that is delivered after the restart closes its hidden sheet", async () => {
+    setup([
+      [methodId("AccountService", "KeptForRestart"), () => JSON.stringify({ v: 1, sheets: [kept.sheets[0]] })],
+      [methodId("AccountService", "KeepForRestart"), () => null],
+      [methodId("ComposeService", "States"), () => [states[0]]],
+    ]);
+    releaseEvents();
+    const stop = keepSheets(store, createPendingInputs(), { restarted: true });
+    for (let i = 0; i < 10; i++) await tick();
+    expect(Object.values(store.getState().compose.sheets).map((s) => isSending(s as Sheet))).toEqual([true]);
+    emit("mail:send-progress", { sendId: "s-r-running", requestId: "r-running", accountId: "a", phase: "done", message: "" });
+    expect(store.getState().compose.sheets).toEqual({});
+    stop();
   });
 });

@@ -1,11 +1,12 @@
 // What the interface does with each of the program's events, beyond merging
 // them into the store.
 import type { UiError } from "../api/errors";
-import { newRequestId } from "../api/facades";
 import { onEvent } from "../bridge/runtime";
 import type { EventPayloads } from "../generated/bindings";
 import type * as M from "../generated/models";
 import { handleActionFailed } from "../features/actions/actionFailed";
+import { showSendFailed } from "../features/compose/composer";
+import { noteUnclaimedSend } from "../features/compose/sheetBackup";
 import type { AppStore } from "../store/appStore";
 import type { AppDeps } from "./context";
 import { messageKey, parseListKey, parseMessageKey } from "../store/keys";
@@ -272,21 +273,11 @@ export function wireEvents(deps: HandlerDeps): () => void {
       const sheet = Object.values(s.compose.sheets).find((sh) => sh.request.requestId === p.requestId);
       if (p.phase === "done") {
         if (sheet) store.closeSheet(sheet.id);
+        else noteUnclaimedSend(store, p);
         store.toast({ id: toastId, kind: "info", text: p.message ? "Sent · " + p.message : "Sent" });
       } else if (p.phase === "failed") {
-        if (sheet) {
-          // The composer counts the failed request id as sent: saves under it
-          // are skipped and sending it again answers with this failure. The
-          // sheet goes on under a fresh id (Retry sends under it), and it now
-          // holds the only copy of the message, so it is dirty.
-          store.updateSheet(sheet.id, {
-            progress: p,
-            error: { code: p.code || "internal", message: p.message || "Send failed", retryable: true, accountId: p.accountId },
-            request: { ...sheet.request, requestId: newRequestId() },
-            dirty: true,
-          });
-          store.setActiveSheet(sheet.id);
-        }
+        if (sheet) showSendFailed(store, sheet.id, p);
+        else noteUnclaimedSend(store, p);
         store.toast({ id: toastId, kind: "error", text: p.message ? "Send failed: " + p.message : "Send failed", sticky: true });
       } else {
         if (sheet) store.updateSheet(sheet.id, { progress: p, error: undefined });

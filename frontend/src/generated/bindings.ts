@@ -82,6 +82,9 @@ export const ComposeService = {
   Discard(request: M.ComposeRequest): CancellablePromise<void> {
     return callByID<void>(1679497173, request);
   },
+  States(requestIds: string[]): CancellablePromise<M.ComposeState[]> {
+    return callByID<M.ComposeState[]>(2608482291, requestIds);
+  },
 } as const;
 
 export const MailService = {

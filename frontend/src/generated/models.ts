@@ -350,6 +350,15 @@ export interface SendProgress {
   code?: string;
 }
 
+export interface ComposeState {
+  requestId: string;
+  state: string;
+  sendId?: string;
+  phase?: string;
+  message?: string;
+  code?: string;
+}
+
 export interface SenderLogo {
   domain: string;
   dataUrl: string;

@@ -62,7 +62,7 @@ describe("ids and slots built on it", () => {
       const id = /callByID<.*?>\((\d+)/.exec(line);
       if (id && found.length) found[found.length - 1].id = Number(id[1]);
     }
-    expect(found.length).toBe(48);
+    expect(found.length).toBe(49);
     expect(found.filter((f) => f.id !== f.computed)).toEqual([]);
   });
 

@@ -242,6 +242,23 @@ describe("sending", () => {
     expect(api.send).toHaveBeenCalledTimes(1);
   });
 
+  it("a send right after an autosave waits for that save, so the copy it queued is one the delivery removes", async () => {
+    const { store, api, composer, id, d, auto } = autosaveOut("quick words");
+    composer.edit(id, { to: to("a@x.org") }, ["to"]);
+    const sending = composer.send(id);
+    await Promise.resolve();
+    expect(api.send).not.toHaveBeenCalled(); // the save is still out
+    expect(sheetOf(store, id).starting).toBe(true);
+    // No second save starts while the send is starting.
+    await composer.autosave();
+    expect(api.saveDraft).toHaveBeenCalledTimes(1);
+    d.resolve(undefined);
+    await Promise.all([auto, sending]);
+    expect(api.send).toHaveBeenCalledTimes(1);
+    expect(api.send.mock.calls[0][0].text).toBe("quick words");
+    expect(sheetOf(store, id).progress).toMatchObject({ phase: "queued" });
+  });
+
   it("a progress event that came before Send returned is kept over the queued record", async () => {
     const { store, api, composer } = setup();
     const d = deferred<{ sendId: string; messageId: string }>();

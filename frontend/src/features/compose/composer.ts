@@ -6,7 +6,7 @@
 // saves left, also one whose save was still out.
 import { composeApi, newRequestId } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
-import type { ComposeRequest, SendHandle } from "../../generated/models";
+import type { ComposeRequest, SendHandle, SendProgress } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import type { ComposeSheet } from "../../store/state";
 import { onBeforeQuit } from "./beforeQuit";
@@ -84,6 +84,23 @@ export function sendToastId(requestId: string): string {
   return "send-" + requestId;
 }
 
+// A failed send brings its sheet back, active, with "Not sent: <message>".
+// The composer counts the failed request id as sent: sending it again
+// answers with this failure. The sheet goes on under a fresh id (Retry
+// sends under it), and it now holds the only copy of the message, so it is
+// dirty.
+export function showSendFailed(store: AppStore, id: string, p: SendProgress): void {
+  const sheet = store.getState().compose.sheets[id];
+  if (!sheet) return;
+  store.updateSheet(id, {
+    progress: p,
+    error: { code: p.code || "internal", message: p.message || "Send failed", retryable: true, accountId: p.accountId },
+    request: { ...sheet.request, requestId: newRequestId() },
+    dirty: true,
+  });
+  store.setActiveSheet(id);
+}
+
 // After a failed send the sheet goes on under a fresh request id (the
 // composer never sends a failed id again). The request then names the
 // failed id, so that the copies autosaved under it count as its own: its
@@ -159,7 +176,7 @@ export function createComposer({
   // are still what was saved.
   const save = (id: string, manual: boolean): Promise<string | null> => {
     const sh = sheet(id);
-    if (!sh || !sh.request.accountId || isSending(sh) || saving.has(id)) return Promise.resolve(null);
+    if (!sh || !sh.request.accountId || isSending(sh) || sh.starting || saving.has(id)) return Promise.resolve(null);
     const texts = pendingOf(pending, id);
     const version = JSON.stringify(texts);
     const base = sh.request;
@@ -226,6 +243,15 @@ export function createComposer({
     async send(id) {
       let sh = sheet(id);
       if (!sh || sh.starting || isSending(sh)) return;
+      // A save still out goes first, as for a discard: the copy it queues
+      // is then one the delivered send removes.
+      const running = saving.get(id);
+      if (running) {
+        update(id, { starting: true });
+        await running;
+        if (!sheet(id)) return;
+        update(id, { starting: false });
+      }
       commitPending(id);
       sh = sheet(id)!;
       const errors = validate(sh.request);

@@ -6,12 +6,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { newComposeRequest } from "../../api/facades";
 import { createKeeper, type KeepApi } from "../../app/keeper";
 import { keepView, VIEW_KEY } from "../../app/viewKeep";
-import type { ComposeRequest } from "../../generated/models";
+import type { ComposeRequest, SendProgress } from "../../generated/models";
 import { createAppStore, type AppStore } from "../../store/appStore";
 import { messageKey } from "../../store/keys";
 import { account, folder } from "../../testing/fixtures";
 import { createPendingInputs, type PendingInputs } from "./pending";
-import { keepSheets, RESTORED_TOAST, SHEETS_KEY } from "./sheetBackup";
+import { keepSheets, RESTORED_TOAST, SHEETS_KEY, type StatesApi } from "./sheetBackup";
 
 vi.mock("../../bridge/runtime", () => ({
   callByID: () => Promise.reject(new Error("no bridge in this test")),
@@ -49,7 +49,12 @@ function fakeProgram(initial: Record<string, string> = {}) {
 }
 
 const settle = async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+// The composer's side: nothing sent or discarded under any request id.
+const nothingKnown: StatesApi = {
+  states: ((ids: string[]) => Promise.resolve(ids.map((requestId) => ({ requestId, state: "unknown" })))) as StatesApi["states"],
 };
 
 function withText(req: ComposeRequest, text: string): ComposeRequest {
@@ -92,7 +97,7 @@ describe("the kept sheets", () => {
     stop();
   });
 
-  it("take the recipient text typed but not yet a chip, and leave out a sheet being sent; the last sheet closed drops them", async () => {
+  it("take the recipient text typed but not yet a chip, and a sheet being sent with its send; the last sheet closed drops them", async () => {
     const program = fakeProgram();
     const stop = keepSheets(store, pending, { api: program.api, delayMs: 1000, restarted: true });
     await settle();
@@ -102,7 +107,8 @@ describe("the kept sheets", () => {
     store.updateSheet(b, { progress: { phase: "sending", sendId: "s", requestId: "r", accountId: "a1", message: "" } });
     await vi.advanceTimersByTimeAsync(1000);
     const copy = JSON.parse(program.kept.get(SHEETS_KEY)!);
-    expect(copy.sheets.map((s: { request: ComposeRequest }) => s.request.to)).toEqual([[{ name: "", address: "carol@example.com" }]]);
+    expect(copy.sheets.map((s: { request: ComposeRequest }) => s.request.to)).toEqual([[{ name: "", address: "carol@example.com" }], []]);
+    expect(copy.sheets.map((s: { progress?: SendProgress }) => s.progress?.phase)).toEqual([undefined, "sending"]);
 
     store.closeSheet(a);
     store.closeSheet(b);
@@ -131,7 +137,7 @@ describe("the kept sheets", () => {
     second.holdReads(new Promise<void>((r) => (release = r)));
     const next = createAppStore(null);
     next.setAccounts([account("a1")]);
-    const stop2 = keepSheets(next, createPendingInputs(), { api: second.api, delayMs: 1000, restarted: true });
+    const stop2 = keepSheets(next, createPendingInputs(), { api: second.api, compose: nothingKnown, delayMs: 1000, restarted: true });
     const early = next.openSheet(newComposeRequest(next.getState().accounts.a1));
     await vi.advanceTimersByTimeAsync(1500);
     expect(second.writes).toEqual([]);

@@ -1,15 +1,24 @@
 // The open compose sheets kept in the program while they are edited (see
 // app/keeper.ts): recipients (with the text typed but not yet a chip),
-// subject, text and attachments, at most about a second old. When the page
-// loads again after its web process ended, the sheets come back as they
-// were, with a notice. A sheet leaves the copy when it is sent, discarded or
-// closed; the copy goes with the last sheet. The 30 s autosave to the server
-// is separate and unchanged.
-import type { ComposeRequest } from "../../generated/models";
+// subject, text and attachments, at most about a second old, and the sheets
+// being sent with their send. When the page loads again after its web
+// process ended, the copies are first set against what the composer knows
+// of their requests (ComposeService.States) and against the send reports
+// this page heard for no sheet: a sheet whose send was delivered, or that
+// was discarded, stays closed; one whose send failed comes back with "Not
+// sent: <message>" under a fresh request id; one still being sent comes back
+// hidden, as sending, so that its last report shows or closes it. The
+// others come back as they were, with a notice, under a fresh request id
+// that names the kept one. A sheet leaves the copy when
+// it is sent, discarded or closed; the copy goes with the last sheet. The
+// 30 s autosave to the server is separate and unchanged.
+import { composeApi, newRequestId } from "../../api/facades";
+import { normalizeError } from "../../api/errors";
+import type { ComposeRequest, ComposeState, SendProgress } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import { createKeeper, pageRestarted, takeKept, type KeepApi } from "../../app/keeper";
 import type { Sheet } from "./composer";
-import { isSending } from "./composer";
+import { isSending, sendToastId, showSendFailed } from "./composer";
 import { pendingOf, withPending, type PendingInputs } from "./pending";
 
 export const SHEETS_KEY = "compose.sheets";
@@ -21,6 +30,8 @@ interface KeptSheet {
   active: boolean;
   showCc?: boolean;
   showBcc?: boolean;
+  // The send under way when the copy was made.
+  progress?: SendProgress;
 }
 
 // Each request's JSON text, made once per request object: a write while one
@@ -35,18 +46,18 @@ function textOf(req: ComposeRequest): string {
   return t;
 }
 
-// The copy of the sheets now: every sheet that is not being sent; empty
-// without one.
+// The copy of the sheets now, those being sent with their send; empty
+// without a sheet.
 export function sheetsCopy(store: AppStore, pending: PendingInputs): string {
   const { sheets, active } = store.getState().compose;
   const out: string[] = [];
   for (const sh of Object.values(sheets) as Sheet[]) {
-    if (isSending(sh)) continue;
     const rest: Omit<KeptSheet, "request"> = {
       dirty: sh.dirty,
       active: active === sh.id && !sh.minimized,
       ...(sh.showCc ? { showCc: true } : {}),
       ...(sh.showBcc ? { showBcc: true } : {}),
+      ...(isSending(sh) ? { progress: sh.progress } : {}),
     };
     out.push('{"request":' + textOf(withPending(sh.request, pendingOf(pending, sh.id))) + "," + JSON.stringify(rest).slice(1));
   }
@@ -62,29 +73,106 @@ function keptSheets(v: unknown): KeptSheet[] {
   );
 }
 
-// Opens the kept sheets again (the one that was open stays open); their
+// The last report ("done" or "failed") of sends this page heard while it
+// had no sheet for them, by request id: the reports held while the page was
+// down reach it before its sheets are back. At most MAX_UNCLAIMED.
+const MAX_UNCLAIMED = 100;
+const unclaimed = new WeakMap<AppStore, Map<string, SendProgress>>();
+
+export function noteUnclaimedSend(store: AppStore, p: SendProgress): void {
+  if (!p.requestId || (p.phase !== "done" && p.phase !== "failed")) return;
+  let m = unclaimed.get(store);
+  if (!m) unclaimed.set(store, (m = new Map()));
+  m.delete(p.requestId);
+  m.set(p.requestId, p);
+  while (m.size > MAX_UNCLAIMED) m.delete(m.keys().next().value!);
+}
+
+function takeUnclaimed(store: AppStore, requestId: string): SendProgress | undefined {
+  const m = unclaimed.get(store);
+  const p = m?.get(requestId);
+  if (p) m!.delete(requestId);
+  return p;
+}
+
+export type StatesApi = Pick<typeof composeApi, "states">;
+
+// What became of each kept sheet's request, by request id; null when the
+// composer could not be asked.
+async function statesOf(list: KeptSheet[], api: StatesApi): Promise<Map<string, ComposeState> | null> {
+  const ids = [...new Set(list.map((k) => k.request.requestId).filter((id) => !!id))];
+  if (ids.length === 0) return new Map();
+  try {
+    const states = await api.states(ids);
+    return new Map(states.map((st) => [st.requestId, st]));
+  } catch (e) {
+    console.warn("the kept sheets could not be checked", normalizeError(e).message);
+    return null;
+  }
+}
+
+// The send report a state stands for.
+function reportOf(st: ComposeState, k: KeptSheet): SendProgress {
+  return {
+    sendId: st.sendId ?? k.progress?.sendId ?? "",
+    requestId: st.requestId,
+    accountId: k.request.accountId,
+    phase: st.state === "sent" ? "done" : st.state === "failed" ? "failed" : st.phase || k.progress?.phase || "sending",
+    message: st.message ?? "",
+    ...(st.code ? { code: st.code } : {}),
+  };
+}
+
+// Opens the kept sheets again (the one that was open stays open), each as
+// what became of its request says (`states`: none known when null); their
 // number. A sheet with the same request id that is open already is left.
-export function restoreSheets(store: AppStore, kept: unknown): number {
+export function restoreSheets(store: AppStore, kept: unknown, states: Map<string, ComposeState> | null = new Map()): number {
   const list = keptSheets(kept);
   if (list.length === 0) return 0;
   const have = new Set(Object.values(store.getState().compose.sheets).map((s) => s.request.requestId));
   let active: string | null = null;
   let opened = 0;
   store.batch(() => {
+    const failed: [string, SendProgress][] = [];
     for (const k of list) {
-      if (k.request.requestId && have.has(k.request.requestId)) continue;
-      const id = store.openSheet(k.request);
+      const rid = k.request.requestId;
+      if (rid && have.has(rid)) continue;
+      const st = rid ? states?.get(rid) : undefined;
+      // A last report heard meanwhile is newer than any state.
+      const heard = rid ? takeUnclaimed(store, rid) : undefined;
+      let outcome: SendProgress | undefined = heard;
+      if (!outcome && st && (st.state === "sent" || st.state === "failed")) outcome = reportOf(st, k);
+      if (outcome?.phase === "done") {
+        store.toast({ id: sendToastId(outcome.requestId), kind: "info", text: outcome.message ? "Sent · " + outcome.message : "Sent" });
+        continue;
+      }
+      if (!outcome && st?.state === "discarded") continue;
+      // Hidden while the composer says it is being sent; shown, to be sent
+      // again by the user, when the composer could not be asked.
+      const sending = !outcome && st?.state === "sending" ? reportOf(st, k) : undefined;
+      // A sheet the user edits again goes on under a fresh request id that
+      // names the kept one, so that whatever became of the kept one, the
+      // composer acts on its sends and saves (and takes the copies saved
+      // under the kept id for its own).
+      const request = sending || outcome || !rid ? k.request : { ...k.request, requestId: newRequestId(), replaces: [...(k.request.replaces ?? []), rid] };
+      const id = store.openSheet(request);
       opened++;
       store.updateSheet(id, {
         dirty: !!k.dirty,
         minimized: true,
         ...(k.showCc ? { showCc: true } : {}),
         ...(k.showBcc ? { showBcc: true } : {}),
+        ...(sending ? { progress: sending } : {}),
       });
-      if (k.active) active = id;
+      if (outcome) failed.push([id, outcome]);
+      else if (k.active && !sending) active = id;
     }
     if (active) store.setActiveSheet(active);
     else store.setState({ compose: { ...store.getState().compose, active: null } });
+    for (const [id, p] of failed) {
+      showSendFailed(store, id, p);
+      store.toast({ id: sendToastId(p.requestId), kind: "error", text: p.message ? "Send failed: " + p.message : "Send failed", sticky: true });
+    }
     if (opened) store.toast({ kind: "info", text: RESTORED_TOAST, sticky: true });
   });
   return opened;
@@ -96,14 +184,21 @@ export function restoreSheets(store: AppStore, kept: unknown): number {
 export function keepSheets(
   store: AppStore,
   pending: PendingInputs,
-  { api, delayMs, restarted = pageRestarted() }: { api?: KeepApi; delayMs?: number; restarted?: boolean } = {},
+  {
+    api,
+    compose = composeApi,
+    delayMs,
+    restarted = pageRestarted(),
+  }: { api?: KeepApi; compose?: StatesApi; delayMs?: number; restarted?: boolean } = {},
 ): () => void {
   let stopped = false;
   let unsub: (() => void) | null = null;
   const keeper = createKeeper({ key: SHEETS_KEY, read: () => sheetsCopy(store, pending), api, delayMs });
-  void takeKept(SHEETS_KEY, restarted, api).then((kept) => {
+  void takeKept(SHEETS_KEY, restarted, api).then(async (kept) => {
+    const list = keptSheets(kept);
+    const states = list.length ? await statesOf(list, compose) : new Map<string, ComposeState>();
     if (stopped) return;
-    restoreSheets(store, kept);
+    restoreSheets(store, kept, states);
     let sheets = store.getState().compose;
     let typed = pending.getState();
     const check = () => {
