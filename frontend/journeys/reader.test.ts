@@ -349,8 +349,11 @@ describe("a message of one long word, or with one long title", () => {
 
     // The title is cut, and the reader says so.
     await show(page, "Long title", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 0 && (await page.getByText("Message had problems (1)").count()) > 0);
-    // (what a tooltip can draw: the sanitiser keeps 300 characters of a title)
-    expect(await (await framed(page)).evaluate(() => document.querySelector("img")?.title.length)).toBe(300);
+    // (what a tooltip can draw: the sanitiser keeps 300 characters of a title,
+    // with a break opportunity after every 24 of a run, so that it wraps)
+    const title = (await (await framed(page)).evaluate(() => document.querySelector("img")?.title)) ?? "";
+    expect(title.replace(/\u200b/g, "")).toBe("t".repeat(300));
+    expect(Math.max(...title.split("\u200b").map((r) => r.length))).toBe(24);
   });
 });
 

@@ -166,6 +166,30 @@ void CutTitle(std::string& value) {
   }
 }
 
+// A zero-width space after every kTitleRunChars characters of a run
+// without white space (when more follow in the run).
+void BreakTitleRuns(std::string& value) {
+  std::string out;
+  size_t run = 0;
+  bool changed = false;
+  for (size_t i = 0; i < value.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    bool starts = (c & 0xC0) != 0x80;
+    if (starts) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+        run = 0;
+      } else if (run++ == kTitleRunChars) {
+        if (!changed) out.assign(value, 0, i);
+        changed = true;
+        out.append("\xE2\x80\x8B");
+        run = 1;
+      }
+    }
+    if (changed) out.push_back(value[i]);
+  }
+  if (changed) value = std::move(out);
+}
+
 void WriteAttr(std::string& out, std::string_view name, std::string_view value) {
   out.push_back(' ');
   out.append(name);
@@ -276,7 +300,10 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
   auto keep_text = [&](std::vector<std::pair<std::string_view, std::string>>& kept, std::string_view name,
                        std::string&& value) {
     if (CutValue(value)) cut++;
-    if (name == "title") CutTitle(value);
+    if (name == "title") {
+      CutTitle(value);
+      BreakTitleRuns(value);
+    }
     kept.emplace_back(name, std::move(value));
   };
   const bool remote = kind_ == Kind::kRemote;

@@ -20,6 +20,14 @@ inline constexpr size_t kMaxAttrValue = 4096;
 // across the screen instead); a few lines is all a tooltip is for.
 inline constexpr size_t kMaxTitleChars = 300;
 
+// A title gets a break opportunity (a zero-width space) after every
+// kTitleRunChars characters of a run without white space. A tooltip wraps
+// only where it may break a line, so three hundred characters without one
+// draw a tooltip of one line some 2,400 px wide, past the edge of a screen;
+// two dozen characters of any letters fit on one (and a word that long is
+// rare enough that a break inside it does no harm).
+inline constexpr size_t kTitleRunChars = 24;
+
 class Policy {
  public:
   enum class Kind { kBlocking, kRemote, kStrip };
@@ -29,7 +37,8 @@ class Policy {
   // text escaped, comments and doctypes removed, other tags removed (and
   // the content of script, style and the like with them). A kept attribute
   // value other than a URL or a style is cut to kMaxAttrValue bytes, a
-  // title to kMaxTitleChars characters.
+  // title to kMaxTitleChars characters (with break opportunities in its
+  // long runs, kTitleRunChars).
   std::string Sanitize(std::string_view html) const;
   // The same, appended to `out`; `shortened`, when given, counts the
   // attribute values that were cut to kMaxAttrValue bytes.

@@ -12,6 +12,19 @@ namespace {
 
 const InlineParts kNoParts;
 
+const std::string kZwsp = "\xE2\x80\x8B";
+
+// A run of one character without white space as a kept title writes it: a
+// zero-width space after every kTitleRunChars characters that more follow.
+std::string BrokenRun(const std::string& ch, size_t k) {
+  std::string out;
+  for (size_t i = 0; i < k; i++) {
+    if (i > 0 && i % kTitleRunChars == 0) out += kZwsp;
+    out += ch;
+  }
+  return out;
+}
+
 struct RenderCase {
   const char* name;
   const char* in;
@@ -185,7 +198,7 @@ TEST(Render, AttributeValueCap) {
       {"alt above the bound", "<img alt=\"" + t + "u\" src=\"https://a.example/i.png\">",
        "<img alt=\"" + t + "\" src=\"blocked:https://a.example/i.png\">", {one}},
       {"title and alt above, on one image (the title is shorter still)", "<img title=\"" + t + "u\" alt=\"" + t + "u\">",
-       "<img title=\"" + t.substr(0, kMaxTitleChars) + "\" alt=\"" + t + "\">", {two}},
+       "<img title=\"" + BrokenRun("t", kMaxTitleChars) + "\" alt=\"" + t + "\">", {two}},
       {"cut before a character that does not fit", "<p class=\"x" + accents + "\">x</p>",
        "<p class=\"x" + accents.substr(0, cap - 2) + "\">x</p>", {one}},
       {"a long image URL is kept whole", "<img src=\"" + big_png + "\">", "<img src=\"" + big_png + "\">", {}},
@@ -198,7 +211,9 @@ TEST(Render, AttributeValueCap) {
 }
 
 // A title shows as a tooltip: it keeps at most kMaxTitleChars characters
-// (whole ones), whatever their size in bytes; other values keep theirs.
+// (whole ones), whatever their size in bytes, and a break opportunity after
+// every kTitleRunChars characters without white space; other values keep
+// theirs.
 TEST(Render, TitleCap) {
   const size_t n = kMaxTitleChars;
   auto rep = [](const std::string& s, size_t k) {
@@ -216,12 +231,22 @@ TEST(Render, TitleCap) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"a title at the bound stays", "<p title=\"" + rep("t", n) + "\">x</p>", "<p title=\"" + rep("t", n) + "\">x</p>", {}},
-      {"one character more is dropped", "<p title=\"" + rep("t", n) + "u\">x</p>", "<p title=\"" + rep("t", n) + "\">x</p>", {}},
+      {"a title at the bound stays, its run broken", "<p title=\"" + rep("t", n) + "\">x</p>", "<p title=\"" + BrokenRun("t", n) + "\">x</p>", {}},
+      {"one character more is dropped", "<p title=\"" + rep("t", n) + "u\">x</p>", "<p title=\"" + BrokenRun("t", n) + "\">x</p>", {}},
       {"characters of two and three bytes count as one", "<a href=\"https://a.example/\" title=\"" + rep(e, n) + rep(han, 10) + "\">x</a>",
-       "<a href=\"https://a.example/\" title=\"" + rep(e, n) + "\" rel=\"noreferrer noopener\" target=\"_blank\">x</a>", {}},
+       "<a href=\"https://a.example/\" title=\"" + BrokenRun(e, n) + "\" rel=\"noreferrer noopener\" target=\"_blank\">x</a>", {}},
       {"a 1 MiB title on an image: cut, and the reader says so", "<img title=\"" + rep("t", 1 << 20) + "\" alt=\"dot\">",
-       "<img title=\"" + rep("t", n) + "\" alt=\"dot\">", {one}},
+       "<img title=\"" + BrokenRun("t", n) + "\" alt=\"dot\">", {one}},
+      {"a title of words stays as written", "<p title=\"Quarterly report, final (draft) - see page 2\">x</p>",
+       "<p title=\"Quarterly report, final (draft) - see page 2\">x</p>", {}},
+      {"a run of the bound stays whole", "<p title=\"a " + rep("t", kTitleRunChars) + " b\">x</p>",
+       "<p title=\"a " + rep("t", kTitleRunChars) + " b\">x</p>", {}},
+      {"one character more: a break before it", "<p title=\"a " + rep("t", kTitleRunChars) + "u\">x</p>",
+       "<p title=\"a " + rep("t", kTitleRunChars) + kZwsp + "u\">x</p>", {}},
+      {"white space starts a run anew", "<p title=\"" + rep(rep("t", kTitleRunChars) + "\t", 3) + "\">x</p>",
+       "<p title=\"" + rep(rep("t", kTitleRunChars) + "\t", 3) + "\">x</p>", {}},
+      {"punctuation is part of a run", "<p title=\"" + rep("a/b.", 7) + "\">x</p>",
+       "<p title=\"" + rep("a/b.", 6) + kZwsp + "a/b.\">x</p>", {}},
       {"an alt text longer than a title stays", "<img alt=\"" + rep("a", 4 * n) + "\">", "<img alt=\"" + rep("a", 4 * n) + "\">", {}},
   };
   for (const auto& c : cases) {

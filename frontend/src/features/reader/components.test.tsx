@@ -6,7 +6,7 @@ import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
-import { TOOLTIP_LIMIT } from "../../lib/format";
+import { TOOLTIP_LIMIT, TOOLTIP_RUN } from "../../lib/format";
 import { composeApi, newComposeRequest, type mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
@@ -364,7 +364,9 @@ describe("Reader", () => {
     act(() => store.select(key));
     const chip = dom.host.querySelector<HTMLElement>(".attachment-chip");
     expect(chip?.textContent).toContain(filename);
-    expect(chip?.title).toBe("x".repeat(TOOLTIP_LIMIT) + "…");
+    // Cut, and broken where a line of the tooltip may end.
+    expect(chip?.title.replace(/\u200b/g, "")).toBe("x".repeat(TOOLTIP_LIMIT) + "…");
+    expect(Math.max(...chip!.title.split("\u200b").map((r) => r.length))).toBe(TOOLTIP_RUN);
   });
 
   it('shows "Select a message" with its key hints, and "This message is no longer available" when nothing of it remains', () => {
