@@ -7,6 +7,7 @@ import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
 import { TOOLTIP_LIMIT, TOOLTIP_RUN } from "../../lib/format";
+import { TEXT_PIECE } from "./Reader";
 import { composeApi, newComposeRequest, type mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
@@ -356,6 +357,23 @@ describe("Reader", () => {
     } finally {
       prepare.mockRestore();
     }
+  });
+
+  const line = "a line of a long plain letter, the same again and again\n";
+  const longText = line.repeat(Math.ceil((3 * TEXT_PIECE) / line.length)) + "x".repeat(3 * TEXT_PIECE) + " end";
+  it.each([
+    ["a short text stays one text", "plain body", 0],
+    ["a long text is laid out in pieces", longText, 7],
+  ] as const)("%s, whole and as sent", (_name, text, n) => {
+    const { store } = setup({ text });
+    act(() => store.select(key));
+    const pre = dom.host.querySelector<HTMLElement>(".reader-text")!;
+    expect(pre.textContent).toBe(text);
+    const pieces = [...pre.querySelectorAll<HTMLElement>(".reader-text-piece")];
+    expect(pieces.length).toBe(n);
+    for (const p of pieces) expect((p.textContent ?? "").length).toBeLessThanOrEqual(TEXT_PIECE);
+    // The lines' pieces end after a line break.
+    expect(pieces.slice(0, 3).every((p) => p.textContent!.endsWith("\n"))).toBe(true);
   });
 
   it("cuts an attachment's tooltip to what a tooltip can draw", () => {
