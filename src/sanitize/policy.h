@@ -33,13 +33,13 @@ inline constexpr size_t kTitleRunChars = 24;
 // fetch nothing takes seconds, 50,000 minutes), and each one with remote
 // content allowed is a request. Images past the bound are dropped, their
 // alt text written in their place.
-inline constexpr int kMaxImages = 500;
+inline constexpr int kMaxImages = 250;
 
 // The most remote addresses (image sources and backgrounds, in attributes,
 // style attributes and style sheets) a message keeps with remote content
 // allowed: the bound of the requests it can make. Those past it are
 // dropped.
-inline constexpr int kMaxRemote = 500;
+inline constexpr int kMaxRemote = 250;
 
 // The most elements and the most bytes of text a message shows. Past them
 // the body ends, with a note that says so: a browser lays out a body of
