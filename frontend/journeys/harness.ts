@@ -199,6 +199,8 @@ export interface BrowserOptions {
   viewport?: { width: number; height: number };
   hasTouch?: boolean;
   isMobile?: boolean;
+  // Further command-line switches for the browser.
+  args?: string[];
 }
 
 export interface Session {
@@ -213,7 +215,7 @@ export interface Session {
 
 export async function openBrowser(opts: BrowserOptions = {}): Promise<Session> {
   // A browser server, so its process (and pid) is ours to stop.
-  const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...(opts.args ?? [])] });
   const browser = await chromium.connect(server.wsEndpoint());
   const context = await browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 800 },

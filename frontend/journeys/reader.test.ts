@@ -8,7 +8,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { methodId } from "../src/lib/fnv";
 import type { Page, Request } from "playwright-core";
 import { addAccount, guarded, newUser, openBrowser, startHost, teardown, type MailUser, type Session, type TestHost } from "./harness";
-import { canary, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
+import { canary, chooseFolder, deliver, eml, flagsOf, opened, openRow, queueDialog, type Canary } from "./mailfiles";
 
 let session: Session | null = null;
 // Stopped after the last test, the latest first.
@@ -96,10 +96,21 @@ describe("reading with the default site configuration", () => {
     );
     deliver(u.user, "INBOX", eml({ subject: "Tall element", html: '<div style="height:100vh;background:#eee">tall</div>' }));
     deliver(u.user, "INBOX", eml({ subject: "Read me", text: "plain\n" + "a line of the plain letter\n".repeat(120) }));
+    // Its style loads a background only in a frame at most 60 px high, which
+    // the reader never shows it in.
+    deliver(
+      u.user,
+      "INBOX",
+      eml({
+        subject: "Beacon on leaving",
+        html: `<style>@media (max-height: 60px) { .beacon { background-image: url(${c.url}/left.png) } }</style><div class="beacon" id="beacon">beacon</div>`,
+      }),
+    );
     deliver(u.user, "INBOX", eml({ subject: "Letter one", html: '<p id="one">first letter</p>' }));
+    deliver(u.user, "Trash", eml({ subject: "Thrown away", text: "gone" }));
     deliver(u.user, "INBOX", eml({ subject: "Letter two", html: '<p id="two">second letter</p>' + "<p>more of the second letter</p>".repeat(80) }));
     await addAccount(h, u);
-    // A host, a canary and eight messages synced: a bound against a hang.
+    // A host, a canary and nine messages synced: a bound against a hang.
   }, 180_000);
 
   it("messages opened one after another each show their own body, the next in the frame made ready for it", async () => {
@@ -140,6 +151,38 @@ describe("reading with the default site configuration", () => {
     expect(await frame(page).locator("#two").count()).toBe(0);
     expect(await shown().count()).toBe(1);
     expect(await ready().count()).toBeLessThanOrEqual(1);
+  });
+
+  it("a message left for the next loads nothing, neither while it waits to be shown nor as it leaves", async () => {
+    session = await openBrowser();
+    const { page } = session;
+    await page.goto(h.url);
+    const beacons = () => c.hits.filter((x) => x.path === "/left.png").length;
+    // Given to the frame made ready for it (the list's row, then the body).
+    await openRow(page, "Letter one");
+    await frame(page).locator("#one").waitFor();
+    await expect.poll(() => page.locator("iframe.reader-frame-ready").count(), { timeout: 10_000 }).toBe(1);
+    await openRow(page, "Beacon on leaving");
+    await frame(page).locator("#beacon").waitFor();
+    await expect.poll(() => page.locator("iframe.html-body").evaluate((f) => (f as HTMLElement).offsetHeight)).toBeGreaterThan(60);
+    await expect.poll(() => page.locator("iframe.reader-frame-ready").count(), { timeout: 10_000 }).toBe(1);
+    expect(beacons()).toBe(0);
+    // Left for another message, and for none.
+    for (const next of ["Letter one", null]) {
+      if (next) {
+        await openRow(page, next);
+        await frame(page).locator("#one").waitFor();
+      } else {
+        await openRow(page, "Beacon on leaving");
+        await frame(page).locator("#beacon").waitFor();
+        await chooseFolder(page, "Trash");
+        await page.getByText("Select a message").waitFor();
+      }
+      // The frame no longer shown is dropped, and time for a request it made to arrive (a guard, nothing is timed).
+      await expect.poll(() => page.locator("iframe.reader-frame-gone").count(), { timeout: 10_000 }).toBe(0);
+      await page.waitForTimeout(500);
+      expect(beacons()).toBe(0);
+    }
   });
 
   it("loads a remote image at once", async () => {
@@ -306,8 +349,11 @@ describe("a message of one long word, or with one long title", () => {
 
     // The title is cut, and the reader says so.
     await show(page, "Long title", "iframe.html-body", async () => (await page.locator("iframe.html-body").evaluate((f) => (f as HTMLIFrameElement).offsetHeight)) > 0 && (await page.getByText("Message had problems (1)").count()) > 0);
-    // (what a tooltip can draw: the sanitiser keeps 300 characters of a title)
-    expect(await (await framed(page)).evaluate(() => document.querySelector("img")?.title.length)).toBe(300);
+    // (what a tooltip can draw: the sanitiser keeps 300 characters of a title,
+    // with a break opportunity after every 24 of a run, so that it wraps)
+    const title = (await (await framed(page)).evaluate(() => document.querySelector("img")?.title)) ?? "";
+    expect(title.replace(/\u200b/g, "")).toBe("t".repeat(300));
+    expect(Math.max(...title.split("\u200b").map((r) => r.length))).toBe(24);
   });
 });
 

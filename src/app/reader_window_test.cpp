@@ -230,6 +230,7 @@ int Count(const std::shared_ptr<MemoryLogger>& log, std::string_view prefix, std
 struct Tooltip {
   std::string text;
   int width = 0;
+  int screen = 0;  // the width of the monitor it is on
 };
 void FindLabel(GtkWidget* w, gpointer out) {
   auto* text = static_cast<std::string*>(out);
@@ -248,6 +249,11 @@ std::optional<Tooltip> ShownTooltip() {
     Tooltip t;
     FindLabel(w, &t.text);
     t.width = gtk_widget_get_allocated_width(w);
+    GdkRectangle area{};
+    GdkWindow* window = gtk_widget_get_window(w);
+    GdkMonitor* monitor = window != nullptr ? gdk_display_get_monitor_at_window(gdk_window_get_display(window), window) : nullptr;
+    if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
+    t.screen = area.width;
     found = t;
   }
   g_list_free(all);
@@ -534,7 +540,9 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
         ASSERT_TRUE(size.contains("sw")) << size.dump();
         EXPECT_LE(size["sw"].get<int>(), size["cw"].get<int>() + 1) << size.dump();
         if (c.subject == "Long title") {
-          EXPECT_EQ(size["title"], sanitize::kMaxTitleChars) << size.dump();
+          // The characters kept, and a break opportunity after every run of kTitleRunChars.
+          EXPECT_EQ(size["title"], sanitize::kMaxTitleChars + (sanitize::kMaxTitleChars - 1) / sanitize::kTitleRunChars)
+              << size.dump();
         }
       }
       if (c.subject == "Long title") {
@@ -566,9 +574,14 @@ TEST(ReaderWindow, ALongWordOrTitleShowsWithinABoundAndWraps) {
           }, 5s);
         }
         ASSERT_TRUE(tip.has_value()) << "no tooltip shown";
-        std::cout << "the tooltip shows " << Chars(tip->text) << " characters, " << tip->width << " px wide" << std::endl;
-        EXPECT_EQ(tip->text, std::string(sanitize::kMaxTitleChars, 't'));
-        EXPECT_LT(tip->width, 32767);
+        std::cout << "the tooltip shows " << Chars(tip->text) << " characters, " << tip->width << " px wide on a screen "
+                  << tip->screen << " px wide" << std::endl;
+        std::string shown = tip->text;
+        for (size_t p; (p = shown.find("\xE2\x80\x8B")) != std::string::npos;) shown.erase(p, 3);
+        EXPECT_EQ(shown, std::string(sanitize::kMaxTitleChars, 't'));
+        // It wraps: the tooltip fits the screen it is on.
+        EXPECT_GT(tip->screen, 0);
+        EXPECT_LE(tip->width, tip->screen);
         const auto t2 = std::chrono::steady_clock::now();
         EXPECT_EQ(js("return 1;", bound), "1") << "the window stopped answering under the tooltip";
         const auto hovered = std::chrono::steady_clock::now() - t2;

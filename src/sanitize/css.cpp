@@ -269,17 +269,17 @@ std::vector<std::string> extractStyles(std::string_view html) {
   return out;
 }
 
-std::string styleBlock(std::string_view html, bool allow_remote) {
+std::string styleBlock(std::string_view html, bool allow_remote, int* remote_left) {
   std::string css;
-  for (const auto& sheet : extractStyles(html)) css += SanitizeCSS(sheet, allow_remote);
+  for (const auto& sheet : extractStyles(html)) css += SanitizeCSS(sheet, allow_remote, remote_left);
   if (css.empty()) return css;
   return "<style>" + css + "</style>";
 }
 
-std::string SanitizeCSS(std::string_view css, bool allow_remote) {
+std::string SanitizeCSS(std::string_view css, bool allow_remote, int* remote_left) {
   std::string text(css);
   RE2::GlobalReplace(&text, P().comment, "");
-  return sanitizeRules(text, 0, allow_remote);
+  return sanitizeRules(text, 0, allow_remote, remote_left);
 }
 
 std::optional<BraceBlock> braceBlock(std::string_view s, size_t open) {
@@ -295,7 +295,7 @@ std::optional<BraceBlock> braceBlock(std::string_view s, size_t open) {
   return std::nullopt;
 }
 
-std::string sanitizeRules(std::string_view s, int depth, bool allow_remote) {
+std::string sanitizeRules(std::string_view s, int depth, bool allow_remote, int* remote_left) {
   std::string out;
   if (depth > 4) return out;
   while (true) {
@@ -326,7 +326,7 @@ std::string sanitizeRules(std::string_view s, int depth, bool allow_remote) {
           !RE2::FullMatch(cond, P().condition)) {
         continue;
       }
-      std::string inner = sanitizeRules(block->content, depth + 1, allow_remote);
+      std::string inner = sanitizeRules(block->content, depth + 1, allow_remote, remote_left);
       if (!inner.empty()) {
         out += "@";
         out += name;
@@ -356,7 +356,7 @@ std::string sanitizeRules(std::string_view s, int depth, bool allow_remote) {
     if (!block) return out;
     s.remove_prefix(block->end);
     if (selector.empty() || !RE2::FullMatch(selector, P().selector)) continue;
-    std::string decls = sanitizeDecls(block->content, allow_remote);
+    std::string decls = sanitizeDecls(block->content, allow_remote, remote_left);
     if (!decls.empty()) {
       out += selector;
       out += "{";
@@ -401,7 +401,7 @@ std::vector<std::string_view> splitDecls(std::string_view block) {
   return out;
 }
 
-std::string sanitizeDecls(std::string_view block, bool allow_remote) {
+std::string sanitizeDecls(std::string_view block, bool allow_remote, int* remote_left) {
   std::string out;
   for (std::string_view text : splitDecls(block)) {
     // The name and value as the browser reads them (escapes resolved,
@@ -431,6 +431,14 @@ std::string sanitizeDecls(std::string_view block, bool allow_remote) {
       }
     } else if (allow_remote && (name == "background" || name == "background-image")) {
       keep = cssRemoteValue(value);
+      if (keep && remote_left != nullptr) {
+        // Each address has its "://"; past the budget the declaration goes.
+        int n = 0;
+        for (size_t p = value.find("://"); p != std::string::npos; p = value.find("://", p + 3)) n++;
+        // (the budget goes below 0 once an address was refused)
+        if (n > 0) *remote_left -= n;
+        keep = *remote_left >= 0;
+      }
     }
     if (!keep) continue;
     out += name;

@@ -12,17 +12,20 @@
 namespace orvesta::sanitize {
 
 // The sanitised style sheet (possibly empty). The result never contains "<".
-std::string SanitizeCSS(std::string_view css, bool allow_remote);
+// With `remote_left`, remote backgrounds take their addresses from it and
+// are kept only while it stays at 0 or above (it goes below once one was
+// refused).
+std::string SanitizeCSS(std::string_view css, bool allow_remote, int* remote_left = nullptr);
 
 // "<style>" + the sanitised CSS of every usable style element + "</style>",
 // or "" when nothing survives.
-std::string styleBlock(std::string_view html, bool allow_remote);
+std::string styleBlock(std::string_view html, bool allow_remote, int* remote_left = nullptr);
 
 // The CSS texts of the usable style elements, in document order.
 std::vector<std::string> extractStyles(std::string_view html);
 
-std::string sanitizeRules(std::string_view css, int depth, bool allow_remote);
-std::string sanitizeDecls(std::string_view block, bool allow_remote);
+std::string sanitizeRules(std::string_view css, int depth, bool allow_remote, int* remote_left = nullptr);
+std::string sanitizeDecls(std::string_view block, bool allow_remote, int* remote_left = nullptr);
 std::vector<std::string_view> splitDecls(std::string_view block);
 
 struct BraceBlock {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "sanitize/css.h"
 #include "sanitize/entities.h"
+#include "sanitize/nesting.h"
 #include "sanitize/tokenizer.h"
 #include "sanitize/url.h"
 
@@ -166,6 +167,30 @@ void CutTitle(std::string& value) {
   }
 }
 
+// A zero-width space after every kTitleRunChars characters of a run
+// without white space (when more follow in the run).
+void BreakTitleRuns(std::string& value) {
+  std::string out;
+  size_t run = 0;
+  bool changed = false;
+  for (size_t i = 0; i < value.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    bool starts = (c & 0xC0) != 0x80;
+    if (starts) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+        run = 0;
+      } else if (run++ == kTitleRunChars) {
+        if (!changed) out.assign(value, 0, i);
+        changed = true;
+        out.append("\xE2\x80\x8B");
+        run = 1;
+      }
+    }
+    if (changed) out.push_back(value[i]);
+  }
+  if (changed) value = std::move(out);
+}
+
 void WriteAttr(std::string& out, std::string_view name, std::string_view value) {
   out.push_back(' ');
   out.append(name);
@@ -271,12 +296,45 @@ std::string Policy::Sanitize(std::string_view html) const {
 }
 
 void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened) const {
+  Bounds bounds;
+  SanitizeTo(out, html, bounds);
+  if (shortened != nullptr) *shortened = bounds.shortened;
+}
+
+namespace {
+
+// The number of addresses in a kept value (each has its "://").
+int AddressesIn(std::string_view v) {
+  int n = 0;
+  for (size_t p = v.find("://"); p != std::string_view::npos; p = v.find("://", p + 3)) n++;
+  return n;
+}
+
+}  // namespace
+
+void Policy::SanitizeTo(std::string& out, std::string_view html, Bounds& bounds) const {
   const Tables& t = T();
+  // Takes `n` addresses from the budget when it has them (it goes below 0
+  // once an address was refused).
+  auto take_remote = [&](int n) {
+    if (n == 0) return true;
+    bounds.remote_left -= n;
+    return bounds.remote_left >= 0;
+  };
+  int images = 0;
+  int& dropped_images = bounds.images_dropped;
+  int elements = 0;
+  size_t text = 0;
+  Nesting nesting;
+  std::vector<std::string_view> closes;
   int cut = 0;
   auto keep_text = [&](std::vector<std::pair<std::string_view, std::string>>& kept, std::string_view name,
                        std::string&& value) {
     if (CutValue(value)) cut++;
-    if (name == "title") CutTitle(value);
+    if (name == "title") {
+      CutTitle(value);
+      BreakTitleRuns(value);
+    }
     kept.emplace_back(name, std::move(value));
   };
   const bool remote = kind_ == Kind::kRemote;
@@ -292,13 +350,32 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
   std::vector<std::pair<std::string_view, std::string>> kept;
 
   while (tz.Next(tok)) {
+    if (kind_ != Kind::kStrip && skip_total == 0 &&
+        ((tok.type == TokenType::kStartTag && (elements >= kMaxElements || text >= kMaxText)) ||
+         (tok.type == TokenType::kText && text >= kMaxText))) {
+      // The body ends here: what is open is closed, and the note follows.
+      bounds.cut = true;
+      for (std::string_view name : nesting.OpenNames()) {
+        out.append("</");
+        out.append(name);
+        out.push_back('>');
+      }
+      out.append("<hr><p>");
+      EscapeHTMLTo(out, kCutNote);
+      out.append("</p>");
+      break;
+    }
     switch (tok.type) {
       case TokenType::kComment:
       case TokenType::kDoctype:
         break;
 
       case TokenType::kText:
-        if (skip_total == 0) EscapeText(out, tok.data);
+        if (skip_total == 0 && !tok.data.empty()) {
+          if (kind_ != Kind::kStrip) nesting.Text();
+          text += tok.data.size();
+          EscapeText(out, tok.data);
+        }
         break;
 
       case TokenType::kStartTag: {
@@ -310,17 +387,25 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
           }
           break;
         }
-        if (skip_total > 0 || kind_ == Kind::kStrip || t.elements.count(name) == 0) break;
+        if (skip_total > 0 || kind_ == Kind::kStrip) break;
+        auto element = t.elements.find(name);
+        if (element == t.elements.end()) break;
 
         kept.clear();
+        std::string alt;
+        bool unloaded = false;  // an image past the remote budget
         auto element_rules = t.by_element.find(name);
         bool href_has_host = false;
         bool has_href = false;
         for (Attribute& a : tok.attrs) {
           if (a.name == "style") {
-            if (auto s = SanitizeStyleAttr(a.value, remote)) kept.emplace_back(a.name, std::move(*s));
+            auto s = SanitizeStyleAttr(a.value, remote);
+            // Past the budget, a style keeps no remote background.
+            if (s && remote && !take_remote(AddressesIn(*s))) s = SanitizeStyleAttr(a.value, false);
+            if (s) kept.emplace_back(a.name, std::move(*s));
             continue;
           }
+          if (a.name == "alt") alt = a.value;
           const Rule* rule = nullptr;
           if (element_rules != t.by_element.end()) {
             auto it = element_rules->second.find(a.name);
@@ -339,7 +424,7 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
               keep_text(kept, a.name, std::move(a.value));
               break;
             case RuleKind::kBackground:
-              if (remote && RE2::PartialMatch(a.value, *rule->re)) {
+              if (remote && RE2::PartialMatch(a.value, *rule->re) && take_remote(1)) {
                 kept.emplace_back(a.name, std::move(a.value));
               }
               break;
@@ -348,6 +433,10 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
               auto url = CheckURL(a.value, &has_host, &http);
               if (!url) break;
               if (name == "img" && http && kind_ == Kind::kBlocking) url = "blocked:" + *url;
+              if (name == "img" && http && remote && !take_remote(1)) {
+                unloaded = true;
+                break;
+              }
               if (name == "a") {
                 has_href = true;
                 href_has_host = has_host;
@@ -358,11 +447,22 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
           }
         }
         bool is_link = name == "a";
-        if ((is_link || name == "img") && kept.empty()) {
+        bool is_image = name == "img";
+        if (is_image && !kept.empty() && (unloaded || ++images > kMaxImages)) {
+          // Past the bounds an image is its alt text.
+          if (!unloaded) dropped_images++;
+          kept.clear();
+          std::string text(alt);
+          CutValue(text);
+          EscapeText(out, text);
+        }
+        if ((is_link || is_image) && kept.empty()) {
           if (is_link && !tok.self_closing) open_links.push_back(false);
           break;
         }
+        // (an a dropped for its depth counts as written: its end tag is dropped there)
         if (is_link && !tok.self_closing) open_links.push_back(true);
+        const size_t tag_start = out.size();
         out.push_back('<');
         out.append(name);
         for (const auto& [n, v] : kept) WriteAttr(out, n, v);
@@ -370,7 +470,19 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
           WriteAttr(out, "rel", href_has_host ? "noreferrer noopener" : "noreferrer");
           if (href_has_host) WriteAttr(out, "target", "_blank");
         }
+        if (!nesting.Start(*element, std::string_view(out).substr(tag_start), closes)) {
+          // Too deep: the element keeps its text; what its tag would have
+          // closed is closed by name.
+          out.resize(tag_start);
+          for (std::string_view c : closes) {
+            out.append("</");
+            out.append(c);
+            out.push_back('>');
+          }
+          break;
+        }
         out.append(tok.self_closing ? "/>" : ">");
+        elements++;
         break;
       }
 
@@ -390,6 +502,7 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
           open_links.pop_back();
           if (!written) break;
         }
+        if (!nesting.End(name)) break;
         out.append("</");
         out.append(name);
         out.push_back('>');
@@ -397,7 +510,7 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, int* shortened)
       }
     }
   }
-  if (shortened != nullptr) *shortened = cut;
+  bounds.shortened = cut;
   std::string_view written = std::string_view(out).substr(start);
   if (!ValidUTF8(written)) {
     std::string valid = ToValidUTF8(written);

@@ -20,6 +20,42 @@ inline constexpr size_t kMaxAttrValue = 4096;
 // across the screen instead); a few lines is all a tooltip is for.
 inline constexpr size_t kMaxTitleChars = 300;
 
+// A title gets a break opportunity (a zero-width space) after every
+// kTitleRunChars characters of a run without white space. A tooltip wraps
+// only where it may break a line, so three hundred characters without one
+// draw a tooltip of one line some 2,400 px wide, past the edge of a screen;
+// two dozen characters of any letters fit on one (and a word that long is
+// rare enough that a break inside it does no harm).
+inline constexpr size_t kTitleRunChars = 24;
+
+// The most images a message shows. A browser takes time that grows faster
+// than their number to lay out many images (a frame of 5,000 images that
+// fetch nothing takes seconds, 50,000 minutes), and each one with remote
+// content allowed is a request. Images past the bound are dropped, their
+// alt text written in their place.
+inline constexpr int kMaxImages = 250;
+
+// The most remote addresses (image sources and backgrounds, in attributes,
+// style attributes and style sheets) a message keeps with remote content
+// allowed: the bound of the requests it can make. Those past it are
+// dropped.
+inline constexpr int kMaxRemote = 250;
+
+// The most elements and the most bytes of text a message shows. Past them
+// the body ends, with a note that says so: a browser lays out a body of
+// hundreds of thousands of elements (a table of 200,000 cells, say) in
+// seconds, during which the page does nothing else. The text bound is
+// higher: a letter of one long word or run of a few megabytes shows whole
+// (its breaks keep it cheap), and the elements of ordinary HTML reach their
+// bound long before their text reaches its own. The message's source shows
+// all of it.
+inline constexpr int kMaxElements = 5000;
+inline constexpr size_t kMaxText = size_t{4} << 20;
+
+// The note that ends a body cut at those bounds.
+inline constexpr std::string_view kCutNote =
+    "This message is too long to show in full; the rest of it is left out. \"View source\" shows the whole message.";
+
 class Policy {
  public:
   enum class Kind { kBlocking, kRemote, kStrip };
@@ -29,11 +65,21 @@ class Policy {
   // text escaped, comments and doctypes removed, other tags removed (and
   // the content of script, style and the like with them). A kept attribute
   // value other than a URL or a style is cut to kMaxAttrValue bytes, a
-  // title to kMaxTitleChars characters.
+  // title to kMaxTitleChars characters (with break opportunities in its
+  // long runs, kTitleRunChars).
   std::string Sanitize(std::string_view html) const;
   // The same, appended to `out`; `shortened`, when given, counts the
   // attribute values that were cut to kMaxAttrValue bytes.
   void SanitizeTo(std::string& out, std::string_view html, int* shortened = nullptr) const;
+  // What a display policy kept within the bounds of one message.
+  struct Bounds {
+    int remote_left = kMaxRemote;  // addresses left; below 0 once one was refused
+    int shortened = 0;             // attribute values cut
+    int images_dropped = 0;        // images past kMaxImages
+    bool cut = false;              // the body ends early (kMaxElements, kMaxText)
+  };
+  // The same, within `bounds` (which start where a style sheet left them).
+  void SanitizeTo(std::string& out, std::string_view html, Bounds& bounds) const;
 
  private:
   Kind kind_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "base/ascii.h"
@@ -134,18 +135,33 @@ Rendered Render(std::string_view html, const InlineParts& inline_parts, bool all
   int refused;
   std::optional<std::string> embedded = embedInline(html, inline_parts, refused);
   std::string_view with_images = embedded ? std::string_view(*embedded) : html;
-  r.html = styleBlock(with_images, allow_remote);
-  int shortened = 0;
-  (allow_remote ? remotePolicy() : blockingPolicy()).SanitizeTo(r.html, with_images, &shortened);
+  Policy::Bounds bounds;
+  r.html = styleBlock(with_images, allow_remote, &bounds.remote_left);
+  (allow_remote ? remotePolicy() : blockingPolicy()).SanitizeTo(r.html, with_images, bounds);
+  const int shortened = bounds.shortened;
+  const int images_dropped = bounds.images_dropped;
+  const int remote_left = bounds.remote_left;
+  if (bounds.cut) r.warnings.emplace_back(kCutNote);
   if (shortened > 0) {
     r.warnings.push_back(shortened == 1 ? "1 attribute value was longer than " + std::to_string(kMaxAttrValue) +
                                               " bytes; its end was dropped"
                                         : std::to_string(shortened) + " attribute values were longer than " +
                                               std::to_string(kMaxAttrValue) + " bytes; their ends were dropped");
   }
+  if (images_dropped > 0) {
+    r.warnings.push_back("The message has more than " + std::to_string(kMaxImages) + " images; " +
+                         std::to_string(images_dropped) + " of them are shown as their text");
+  }
+  if (allow_remote && remote_left < 0) {
+    r.warnings.push_back("The message names more than " + std::to_string(kMaxRemote) +
+                         " remote images and backgrounds; the rest were not loaded");
+  }
   // Inline references refused for size count as blocked images too (with
-  // remote content allowed the number stays 0).
-  if (!allow_remote) r.blocked = static_cast<int>(CountOf(r.html, "src=\"blocked:")) + refused;
+  // remote content allowed the number stays 0), up to the images a message
+  // shows.
+  if (!allow_remote) {
+    r.blocked = std::min(static_cast<int>(CountOf(r.html, "src=\"blocked:")) + refused, kMaxImages);
+  }
   return r;
 }
 

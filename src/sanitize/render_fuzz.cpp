@@ -41,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(low.find("<script") == std::string::npos);
     Check(low.find("<iframe") == std::string::npos);
     Check(low.find("<object") == std::string::npos);
-    Check(remote ? r.blocked == 0 : r.blocked >= 0);
+    Check(remote ? r.blocked == 0 : r.blocked >= 0 && r.blocked <= kMaxImages);
+    // No more images than a message shows.
+    size_t images = 0;
+    for (size_t p = low.find("<img"); p != std::string::npos; p = low.find("<img", p + 4)) images++;
+    Check(images <= static_cast<size_t>(kMaxImages));
     // The leading style element is the only one, and CSS never holds "<".
     size_t style_end = low.find("</style>");
     if (style_end != std::string::npos) {

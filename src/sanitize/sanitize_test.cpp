@@ -5,12 +5,27 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "sanitize/entities.h"
+#include "sanitize/nesting.h"
 #include "sanitize/policy.h"
 
 namespace orvesta::sanitize {
 namespace {
 
 const InlineParts kNoParts;
+
+const std::string kZwsp = "\xE2\x80\x8B";
+
+// A run of one character without white space as a kept title writes it: a
+// zero-width space after every kTitleRunChars characters that more follow.
+std::string BrokenRun(const std::string& ch, size_t k) {
+  std::string out;
+  for (size_t i = 0; i < k; i++) {
+    if (i > 0 && i % kTitleRunChars == 0) out += kZwsp;
+    out += ch;
+  }
+  return out;
+}
 
 struct RenderCase {
   const char* name;
@@ -185,7 +200,7 @@ TEST(Render, AttributeValueCap) {
       {"alt above the bound", "<img alt=\"" + t + "u\" src=\"https://a.example/i.png\">",
        "<img alt=\"" + t + "\" src=\"blocked:https://a.example/i.png\">", {one}},
       {"title and alt above, on one image (the title is shorter still)", "<img title=\"" + t + "u\" alt=\"" + t + "u\">",
-       "<img title=\"" + t.substr(0, kMaxTitleChars) + "\" alt=\"" + t + "\">", {two}},
+       "<img title=\"" + BrokenRun("t", kMaxTitleChars) + "\" alt=\"" + t + "\">", {two}},
       {"cut before a character that does not fit", "<p class=\"x" + accents + "\">x</p>",
        "<p class=\"x" + accents.substr(0, cap - 2) + "\">x</p>", {one}},
       {"a long image URL is kept whole", "<img src=\"" + big_png + "\">", "<img src=\"" + big_png + "\">", {}},
@@ -198,7 +213,9 @@ TEST(Render, AttributeValueCap) {
 }
 
 // A title shows as a tooltip: it keeps at most kMaxTitleChars characters
-// (whole ones), whatever their size in bytes; other values keep theirs.
+// (whole ones), whatever their size in bytes, and a break opportunity after
+// every kTitleRunChars characters without white space; other values keep
+// theirs.
 TEST(Render, TitleCap) {
   const size_t n = kMaxTitleChars;
   auto rep = [](const std::string& s, size_t k) {
@@ -216,12 +233,22 @@ TEST(Render, TitleCap) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"a title at the bound stays", "<p title=\"" + rep("t", n) + "\">x</p>", "<p title=\"" + rep("t", n) + "\">x</p>", {}},
-      {"one character more is dropped", "<p title=\"" + rep("t", n) + "u\">x</p>", "<p title=\"" + rep("t", n) + "\">x</p>", {}},
+      {"a title at the bound stays, its run broken", "<p title=\"" + rep("t", n) + "\">x</p>", "<p title=\"" + BrokenRun("t", n) + "\">x</p>", {}},
+      {"one character more is dropped", "<p title=\"" + rep("t", n) + "u\">x</p>", "<p title=\"" + BrokenRun("t", n) + "\">x</p>", {}},
       {"characters of two and three bytes count as one", "<a href=\"https://a.example/\" title=\"" + rep(e, n) + rep(han, 10) + "\">x</a>",
-       "<a href=\"https://a.example/\" title=\"" + rep(e, n) + "\" rel=\"noreferrer noopener\" target=\"_blank\">x</a>", {}},
+       "<a href=\"https://a.example/\" title=\"" + BrokenRun(e, n) + "\" rel=\"noreferrer noopener\" target=\"_blank\">x</a>", {}},
       {"a 1 MiB title on an image: cut, and the reader says so", "<img title=\"" + rep("t", 1 << 20) + "\" alt=\"dot\">",
-       "<img title=\"" + rep("t", n) + "\" alt=\"dot\">", {one}},
+       "<img title=\"" + BrokenRun("t", n) + "\" alt=\"dot\">", {one}},
+      {"a title of words stays as written", "<p title=\"Quarterly report, final (draft) - see page 2\">x</p>",
+       "<p title=\"Quarterly report, final (draft) - see page 2\">x</p>", {}},
+      {"a run of the bound stays whole", "<p title=\"a " + rep("t", kTitleRunChars) + " b\">x</p>",
+       "<p title=\"a " + rep("t", kTitleRunChars) + " b\">x</p>", {}},
+      {"one character more: a break before it", "<p title=\"a " + rep("t", kTitleRunChars) + "u\">x</p>",
+       "<p title=\"a " + rep("t", kTitleRunChars) + kZwsp + "u\">x</p>", {}},
+      {"white space starts a run anew", "<p title=\"" + rep(rep("t", kTitleRunChars) + "\t", 3) + "\">x</p>",
+       "<p title=\"" + rep(rep("t", kTitleRunChars) + "\t", 3) + "\">x</p>", {}},
+      {"punctuation is part of a run", "<p title=\"" + rep("a/b.", 7) + "\">x</p>",
+       "<p title=\"" + rep("a/b.", 6) + kZwsp + "a/b.\">x</p>", {}},
       {"an alt text longer than a title stays", "<img alt=\"" + rep("a", 4 * n) + "\">", "<img alt=\"" + rep("a", 4 * n) + "\">", {}},
   };
   for (const auto& c : cases) {
@@ -229,6 +256,163 @@ TEST(Render, TitleCap) {
     EXPECT_EQ(r.html, c.want) << c.name;
     EXPECT_EQ(r.warnings, c.warnings) << c.name;
   }
+}
+
+std::string Repeat(const std::string& s, size_t k) {
+  std::string out;
+  out.reserve(s.size() * k);
+  for (size_t i = 0; i < k; i++) out += s;
+  return out;
+}
+
+size_t Occurrences(std::string_view s, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string_view::npos; p = s.find(what, p + what.size())) n++;
+  return n;
+}
+
+// Elements past a depth lose their tags and keep their text, as the
+// browser would nest them: what closes an open paragraph, item, cell or row
+// closes it here too, so that ordinary mail keeps all of its tags.
+TEST(Render, NestingDepth) {
+  const size_t d = kMaxDepth;
+  auto numbered = [](const std::string& before, size_t k, const std::string& after) {
+    std::string out;
+    for (size_t i = 0; i < k; i++) out += before + std::to_string(i) + after;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // empty: the input as it is
+  };
+  const Case cases[] = {
+      {"nested to the bound", Repeat("<div>", d) + "x" + Repeat("</div>", d), ""},
+      {"past it: tags dropped, the text kept",
+       Repeat("<div>", d + 100) + "deep" + Repeat("</div>", d + 100) + "<p>after</p>",
+       Repeat("<div>", d) + "deep" + Repeat("</div>", d) + "<p>after</p>"},
+      {"text between the dropped tags stays", Repeat("<div>", d) + "<b>a<i>b</i>c</b>" + Repeat("</div>", d),
+       Repeat("<div>", d) + "abc" + Repeat("</div>", d)},
+      {"unclosed paragraphs close each other", Repeat("<p>para", 3 * d), ""},
+      {"unclosed list items", "<ul>" + Repeat("<li>item", 3 * d) + "</ul><dl>" + Repeat("<dt>t<dd>d", 3 * d) + "</dl>", ""},
+      {"unclosed cells and rows", "<table>" + Repeat("<tr>" + Repeat("<td>c", 4), 3 * d) + "</table>", ""},
+      {"tables one after another, and headings", Repeat("<table><tr><td>x</table>", 3 * d) + Repeat("<h1>a<h2>b", 3 * d), ""},
+      {"links one after another", numbered("<a href=\"https://a.example/", 3 * d, "\" rel=\"noreferrer noopener\" target=\"_blank\">x</a>"), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.in, kNoParts, false).html, c.want.empty() ? c.in : c.want) << c.name;
+  }
+
+  // The browser does not close an element over a block inside it, and
+  // opens again the formatting elements a block closed: those count.
+  std::string spans = Render(Repeat("<span><div>x</span>", 3 * d), kNoParts, false).html;
+  EXPECT_EQ(Occurrences(spans, "<div>"), d / 2);
+  EXPECT_EQ(Occurrences(spans, "x"), 3 * d);
+  std::string bold = Render(numbered("<div><b id=\"b", 3 * d, "\">t</div>"), kNoParts, false).html;
+  EXPECT_LT(Occurrences(bold, "<b "), d);
+  EXPECT_GT(Occurrences(bold, "<b "), d - 4);
+  EXPECT_EQ(Occurrences(bold, "t"), 3 * d);
+  // Three alike are all the parser keeps to open again.
+  EXPECT_EQ(Render(Repeat("<div><b>t</div>", 3 * d), kNoParts, false).html, Repeat("<div><b>t</div>", 3 * d));
+  // What closes an element makes room at the bound.
+  EXPECT_EQ(Render(Repeat("<span>", d - 1) + "<p>a<b>b<p>c", kNoParts, false).html,
+            Repeat("<span>", d - 1) + "<p>ab<p>c");
+}
+
+// Images past kMaxImages are their alt text; blocked, they count up to that
+// number. With remote content allowed, addresses past kMaxRemote (images,
+// background attributes, style attributes and style sheets together) are
+// dropped, and the reader says so.
+TEST(Render, ImageAndRequestCaps) {
+  auto images = [](const std::string& src, int from, int to) {
+    std::string out;
+    for (int i = from; i < to; i++) out += "<img src=\"" + src + std::to_string(i) + ".png\" alt=\"i" + std::to_string(i) + "\">";
+    return out;
+  };
+  const std::string kPng = "data:image/png;base64,iVBORw0K#";
+  {
+    Rendered r = Render(images("https://a.example/", 0, kMaxImages + 5), kNoParts, false);
+    EXPECT_EQ(r.blocked, kMaxImages);
+    EXPECT_EQ(Occurrences(r.html, "<img "), static_cast<size_t>(kMaxImages));
+    EXPECT_TRUE(r.html.ends_with("\">i" + std::to_string(kMaxImages) + "i" + std::to_string(kMaxImages + 1) + "i" +
+                                 std::to_string(kMaxImages + 2) + "i" + std::to_string(kMaxImages + 3) + "i" +
+                                 std::to_string(kMaxImages + 4)));
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0], "The message has more than " + std::to_string(kMaxImages) + " images; 5 of them are shown as their text");
+  }
+  {
+    // Data images count too.
+    std::string in;
+    for (int i = 0; i < kMaxImages + 1; i++) in += "<img src=\"data:image/png;base64,iVBORw0K\" alt=\"d\">";
+    Rendered r = Render(in, kNoParts, true);
+    EXPECT_EQ(Occurrences(r.html, "<img "), static_cast<size_t>(kMaxImages));
+    EXPECT_TRUE(r.html.ends_with(">d"));
+  }
+  {
+    Rendered r = Render("<p>x</p>" + images("https://a.example/", 0, kMaxRemote + 3), kNoParts, true);
+    EXPECT_EQ(r.blocked, 0);
+    EXPECT_EQ(Occurrences(r.html, "<img "), static_cast<size_t>(kMaxRemote));
+    EXPECT_TRUE(r.html.ends_with("\">i" + std::to_string(kMaxRemote) + "i" + std::to_string(kMaxRemote + 1) + "i" +
+                                 std::to_string(kMaxRemote + 2)));
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"The message names more than " + std::to_string(kMaxRemote) +
+                                                   " remote images and backgrounds; the rest were not loaded"});
+  }
+  {
+    // At the bound nothing is dropped or said.
+    Rendered r = Render(images("https://a.example/", 0, kMaxRemote), kNoParts, true);
+    EXPECT_EQ(Occurrences(r.html, "<img "), static_cast<size_t>(kMaxRemote));
+    EXPECT_TRUE(r.warnings.empty());
+  }
+  {
+    // A style sheet's backgrounds, then the body's: the budget is shared.
+    std::string css = "<style>";
+    for (int i = 0; i < kMaxRemote - 2; i++) css += ".c" + std::to_string(i) + "{background:url(https://a.example/" + std::to_string(i) + ")}";
+    css += "</style>";
+    std::string in = css + "<td background=\"https://a.example/td\">a</td>" +
+                     "<div style=\"color: red; background-image: url(https://a.example/s)\">b</div>" +
+                     "<div style=\"background-image: url(https://a.example/t)\">c</div>" +
+                     "<img src=\"https://a.example/i.png\" alt=\"img\">";
+    Rendered r = Render(in, kNoParts, true);
+    EXPECT_EQ(Occurrences(r.html, "://"), static_cast<size_t>(kMaxRemote));
+    EXPECT_TRUE(r.html.ends_with("<td background=\"https://a.example/td\">a</td>"
+                                 "<div style=\"color: red; background-image: url(https://a.example/s)\">b</div>"
+                                 "<div>c</div>img"))
+        << r.html.substr(r.html.size() - 300);
+    EXPECT_EQ(r.warnings.size(), 1u);
+  }
+}
+
+// A body past kMaxElements elements or kMaxText bytes of text ends with a
+// note that says so, what was open closed before it; plain text (for
+// quoting) keeps all of it.
+TEST(Render, LongBodyIsCut) {
+  std::string note = "<hr><p>";
+  EscapeHTMLTo(note, kCutNote);
+  note += "</p>";
+  const std::vector<std::string> said = {std::string(kCutNote)};
+  const std::string big(kMaxText, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"elements at the bound", Repeat("<p>x</p>", kMaxElements), Repeat("<p>x</p>", kMaxElements), {}},
+      {"one more", Repeat("<p>x</p>", kMaxElements) + "<p>y</p>", Repeat("<p>x</p>", kMaxElements) + note, said},
+      {"a long table: what is open is closed", "<table>" + Repeat("<tr><td>x</td></tr>", kMaxElements),
+       "<table>" + Repeat("<tr><td>x</td></tr>", kMaxElements / 2 - 1) + "<tr></tr></tbody></table>" + note, said},
+      {"text below the bound", "<p>" + big.substr(1) + "</p><p>b</p>", "<p>" + big.substr(1) + "</p><p>b</p>", {}},
+      {"text at the bound", "<p><a href=\"mailto:a@b\">" + big + "</a> more</p><p>b</p>",
+       "<p><a href=\"mailto:a@b\" rel=\"noreferrer\">" + big + "</a></p>" + note, said},
+  };
+  for (const auto& c : cases) {
+    Rendered r = Render(c.in, kNoParts, false);
+    EXPECT_EQ(r.html.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(r.html == c.want) << c.name << ": ends " << r.html.substr(r.html.size() > 200 ? r.html.size() - 200 : 0);
+    EXPECT_EQ(r.warnings, c.warnings) << c.name;
+  }
+  EXPECT_EQ(Occurrences(ToText(Repeat("<p>x</p>", 2 * kMaxElements)), "x"), 2u * kMaxElements);
 }
 
 TEST(Render, InlineImages) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addressList, age, colourSlot, countLine, countPhrase, countdown, domainOf, displayName, fullAddress, initials, shortDate, size, TOOLTIP_LIMIT, tooltip } from "./format";
+import { addressList, age, colourSlot, countLine, countPhrase, countdown, domainOf, displayName, fullAddress, initials, shortDate, size, TOOLTIP_LIMIT, TOOLTIP_RUN, tooltip } from "./format";
 
 // The zone is Europe/Berlin (vite.config.ts); the clock is fixed here.
 const NOW = new Date(2026, 2, 30, 15, 30).getTime(); // Monday 30 March 2026, the day after the clocks went forward
@@ -97,18 +97,26 @@ describe("sizes, names and phrases", () => {
 
 describe("tooltip", () => {
   const L = TOOLTIP_LIMIT;
+  const R = TOOLTIP_RUN;
   const x = (n: number) => "x".repeat(n);
   const FAMILY = "\u{1F468}\u200d\u{1F469}\u200d\u{1F467}";
+  // A run of characters of one code point each as the tooltip breaks it: a
+  // zero-width space after every R of them that more follow.
+  const run = (s: string) => s.replace(new RegExp(`(.{${R}})(?=.)`, "gu"), "$1\u200b");
   it.each([
     ["a title that fits stays", "Quarterly report, final", "Quarterly report, final"],
-    ["one at the limit stays", x(L), x(L)],
-    ["a longer one keeps the limit and says so", x(L + 1), x(L) + "…"],
-    ["a name of 4,096 characters without a space", x(4096), x(L) + "…"],
-    ["emoji are counted as characters and their pairs stay whole", "\u{1F600}".repeat(L + 5), "\u{1F600}".repeat(L) + "…"],
-    ["a pair of surrogates just inside the limit stays whole", x(L - 1) + "\u{1F600}\u{1F600}", x(L - 1) + "\u{1F600}…"],
-    ["a letter keeps its mark: the cut goes before the letter", x(L - 1) + "e\u0301tc", x(L - 1) + "…"],
-    ["an emoji sequence is not cut", x(L - 2) + FAMILY + "x", x(L - 2) + "…"],
+    ["one at the limit stays, its run broken", x(L), run(x(L))],
+    ["a longer one keeps the limit and says so", x(L + 1), run(x(L) + "…")],
+    ["a name of 4,096 characters without a space", x(4096), run(x(L) + "…")],
+    ["emoji are counted as characters and their pairs stay whole", "\u{1F600}".repeat(L + 5), run("\u{1F600}".repeat(L) + "…")],
+    ["a pair of surrogates just inside the limit stays whole", x(L - 1) + "\u{1F600}\u{1F600}", run(x(L - 1) + "\u{1F600}…")],
+    ["a letter keeps its mark: the cut goes before the letter", x(L - 1) + "e\u0301tc", run(x(L - 1) + "…")],
+    ["an emoji sequence is not cut", x(L - 2) + FAMILY + "x", run(x(L - 2) + "…")],
     ["a single grapheme longer than the limit is cut by characters", "a" + "\u0301".repeat(5000), "a" + "\u0301".repeat(L - 1) + "…"],
+    ["a run of R stays whole", "to " + x(R) + " ok", "to " + x(R) + " ok"],
+    ["one more: a break before it", "to " + x(R + 1), "to " + x(R) + "\u200b" + "x"],
+    ["white space starts a run anew", (x(R) + " ").repeat(3), (x(R) + " ").repeat(3)],
+    ["no break inside a grapheme", x(R - 1) + "e\u0301" + FAMILY + "y", x(R - 1) + "e\u0301" + "\u200b" + FAMILY + "y"],
   ])("%s", (_name, text, want) => {
     expect(tooltip(text)).toBe(want);
     expect(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(tooltip(text))).toBe(false);

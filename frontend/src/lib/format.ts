@@ -152,16 +152,54 @@ export function countLine(total: number, unseen: number, role: string): string {
 // band across the screen instead), and a few lines is all a tooltip is for.
 export const TOOLTIP_LIMIT = 300;
 
+// A tooltip wraps only where a line may break, so a run of characters
+// without white space draws as one line however wide: three hundred of them
+// make a tooltip some 2,400 px wide, past the edge of a screen. A run gets a
+// break opportunity (a zero-width space) after every TOOLTIP_RUN characters;
+// two dozen characters of any letters fit on a screen.
+export const TOOLTIP_RUN = 24;
+const ZWSP = "\u200b";
+
 let graphemes: Intl.Segmenter | null | undefined;
+
+function segmenter(): Intl.Segmenter | null {
+  if (graphemes === undefined) graphemes = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+  return graphemes;
+}
+
+// The text with a zero-width space after every TOOLTIP_RUN graphemes (code
+// points without a segmenter) of a run without white space or a break, when
+// more follow in the run.
+function breakRuns(text: string): string {
+  if (text.length <= TOOLTIP_RUN) return text;
+  const seg = segmenter();
+  const parts: Iterable<string> = seg ? Array.from(seg.segment(text), (s) => s.segment) : Array.from(text);
+  let out = "";
+  let run = 0;
+  for (const g of parts) {
+    if (/^[\s\u200b]/.test(g)) run = 0;
+    else if (run++ === TOOLTIP_RUN) {
+      out += ZWSP;
+      run = 1;
+    }
+    out += g;
+  }
+  return out;
+}
 
 // A title attribute's value from mail (a subject, a name, a file name): at
 // most TOOLTIP_LIMIT characters, then "…". The cut goes between two graphemes
 // (a letter keeps its marks, an emoji sequence stays whole) unless the text
-// is one grapheme that long, and never inside a pair of surrogates.
+// is one grapheme that long, and never inside a pair of surrogates. Long runs
+// get break opportunities (TOOLTIP_RUN), between graphemes.
 export function tooltip(text: string): string;
 export function tooltip(text: string | null | undefined): string | undefined;
 export function tooltip(text: string | null | undefined): string | undefined {
   if (text == null) return undefined;
+  return breakRuns(cut(text));
+}
+
+function cut(text: string): string {
   if (text.length <= TOOLTIP_LIMIT) return text;
   let end = 0;
   for (let n = 0; n < TOOLTIP_LIMIT && end < text.length; n++) {
@@ -170,10 +208,10 @@ export function tooltip(text: string | null | undefined): string | undefined {
     end += c >= 0xd800 && c <= 0xdbff && d >= 0xdc00 && d <= 0xdfff ? 2 : 1;
   }
   if (end >= text.length) return text;
-  if (graphemes === undefined) graphemes = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
-  if (graphemes) {
+  const seg = segmenter();
+  if (seg) {
     // Whether a grapheme ends at `end` depends on the few characters after it.
-    const at = graphemes.segment(text.slice(0, end + 4)).containing(end);
+    const at = seg.segment(text.slice(0, end + 4)).containing(end);
     if (at && at.index > 0) end = at.index;
   }
   return text.slice(0, end) + "…";

@@ -14,7 +14,10 @@
 // and the body goes to the ready frame at once: the frame's process builds it
 // while the page renders the pane. A frame no longer shown is hidden first
 // and dropped a moment later (`LEAVE_MS`): taking a frame's document down
-// costs its process time the next frame needs to draw.
+// costs its process time the next frame needs to draw. While hidden it keeps
+// the size it was shown at, out of the flow: a frame whose viewport changed
+// would apply the message's style for the new size (a media query on the
+// height, say), and load what that style names as the reader moves on.
 import { useEffect, useRef, useState } from "react";
 import type { Readable } from "../../store/createStore";
 import { buildFrameDocument, buildReadyDocument, frameBody, frameHeight, makeNonce, readFrameMessage } from "./frameDocument";
@@ -66,8 +69,15 @@ interface Frames {
   allowRemote: boolean;
   shown: Frame | null;
   ready: Frame | null;
-  // The frame shown before, hidden until it is dropped.
+  // The frame shown before, hidden until it is dropped, and the size it was
+  // shown at (which it keeps, whatever becomes of the pane).
   leaving: Frame | null;
+  leavingSize: Size | null;
+}
+
+interface Size {
+  width: number;
+  height: number;
 }
 
 let lastId = 0;
@@ -87,14 +97,15 @@ const readyFrame = (allowRemote: boolean): Frame => ({
 // The frames for what is to be shown now: the ready frame when it has the
 // message's permission (and was given no other message ahead), else a frame
 // of the message's own.
-function show(prev: Frames | null, html: string | null, allowRemote: boolean, given: (id: number) => Given | undefined): Frames {
+// `shownSize` tells the size the frame shown until now has.
+function show(prev: Frames | null, html: string | null, allowRemote: boolean, given: (id: number) => Given | undefined, shownSize: () => Size | null): Frames {
   const next = settle(prev, html, allowRemote, given);
   // The frame shown until now leaves (one before it that was still leaving goes at once).
-  const leaving = prev?.shown && prev.shown.id !== next.shown?.id ? prev.shown : (prev?.leaving ?? null);
-  return { ...next, leaving };
+  if (prev?.shown && prev.shown.id !== next.shown?.id) return { ...next, leaving: prev.shown, leavingSize: shownSize() };
+  return { ...next, leaving: prev?.leaving ?? null, leavingSize: prev?.leavingSize ?? null };
 }
 
-function settle(prev: Frames | null, html: string | null, allowRemote: boolean, given: (id: number) => Given | undefined): Omit<Frames, "leaving"> {
+function settle(prev: Frames | null, html: string | null, allowRemote: boolean, given: (id: number) => Given | undefined): Omit<Frames, "leaving" | "leavingSize"> {
   let ready = prev?.ready ?? null;
   const early = ready ? given(ready.id) : undefined;
   // A frame given another message ahead (or this one under another permission) takes no other.
@@ -110,10 +121,16 @@ function settle(prev: Frames | null, html: string | null, allowRemote: boolean, 
 export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarget, early }: HtmlBodyProps) {
   const given = useRef(new Map<number, Given>());
   const givenTo = (id: number) => given.current.get(id);
-  const [frames, setFrames] = useState<Frames>(() => show(null, html, allowRemote, givenTo));
+  const elements = useRef(new Map<number, HTMLIFrameElement>());
+  const [frames, setFrames] = useState<Frames>(() => show(null, html, allowRemote, givenTo, () => null));
+  // The size of the frame shown until now, as laid out.
+  const shownSize = () => {
+    const el = frames.shown ? elements.current.get(frames.shown.id) : undefined;
+    return el ? { width: el.offsetWidth, height: el.offsetHeight } : null;
+  };
   if (frames.html !== html || frames.allowRemote !== allowRemote) {
     // What to show changed: settle the frames before this render commits.
-    setFrames(show(frames, html, allowRemote, givenTo));
+    setFrames(show(frames, html, allowRemote, givenTo, shownSize));
   }
   const current = useRef(frames);
   current.current = frames;
@@ -136,7 +153,6 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   const minRef = useRef(minHeight);
   minRef.current = minHeight;
 
-  const elements = useRef(new Map<number, HTMLIFrameElement>());
   const loaded = useRef(new Set<number>());
   const filled = useRef(new Set<number>());
   // A frame that said it is ready gets a port of its own for what the page
@@ -361,6 +377,11 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
             sandbox="allow-scripts"
             referrerPolicy="no-referrer"
             srcDoc={f.doc}
+            style={
+              f === frames.leaving
+                ? frames.leavingSize ? { width: frames.leavingSize.width + "px", height: frames.leavingSize.height + "px" } : undefined
+                : { height: minHeight + "px" }
+            }
             onLoad={() => onLoad(f.id)}
           />
         ),

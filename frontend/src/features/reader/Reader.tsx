@@ -207,19 +207,67 @@ function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) 
   );
 }
 
-// A plain text with a break opportunity in every long word (see longWords).
+// A text body longer than this many characters is laid out in pieces of
+// about this size, each of which the browser lays out only when it comes
+// near the screen (the rest keep the size they had, or an estimate): a text
+// of megabytes otherwise holds the page for seconds while all of it is laid
+// out at once. A piece ends after a line break where one is near its end,
+// else after a space, else where a long word may break.
+export const TEXT_PIECE = 32_768;
+
+// Where the pieces of a long text end (the last at the text's end).
+export function textPieces(text: string, breaks: readonly number[]): number[] {
+  const ends: number[] = [];
+  let start = 0;
+  let b = 0;
+  while (text.length - start > TEXT_PIECE) {
+    const limit = start + TEXT_PIECE;
+    const half = start + TEXT_PIECE / 2;
+    let end = text.lastIndexOf("\n", limit - 1) + 1;
+    if (end <= half) end = text.lastIndexOf(" ", limit - 1) + 1;
+    if (end <= half) {
+      while (b < breaks.length && breaks[b] <= limit) b++;
+      end = b > 0 && breaks[b - 1] > half ? breaks[b - 1] : limit;
+      // Never between the two halves of a pair of surrogates.
+      const c = text.charCodeAt(end);
+      if (c >= 0xdc00 && c <= 0xdfff) end--;
+    }
+    ends.push(end);
+    start = end;
+  }
+  ends.push(text.length);
+  return ends;
+}
+
+// A plain text with a break opportunity in every long word (see longWords),
+// in pieces when it is long.
 function TextWithBreaks({ text }: { text: string }) {
   const nodes = useMemo(() => {
     const at = textBreaks(text);
-    if (at.length === 0) return text;
-    const out: ReactNode[] = [];
+    // The text from `from` to `to` with its breaks (pieces come in order).
+    let b = 0;
+    const piece = (from: number, to: number, k: number): ReactNode[] => {
+      const out: ReactNode[] = [];
+      let i = from;
+      while (b < at.length && at[b] <= from) b++;
+      for (; b < at.length && at[b] < to; b++) {
+        out.push(text.slice(i, at[b]), <wbr key={k + ":" + b} />);
+        i = at[b];
+      }
+      out.push(text.slice(i, to));
+      return out;
+    };
+    if (text.length <= TEXT_PIECE) return at.length === 0 ? text : piece(0, text.length, 0);
     let from = 0;
-    at.forEach((p, i) => {
-      out.push(text.slice(from, p), <wbr key={i} />);
-      from = p;
+    return textPieces(text, at).map((end, k) => {
+      const span = (
+        <span key={k} className="reader-text-piece">
+          {piece(from, end, k)}
+        </span>
+      );
+      from = end;
+      return span;
     });
-    out.push(text.slice(from));
-    return out;
   }, [text]);
   return <>{nodes}</>;
 }

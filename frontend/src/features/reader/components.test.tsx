@@ -6,7 +6,8 @@ import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
-import { TOOLTIP_LIMIT } from "../../lib/format";
+import { TOOLTIP_LIMIT, TOOLTIP_RUN } from "../../lib/format";
+import { TEXT_PIECE } from "./Reader";
 import { composeApi, newComposeRequest, type mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
@@ -358,13 +359,32 @@ describe("Reader", () => {
     }
   });
 
+  const line = "a line of a long plain letter, the same again and again\n";
+  const longText = line.repeat(Math.ceil((3 * TEXT_PIECE) / line.length)) + "x".repeat(3 * TEXT_PIECE) + " end";
+  it.each([
+    ["a short text stays one text", "plain body", 0],
+    ["a long text is laid out in pieces", longText, 7],
+  ] as const)("%s, whole and as sent", (_name, text, n) => {
+    const { store } = setup({ text });
+    act(() => store.select(key));
+    const pre = dom.host.querySelector<HTMLElement>(".reader-text")!;
+    expect(pre.textContent).toBe(text);
+    const pieces = [...pre.querySelectorAll<HTMLElement>(".reader-text-piece")];
+    expect(pieces.length).toBe(n);
+    for (const p of pieces) expect((p.textContent ?? "").length).toBeLessThanOrEqual(TEXT_PIECE);
+    // The lines' pieces end after a line break.
+    expect(pieces.slice(0, 3).every((p) => p.textContent!.endsWith("\n"))).toBe(true);
+  });
+
   it("cuts an attachment's tooltip to what a tooltip can draw", () => {
     const filename = "x".repeat(4096) + ".pdf";
     const { store } = setup({ attachments: [{ part: "2", filename, contentType: "application/pdf", size: 1500, inline: false, url: "" }] });
     act(() => store.select(key));
     const chip = dom.host.querySelector<HTMLElement>(".attachment-chip");
     expect(chip?.textContent).toContain(filename);
-    expect(chip?.title).toBe("x".repeat(TOOLTIP_LIMIT) + "…");
+    // Cut, and broken where a line of the tooltip may end.
+    expect(chip?.title.replace(/\u200b/g, "")).toBe("x".repeat(TOOLTIP_LIMIT) + "…");
+    expect(Math.max(...chip!.title.split("\u200b").map((r) => r.length))).toBe(TOOLTIP_RUN);
   });
 
   it('shows "Select a message" with its key hints, and "This message is no longer available" when nothing of it remains', () => {

@@ -1,0 +1,268 @@
+// Hostile messages in real Chromium against the test host: for each, opened
+// with a real click on its row in a browser of its own, the time from the
+// mousedown to the body's first paint, the longest time the page's main
+// thread was held (a heartbeat in the page), the requests the message made
+// (to a canary server its images name) and how much the browser's renderer
+// processes grew. Prints figures; asserts nothing about them. Run it with
+// frontend/bench/hostile-bench.sh (fixtures, release test host and build).
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { addAccount, newUser, openBrowser, startHost, type Session, type TestHost } from "../journeys/harness";
+import { canary, deliver, eml, type Canary } from "../journeys/mailfiles";
+import { hostLine, loadAverage, within } from "./benchenv";
+
+const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES;
+// How long a message may take to show before it counts as not shown.
+const LIMIT_MS = Number(process.env.BENCH_HOSTILE_LIMIT_S ?? 90) * 1000;
+// After the paint: how long the heartbeat and the memory are still watched.
+const SETTLE_MS = 3000;
+// BENCH_HOSTILE_ONLY=name,name: only these messages.
+const ONLY = process.env.BENCH_HOSTILE_ONLY?.split(",");
+// The message frame in the page's renderer, as the window has it (Chromium
+// would otherwise give a sandboxed frame a process of its own, and the
+// page's main thread would not see the frame's work); BENCH_HOSTILE_SPLIT=1
+// keeps Chromium's own choice.
+const SHARED = process.env.BENCH_HOSTILE_SPLIT === "1" ? [] : ["--disable-features=IsolateSandboxedIframes", "--disable-site-isolation-trials"];
+
+interface Hostile {
+  name: string;
+  subject: string;
+  blocked: boolean;
+  mail: (canaryUrl: string) => { html?: string; text?: string };
+  // A text that the shown body holds (a text body is painted once it does).
+  text?: string;
+}
+
+const words = (bytes: number) => {
+  const w = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor ";
+  return w.repeat(Math.ceil(bytes / w.length)).slice(0, bytes);
+};
+
+const HOSTILE: Hostile[] = [
+  { name: "nested", subject: "Hostile 100,000 nested divs", blocked: false, mail: () => ({ html: "<div>".repeat(100_000) + "deep" + "</div>".repeat(100_000) }) },
+  {
+    name: "images-blocked",
+    subject: "Hostile 50,000 remote images, blocked",
+    blocked: true,
+    mail: (u) => ({ html: "<p>images</p>" + Array.from({ length: 50_000 }, (_, i) => `<img src="${u}/b/${i}.png" alt="i${i}">`).join("") }),
+  },
+  {
+    name: "images-allowed",
+    subject: "Hostile 50,000 remote images, allowed",
+    blocked: false,
+    mail: (u) => ({ html: "<p>images</p>" + Array.from({ length: 50_000 }, (_, i) => `<img src="${u}/a/${i}.png" alt="i${i}">`).join("") }),
+  },
+  {
+    name: "cells",
+    subject: "Hostile a table of 200,000 cells",
+    blocked: false,
+    mail: () => ({ html: "<table>" + Array.from({ length: 2_000 }, (_, r) => "<tr>" + `<td>${r}</td>`.repeat(100) + "</tr>").join("") + "</table>" }),
+  },
+  {
+    name: "html-10mb",
+    subject: "Hostile 10 MB of HTML",
+    blocked: false,
+    mail: () => {
+      const para = `<p class="x">${words(200)}<b>bold</b> <a href="https://example.org/">link</a></p>`;
+      return { html: para.repeat(Math.ceil((10 << 20) / para.length)) };
+    },
+  },
+  { name: "text-5mb", subject: "Hostile 5 MB of text on one line", blocked: false, mail: () => ({ text: "start " + words(5 << 20) + " end" }), text: "start lorem" },
+];
+
+// The renderer processes' resident memory in MB (from /proc; the browser
+// runs on this machine).
+async function rendererMemory(context: BrowserContext): Promise<number> {
+  return (await renderers(context)).rss;
+}
+
+async function renderers(context: BrowserContext): Promise<{ n: number; rss: number }> {
+  const cdp = await context.browser()!.newBrowserCDPSession();
+  const { processInfo } = (await cdp.send("SystemInfo.getProcessInfo")) as { processInfo: { type: string; id: number }[] };
+  await cdp.detach();
+  let rss = 0;
+  let n = 0;
+  for (const p of processInfo) {
+    if (p.type !== "renderer") continue;
+    n++;
+    try {
+      rss += Number(/^Rss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p.id}/smaps_rollup`, "utf8"))?.[1] ?? 0) / 1024;
+    } catch {
+      // Gone.
+    }
+  }
+  return { n, rss };
+}
+
+// Put into every document the browser makes (this benchmark's own
+// instrumentation): a frame reports its first contentful paint to its
+// parent, as a time on the clock all of the browser's processes share.
+function paintProbe() {
+  if (window.parent === window) return;
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        if (e.name === "first-contentful-paint") window.parent.postMessage({ type: "bench-painted", at: performance.timeOrigin + e.startTime }, "*");
+      }
+    }).observe({ type: "paint", buffered: true });
+  } catch {
+    // No paint timing: the figure stays missing.
+  }
+}
+
+interface Figures {
+  shown: number; // ms from the mousedown, -1 when not within the limit
+  held: number; // the longest heartbeat gap, ms (a lower bound when not shown)
+  requests: number;
+  memory: number; // MB the renderers grew at their peak
+  renderers: number; // renderer processes at the end
+}
+
+// Arms the heartbeat and the paint watch, and gives where to click.
+async function arm(page: Page, subject: string, text: string | undefined) {
+  return page.evaluate(
+    ({ subject, text }) => {
+      const row = [...document.querySelectorAll<HTMLElement>(".msg-row")].find((b) => b.querySelector(".row-subject")?.textContent === subject);
+      if (!row) return null;
+      const w = { down: -1, painted: -1, beat: performance.now(), held: 0 };
+      (window as unknown as { __hostile: typeof w }).__hostile = w;
+      const beat = () => {
+        const now = performance.now();
+        w.held = Math.max(w.held, now - w.beat);
+        w.beat = now;
+        setTimeout(beat, 4);
+      };
+      setTimeout(beat, 4);
+      window.addEventListener("mousedown", (e) => {
+        if (w.down < 0) w.down = e.timeStamp;
+        w.held = 0;
+        w.beat = performance.now();
+      }, { capture: true, once: true });
+      window.addEventListener("message", (e) => {
+        const d = e.data as { type?: string; at?: number };
+        if (d?.type !== "bench-painted" || typeof d.at !== "number" || w.down < 0 || w.painted >= 0) return;
+        const f = document.querySelector<HTMLIFrameElement>("iframe.html-body");
+        if (f && e.source === f.contentWindow) w.painted = d.at - performance.timeOrigin;
+      });
+      if (text) {
+        const mo = new MutationObserver(() => {
+          if (w.down < 0 || w.painted >= 0 || !document.querySelector(".reader-text")?.textContent?.startsWith(text)) return;
+          mo.disconnect();
+          requestAnimationFrame(() => {
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => (w.painted = performance.now());
+            ch.port2.postMessage(null);
+          });
+        });
+        mo.observe(document.body, { subtree: true, childList: true, characterData: true });
+      }
+      const box = row.getBoundingClientRect();
+      return { x: box.left + Math.min(box.width / 2, 160), y: box.top + box.height / 2 };
+    },
+    { subject, text },
+  );
+}
+
+async function measure(url: string, m: Hostile, c: Canary): Promise<Figures> {
+  const session: Session = await within("Chromium to start", 60_000, openBrowser({ viewport: { width: 1280, height: 800 }, args: SHARED }));
+  try {
+    await session.context.addInitScript(paintProbe);
+    const { page } = session;
+    await page.goto(url, { timeout: 60_000 });
+    await page.locator(".msg-row", { hasText: m.subject }).waitFor({ timeout: 120_000 });
+    await page.waitForTimeout(1000);
+    const base = await rendererMemory(session.context);
+    let peak = base;
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        peak = Math.max(peak, await rendererMemory(session.context).catch(() => 0));
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    })();
+    const hitsBefore = c.hits.length;
+    const at = await arm(page, m.subject, m.text);
+    if (!at) throw new Error(`no row "${m.subject}"`);
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.up();
+    const t0 = Date.now();
+    type W = { down: number; painted: number; held: number };
+    const read = () => page.evaluate(() => {
+      const w = (window as unknown as { __hostile: W }).__hostile;
+      return { down: w.down, painted: w.painted, held: w.held };
+    });
+    let w: W | null = null;
+    let shown = -1;
+    // Polled from here: a page whose main thread is held answers late, or not within the limit.
+    while (Date.now() - t0 < LIMIT_MS) {
+      const left = LIMIT_MS - (Date.now() - t0);
+      w = await within("the page", left, read()).catch(() => null);
+      if (!w) break;
+      if (w.painted >= 0 && w.down >= 0) {
+        shown = w.painted - w.down;
+        break;
+      }
+      await page.waitForTimeout(50);
+    }
+    let held = w ? w.held : Date.now() - t0;
+    if (shown >= 0) {
+      await page.waitForTimeout(SETTLE_MS);
+      const after = await within("the page", LIMIT_MS, read()).catch(() => null);
+      held = after ? after.held : Math.max(held, LIMIT_MS);
+    } else {
+      held = Math.max(held, Date.now() - t0);
+    }
+    sampling = false;
+    await sampler;
+    const { n } = await renderers(session.context);
+    return { shown, held, requests: c.hits.length - hitsBefore, memory: peak - base, renderers: n };
+  } finally {
+    await session.close();
+  }
+}
+
+describe.skipIf(!enabled)("hostile messages", () => {
+  let open: TestHost;
+  let blocking: TestHost;
+  let c: Canary;
+  beforeAll(async () => {
+    console.log(`hostile messages: ${hostLine()}; ${SHARED.length ? "the message frame in the page's renderer" : "Chromium's own process choice"}`);
+    c = await canary();
+    const dir = mkdtempSync(join(tmpdir(), "orvesta-hostile-"));
+    writeFileSync(join(dir, "orvesta.yaml"), "sync:\n  blockRemoteImages: true\n");
+    open = await startHost();
+    blocking = await startHost({ configDir: dir });
+    for (const [h, blocked] of [[open, false], [blocking, true]] as const) {
+      const u = newUser(blocked ? "bhostb" : "bhosto");
+      for (const m of HOSTILE) if (m.blocked === blocked) deliver(u.user, "INBOX", eml({ subject: m.subject, ...m.mail(c.url) }));
+      await addAccount(h, u);
+    }
+  }, 300_000);
+  afterAll(async () => {
+    await open?.stop();
+    await blocking?.stop();
+    await c?.close();
+  });
+
+  it("shown after, main thread held, requests, renderer memory", async () => {
+    const rows: string[] = [];
+    for (const m of HOSTILE) {
+      if (ONLY && !ONLY.includes(m.name)) continue;
+      const f = await measure((m.blocked ? blocking : open).url, m, c);
+      const shown = f.shown < 0 ? `not within ${LIMIT_MS / 1000} s` : `${(f.shown / 1000).toFixed(2)} s`;
+      const held = f.shown < 0 ? `> ${(f.held / 1000).toFixed(1)} s` : `${(f.held / 1000).toFixed(2)} s`;
+      const row = `| ${m.subject.replace(/^Hostile /, "")} | ${shown} | ${held} | ${f.requests} | ${f.memory.toFixed(0)} MB |`;
+      console.log(row + ` (${f.renderers} renderer process(es); load average ${loadAverage()})`);
+      rows.push(row);
+    }
+    console.log("| message | shown after | page's main thread held | requests | renderer memory growth |");
+    console.log("|---|---|---|---|---|");
+    for (const r of rows) console.log(r);
+    console.log(`load average after the runs: ${loadAverage()}`);
+    expect(rows.length).toBeGreaterThan(0);
+  }, 3_600_000);
+});
