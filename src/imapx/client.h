@@ -19,7 +19,9 @@
 // the next command is sent its responses are read to its completion
 // (within ClientOptions::abandoned_drain, else the client ends), so one
 // command's data never goes to another. A read or write failure of the
-// connection itself ends the client.
+// connection itself ends the client. While a command waits for its answer
+// the socket is marked awaiting, so that the stall watchdog (net) cuts a
+// server gone silent in the middle of a response.
 #pragma once
 
 #include <atomic>
@@ -295,6 +297,9 @@ class Client {
   };
 
   Result<Response> ReadResponse(const Context& ctx);
+  // A command sent is still owed its completion (or its "+"); an IDLE
+  // that got its "+" owes nothing.
+  bool AnswerOwed() const;
   void Dispatch(Response& r);
   Error Broken(Error e);
   Error CheckUsable() const;
