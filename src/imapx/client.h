@@ -146,6 +146,7 @@ class Client {
   uint64_t Id() const { return id_; }
   ConnState State() const { return state_.load(std::memory_order_acquire); }
   net::Conn& Conn() { return *conn_; }
+  const net::Conn& Conn() const { return *conn_; }
   // The caps this client reads with.
   const Limits& ReaderLimits() const { return opts_.limits; }
 
