@@ -475,9 +475,11 @@ TEST(NetWatchdog, ClosesAnAnswerThatStopsHalfWayWhileAwaited) {
   now = after + std::chrono::nanoseconds(90s).count() + 1;
   for (int i = 0; i < 200 && !wd.Fired(); i++) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(wd.Fired());
-  auto r = (*c)->ReadSome(Context(), &ch, 1);
+  auto [rctx, rcancel] = WithTimeout(Context(), 5s);
+  auto r = (*c)->ReadSome(rctx, &ch, 1);
+  rcancel();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsClosed(r.error()));
+  EXPECT_TRUE(IsClosed(r.error())) << r.error().Message();
   // The end of the wait clears the measure.
   sock->SetAwaiting(false);
   EXPECT_FALSE(sock->Awaiting());

@@ -229,7 +229,9 @@ TEST(SmtpServer, ServerSilentWhileAReplyIsDueIsCut) {
     opts.stall = 1s;
     opts.stall_interval = 20ms;
     auto t0 = MonoClock::now();
-    auto reply = Send(Context::Background(), server, Message(c.rcpt), opts);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);  // far above the stall time
+    auto reply = Send(ctx, server, Message(c.rcpt), opts);
+    cancel();
     auto took = MonoClock::now() - t0;
     ASSERT_FALSE(reply);
     EXPECT_LT(took, 20s);
