@@ -152,11 +152,13 @@ void Session::wake() {
 
 void Session::idleLoop(const Context& ctx) {
   int failures = 0;
-  bool catchUp = false;  // an IDLE ended before: news may have come meanwhile
+  // The last IDLE went deaf before it was found dead: news may have come
+  // meanwhile that nothing else fetches while the account stays up.
+  bool missed = false;
   while (!ctx.Done()) {
     bool established = false;
     auto st = idle_->Do(ctx, [&](imapx::Client& c, const imapx::CapSet& caps) {
-      return idleCycle(ctx, c, caps, catchUp, established);
+      return idleCycle(ctx, c, caps, missed, established);
     });
     setIdleActive(false);
     Error err = ErrOf(st);
@@ -167,7 +169,6 @@ void Session::idleLoop(const Context& ctx) {
     if (ctx.Done()) return;
     if (established) {
       failures = 0;
-      catchUp = true;
       // The connection under the IDLE ended: dial once at once, so that a
       // server gone shows in the status now rather than after the pause.
       if (err) redialLost(idle_, imapx::Classify(err), true);
@@ -177,10 +178,12 @@ void Session::idleLoop(const Context& ctx) {
   }
 }
 
-Status Session::idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool catchUp,
+Status Session::idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool& missed,
                           bool& established) {
-  auto st = idleRounds(ctx, client, caps, catchUp, established);
+  auto st = idleRounds(ctx, client, caps, missed, established);
+  if (established) missed = false;
   if (!st && established && !ctx.Done() && imapx::EndedInSilence(&client, st.error())) {
+    missed = true;
     // Where the IDLE connection went silent the link may be gone for the
     // other connections too: each is probed before its next use instead of
     // sending a command into the silence.

@@ -198,10 +198,11 @@ class Session : public std::enable_shared_from_this<Session> {
                        const Job& job);
   Status runSyncInbox(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, const Job& job);
   void idleLoop(const Context& ctx);
-  // `catchUp`: an IDLE ended before this one, so the inbox is synced once
-  // the new one listens.
-  Status idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool catchUp,
+  // `missed`: the IDLE before went deaf before it was found dead, so the
+  // inbox is synced once this one listens; set again when this one does.
+  Status idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool& missed,
                    bool& established);
+  // The cycle's work; `catchUp` queues the inbox sync once it listens.
   Status idleRounds(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool catchUp,
                     bool& established);
   // Waits in IDLE for server data, the connection's end or `deadline` (on
