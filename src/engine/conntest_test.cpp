@@ -15,6 +15,7 @@
 #include "model/enums.h"
 #include "model/errors.h"
 #include "testutil/script_server.h"
+#include "testutil/tcp_proxy.h"
 
 namespace orvesta::engine {
 namespace {
@@ -187,6 +188,28 @@ TEST(ConnTest, AFailedStepSkipsTheRestOfItsChainOnly) {
       EXPECT_EQ(warns[i].Attr("detail"), StepOf(*r, c.failed[i]).Detail);
     }
   }
+}
+
+// A middlebox that strips STARTTLS (from the capabilities and the command)
+// before a server set to STARTTLS: the test names it as such, and nothing
+// is logged in over the plain connection.
+TEST(ConnTest, RefusedStartTLSIsNamed) {
+  TestRig rig;
+  auto login = fx::NewUser("ctstrip");
+  testutil::TcpProxy proxy(fx::Dovecot().Get("IMAP_HOST"), static_cast<uint16_t>(fx::Dovecot().Port("IMAP_PORT")));
+  proxy.rewrite("STARTTLS", "XXXXXXXX");
+  auto in = Form(login);
+  in.IMAP.Port = proxy.port();
+  in.IMAP.Security = model::SecuritySTARTTLS;
+  auto r = rig.run(in);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->OK);
+  EXPECT_FALSE(StepOf(*r, "imap-dial").OK);
+  EXPECT_EQ(StepOf(*r, "imap-dial").Detail,
+            "the IMAP server does not offer STARTTLS; use implicit TLS (port 993) or change the security mode");
+  EXPECT_EQ(StepOf(*r, "imap-auth").Detail, "skipped");
+  EXPECT_EQ(StepOf(*r, "imap-list").Detail, "skipped");
+  EXPECT_TRUE(StepOf(*r, "smtp-auth").OK) << StepOf(*r, "smtp-auth").Detail;
 }
 
 TEST(ConnTest, FormErrorsAndOAuthWithoutTokens) {

@@ -1,5 +1,6 @@
 // The housekeeping loop (reconnect timer, periodic republication of the
-// status while not connected) and the IDLE loop on the idle slot.
+// status while not connected) and the IDLE loop on the idle slot, which
+// also checks that its connection is alive while the server is silent.
 //
 // Every wait runs on the session's clock, so tests drive the timers with a
 // fake clock; a wait that ends before its time only goes round again.
@@ -151,10 +152,13 @@ void Session::wake() {
 
 void Session::idleLoop(const Context& ctx) {
   int failures = 0;
+  // The last IDLE went deaf before it was found dead: news may have come
+  // meanwhile that nothing else fetches while the account stays up.
+  bool missed = false;
   while (!ctx.Done()) {
     bool established = false;
     auto st = idle_->Do(ctx, [&](imapx::Client& c, const imapx::CapSet& caps) {
-      return idleCycle(ctx, c, caps, established);
+      return idleCycle(ctx, c, caps, missed, established);
     });
     setIdleActive(false);
     Error err = ErrOf(st);
@@ -174,31 +178,61 @@ void Session::idleLoop(const Context& ctx) {
   }
 }
 
-Status Session::idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool& established) {
+Status Session::idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool& missed,
+                          bool& established) {
+  auto st = idleRounds(ctx, client, caps, missed, established);
+  if (established) missed = false;
+  if (!st && established && !ctx.Done() && imapx::EndedInSilence(&client, st.error())) {
+    missed = true;
+    // Where the IDLE connection went silent the link may be gone for the
+    // other connections too: each is probed before its next use instead of
+    // sending a command into the silence.
+    sync_->MarkStale();
+    fetch_->MarkStale();
+  }
+  return st;
+}
+
+Status Session::idleRounds(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool catchUp,
+                           bool& established) {
   if (!imapx::HasCap(caps, "IDLE")) return Fail(errNoIdle());
   if (auto mb = idle_->Select(ctx, client, "INBOX", true, false); !mb) return Fail(mb.error());
   setIdleActive(true);
   established = true;
   (void)idleWake_.TryReceive();
+  // What came while no IDLE listened is fetched now.
+  if (catchUp) enqueue(jobSyncInbox(kPrioInbox, false, true));
+  MonoTime refreshAt = clock_->Mono() + env_->idleRestart;
   while (!ctx.Done()) {
     if (auto st = client.IdleStart(ctx); !st) return st;
-    if (auto ev = idleWait(ctx, client); !ev) return Fail(ev.error());
+    // A silent server is asked every idleCheck whether it is still there:
+    // the IDLE ends and starts again. A link gone silent or a connection a
+    // NAT forgot answers nothing (TCP keep-alive finds them as well, where
+    // nothing on the way answers its probes).
+    auto ev = idleWait(ctx, client, std::min(refreshAt, clock_->Mono() + env_->idleCheck));
+    if (!ev) return Fail(ev.error());
     (void)inboxKick_.TryReceive();
-    // A half-open connection is found here: DONE gets no answer, and the
-    // stall watchdog or this bound ends the wait.
-    auto [dctx, dcancel] = WithTimeout(ctx, kDoneBound);
+    const bool check = *ev == imapx::IdleEvent::Timeout && clock_->Mono() < refreshAt;
+    // A half-open connection is found here: DONE gets no answer within the
+    // liveness probe's bound on a check (else the stall watchdog or the
+    // longer bound ends the wait), and the connection is given up as dead.
+    auto [dctx, dcancel] = WithTimeout(ctx, check ? env_->conn.probe_timeout : kDoneBound);
     ScopedCancel endDone(dcancel);
-    if (auto st = client.IdleDone(dctx); !st) return st;
+    if (auto st = client.IdleDone(dctx); !st) {
+      if (!ctx.Done()) client.Abort();
+      return st;
+    }
     if (ctx.Done()) break;
+    if (check) continue;
     enqueue(jobSyncInbox(kPrioInbox, false, true));
+    refreshAt = clock_->Mono() + env_->idleRestart;
   }
   return Fail(ctx.Err());
 }
 
-Result<imapx::IdleEvent> Session::idleWait(const Context& ctx, imapx::Client& client) {
-  // The refresh time runs on the session's clock: a helper waits for it and
+Result<imapx::IdleEvent> Session::idleWait(const Context& ctx, imapx::Client& client, MonoTime deadline) {
+  // The wait's end runs on the session's clock: a helper waits for it and
   // cuts the read, which the client resumes cleanly on the next call.
-  const MonoTime deadline = clock_->Mono() + env_->idleRestart;
   auto [wctx, wcancel] = WithCancel(ctx);
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   std::thread timer([clock = clock_, wctx = wctx, wcancel = wcancel, deadline, timedOut] {

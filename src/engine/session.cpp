@@ -62,6 +62,7 @@ SessionEnv SessionEnv::filled() const {
   if (!e.backoff) e.backoff = defaultBackoff;
   if (e.tick <= Duration::zero()) e.tick = 30s;
   if (e.idleRestart <= Duration::zero()) e.idleRestart = 25min;
+  if (e.idleCheck <= Duration::zero()) e.idleCheck = 60s;
   e.conn.clock = e.clock;
   return e;
 }

@@ -59,6 +59,10 @@ struct SessionEnv {
   BackoffFunc backoff;                      // none: defaultBackoff
   Duration tick = std::chrono::seconds(30);
   Duration idleRestart = std::chrono::minutes(25);  // 0 or less: 25 minutes
+  // How long an IDLE may go without a word from the server before it is
+  // ended and started again to see that the connection still answers (its
+  // DONE within conn.probe_timeout). 0 or less: 60 s.
+  Duration idleCheck = std::chrono::seconds(60);
   // Access tokens of XOAUTH2 accounts, by account id.
   std::map<std::string, std::shared_ptr<model::TokenSource>> tokens;
   // Marks the start of a piece of background work; returns its end.
@@ -197,9 +201,16 @@ class Session : public std::enable_shared_from_this<Session> {
                        const Job& job);
   Status runSyncInbox(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, const Job& job);
   void idleLoop(const Context& ctx);
-  Status idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool& established);
-  // Waits in IDLE for server data, the connection's end or the refresh time.
-  Result<imapx::IdleEvent> idleWait(const Context& ctx, imapx::Client& client);
+  // `missed`: the IDLE before went deaf before it was found dead, so the
+  // inbox is synced once this one listens; set again when this one does.
+  Status idleCycle(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool& missed,
+                   bool& established);
+  // The cycle's work; `catchUp` queues the inbox sync once it listens.
+  Status idleRounds(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool catchUp,
+                    bool& established);
+  // Waits in IDLE for server data, the connection's end or `deadline` (on
+  // the session's clock).
+  Result<imapx::IdleEvent> idleWait(const Context& ctx, imapx::Client& client, MonoTime deadline);
   void sleepBackoff(const Context& ctx, int failures, const Error& last);
   // When `slot` lost its connection under an operation (`err` a network
   // error and the slot no longer connected): one dial through the slot,

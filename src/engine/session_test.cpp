@@ -213,6 +213,112 @@ TEST(Session, AServerGoneShowsOfflineWhenAConnectionFindsIt) {
   EXPECT_TRUE(offlineShown());
 }
 
+int64_t InboxTotal(Rig& rig, const std::string& account) {
+  auto in = rig.store->FolderByRole(Context(), account, model::RoleInbox);
+  if (!in || !*in) return -1;
+  auto c = rig.store->Counts(Context(), (*in)->ID);
+  return c ? c->Total : -1;
+}
+
+// A server that stops in the middle of the inbox's summaries while the
+// connection stays up: the stall watchdog cuts the sync connection, the
+// sync goes again on a new one and the whole inbox arrives; the account is
+// not left syncing.
+TEST(Session, ASyncStoppedInTheMiddleOfAnAnswerRedialsAndResumes) {
+  Rig rig;
+  rig.env.dial.stall = 2s;
+  rig.env.dial.stall_interval = 50ms;
+  auto login = fx::NewUser("engstall");
+  fx::Mailctl({"seed", login.user, "-n", "400"});
+  testutil::TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(ImapPort()));
+  proxy.holdAfter("RFC822.SIZE BODYSTRUCTURE", 4000);
+  auto s = rig.session(DovecotAccount(rig, login, proxy.port()));
+  s->start();
+  auto stop = Defer([&] { s->Stop(); });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        // A login that a failed one elsewhere slowed past the stall time is
+        // cut too; the reconnect timer runs on the session's clock.
+        if (State(s) == model::StateOffline) rig.clock->Advance(10s);
+        return proxy.held() == 1 && InboxTotal(rig, s->id()) == 400 && s->jobs().waiting().empty() &&
+               State(s) == model::StateOnline;
+      },
+      60s))
+      << "held " << proxy.held() << ", cached " << InboxTotal(rig, s->id()) << ", " << State(s) << " "
+      << s->snapshot().Error;
+  EXPECT_GE(proxy.accepted(), 3);  // the first sync connection, the idle one, the new sync connection
+  EXPECT_FALSE(s->syncSlot().Selected().empty());
+}
+
+// A connection that goes silent for good without being closed (a NAT that
+// forgot it, a link that drops every packet) is found by the IDLE's check
+// of a silent server: within a minute and the probe's bound the IDLE shows
+// inactive and is dialled again. Where new connections work it listens
+// again and what came meanwhile is fetched; where the link is silent for
+// them too, the account shows offline.
+TEST(Session, ASilentIdleConnectionIsFoundAndTheStatusFollows) {
+  Rig rig;
+  rig.env.conn.probe_timeout = 1s;
+  rig.env.dial.dialer = net::ConnectOptions{.timeout = 3s};
+  auto login = fx::NewUser("engnat");
+  testutil::TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(ImapPort()));
+  auto s = rig.session(DovecotAccount(rig, login, proxy.port()));
+  s->start();
+  auto stop = Defer([&] { s->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive && State(s) == model::StateOnline; }));
+  ASSERT_TRUE(WaitQuiet(rig, *s));
+  ASSERT_EQ(InboxTotal(rig, s->id()), 0);
+
+  // The NAT forgets the open connections; new ones work. Mail comes that
+  // the dead IDLE cannot hear.
+  proxy.hold();
+  fx::Mailctl({"seed", login.user, "-n", "1"});
+  const int accepted = proxy.accepted();
+  rig.clock->Advance(59s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(s->snapshot().IdleActive);
+  rig.clock->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return !s->snapshot().IdleActive; }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rig.clock->Advance(1s);  // the IDLE's pause before it listens again
+        return s->snapshot().IdleActive && InboxTotal(rig, s->id()) == 1;
+      },
+      30s))
+      << "cached " << InboxTotal(rig, s->id()) << ", " << State(s) << " " << s->snapshot().Error;
+  EXPECT_GT(proxy.accepted(), accepted);
+  EXPECT_TRUE(Up(State(s))) << State(s);
+
+  // Now the link drops everything, new connections included.
+  ASSERT_TRUE(WaitQuiet(rig, *s));
+  proxy.hold();
+  proxy.setMode(Mode::Stall);
+  rig.clock->Advance(60s);
+  ASSERT_TRUE(Eventually([&] { return !s->snapshot().IdleActive && State(s) == model::StateOffline; }, 20s))
+      << State(s);
+  EXPECT_EQ(s->snapshot().ErrorCode, model::CodeNetwork);
+  EXPECT_GT(s->snapshot().NextRetryAt, 0);
+}
+
+// An account set to STARTTLS behind a middlebox that strips it: the
+// account's error names the refusal, and no login is tried.
+TEST(Session, RefusedStartTLSIsTheAccountsError) {
+  Rig rig;
+  auto login = fx::NewUser("engstrip");
+  testutil::TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(ImapPort()));
+  proxy.rewrite("STARTTLS", "XXXXXXXX");
+  auto acct = DovecotAccount(rig, login, proxy.port());
+  acct.IMAP.Security = model::SecuritySTARTTLS;
+  auto s = rig.session(acct);
+  s->start();
+  auto stop = Defer([&] { s->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return State(s) == model::StateError; })) << State(s);
+  auto st = s->snapshot();
+  EXPECT_EQ(st.ErrorCode, model::CodeUnsupported);
+  EXPECT_EQ(st.Error, "the IMAP server does not offer STARTTLS; use implicit TLS (port 993) or change the security mode");
+  EXPECT_FALSE(st.IdleActive);
+}
+
 TEST(Session, OutageShowsGrowingDelaysAndReconnects) {
   Rig rig;
   auto login = fx::NewUser("eng");

@@ -1,5 +1,6 @@
 #include "imapx/classify.h"
 
+#include <cerrno>
 #include <string_view>
 
 #include "base/text.h"
@@ -105,6 +106,17 @@ bool IsDead(const Client* client, const Error& err) {
   if (IsCtxErr(err)) return false;
   if (auto me = model::AsMailError(err); me && me->Cause) return IsDead(nullptr, me->Cause);
   return isNetworkError(err);
+}
+
+bool EndedInSilence(const Client* client, const Error& err) {
+  if (client) {
+    const auto* wd = client->Conn().Watchdog();
+    if (wd && wd->Fired()) return true;
+  }
+  if (!err) return false;
+  if (err.Is(DeadlineExceeded())) return true;
+  auto ne = err.Find<net::NetError>();
+  return ne && (ne->Kind() == net::NetErrKind::Timeout || ne->Errno() == ETIMEDOUT);
 }
 
 bool isNetworkError(const Error& err) {

@@ -50,6 +50,11 @@ Error classifyCtx(const Context& ctx, const Error& err);
 // deadlines leave it alive.
 bool IsDead(const Client* client, const Error& err);
 
+// Whether the server went silent rather than closing the connection: the
+// stall watchdog cut it, the wait for an answer ran out of time, or TCP
+// keep-alive probes went unanswered. Then the link itself may be gone.
+bool EndedInSilence(const Client* client, const Error& err);
+
 bool isNetworkError(const Error& err);
 bool isTLSError(const Error& err);
 

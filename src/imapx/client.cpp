@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "imapx/errors.h"
 #include "imapx/mutf7.h"
@@ -100,9 +101,26 @@ Status Client::WriteRaw(const Context& ctx, std::string_view bytes) {
   return {};
 }
 
+bool Client::AnswerOwed() const {
+  for (const auto& p : pending_) {
+    if (p->done) continue;
+    // An IDLE that has its "+" waits for news, which may never come.
+    if (idle_ticket_ && p->ticket == *idle_ticket_ && p->cont_seen) continue;
+    return true;
+  }
+  return false;
+}
+
 Result<Response> Client::ReadResponse(const Context& ctx) {
   if (auto e = CheckUsable()) return Fail(e);
   io_ctx_ = ctx;
+  // While a command waits for its answer the stall watchdog counts the
+  // server's silence, also in the middle of a response.
+  const bool owed = AnswerOwed();
+  if (owed) conn_->Sock()->SetAwaiting(true);
+  auto unmark = Defer([&] {
+    if (owed) conn_->Sock()->SetAwaiting(false);
+  });
   const Limits& lim = opts_.limits;
   for (;;) {
     if (resp_literal_left_ > 0) {
@@ -361,7 +379,9 @@ Status Client::ReadOne(const Context& ctx) {
 }
 
 Status Client::ReadGreeting(const Context& ctx) {
+  conn_->Sock()->SetAwaiting(true);
   auto r = ReadResponse(ctx);
+  conn_->Sock()->SetAwaiting(false);
   if (!r) return Fail(r.error());
   auto* sr = std::get_if<StatusResponse>(&*r);
   if (!sr || sr->Tagged()) return Fail(Broken(NewProtocolErr("the server's greeting is not a status response")));

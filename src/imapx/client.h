@@ -19,7 +19,9 @@
 // the next command is sent its responses are read to its completion
 // (within ClientOptions::abandoned_drain, else the client ends), so one
 // command's data never goes to another. A read or write failure of the
-// connection itself ends the client.
+// connection itself ends the client. While a command waits for its answer
+// the socket is marked awaiting, so that the stall watchdog (net) cuts a
+// server gone silent in the middle of a response.
 #pragma once
 
 #include <atomic>
@@ -144,6 +146,7 @@ class Client {
   uint64_t Id() const { return id_; }
   ConnState State() const { return state_.load(std::memory_order_acquire); }
   net::Conn& Conn() { return *conn_; }
+  const net::Conn& Conn() const { return *conn_; }
   // The caps this client reads with.
   const Limits& ReaderLimits() const { return opts_.limits; }
 
@@ -295,6 +298,9 @@ class Client {
   };
 
   Result<Response> ReadResponse(const Context& ctx);
+  // A command sent is still owed its completion (or its "+"); an IDLE
+  // that got its "+" owes nothing.
+  bool AnswerOwed() const;
   void Dispatch(Response& r);
   Error Broken(Error e);
   Error CheckUsable() const;

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "imapx/classify.h"
+#include "imapx/errors.h"
 #include "mime/rfc2047.h"
 #include "model/errors.h"
 #include "net/conn.h"
@@ -49,6 +50,9 @@ Result<std::unique_ptr<Client>> dialClient(const Context& ctx, const std::string
     // Never falls back to plain text: any failure ends the connection.
     if (auto st = client->StartTLS(gctx, *opts.tls); !st) {
       client->Close();
+      // A server (or a proxy on the way) that refuses the command does not
+      // offer STARTTLS, whatever words its refusal has.
+      if (st.error().Find<ImapError>()) return Fail(model::Wrap(st.error(), model::CodeUnsupported, kNoStartTLSText));
       return Fail(st.error());
     }
   }

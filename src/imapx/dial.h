@@ -31,18 +31,24 @@ struct DialOptions {
   std::optional<net::TlsConfig> tls;
   // Absent: a connect time-out of 20 s.
   std::optional<net::ConnectOptions> dialer;
-  // The stall watchdog: a connection whose latest write has gone without a
-  // byte coming back for longer than `stall` is closed, checked every
+  // The stall watchdog: a connection whose server stays silent for longer
+  // than `stall` while it owes an answer (after a write, or in the middle
+  // of a response to a command outstanding) is closed, checked every
   // `stall_interval`.
   Duration stall = std::chrono::seconds(90);
   Duration stall_interval = std::chrono::seconds(5);
 };
 
+// The refusal of STARTTLS, for an account set to STARTTLS.
+inline constexpr char kNoStartTLSText[] =
+    "the IMAP server does not offer STARTTLS; use implicit TLS (port 993) or change the security mode";
+
 // Opens one IMAP connection and reads the greeting; the client is ready for
 // login. Errors are always MailErrors: "invalidInput" for the host
 // ("imap.host"), the port ("imap.port") or the security mode
-// ("imap.security"); the context's end as Classify maps it; connect, TLS,
-// STARTTLS and greeting failures as classifyCtx maps them. The user name of
+// ("imap.security"); the context's end as Classify maps it; a server that
+// refuses STARTTLS "unsupported" kNoStartTLSText; connect, TLS, STARTTLS
+// and greeting failures as classifyCtx maps them. The user name of
 // `server` is not used here.
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, const model::ServerConfig& server,
                                      const DialOptions* opts = nullptr);

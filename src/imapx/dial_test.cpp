@@ -16,6 +16,7 @@
 #include "imapx/scripted_test.h"
 #include "net/errors.h"
 #include "model/errors.h"
+#include "testutil/tcp_proxy.h"
 
 namespace orvesta::imapx {
 namespace {
@@ -283,6 +284,74 @@ TEST(DialDovecot, UnverifiedCertificateIsTlsWithoutFallback) {
   }
   ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
+}
+
+// A server that stops in the middle of a long answer while the connection
+// stays up: the command is not left waiting; the stall watchdog cuts the
+// connection as dead, and a new one gets the whole answer. (The watchdog
+// starts after the login, which a failed login elsewhere can slow down.)
+TEST(DialDovecot, ServerSilentMidResponseIsCut) {
+  auto login = fx::NewUser("imapstall");
+  fx::Mailctl({"seed", login.user, "-n", "300"});
+  testutil::TcpProxy proxy(fx::Dovecot().Get("IMAP_HOST"), static_cast<uint16_t>(fx::Dovecot().Port("IMAP_PORT")));
+  auto fetchAll = [&](int& got) -> Status {
+    got = 0;
+    auto conn = net::Conn::Dial(Context(), fx::Dovecot().Get("IMAP_HOST"), proxy.port());
+    if (!conn) return Fail(conn.error());
+    Client c(std::move(*conn));
+    if (auto g = c.ReadGreeting(Context()); !g) return g;
+    if (auto l = c.Login(Context(), login.user, login.password); !l) return l;
+    c.Conn().StartWatchdog(300ms, 20ms);
+    if (auto mb = c.Select(Context(), "INBOX", true); !mb) return Fail(mb.error());
+    // A bound far above the stall time, so that only the watchdog can end
+    // the wait in time.
+    auto [ctx, cancel] = WithTimeout(Context(), 20s);
+    ScopedCancel sc(cancel);
+    auto st = c.Fetch(ctx, NumSet::Range(1, 300), false, "(UID FLAGS ENVELOPE)", [&](FetchData&&) -> Status {
+      got++;
+      return {};
+    });
+    if (!st && !IsDead(&c, st.error())) ADD_FAILURE() << "the connection was kept: " << st.error().Message();
+    return st;
+  };
+  // The answer stops after some of its responses.
+  proxy.holdAfter("FETCH 1:300", 6000);
+  int got = 0;
+  auto t0 = MonoClock::now();
+  auto st = fetchAll(got);
+  auto took = MonoClock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(proxy.held(), 1) << st.error().Message();
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, 300);
+  EXPECT_LT(took, 10s);
+  auto me = model::AsMailError(Classify(st.error()));
+  EXPECT_EQ(me->Code, "network") << me->Message;
+  EXPECT_TRUE(me->Retryable);
+  // The command never answered is asked again on a new connection.
+  st = fetchAll(got);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, 300);
+}
+
+// A middlebox that strips STARTTLS from the capabilities and the command:
+// the server's refusal is named for what it is, and no login follows.
+TEST(DialDovecot, RefusedStartTLSIsNamed) {
+  testutil::TcpProxy proxy(fx::Dovecot().Get("IMAP_HOST"), static_cast<uint16_t>(fx::Dovecot().Port("IMAP_PORT")));
+  proxy.rewrite("STARTTLS", "XXXXXXXX");
+  auto sc = Dovecot("starttls");
+  sc.Port = proxy.port();
+  auto me = DialErr(Context(), sc);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->Code, "unsupported");
+  EXPECT_FALSE(me->Retryable);
+  EXPECT_EQ(me->Message,
+            "the IMAP server does not offer STARTTLS; use implicit TLS (port 993) or change the security mode");
+  // The same server over the same proxy, without STARTTLS asked, is fine.
+  auto plain = Dovecot("none");
+  plain.Port = proxy.port();
+  auto c = Dial(Context(), plain);
+  ASSERT_TRUE(c) << c.error().Message();
 }
 
 // The engine's way of dialling: Dial, then Auth, closing the client when

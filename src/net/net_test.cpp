@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -437,6 +438,88 @@ TEST(NetWatchdog, ClosesOnlyAfterAStalledWrite) {
   auto r = (*c)->ReadSome(Context(), &ch, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsClosed(r.error()));
+}
+
+// A command waits for the rest of an answer that stopped half-way: one byte
+// came after the write, so only the awaited stretch can tell the stall.
+TEST(NetWatchdog, ClosesAnAnswerThatStopsHalfWayWhileAwaited) {
+  LoopServer srv([](int fd, SSL*) {
+    RecvSome(fd, nullptr);
+    SendAll(fd, nullptr, "x");
+    WaitPeerClose(fd);
+  });
+  auto c = Conn::Dial(Context(), "127.0.0.1", srv.Port());
+  ASSERT_TRUE(c);
+  auto sock = (*c)->Sock();
+  std::atomic<int64_t> now{WallNanos()};
+  StallWatchdog wd(sock, 90s, 2ms, [&] { return now.load(); });
+  ASSERT_TRUE((*c)->Write(Context(), "a"));
+  char ch;
+  ASSERT_TRUE((*c)->ReadSome(Context(), &ch, 1));
+
+  // Nothing awaited: the silence after the byte is the peer's right.
+  now = WallNanos() + std::chrono::nanoseconds(3600s).count();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(wd.Fired());
+  EXPECT_EQ(sock->PendingFor(now), Duration::zero());
+
+  // Awaited: 90 s from the wait's start is not enough, a bit more is.
+  const int64_t before = WallNanos();
+  now = before;
+  sock->SetAwaiting(true);
+  const int64_t after = WallNanos();
+  EXPECT_TRUE(sock->Awaiting());
+  now = before + std::chrono::nanoseconds(90s).count();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(wd.Fired());
+  now = after + std::chrono::nanoseconds(90s).count() + 1;
+  for (int i = 0; i < 200 && !wd.Fired(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(wd.Fired());
+  auto [rctx, rcancel] = WithTimeout(Context(), 5s);
+  auto r = (*c)->ReadSome(rctx, &ch, 1);
+  rcancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsClosed(r.error())) << r.error().Message();
+  // The end of the wait clears the measure.
+  sock->SetAwaiting(false);
+  EXPECT_FALSE(sock->Awaiting());
+}
+
+// The mail connections probe a silent peer: a dead one (a link gone
+// silent, a NAT that forgot the connection) ends two minutes after the last
+// traffic, also where nothing is written (an IMAP IDLE), and unacknowledged
+// data ends it as soon.
+TEST(NetSocket, KeepAliveEndsADeadPeerWithinTwoMinutes) {
+  LoopServer srv([](int fd, SSL*) { WaitPeerClose(fd); });
+  struct Case {
+    const char* name;
+    ConnectOptions opts;
+    int idle, intvl, cnt;
+    unsigned user_ms;
+  } cases[] = {
+      {"defaults", {}, 30, 10, 9, 120000},
+      {"off", {.keepalive = Duration::zero()}, -1, -1, -1, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = Socket::Connect(Context(), "127.0.0.1", srv.Port(), tc.opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    auto get = [&](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      EXPECT_EQ(getsockopt((*s)->Fd(), level, name, &v, &len), 0);
+      return v;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), tc.idle > 0 ? 1 : 0);
+    if (tc.idle > 0) {
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), tc.idle);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), tc.intvl);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), tc.cnt);
+      EXPECT_LE(tc.idle + tc.intvl * tc.cnt, 120);
+    }
+    EXPECT_EQ(static_cast<unsigned>(get(IPPROTO_TCP, TCP_USER_TIMEOUT)), tc.user_ms);
+    (*s)->Close();
+  }
 }
 
 }  // namespace

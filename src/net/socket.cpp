@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -132,15 +133,24 @@ Result<std::shared_ptr<Resolved>> Resolve(const Context& ctx, const std::string&
   return r;
 }
 
-void SetKeepalive(int fd, Duration d) {
-  if (d <= Duration::zero()) return;
+int WholeSeconds(Duration d) {
+  return static_cast<int>(std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 1, 32767));
+}
+
+void SetKeepalive(int fd, const ConnectOptions& o) {
+  if (o.keepalive <= Duration::zero()) return;
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  int cnt = 9;
+  int idle = WholeSeconds(o.keepalive);
+  int intvl = WholeSeconds(o.keepalive_interval > Duration::zero() ? o.keepalive_interval : o.keepalive);
+  int cnt = std::clamp(o.keepalive_count, 1, 127);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  // Unacknowledged data would otherwise be retransmitted for a quarter of
+  // an hour, and keep-alive probes wait for the queue to empty.
+  unsigned user_ms = static_cast<unsigned>(idle + intvl * cnt) * 1000u;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
 }
 
 }  // namespace
@@ -186,7 +196,7 @@ Result<std::shared_ptr<Socket>> Socket::Connect(const Context& ctx, std::string_
       if (!first) first = NewNetErr(NetErrKind::Io, aop, errno);
       continue;
     }
-    SetKeepalive(fd, opts.keepalive);
+    SetKeepalive(fd, opts);
     int rc = ::connect(fd, sa, (*resolved)->lens[i]);
     if (rc != 0 && errno != EINPROGRESS) {
       if (!first) first = NewNetErr(NetErrKind::Io, aop, errno);
@@ -342,10 +352,16 @@ Status Socket::Write(const Context& ctx, std::string_view data) {
   return {};
 }
 
+void Socket::SetAwaiting(bool on) {
+  awaiting_since_.store(on ? WallNanos() : 0, std::memory_order_relaxed);
+}
+
 Duration Socket::PendingFor(int64_t now) const {
   int64_t r = LastReadNanos(), w = LastWriteNanos();
-  if (r >= w) return Duration::zero();
-  return Duration(now - w);
+  if (r < w) return Duration(now - w);
+  int64_t since = awaiting_since_.load(std::memory_order_relaxed);
+  if (since == 0) return Duration::zero();
+  return Duration(now - std::max(r, since));
 }
 
 }  // namespace orvesta::net

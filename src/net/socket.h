@@ -5,7 +5,9 @@
 // descriptor is closed only by the owner (Close or the destructor).
 //
 // Every read that returned data and every write stamps a wall-clock time
-// (Unix nanoseconds); a stall watchdog reads them without locks.
+// (Unix nanoseconds), and the protocol above marks the stretches in which
+// it waits for an answer the peer owes it; a stall watchdog reads them
+// without locks.
 #pragma once
 
 #include <atomic>
@@ -26,8 +28,16 @@ struct ConnectOptions {
   // Bound on the whole connect (all addresses together); zero for none
   // beyond the context.
   Duration timeout = std::chrono::seconds(20);
-  // TCP keep-alive idle time and probe interval; zero turns it off.
-  Duration keepalive = std::chrono::seconds(15);
+  // TCP keep-alive: the first probe after `keepalive` without traffic,
+  // then one every `keepalive_interval`; after `keepalive_count` probes
+  // without an answer the connection ends ("connection timed out"). Data
+  // that goes unacknowledged for as long ends it too (TCP_USER_TIMEOUT).
+  // A dead peer or link is found 30 s + 9 x 10 s = 2 minutes after the
+  // last traffic, even on a connection nobody writes to (an IMAP IDLE).
+  // A zero `keepalive` turns all of this off.
+  Duration keepalive = std::chrono::seconds(30);
+  Duration keepalive_interval = std::chrono::seconds(10);
+  int keepalive_count = 9;
 };
 
 // Ignores SIGPIPE for the whole process (idempotent). Writes also use
@@ -78,8 +88,16 @@ class Socket {
 
   int64_t LastReadNanos() const { return last_read_.load(std::memory_order_relaxed); }
   int64_t LastWriteNanos() const { return last_write_.load(std::memory_order_relaxed); }
-  // How long the latest write has gone without a byte coming back: zero
-  // when a read came at or after the latest write, else now - lastWrite.
+  // Thread-safe: the owner waits for an answer the peer owes it (a
+  // command outstanding) or has stopped waiting. Marking is a stamp of the
+  // time it began; calls need not pair up.
+  void SetAwaiting(bool on);
+  bool Awaiting() const { return awaiting_since_.load(std::memory_order_relaxed) != 0; }
+  // How long the peer has been silent where it owes an answer: after a
+  // write that no byte followed, now - lastWrite; while the owner awaits an
+  // answer, now minus the latest of the wait's start, the latest read and
+  // the latest write; zero otherwise (nothing is owed, as for an IMAP IDLE
+  // that waits for news).
   Duration PendingFor(int64_t now_nanos) const;
 
   const std::string& Peer() const { return peer_; }
@@ -96,6 +114,7 @@ class Socket {
   std::optional<MonoTime> io_deadline_;
   std::atomic<int64_t> last_read_;
   std::atomic<int64_t> last_write_;
+  std::atomic<int64_t> awaiting_since_{0};  // 0: not awaiting
 };
 
 }  // namespace orvesta::net

@@ -1,7 +1,9 @@
-// The stall watchdog: a task per connection that aborts the socket when a
-// write has gone without a single byte coming back for longer than the
-// stall time. A connection on which nothing was written since the last
-// byte arrived (an IMAP IDLE) is never closed, however long it is silent.
+// The stall watchdog: a task per connection that aborts the socket when the
+// peer has been silent for longer than the stall time where it owes an
+// answer (Socket::PendingFor): after a write that no byte followed, or
+// while the owner awaits the rest of an answer (a response that stopped
+// half-way). A connection on which nothing is owed (an IMAP IDLE waiting
+// for news) is never closed, however long it is silent.
 #pragma once
 
 #include <chrono>

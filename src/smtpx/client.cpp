@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "net/errors.h"
 
@@ -112,6 +113,9 @@ Status Client::WriteLine(const Context& ctx, std::string_view line, std::optiona
 Result<Reply> Client::ReadReply(const Context& ctx, Duration timeout) {
   StepContext step(ctx, timeout);
   ReplyReader reader;
+  // The stall watchdog counts the server's silence while its reply is due.
+  conn_->Sock()->SetAwaiting(true);
+  auto unmark = Defer([this] { conn_->Sock()->SetAwaiting(false); });
   for (;;) {
     auto line = conn_->ReadLine(step.ctx, kMaxReplyLineLength);
     if (!line) {

@@ -1,7 +1,9 @@
 // The SMTP client over one net::Conn: greeting, EHLO with the HELO
 // fallback, STARTTLS, SASL authentication, the envelope, the message data
-// and QUIT, each bounded by its time-out. Replies with an unexpected code
-// fail with a ReplyError (reply.h).
+// and QUIT, each bounded by its time-out. While a reply is awaited the
+// socket is marked awaiting, so that a stall watchdog on the connection
+// (started by Dial) cuts a server gone silent. Replies with an unexpected
+// code fail with a ReplyError (reply.h).
 //
 // One thread owns a Client and runs its commands; any thread may Abort()
 // it. When a wire trace is given, every byte of the dialogue passes

@@ -82,6 +82,7 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, const model::ServerConf
   const MonoTime started = MonoClock::now();
   auto conn = net::Conn::Dial(ctx, host, port, connect);
   if (!conn) return Fail(classifyCtx(ctx, conn.error()));
+  (*conn)->StartWatchdog(opts.stall, opts.stall_interval);
   if (implicit) {
     // The connect time-out covers the handshake too.
     if (opts.connect_timeout > Duration::zero()) {

@@ -16,6 +16,7 @@
 #include "fixtures/mail_servers.h"
 #include "model/errors.h"
 #include "testutil/mail_error.h"
+#include "testutil/tcp_proxy.h"
 #include "smtpx/smtpx.h"
 
 namespace orvesta::smtpx {
@@ -203,6 +204,44 @@ TEST(SmtpServer, StallAfterTheDataEndsInTheDataTimeout) {
   EXPECT_EQ(me->Code, "network");
   EXPECT_EQ(me->Message, "the SMTP server did not respond in time");
   EXPECT_TRUE(me->Retryable);
+}
+
+// A server gone silent while its reply is due, the connection staying up:
+// the stall watchdog cuts it long before the step's time-out (60 s for a
+// command, 300 s after the data), in the middle of a reply too.
+TEST(SmtpServer, ServerSilentWhileAReplyIsDueIsCut) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // the proxy holds the connection after it
+    size_t pass;          // bytes of the reply passed on first
+    std::string rcpt;
+  } cases[] = {
+      {"in the middle of the EHLO reply", "EHLO", 8, UniqueRcpt()},
+      {"after the message data", "", 0, "fault-data-stall-" + NewUUID() + "@example.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TcpProxy proxy(Smtp().Get("SMTP_HOST"), static_cast<uint16_t>(Smtp().Port("SMTP_PORT")));
+    if (*c.trigger) proxy.holdAfter(c.trigger, c.pass);
+    auto server = Server("SMTP_PORT", "none");
+    server.Port = proxy.port();
+    Options opts;
+    opts.stall = 1s;
+    opts.stall_interval = 20ms;
+    auto t0 = MonoClock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);  // far above the stall time
+    auto reply = Send(ctx, server, Message(c.rcpt), opts);
+    cancel();
+    auto took = MonoClock::now() - t0;
+    ASSERT_FALSE(reply);
+    EXPECT_LT(took, 20s);
+    if (*c.trigger) EXPECT_EQ(proxy.held(), 1);
+    auto me = MailErr(reply.error());
+    EXPECT_EQ(me->Code, "network");
+    EXPECT_TRUE(me->Message.starts_with("could not reach the SMTP server: ")) << me->Message;
+    EXPECT_TRUE(me->Retryable);
+    EXPECT_FALSE(RecordFor(c.rcpt));
+  }
 }
 
 TEST(SmtpServer, CancelDuringTheDataReturnsCancelled) {

@@ -48,6 +48,11 @@ struct Options {
   Duration data_timeout = std::chrono::seconds(300);
   // QUIT after a successful submission.
   Duration quit_timeout = std::chrono::seconds(2);
+  // The stall watchdog below TLS: the connection is cut when the server
+  // stays silent for longer than `stall` while a reply is awaited (or
+  // after a write that no byte followed), checked every `stall_interval`.
+  Duration stall = std::chrono::seconds(90);
+  Duration stall_interval = std::chrono::seconds(5);
   // Receives the dialogue instead of standard error; when set it is used
   // whatever ORVESTA_WIRE_DEBUG says.
   WireTrace trace;

@@ -3,14 +3,20 @@
 // connection to an upstream server (a test server such as Dovecot). A test
 // can make it refuse new connections (the listener closes; reopening binds
 // the same port again), accept and never answer (a stalled server), accept
-// and close at once, cut every relayed connection, and add a delay to every
-// chunk of data in both directions. Header-only, POSIX only.
+// and close at once, cut every relayed connection, hold the relayed
+// connections (they stay open and nothing passes any more: a link gone
+// silent, a NAT that forgot them), stop a connection in the middle of the
+// server's answer, rewrite a word in the data both ways (a middlebox that
+// strips STARTTLS), and add a delay to every chunk of data in both
+// directions. Header-only, POSIX only.
 //
 //   testutil::TcpProxy proxy("127.0.0.1", imap_port);
 //   account.IMAP.Port = proxy.port();
 //   proxy.setMode(testutil::TcpProxy::Mode::Refuse);   // an outage
 //   proxy.setMode(testutil::TcpProxy::Mode::Forward);  // back again
 //   proxy.cut();                                       // drop live connections
+//   proxy.hold();                                      // live ones go silent
+//   proxy.holdAfter("FETCH", 4000);                    // silent mid-answer
 #pragma once
 
 #include <arpa/inet.h>
@@ -95,6 +101,35 @@ class TcpProxy {
     while (cut_done_.load() < cut_requests_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  // Every connection accepted so far is held: it stays open, and from now
+  // on nothing is read from it or passed on, in either direction. New
+  // connections follow the mode.
+  void hold() {
+    hold_requests_++;
+    wake();
+    while (hold_done_.load() < hold_requests_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The first connection on which the client sends `trigger` from now on
+  // gets `pass` more bytes of the server's data passed on, and is then held
+  // (a server gone silent in the middle of its answer). Once only; later
+  // connections are relayed as usual.
+  void holdAfter(std::string trigger, size_t pass) {
+    std::lock_guard lk(mu_);
+    trigger_ = std::move(trigger);
+    trigger_pass_ = pass;
+  }
+  // Every `from` in the data of either direction is passed on as `to`
+  // (a word split across two reads passes unchanged). Empty: none.
+  void rewrite(std::string from, std::string to) {
+    std::lock_guard lk(mu_);
+    rewrite_from_ = std::move(from);
+    rewrite_to_ = std::move(to);
+  }
+
+  // Connections held so far (by hold or holdAfter).
+  int held() const { return held_.load(); }
+
   // Added before each chunk of data is passed on, in both directions.
   void setDelay(std::chrono::milliseconds d) {
     std::lock_guard lk(mu_);
@@ -119,6 +154,10 @@ class TcpProxy {
     int fd[2] = {-1, -1};  // 0 the client, 1 upstream (-1 while stalled)
     std::deque<Chunk> out[2];  // data waiting to be written to fd[i]
     bool eof[2] = {false, false};  // fd[i] reached its end
+    bool reading = true;   // false: nothing more is read from either side
+    bool flushing = true;  // false: nothing more is passed on
+    std::string tail;      // the client's latest bytes, while a trigger is armed
+    int64_t pass_left = -1;  // server bytes still passed on before the hold
     void closeAll() {
       for (int& f : fd) {
         if (f >= 0) ::close(f);
@@ -215,6 +254,13 @@ class TcpProxy {
         listen_fd_ = openListenerOn(port_);
       }
       mode_applied_.store(gen);
+      if (int want = hold_requests_.load(); hold_done_.load() < want) {
+        for (auto& p : pairs_) {
+          if (p->reading || p->flushing) held_++;
+          p->reading = p->flushing = false;
+        }
+        hold_done_.store(want);
+      }
       if (int want = cut_requests_.load(); cut_done_.load() < want) {
         for (auto& p : pairs_) {
           if (p->fd[0] >= 0) closePair(*p);
@@ -228,7 +274,7 @@ class TcpProxy {
       const auto now = Clock::now();
       Clock::time_point next = now + std::chrono::seconds(1);
       for (auto& p : pairs_) {
-        for (int i = 0; i < 2 && p->fd[0] >= 0; ++i) {
+        for (int i = 0; i < 2 && p->fd[0] >= 0 && p->flushing; ++i) {
           while (!p->out[i].empty() && p->out[i].front().due <= now) {
             if (!writeAll(p->fd[i], p->out[i].front().bytes)) {
               closePair(*p);
@@ -251,7 +297,7 @@ class TcpProxy {
       fds.push_back({wake_, POLLIN, 0});
       fds.push_back({listen_fd_, static_cast<short>(listen_fd_ >= 0 ? POLLIN : 0), 0});
       for (auto& p : pairs_) {
-        if (p->fd[1] < 0) continue;  // stalled: never read
+        if (p->fd[1] < 0 || !p->reading) continue;  // stalled or held: never read
         for (int i = 0; i < 2; ++i) {
           if (p->eof[i]) continue;
           fds.push_back({p->fd[i], POLLIN, 0});
@@ -273,11 +319,50 @@ class TcpProxy {
         char buf[16384];
         ssize_t r = ::recv(p->fd[i], buf, sizeof buf, 0);
         if (r > 0) {
-          p->out[1 - i].push_back({Clock::now() + delay, std::string(buf, static_cast<size_t>(r))});
+          std::string bytes(buf, static_cast<size_t>(r));
+          if (i == 1 && p->pass_left >= 0) {
+            bytes.resize(std::min<size_t>(bytes.size(), static_cast<size_t>(p->pass_left)));
+            p->pass_left -= static_cast<int64_t>(bytes.size());
+            if (p->pass_left == 0) {
+              p->reading = false;
+              held_++;
+            }
+          }
+          if (i == 0) watchTrigger(*p, bytes);
+          rewriteWords(bytes);
+          if (!bytes.empty()) p->out[1 - i].push_back({Clock::now() + delay, std::move(bytes)});
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           p->eof[i] = true;
         }
       }
+    }
+  }
+
+  // Arms the hold on this connection when the client's data completes the
+  // trigger (which may span reads).
+  void watchTrigger(Pair& p, const std::string& bytes) {
+    std::lock_guard lk(mu_);
+    if (trigger_.empty() || p.pass_left >= 0) return;
+    p.tail += bytes;
+    if (p.tail.find(trigger_) != std::string::npos) {
+      p.pass_left = static_cast<int64_t>(trigger_pass_);
+      p.tail.clear();
+      trigger_.clear();
+      if (p.pass_left == 0) {
+        p.reading = false;
+        held_++;
+      }
+      return;
+    }
+    if (p.tail.size() > trigger_.size()) p.tail.erase(0, p.tail.size() - trigger_.size());
+  }
+
+  void rewriteWords(std::string& bytes) {
+    std::lock_guard lk(mu_);
+    if (rewrite_from_.empty()) return;
+    for (size_t at = bytes.find(rewrite_from_); at != std::string::npos;
+         at = bytes.find(rewrite_from_, at + rewrite_to_.size())) {
+      bytes.replace(at, rewrite_from_.size(), rewrite_to_);
     }
   }
 
@@ -323,11 +408,16 @@ class TcpProxy {
   mutable std::mutex mu_;
   Mode mode_ = Mode::Forward;
   Clock::duration delay_{};
+  std::string trigger_;  // armed holdAfter, empty when none
+  size_t trigger_pass_ = 0;
+  std::string rewrite_from_, rewrite_to_;
   int mode_gen_ = 0;
   std::atomic<int> mode_applied_{0};
 
   std::atomic<bool> stop_{false};
   std::atomic<int> cut_requests_{0}, cut_done_{0};
+  std::atomic<int> hold_requests_{0}, hold_done_{0};
+  std::atomic<int> held_{0};
   std::atomic<int> accepted_{0}, open_{0};
   std::thread thread_;
 };
