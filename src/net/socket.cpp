@@ -357,6 +357,7 @@ void Socket::SetAwaiting(bool on) {
 }
 
 Duration Socket::PendingFor(int64_t now) const {
+  if (stall_exempt_.load(std::memory_order_relaxed)) return Duration::zero();
   int64_t r = LastReadNanos(), w = LastWriteNanos();
   if (r < w) return Duration(now - w);
   int64_t since = awaiting_since_.load(std::memory_order_relaxed);

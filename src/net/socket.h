@@ -99,6 +99,9 @@ class Socket {
   // the latest write; zero otherwise (nothing is owed, as for an IMAP IDLE
   // that waits for news).
   Duration PendingFor(int64_t now_nanos) const;
+  // Thread-safe: while on, PendingFor is zero whatever is owed, for a wait
+  // bounded by its own longer limit that a stall cut must not end early.
+  void SetStallExempt(bool on) { stall_exempt_.store(on, std::memory_order_relaxed); }
 
   const std::string& Peer() const { return peer_; }
   int Fd() const { return fd_; }
@@ -115,6 +118,7 @@ class Socket {
   std::atomic<int64_t> last_read_;
   std::atomic<int64_t> last_write_;
   std::atomic<int64_t> awaiting_since_{0};  // 0: not awaiting
+  std::atomic<bool> stall_exempt_{false};
 };
 
 }  // namespace orvesta::net

@@ -253,7 +253,13 @@ Result<std::string> Client::Data(const Context& ctx, std::string_view message) {
     StepContext step(ctx, command_timeout_);
     if (auto w = conn_->Write(step.ctx, chunk); !w) return Fail(w.error());
   }
+  // The reply to the data is bounded by the data time-out alone: a server
+  // may be silent for minutes while it checks the message, and cutting it
+  // then could leave a message it goes on to accept reported as not sent
+  // (a retry would deliver it twice).
+  conn_->Sock()->SetStallExempt(true);
   auto done = ReadReply(ctx, data_timeout_);
+  conn_->Sock()->SetStallExempt(false);
   if (!done) return Fail(done.error());
   if (done->code != 250) return Fail(ReplyError::FromReply(*done));
   return done->Text();

@@ -194,9 +194,14 @@ TEST(SmtpServer, RefusalsAfterTheData) {
   }
 }
 
+// The reply to the data is waited for up to the data time-out, however
+// short the stall limit: a server may check a message for minutes before it
+// answers, and a cut then could report as not sent what it accepts.
 TEST(SmtpServer, StallAfterTheDataEndsInTheDataTimeout) {
   Options opts;
-  opts.data_timeout = 1s;
+  opts.data_timeout = 1500ms;
+  opts.stall = 200ms;
+  opts.stall_interval = 20ms;
   const std::string rcpt = "fault-data-stall-" + NewUUID() + "@example.test";
   auto reply = Send(Context::Background(), Server("SMTP_PORT", "none"), Message(rcpt), opts);
   ASSERT_FALSE(reply);
@@ -208,7 +213,7 @@ TEST(SmtpServer, StallAfterTheDataEndsInTheDataTimeout) {
 
 // A server gone silent while its reply is due, the connection staying up:
 // the stall watchdog cuts it long before the step's time-out (60 s for a
-// command, 300 s after the data), in the middle of a reply too.
+// command), in the middle of a reply too.
 TEST(SmtpServer, ServerSilentWhileAReplyIsDueIsCut) {
   struct Case {
     const char* name;
@@ -217,7 +222,6 @@ TEST(SmtpServer, ServerSilentWhileAReplyIsDueIsCut) {
     std::string rcpt;
   } cases[] = {
       {"in the middle of the EHLO reply", "EHLO", 8, UniqueRcpt()},
-      {"after the message data", "", 0, "fault-data-stall-" + NewUUID() + "@example.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
