@@ -10,7 +10,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { methodId } from "../src/lib/fnv";
-import { addAccount, closedPort, fixtureEnv, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
+import { addAccount, closedPort, fixtureEnv, mailctl, newUser, openBrowser, processesWithHome, startHost, teardown, type Session, type TestHost } from "./harness";
 
 let session: Session | null = null;
 const hosts: TestHost[] = [];
@@ -368,18 +368,40 @@ describe("changing the incoming server", () => {
 
 describe("the password file and the keychain", () => {
   // Runs the test host inside a private session bus with an unlocked
-  // keyring, and leaves the bus address beside the configuration.
+  // keyring, and leaves the bus address beside the configuration. The bus
+  // runs as the script's child, in the process group the harness stops, and
+  // the script ends it once the host has ended, however that came about (the
+  // keyring leaves with its bus).
   function secretServiceWrapper(dir: string): string {
     const path = join(mkdtempSync(join(tmpdir(), "orvesta-ss-")), "with-secret-service");
     writeFileSync(
       path,
       [
         "#!/bin/bash",
-        "set -e",
+        "set -euo pipefail",
         'XDG_RUNTIME_DIR=$(mktemp -d); chmod 700 "$XDG_RUNTIME_DIR"; export XDG_RUNTIME_DIR',
         "unset DISPLAY WAYLAND_DISPLAY",
-        `export BUS_FILE=${JSON.stringify(join(dir, "bus-address"))}`,
-        "exec dbus-run-session -- bash -c 'eval \"$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)\"; export GNOME_KEYRING_CONTROL; echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$BUS_FILE\"; exec \"$@\"' _ \"$@\"",
+        "bus_pid= host_pid=",
+        "stop() {",
+        '  if [ -n "$host_pid" ]; then kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi',
+        '  if [ -n "$bus_pid" ]; then kill -TERM "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; fi',
+        '  rm -rf "$XDG_RUNTIME_DIR"',
+        "}",
+        "trap stop EXIT",
+        "trap 'exit 143' TERM INT HUP",
+        'mkfifo "$XDG_RUNTIME_DIR/bus"',
+        'dbus-daemon --session --nofork --print-address=3 3>"$XDG_RUNTIME_DIR/bus" </dev/null >/dev/null &',
+        "bus_pid=$!",
+        'read -r DBUS_SESSION_BUS_ADDRESS <"$XDG_RUNTIME_DIR/bus"',
+        "export DBUS_SESSION_BUS_ADDRESS",
+        'eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)"',
+        "export GNOME_KEYRING_CONTROL",
+        `echo "$DBUS_SESSION_BUS_ADDRESS" > ${JSON.stringify(join(dir, "bus-address"))}`,
+        // An explicit stdin: a background job's would be /dev/null, and the
+        // host ends when its stdin closes.
+        '"$@" <&0 &',
+        "host_pid=$!",
+        'wait "$host_pid"',
         "",
       ].join("\n"),
     );
@@ -423,5 +445,9 @@ describe("the password file and the keychain", () => {
     expect(found).toBe(user.password);
     expect(existsSync(join(dir, "secrets.enc"))).toBe(false);
     await noPasswordLeaks(page, h);
+    // Stopping the host ends its bus and keyring too.
+    expect(processesWithHome(dir).length).toBeGreaterThanOrEqual(3);
+    await h.stop();
+    await expect.poll(() => processesWithHome(dir)).toEqual([]);
   });
 });
