@@ -7,6 +7,8 @@
 // it moves to the dialog's keep-focus target; on closing it goes back to the
 // element that held it before opening.
 import { useLayoutEffect, useRef, type FormEvent, type HTMLAttributes, type ReactNode, type RefObject } from "react";
+import { canTakeFocus } from "./focusable";
+import { restoreFocus } from "./focusBack";
 
 export interface ModalProps {
   role?: "dialog" | "alertdialog";
@@ -40,9 +42,7 @@ export interface ModalProps {
 // Open modals, oldest first; only the last one handles keys and keeps the focus.
 const open: object[] = [];
 
-export function canTakeFocus(el: Element | null | undefined): el is HTMLElement {
-  return el instanceof HTMLElement && el.isConnected && !el.closest("[inert]") && !el.matches(":disabled");
-}
+export { canTakeFocus };
 
 const CANDIDATES = "button, [href], input, select, textarea, [tabindex]";
 
@@ -112,24 +112,6 @@ export function keepFocusIn(root: HTMLElement, when: () => boolean, targets: () 
     watch.disconnect();
     if (later !== null) clearTimeout(later);
   };
-}
-
-// Closing, while the dialog is still in the page: the focus goes back unless
-// something outside the dialog holds it; when no target can take it yet
-// (still inert, not yet shown) they are tried once more on the next frame.
-function restoreFocus(root: HTMLElement, targets: () => (HTMLElement | null | undefined)[]) {
-  const held = document.activeElement;
-  if (held && held !== document.body && held.isConnected && !root.contains(held)) return;
-  const now = targets().find(canTakeFocus);
-  if (now) {
-    now.focus();
-    return;
-  }
-  requestAnimationFrame(() => {
-    const a = document.activeElement;
-    if (a && a !== document.body && a.isConnected) return;
-    targets().find(canTakeFocus)?.focus();
-  });
 }
 
 export function Modal(p: ModalProps) {

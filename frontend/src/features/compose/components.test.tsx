@@ -133,6 +133,30 @@ describe("recipients field", () => {
     expect(document.activeElement).toBe(target);
   });
 
+  it.each([
+    ["the sheet is sent", "button", false],
+    ["the sheet is sent", "list: the reply button is gone", true],
+    ["the sheet is minimised", "button", false],
+  ])("when %s the focus goes back to where it was before (%s)", async (how, where, buttonGoes) => {
+    const list = document.createElement("div");
+    list.className = "msg-listbox";
+    list.tabIndex = 0;
+    const reply = document.createElement("button");
+    reply.textContent = "Reply";
+    dom.host.append(list, reply);
+    reply.focus();
+    open();
+    const id = store.getState().compose.active!;
+    expect(dom.host.querySelector(".compose-sheet")!.contains(document.activeElement)).toBe(true);
+    if (buttonGoes) reply.remove();
+    act(() => {
+      if (how === "the sheet is sent") store.closeSheet(id);
+      else dom.host.querySelector<HTMLButtonElement>('[aria-label="Minimise"]')!.click();
+    });
+    expect(dom.host.querySelector(".compose-sheet")).toBeNull();
+    expect(document.activeElement).toBe(where === "button" ? reply : list);
+  });
+
   it('the key hint reads "Ctrl" "↵" off a Mac and "⌘" "↵" on one', () => {
     open();
     const hint = () => [...dom.host.querySelectorAll(".compose-key-hint kbd")].map((k) => k.textContent);
