@@ -173,6 +173,48 @@ describe("connection test failures", () => {
   });
 });
 
+describe("toasts over the dialog", () => {
+  it("the sticky login failure of a saved account stands clear of Save, at 1280 x 800 and at 960 x 600", async () => {
+    const h = await host({ allowPublic: true });
+    await addAccount(h, newUser("jtoastok"), { name: "Working" });
+    const user = newUser("jtoast");
+    const dv = fixtureEnv("dovecot");
+    const sm = fixtureEnv("smtp");
+    const page = await browse(h);
+    await page.getByRole("button", { name: "Accounts…" }).click();
+    await page.locator(".add-account").click();
+    await page.locator("#acct-preset").selectOption("custom");
+    await page.locator("#acct-email").fill(user.user + "@example.com");
+    await typePassword(page, "#acct-password", "wrong-" + user.password);
+    await page.locator("#acct-imap-host").fill(dv.IMAP_HOST);
+    await page.locator("#acct-imap-security").selectOption("starttls");
+    await page.locator("#acct-imap-port").fill(dv.IMAP_PORT);
+    await page.locator("#acct-imap-username").fill(user.user);
+    await page.locator("#acct-smtp-host").fill(sm.SMTP_HOST);
+    await page.locator("#acct-smtp-security").selectOption("starttls");
+    await page.locator("#acct-smtp-port").fill(sm.SMTP_STARTTLS_PORT);
+    await page.locator("#acct-smtp-username").fill(user.user);
+    const save = page.locator(".account-form button[type=submit]");
+    await save.click();
+    const failure = page.locator(".toast-error", { hasText: "Open account" });
+    await failure.waitFor({ timeout: 30_000 });
+    // Save's box and the stack's, in one reading of the page.
+    const apart = () =>
+      page.evaluate(() => {
+        const s = document.querySelector(".account-form button[type=submit]")!.getBoundingClientRect();
+        const t = document.querySelector(".toasts")!.getBoundingClientRect();
+        return t.height > 0 && (t.right <= s.left || s.right <= t.left || t.bottom <= s.top || s.bottom <= t.top);
+      });
+    for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+      await page.setViewportSize(size);
+      await expect.poll(apart).toBe(true);
+      // Nothing lies over it: a click would land on Save.
+      await save.click({ trial: true, timeout: 5_000 });
+    }
+    await noPasswordLeaks(page, h);
+  });
+});
+
 describe("editing with the list's changes", () => {
   it("pause and Move down, then Save on the open form: still paused, order kept after a restart", async () => {
     const dir = mkdtempSync(join(tmpdir(), "orvesta-journey-"));
