@@ -33,6 +33,11 @@ const row = (subject: string): Locator =>
 const focusedId = () => page.evaluate(() => document.activeElement?.id ?? "");
 const vibrations = () => page.evaluate(() => window.__vibrations?.length ?? 0);
 const swipePhase = (r: Locator) => r.getAttribute("data-swipe");
+// The row's moving parts still under way: the tray slides open and the body
+// away in 0.2 s. On a loaded machine they can look still between two frames
+// while the body yet covers the tray's buttons, and a press that lands on the
+// body closes the tray; its buttons are pressed once nothing in the row moves.
+const moving = (r: Locator) => r.evaluate((el) => el.getAnimations({ subtree: true }).filter((an) => an.playState === "running").length);
 
 // `atMs`: the event's own time (epoch ms), for moves quicker than the
 // protocol's round trips allow.
@@ -217,6 +222,7 @@ describe("swiping a row", () => {
     await swipe(a, 20, { stepPx: 5, stepMs: 8 });
     await expect.poll(() => swipePhase(a)).toBe("open");
     const tray = a.getByRole("group", { name: "Message actions" });
+    await expect.poll(() => moving(a)).toBe(0);
     for (const name of ["Move", "Archive", "Delete"]) expect(await tray.getByRole("button", { name }).isVisible()).toBe(true);
     // "Move" closes the tray and opens the picker for this row, its filter left unfocused.
     await tray.getByRole("button", { name: "Move" }).click();
