@@ -261,7 +261,8 @@ describe("deployments", () => {
     const h = await host({ allowPublic: false });
     const page = await browse(h);
     await page.getByRole("button", { name: "Add an account" }).click();
-    expect(await page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server", "Other (IMAP/SMTP)"]);
+    // The presets follow the site configuration, which the page may still be reading.
+    await expect.poll(() => page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server", "Other (IMAP/SMTP)"]);
   });
 
   it('locked: only the company\'s, server fields disabled, "Managed by …", the move warning, and About', async () => {
@@ -274,7 +275,8 @@ describe("deployments", () => {
     const page = await browse(h);
     await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".add-account").click();
-    expect(await page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server"]);
+    // The presets follow the site configuration, which the page may still be reading.
+    await expect.poll(() => page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server"]);
     expect(await page.locator(".servers-summary").textContent()).toContain("Managed by Fixture Works");
     await page.getByRole("button", { name: "Advanced settings" }).click();
     expect(await page.locator("#acct-imap-host").isDisabled()).toBe(true);
