@@ -10,7 +10,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { methodId } from "../src/lib/fnv";
-import { addAccount, closedPort, fixtureEnv, mailctl, newUser, openBrowser, startHost, teardown, type Session, type TestHost } from "./harness";
+import { addAccount, closedPort, fixtureEnv, mailctl, newUser, openBrowser, processesWithHome, startHost, teardown, type Session, type TestHost } from "./harness";
 
 let session: Session | null = null;
 const hosts: TestHost[] = [];
@@ -173,6 +173,48 @@ describe("connection test failures", () => {
   });
 });
 
+describe("toasts over the dialog", () => {
+  it("the sticky login failure of a saved account stands clear of Save, at 1280 x 800 and at 960 x 600", async () => {
+    const h = await host({ allowPublic: true });
+    await addAccount(h, newUser("jtoastok"), { name: "Working" });
+    const user = newUser("jtoast");
+    const dv = fixtureEnv("dovecot");
+    const sm = fixtureEnv("smtp");
+    const page = await browse(h);
+    await page.getByRole("button", { name: "Accounts…" }).click();
+    await page.locator(".add-account").click();
+    await page.locator("#acct-preset").selectOption("custom");
+    await page.locator("#acct-email").fill(user.user + "@example.com");
+    await typePassword(page, "#acct-password", "wrong-" + user.password);
+    await page.locator("#acct-imap-host").fill(dv.IMAP_HOST);
+    await page.locator("#acct-imap-security").selectOption("starttls");
+    await page.locator("#acct-imap-port").fill(dv.IMAP_PORT);
+    await page.locator("#acct-imap-username").fill(user.user);
+    await page.locator("#acct-smtp-host").fill(sm.SMTP_HOST);
+    await page.locator("#acct-smtp-security").selectOption("starttls");
+    await page.locator("#acct-smtp-port").fill(sm.SMTP_STARTTLS_PORT);
+    await page.locator("#acct-smtp-username").fill(user.user);
+    const save = page.locator(".account-form button[type=submit]");
+    await save.click();
+    const failure = page.locator(".toast-error", { hasText: "Open account" });
+    await failure.waitFor({ timeout: 30_000 });
+    // Save's box and the stack's, in one reading of the page.
+    const apart = () =>
+      page.evaluate(() => {
+        const s = document.querySelector(".account-form button[type=submit]")!.getBoundingClientRect();
+        const t = document.querySelector(".toasts")!.getBoundingClientRect();
+        return t.height > 0 && (t.right <= s.left || s.right <= t.left || t.bottom <= s.top || s.bottom <= t.top);
+      });
+    for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+      await page.setViewportSize(size);
+      await expect.poll(apart).toBe(true);
+      // Nothing lies over it: a click would land on Save.
+      await save.click({ trial: true, timeout: 5_000 });
+    }
+    await noPasswordLeaks(page, h);
+  });
+});
+
 describe("editing with the list's changes", () => {
   it("pause and Move down, then Save on the open form: still paused, order kept after a restart", async () => {
     const dir = mkdtempSync(join(tmpdir(), "orvesta-journey-"));
@@ -219,7 +261,8 @@ describe("deployments", () => {
     const h = await host({ allowPublic: false });
     const page = await browse(h);
     await page.getByRole("button", { name: "Add an account" }).click();
-    expect(await page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server", "Other (IMAP/SMTP)"]);
+    // The presets follow the site configuration, which the page may still be reading.
+    await expect.poll(() => page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server", "Other (IMAP/SMTP)"]);
   });
 
   it('locked: only the company\'s, server fields disabled, "Managed by …", the move warning, and About', async () => {
@@ -232,7 +275,8 @@ describe("deployments", () => {
     const page = await browse(h);
     await page.getByRole("button", { name: "Accounts…" }).click();
     await page.locator(".add-account").click();
-    expect(await page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server"]);
+    // The presets follow the site configuration, which the page may still be reading.
+    await expect.poll(() => page.locator("#acct-preset option").allTextContents()).toEqual(["Fixture Works mail server"]);
     expect(await page.locator(".servers-summary").textContent()).toContain("Managed by Fixture Works");
     await page.getByRole("button", { name: "Advanced settings" }).click();
     expect(await page.locator("#acct-imap-host").isDisabled()).toBe(true);
@@ -368,18 +412,40 @@ describe("changing the incoming server", () => {
 
 describe("the password file and the keychain", () => {
   // Runs the test host inside a private session bus with an unlocked
-  // keyring, and leaves the bus address beside the configuration.
+  // keyring, and leaves the bus address beside the configuration. The bus
+  // runs as the script's child, in the process group the harness stops, and
+  // the script ends it once the host has ended, however that came about (the
+  // keyring leaves with its bus).
   function secretServiceWrapper(dir: string): string {
     const path = join(mkdtempSync(join(tmpdir(), "orvesta-ss-")), "with-secret-service");
     writeFileSync(
       path,
       [
         "#!/bin/bash",
-        "set -e",
+        "set -euo pipefail",
         'XDG_RUNTIME_DIR=$(mktemp -d); chmod 700 "$XDG_RUNTIME_DIR"; export XDG_RUNTIME_DIR',
         "unset DISPLAY WAYLAND_DISPLAY",
-        `export BUS_FILE=${JSON.stringify(join(dir, "bus-address"))}`,
-        "exec dbus-run-session -- bash -c 'eval \"$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)\"; export GNOME_KEYRING_CONTROL; echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$BUS_FILE\"; exec \"$@\"' _ \"$@\"",
+        "bus_pid= host_pid=",
+        "stop() {",
+        '  if [ -n "$host_pid" ]; then kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi',
+        '  if [ -n "$bus_pid" ]; then kill -TERM "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; fi',
+        '  rm -rf "$XDG_RUNTIME_DIR"',
+        "}",
+        "trap stop EXIT",
+        "trap 'exit 143' TERM INT HUP",
+        'mkfifo "$XDG_RUNTIME_DIR/bus"',
+        'dbus-daemon --session --nofork --print-address=3 3>"$XDG_RUNTIME_DIR/bus" </dev/null >/dev/null &',
+        "bus_pid=$!",
+        'read -r DBUS_SESSION_BUS_ADDRESS <"$XDG_RUNTIME_DIR/bus"',
+        "export DBUS_SESSION_BUS_ADDRESS",
+        'eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)"',
+        "export GNOME_KEYRING_CONTROL",
+        `echo "$DBUS_SESSION_BUS_ADDRESS" > ${JSON.stringify(join(dir, "bus-address"))}`,
+        // An explicit stdin: a background job's would be /dev/null, and the
+        // host ends when its stdin closes.
+        '"$@" <&0 &',
+        "host_pid=$!",
+        'wait "$host_pid"',
         "",
       ].join("\n"),
     );
@@ -423,5 +489,9 @@ describe("the password file and the keychain", () => {
     expect(found).toBe(user.password);
     expect(existsSync(join(dir, "secrets.enc"))).toBe(false);
     await noPasswordLeaks(page, h);
+    // Stopping the host ends its bus and keyring too.
+    expect(processesWithHome(dir).length).toBeGreaterThanOrEqual(3);
+    await h.stop();
+    await expect.poll(() => processesWithHome(dir)).toEqual([]);
   });
 });

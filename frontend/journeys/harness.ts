@@ -4,7 +4,7 @@
 // page's console and the hosts' logs; everything started here is stopped by
 // its pid.
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -110,7 +110,11 @@ export async function startHost(
   const [program, args] = opts.wrapper
     ? [opts.wrapper, [env("ORVESTA_TESTHOST"), ...hostArgs]]
     : [env("ORVESTA_TESTHOST"), hostArgs];
+  // A wrapper starts processes of its own (a session bus, a keyring): it
+  // leads a process group of its own, which `stop` ends as a whole.
+  const grouped = !!opts.wrapper;
   const child = spawn(program, args, {
+    detached: grouped,
     stdio: ["pipe", "pipe", "pipe"],
     env: { ...process.env, HOME: configDir, XDG_CONFIG_HOME: join(configDir, "xdg-config"), XDG_CACHE_HOME: join(configDir, "xdg-cache"), ...opts.env },
   });
@@ -153,11 +157,35 @@ export async function startHost(
     },
     async stop() {
       await stopPid(child);
+      if (grouped) {
+        try {
+          process.kill(-child.pid!, "SIGKILL");
+        } catch {
+          // The wrapper ended everything it started.
+        }
+      }
       if (!opts.configDir) rmSync(configDir, { recursive: true, force: true });
     },
   };
   started.push(host);
   return host;
+}
+
+// The pids of the processes running with this HOME (a test host's, and
+// whatever it or its wrapper started), read from /proc.
+export function processesWithHome(home: string): number[] {
+  const out: number[] = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let environ: string;
+    try {
+      environ = readFileSync(`/proc/${name}/environ`, "latin1");
+    } catch {
+      continue; // gone, or not ours
+    }
+    if (environ.split("\0").includes("HOME=" + home)) out.push(Number(name));
+  }
+  return out;
 }
 
 // An account on the fixtures' servers, added through the real Save call.
@@ -295,7 +323,13 @@ export function teardown(opts: {
     });
     afterAll(stopAll);
   } else {
-    afterEach(explainFailure);
+    // The file's next tests share the page: a failed test's dialog must not
+    // stay open in front of them.
+    afterEach(async (ctx) => {
+      explainFailure(ctx);
+      if (ctx.task.result?.state !== "fail") return;
+      for (const s of sessions()) await closeDialogs(s.page);
+    });
     afterAll(async () => {
       const errors = await close();
       await stopAll();
@@ -304,6 +338,16 @@ export function teardown(opts: {
     });
   }
   return (stop) => void later.push(stop);
+}
+
+// Escape, until no modal dialog or sheet is open (a few tries); the pages
+// of a closed browser are skipped.
+export async function closeDialogs(page: Page): Promise<void> {
+  const open = () => page.locator('[aria-modal="true"]').count().catch(() => 0);
+  for (let i = 0; i < 5 && (await open()) > 0; i++) {
+    await page.keyboard.press("Escape").catch(() => {});
+    await page.waitForFunction(() => !document.querySelector('[aria-modal="true"]'), null, { timeout: 2_000 }).catch(() => {});
+  }
 }
 
 // A test host with an account of a new mail user (`prefix`) on the

@@ -212,6 +212,51 @@ describe("a folder of 300 messages", () => {
   });
 });
 
+describe("the list's header", () => {
+  it("leaves no empty band between the search box and the rows at 1280 x 800 and 960 x 600, in both themes", async () => {
+    const { page } = session;
+    if (page.url() === "about:blank") await page.goto(host.url);
+    await chooseFolder(page, "Inbox", "Work");
+    // The largest height, from the search box's top to the toolbar's foot,
+    // that no box of the search box, the heading and the tools covers.
+    const band = () =>
+      page.evaluate(() => {
+        // Texts by their lines (a padding is no content), controls whole.
+        const text = (el: Element) => {
+          const r = document.createRange();
+          r.selectNodeContents(el);
+          return r.getBoundingClientRect();
+        };
+        const boxes = [
+          ...[".list-title", ".list-account", ".list-counts"].flatMap((sel) => [...document.querySelectorAll(sel)]).map(text),
+          ...[".list-pane .search-box", ".list-tools > *"].flatMap((sel) => [...document.querySelectorAll(sel)]).map((el) => el.getBoundingClientRect()),
+        ]
+          .filter((r) => r.height > 0)
+          .sort((a, b) => a.top - b.top);
+        const foot = document.querySelector(".list-toolbar")!.getBoundingClientRect().bottom;
+        let reached = boxes[0].top;
+        let widest = 0;
+        for (const r of [...boxes, { top: foot, bottom: foot }]) {
+          widest = Math.max(widest, r.top - reached);
+          reached = Math.max(reached, r.bottom);
+        }
+        return Math.round(widest);
+      });
+    const texts = () => page.locator(".list-tools button").allTextContents();
+    const before = await texts();
+    for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+      await page.setViewportSize(size);
+      for (const theme of ["Switch to dark mode", "Switch to light mode"]) {
+        await page.getByRole("button", { name: theme }).click();
+        // A gap between two lines of controls is the toolbar's own spacing.
+        await expect.poll(band).toBeLessThanOrEqual(12);
+        expect(await texts()).toEqual(before);
+      }
+    }
+    await page.setViewportSize({ width: 1400, height: 900 });
+  });
+});
+
 describe("an Inbox the server will not let us change", () => {
   let locked: MailUser;
 

@@ -33,6 +33,11 @@ const row = (subject: string): Locator =>
 const focusedId = () => page.evaluate(() => document.activeElement?.id ?? "");
 const vibrations = () => page.evaluate(() => window.__vibrations?.length ?? 0);
 const swipePhase = (r: Locator) => r.getAttribute("data-swipe");
+// The row's moving parts still under way: the tray slides open and the body
+// away in 0.2 s. On a loaded machine they can look still between two frames
+// while the body yet covers the tray's buttons, and a press that lands on the
+// body closes the tray; its buttons are pressed once nothing in the row moves.
+const moving = (r: Locator) => r.evaluate((el) => el.getAnimations({ subtree: true }).filter((an) => an.playState === "running").length);
 
 // `atMs`: the event's own time (epoch ms), for moves quicker than the
 // protocol's round trips allow.
@@ -44,7 +49,11 @@ async function touch(type: "touchStart" | "touchMove" | "touchEnd" | "touchCance
   });
 }
 
-// A horizontal drag to the left from near the row's right edge.
+// A horizontal drag to the left from near the row's right edge. Every event
+// carries its own time: `stepMs` between two moves (8 unless given: a flick),
+// `holdMs` (else `stepMs`) between the last move and the release. The row
+// judges the drag by these times, so how fast this machine gets the events
+// out changes nothing.
 async function swipe(
   r: Locator,
   dx: number,
@@ -54,40 +63,37 @@ async function swipe(
     holdMs?: number;
     end?: "touchEnd" | "touchCancel";
     midway?: () => Promise<void>;
-    // Stamp the events this many ms apart (a flick).
-    flickMs?: number;
   } = {},
 ): Promise<void> {
   const box = (await r.boundingBox())!;
   const x0 = box.x + box.width - 20;
   const y = box.y + box.height / 2;
   const step = o.stepPx ?? 10;
-  const t0 = Date.now();
-  let n = 0;
-  const at = () => (o.flickMs ? t0 + o.flickMs * n++ : undefined);
+  const stepMs = o.stepMs ?? 8;
+  let t = Date.now();
+  const after = (ms: number) => (t += ms);
   // The start and the moves up to past the long press's slop go out back to
-  // back: on a loaded machine a round trip per step could otherwise hold the
-  // finger still long enough to fire a long press instead of a swipe.
-  const early: Promise<void>[] = [touch("touchStart", x0, y, at())];
+  // back: the long press runs on the page's own clock, and a round trip per
+  // step on a loaded machine could otherwise hold the finger still long
+  // enough to fire it instead of a swipe.
+  const early: Promise<void>[] = [touch("touchStart", x0, y, t)];
   let moved = 0;
   let midDone = false;
   while (moved < dx) {
     moved = Math.min(dx, moved + step);
-    const sent = touch("touchMove", x0 - moved, y, at());
+    const sent = touch("touchMove", x0 - moved, y, after(stepMs));
     if (moved <= LONG_PRESS_SLOP && moved < dx) {
       early.push(sent);
       continue;
     }
     await Promise.all(early.splice(0));
     await sent;
-    if (o.stepMs) await page.waitForTimeout(o.stepMs);
     if (o.midway && !midDone && moved >= dx / 3) {
       midDone = true;
       await o.midway();
     }
   }
-  if (o.holdMs) await page.waitForTimeout(o.holdMs);
-  await touch(o.end ?? "touchEnd", 0, 0, at());
+  await touch(o.end ?? "touchEnd", 0, 0, after(o.holdMs ?? stepMs));
 }
 
 async function goBackTo(name: string): Promise<void> {
@@ -213,9 +219,10 @@ describe("swiping a row", () => {
     await page.locator("#account-row-" + accountId).click();
     await openFolder("Inbox");
     const a = row("Seed message 29");
-    await swipe(a, 20, { stepPx: 5, flickMs: 8 });
+    await swipe(a, 20, { stepPx: 5, stepMs: 8 });
     await expect.poll(() => swipePhase(a)).toBe("open");
     const tray = a.getByRole("group", { name: "Message actions" });
+    await expect.poll(() => moving(a)).toBe(0);
     for (const name of ["Move", "Archive", "Delete"]) expect(await tray.getByRole("button", { name }).isVisible()).toBe(true);
     // "Move" closes the tray and opens the picker for this row, its filter left unfocused.
     await tray.getByRole("button", { name: "Move" }).click();
@@ -225,7 +232,7 @@ describe("swiping a row", () => {
     expect(await page.evaluate(() => document.activeElement?.classList.contains("move-filter"))).toBe(false);
     await page.locator(".phone-screen.active .phone-title").click();
     await expect.poll(() => picker.count()).toBe(0);
-    await swipe(a, 20, { stepPx: 5, flickMs: 8 });
+    await swipe(a, 20, { stepPx: 5, stepMs: 8 });
     await expect.poll(() => swipePhase(a)).toBe("open");
     // A press elsewhere closes it.
     await page.locator(".phone-screen.active .phone-title").click();

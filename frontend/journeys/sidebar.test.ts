@@ -367,11 +367,18 @@ describe("searching", () => {
 
     await sidebar().getByRole("button", { name: "Add folder" }).click();
     const add = nameDialog("Add folder");
-    await expect
-      .poll(() => add.getByRole("note").textContent().then((t) => t?.trim()))
-      .toBe("This account is offline. New folders are created on the mail server, so try again once it is back online.");
-    expect(await add.getByRole("button", { name: "Create" }).isDisabled()).toBe(true);
-    await add.getByRole("button", { name: "Cancel" }).click();
+    try {
+      // Each attempt to reach the server shows the account "connecting" for a
+      // moment, which blocks nothing: the note and the button are read
+      // together, in one state of the dialog.
+      const blocked = () =>
+        add.evaluate((d) => [d.querySelector('[role="note"]')?.textContent?.trim() ?? "", (d.querySelector('button[type="submit"]') as HTMLButtonElement).disabled]);
+      await expect
+        .poll(blocked, { timeout: LONG })
+        .toEqual(["This account is offline. New folders are created on the mail server, so try again once it is back online.", true]);
+    } finally {
+      await add.getByRole("button", { name: "Cancel" }).click();
+    }
 
     proxy.mode("pass");
     await sidebar().locator(".account-state-btn").click();

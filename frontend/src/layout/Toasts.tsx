@@ -5,7 +5,7 @@ import { useApp, useAppState } from "../app/context";
 import type { AppStore } from "../store/appStore";
 import type { Toast } from "../store/state";
 import { Icon, Spinner } from "./Icon";
-import { useSheetClearance } from "./toastPlace";
+import { useToastPlace } from "./toastPlace";
 
 const DISMISS_MS = 6000;
 const SHOWN = 5;
@@ -78,9 +78,10 @@ export function Toasts() {
   const { store } = useApp();
   const toasts = useAppState((s) => s.toasts);
   useDismissTimers(store, toasts);
-  const place = useSheetClearance();
+  const stack = useRef<HTMLDivElement>(null);
+  const place = useToastPlace(stack, toasts);
   return (
-    <div className="toasts" aria-live="polite" style={place}>
+    <div ref={stack} className="toasts" aria-live="polite" style={place}>
       {toasts.slice(-SHOWN).map((t) => (
         <ToastItem key={t.id} t={t} />
       ))}

@@ -66,7 +66,10 @@ describe("accounts dialog", () => {
     const save = document.querySelector<HTMLButtonElement>("button[type=submit]")!;
     save.focus();
     await act(async () => save.click());
-    await act(async () => {});
+    // The lost focus is given a target once the task that lost it has ended.
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
     expect(api.save).toHaveBeenCalledTimes(1);
     expect(document.activeElement).toBe(document.getElementById("accounts-dialog-title"));
     act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));

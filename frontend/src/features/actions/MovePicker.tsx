@@ -1,7 +1,8 @@
 // The folder picker of a move: filter by typing, Enter takes the first.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, useAppState } from "../../app/context";
 import { Icon } from "../../layout/Icon";
+import { focusHolder, messageListFocus, restoreFocus } from "../common/focusBack";
 import type { MessageKey } from "../../store/keys";
 import { folderDisplayName, roleIcon } from "../sidebar/model";
 import "./actions.css";
@@ -35,6 +36,16 @@ export function MovePicker({ keys, phone = false }: { keys: MessageKey[]; phone?
   const [filter, setFilter] = useState("");
   const root = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
+  // What held the focus as the picker opened (its "Move to…" button), read
+  // on the first render, before the picker's input takes it.
+  const opener = useRef<HTMLElement | null | undefined>(undefined);
+  if (opener.current === undefined) opener.current = focusHolder();
+  // Closing (a move, Escape) gives the focus back there, or to the list when
+  // it went with the moved messages.
+  useLayoutEffect(() => {
+    const el = root.current!;
+    return () => restoreFocus(el, () => [opener.current, messageListFocus()]);
+  }, []);
 
   useEffect(() => {
     setFilter("");

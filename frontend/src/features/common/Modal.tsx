@@ -7,6 +7,8 @@
 // it moves to the dialog's keep-focus target; on closing it goes back to the
 // element that held it before opening.
 import { useLayoutEffect, useRef, type FormEvent, type HTMLAttributes, type ReactNode, type RefObject } from "react";
+import { canTakeFocus } from "./focusable";
+import { restoreFocus } from "./focusBack";
 
 export interface ModalProps {
   role?: "dialog" | "alertdialog";
@@ -40,9 +42,7 @@ export interface ModalProps {
 // Open modals, oldest first; only the last one handles keys and keeps the focus.
 const open: object[] = [];
 
-export function canTakeFocus(el: Element | null | undefined): el is HTMLElement {
-  return el instanceof HTMLElement && el.isConnected && !el.closest("[inert]") && !el.matches(":disabled");
-}
+export { canTakeFocus };
 
 const CANDIDATES = "button, [href], input, select, textarea, [tabindex]";
 
@@ -87,35 +87,31 @@ function isRepeatPress(e: KeyboardEvent): boolean {
 // drops the focus to the page body, where no key of the dialog or sheet
 // reaches it any more: while `when` holds, such a lost focus goes to the
 // first of `targets` that can take it. Focus moved elsewhere is left alone.
+// A change seen while the focus is on its way between two controls (a
+// click's press blurs the field it leaves before the focus lands where the
+// press went, and the blur's own handlers may change the dialog meanwhile)
+// is judged once that task has ended: only a focus still lost then is given a
+// target, so the press's own focus is never taken from it.
 // Returns the function that stops watching.
 export function keepFocusIn(root: HTMLElement, when: () => boolean, targets: () => (HTMLElement | null | undefined)[]): () => void {
-  const check = () => {
-    if (!when()) return;
+  const lost = () => {
     const a = document.activeElement;
-    const lost = !a || a === document.body || (root.contains(a) && !canTakeFocus(a));
-    if (lost) targets().find(canTakeFocus)?.focus();
+    return !a || a === document.body || (root.contains(a) && !canTakeFocus(a));
+  };
+  let later: ReturnType<typeof setTimeout> | null = null;
+  const check = () => {
+    if (later !== null || !when() || !lost()) return;
+    later = setTimeout(() => {
+      later = null;
+      if (when() && lost()) targets().find(canTakeFocus)?.focus();
+    }, 0);
   };
   const watch = new MutationObserver(check);
   watch.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "inert", "hidden"] });
-  return () => watch.disconnect();
-}
-
-// Closing, while the dialog is still in the page: the focus goes back unless
-// something outside the dialog holds it; when no target can take it yet
-// (still inert, not yet shown) they are tried once more on the next frame.
-function restoreFocus(root: HTMLElement, targets: () => (HTMLElement | null | undefined)[]) {
-  const held = document.activeElement;
-  if (held && held !== document.body && held.isConnected && !root.contains(held)) return;
-  const now = targets().find(canTakeFocus);
-  if (now) {
-    now.focus();
-    return;
-  }
-  requestAnimationFrame(() => {
-    const a = document.activeElement;
-    if (a && a !== document.body && a.isConnected) return;
-    targets().find(canTakeFocus)?.focus();
-  });
+  return () => {
+    watch.disconnect();
+    if (later !== null) clearTimeout(later);
+  };
 }
 
 export function Modal(p: ModalProps) {

@@ -218,6 +218,10 @@ describe("Modal", () => {
     for (const id of ["go", "save"]) {
       byId(id).focus();
       await act(async () => byId(id).click());
+      // Judged once the task that changed the dialog has ended.
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 0));
+      });
       expect(document.activeElement!.id).toBe("title");
     }
   });

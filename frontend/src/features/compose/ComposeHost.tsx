@@ -7,6 +7,7 @@ import { Icon, Spinner } from "../../layout/Icon";
 import { shallowEqual } from "../../store/createStore";
 import { accountsInOrder } from "../../store/selectors";
 import { ConfirmDialog } from "../common/ConfirmDialog";
+import { focusHolder, messageListFocus, restoreFocus } from "../common/focusBack";
 import { keepFocusIn } from "../common/Modal";
 import { AttachmentsList } from "./AttachmentsList";
 import { createComposer, isSending, runAutosave, sendFailed, sheetTitle, type Composer, type Sheet } from "./composer";
@@ -70,6 +71,10 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
   // focus on the page body: it takes it on its title, so its keys work. A
   // focused control of the sheet that is disabled or removed (Send while it
   // starts) hands the focus to the title as well.
+  // What held the focus as this sheet was shown (the reply button, the
+  // list), read while rendering it first, before a field of it takes it.
+  const opener = useRef<{ sheet: string; el: HTMLElement | null } | null>(null);
+  if (opener.current?.sheet !== sheet.id) opener.current = { sheet: sheet.id, el: focusHolder(root.current) };
   useLayoutEffect(() => {
     const el = root.current!;
     const a = document.activeElement;
@@ -80,9 +85,13 @@ function SheetView({ sheet, composer, mobile }: { sheet: Sheet; composer: Compos
     };
     document.addEventListener("focusin", track, true);
     const stop = keepFocusIn(el, () => inside, () => [heading.current]);
+    const back = opener.current?.el;
     return () => {
       stop();
       document.removeEventListener("focusin", track, true);
+      // The sheet goes (sent, minimised, closed): the focus goes back to
+      // where it was before it, or to the list when that is gone.
+      restoreFocus(el, () => [back, messageListFocus()]);
     };
   }, [sheet.id]);
 

@@ -113,6 +113,50 @@ describe("recipients field", () => {
     escapeMinimises();
   });
 
+  it.each([".compose-subject", ".compose-body"])("a click from a half-typed address into %s puts the focus there; the address becomes a chip", async (where) => {
+    open();
+    const to = toInput();
+    to.focus();
+    type(to, "ann@x.org");
+    const target = dom.host.querySelector<HTMLElement>(where)!;
+    // A click's press blurs the focused field first; the browser then
+    // focuses where the press landed, unless the blur's handlers (and the
+    // reactions they set off) put the focus somewhere else meanwhile.
+    act(() => to.blur());
+    // What the blur's changes set off (mutation observers) runs first.
+    await Promise.resolve();
+    if (document.activeElement === document.body) target.focus();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(chips()).toEqual(["ann@x.org"]);
+    expect(document.activeElement).toBe(target);
+  });
+
+  it.each([
+    ["the sheet is sent", "button", false],
+    ["the sheet is sent", "list: the reply button is gone", true],
+    ["the sheet is minimised", "button", false],
+  ])("when %s the focus goes back to where it was before (%s)", async (how, where, buttonGoes) => {
+    const list = document.createElement("div");
+    list.className = "msg-listbox";
+    list.tabIndex = 0;
+    const reply = document.createElement("button");
+    reply.textContent = "Reply";
+    dom.host.append(list, reply);
+    reply.focus();
+    open();
+    const id = store.getState().compose.active!;
+    expect(dom.host.querySelector(".compose-sheet")!.contains(document.activeElement)).toBe(true);
+    if (buttonGoes) reply.remove();
+    act(() => {
+      if (how === "the sheet is sent") store.closeSheet(id);
+      else dom.host.querySelector<HTMLButtonElement>('[aria-label="Minimise"]')!.click();
+    });
+    expect(dom.host.querySelector(".compose-sheet")).toBeNull();
+    expect(document.activeElement).toBe(where === "button" ? reply : list);
+  });
+
   it('the key hint reads "Ctrl" "↵" off a Mac and "⌘" "↵" on one', () => {
     open();
     const hint = () => [...dom.host.querySelectorAll(".compose-key-hint kbd")].map((k) => k.textContent);
