@@ -440,6 +440,8 @@ const Step kSteps[] = {
     {"page loaded", "shell: page loaded", ""},
     {"first call answered", "shell: first call answered", ""},
     {"boot reads answered (mark)", "shell: page mark", "orvesta:boot-answered"},
+    {"first List asked (mark)", "shell: page mark", "orvesta:first-list-asked"},
+    {"first List answered (mark)", "shell: page mark", "orvesta:first-list-answered"},
     {"first rows painted (mark)", "shell: page mark", "orvesta:rows-painted"},
 };
 
