@@ -8,8 +8,13 @@
 // start come from the program's log ("ms" since its first static
 // initialiser, "clock" its monotonic time) and from the page's marks, which
 // the window logs as "shell: page mark"; exec is the moment this program
-// forked the start. Run under src/shell/testing/in-session. Never fails on
-// speed; a start that does not come up is an error.
+// forked the start. Each start is paired with a start of the control
+// (orvesta_start_control: a plain window of the same size, web settings and
+// sandbox over a static page of the same first rows), before it in odd runs
+// and after it in even ones, and exec to rows painted of both and their
+// ratio are printed (BENCH_PINNED, when set, says how the run was pinned).
+// Run under src/shell/testing/in-session. Never fails on speed; a start that
+// does not come up is an error.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -131,7 +136,9 @@ std::optional<double> StepMs(const std::vector<Record>& log, const std::string& 
 // A run of the program with its log in a file.
 class Program {
  public:
-  Program(const std::string& program, const std::string& configDir, const std::string& logPath) : log_(logPath) {
+  Program(const std::string& program, const std::string& configDir, const std::string& logPath,
+          const std::string& arg = "")
+      : log_(logPath) {
     forked_ = Steady::now();
     pid_ = fork();
     if (pid_ == 0) {
@@ -142,7 +149,11 @@ class Program {
       dup2(null, 1);
       setenv("ORVESTA_CONFIG_DIR", configDir.c_str(), 1);
       setenv("ORVESTA_LOG", "info", 1);
-      execl(program.c_str(), "orvesta", static_cast<char*>(nullptr));
+      if (arg.empty()) {
+        execl(program.c_str(), "orvesta", static_cast<char*>(nullptr));
+      } else {
+        execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
   }
@@ -396,6 +407,20 @@ bool Seed(const std::string& dir, uint32_t n) {
   return static_cast<bool>(s->Close());
 }
 
+// Exec to the log's step, given when this program forked it: the log's "ms"
+// count from the process's first static initialiser, whose monotonic time
+// "startup: main" gives as "clock".
+std::optional<double> ExecTo(const std::vector<Record>& log, Steady::time_point forked, const std::string& msg,
+                             const std::string& name = "") {
+  std::optional<double> clockUs;
+  for (const auto& r : log) {
+    if (r.msg == "startup: main" && r.attrs.contains("clock")) clockUs = std::atof(r.attrs.at("clock").c_str());
+  }
+  auto ms = StepMs(log, msg, name);
+  if (!clockUs || !ms) return std::nullopt;
+  return *clockUs / 1000.0 - std::chrono::duration<double, std::milli>(forked.time_since_epoch()).count() + *ms;
+}
+
 struct Step {
   const char* label;
   const char* msg;
@@ -415,6 +440,8 @@ const Step kSteps[] = {
     {"page loaded", "shell: page loaded", ""},
     {"first call answered", "shell: first call answered", ""},
     {"boot reads answered (mark)", "shell: page mark", "orvesta:boot-answered"},
+    {"first List asked (mark)", "shell: page mark", "orvesta:first-list-asked"},
+    {"first List answered (mark)", "shell: page mark", "orvesta:first-list-answered"},
     {"first rows painted (mark)", "shell: page mark", "orvesta:rows-painted"},
 };
 
@@ -422,6 +449,7 @@ const Step kSteps[] = {
 
 int main() {
   const std::string program = Env("ORVESTA_PROGRAM_PATH", orvesta::buildpaths::kProgram);
+  const std::string control = Env("ORVESTA_CONTROL_PATH", orvesta::buildpaths::kControl);
   const std::string session = Env("ORVESTA_SESSION_DIR", "/tmp");
   const int runs = std::max(1, std::atoi(Env("BENCH_WINDOW_RUNS", "5").c_str()));
   const uint32_t messages = static_cast<uint32_t>(std::atol(Env("BENCH_WINDOW_MESSAGES", "10000").c_str()));
@@ -451,9 +479,35 @@ int main() {
   std::map<std::string, std::vector<double>> memBoot, memScroll, memCyclesHalf, memCycles, memOpensHalf,
       memOpens;  // "kind rss|pss" -> MB
   std::vector<std::string> loads;
+  // The control's starts, one beside each of the program's (before it in
+  // odd runs, after it in even ones), and the program's rows painted in the
+  // same runs: exec to rows painted and the ratio of each pair.
+  std::vector<double> programRows, controlRows, controlPaint, ratios;
+  auto runControl = [&](int run) -> std::optional<double> {
+    Program c(control, dir, session + "/control." + std::to_string(run) + ".log", std::to_string(messages));
+    if (!c.WaitForLog("name=orvesta:rows-painted", 60s)) {
+      std::fprintf(stderr, "window bench: the control did not paint its rows:\n%s\n", c.Log().c_str());
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(300ms);
+    auto log = ParseLog(c.Log());
+    c.Signal(SIGTERM);
+    if (c.Wait(30s) != 0) {
+      std::fprintf(stderr, "window bench: the control did not end cleanly:\n%s\n", c.Log().c_str());
+      return std::nullopt;
+    }
+    if (auto fcp = ExecTo(log, c.forked(), "shell: page mark", "first-contentful-paint")) {
+      if (run > 0) controlPaint.push_back(*fcp);
+    }
+    auto rows = ExecTo(log, c.forked(), "shell: page mark", "orvesta:rows-painted");
+    if (!rows) std::fprintf(stderr, "window bench: the control's log has no clock:\n%s\n", c.Log().c_str());
+    return rows;
+  };
   // One start first that is not counted: it makes the web data directories.
   for (int run = 0; run <= runs; ++run) {
     const bool counted = run > 0;
+    std::optional<double> controlMs;
+    if (run % 2 == 1 && !(controlMs = runControl(run))) return 1;
     Program p(program, dir, session + "/start." + std::to_string(run) + ".log");
     const std::string done = "name=orvesta:rows-painted";
     bool rows = p.WaitForLog(done, 60s);
@@ -552,6 +606,15 @@ int main() {
       std::fprintf(stderr, "window bench: the program did not quit cleanly:\n%s\n", p.Log().c_str());
       return 1;
     }
+    if (run % 2 == 0 && !(controlMs = runControl(run))) return 1;
+    if (counted) {
+      auto programMs = ExecTo(log, p.forked(), "shell: page mark", "orvesta:rows-painted");
+      if (programMs) {
+        programRows.push_back(*programMs);
+        controlRows.push_back(*controlMs);
+        ratios.push_back(*programMs / *controlMs);
+      }
+    }
   }
 
   auto range = [](const std::vector<double>& v) {
@@ -569,6 +632,17 @@ int main() {
     } else {
       std::printf("window:   %-30s %8s  (not logged)\n", s.label, "-");
     }
+  }
+  if (!ratios.empty()) {
+    std::printf("window: exec to rows painted beside the control (a plain window of the same size, web settings and\n"
+                "window:   sandbox over a static page of the same first rows), interleaved, %zu pairs, load average %s .. %s%s\n",
+                ratios.size(), loads.front().c_str(), loads.back().c_str(), Env("BENCH_PINNED").empty() ? "" : (", " + Env("BENCH_PINNED")).c_str());
+    std::printf("window:   %-30s %s\n", "program rows painted", range(programRows).c_str());
+    std::printf("window:   %-30s %s\n", "control rows painted", range(controlRows).c_str());
+    if (!controlPaint.empty()) std::printf("window:   %-30s %s\n", "control first paint", range(controlPaint).c_str());
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("window:   program / control %.2f (per pair %.2f-%.2f; median over medians %.2f; goal <= 1.3)\n",
+                Median(ratios), *lo, *hi, Median(programRows) / Median(controlRows));
   }
   std::printf("window: second start hands over and exits %s ms (goal <= 300)\n", range(handover).c_str());
   auto printMemory = [&](const char* when, std::map<std::string, std::vector<double>>& m) {

@@ -475,6 +475,30 @@ void OnWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
 
 }  // namespace
 
+bool DrawsInSoftware() { return !HaveRenderNode(); }
+
+WebKitSettings* NewViewSettings(bool consoleToStdout) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_modal_dialogs(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, consoleToStdout);
+  if (DrawsInSoftware()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  return settings;
+}
+
+bool ConfigureWebContext(WebKitWebContext* web, const SandboxSupport& sandbox) {
+  if (sandbox.available) webkit_web_context_set_sandbox_enabled(web, TRUE);
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return sandbox.available;
+}
+
 void App::Impl::BuildView() {
   std::string dataDir =
       o.dataDir.empty() ? JoinPath(g_get_user_data_dir(), {"Orvesta", "webdata"}) : o.dataDir;
@@ -494,13 +518,8 @@ void App::Impl::BuildView() {
              A("took_ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - probing)
                                                 .count()))});
-  if (sb.available) {
-    webkit_web_context_set_sandbox_enabled(web, TRUE);
-    sandboxed = true;
-  } else {
-    log->Warn("shell: web process runs without its sandbox", {A("reason", sb.reason)});
-  }
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  sandboxed = ConfigureWebContext(web, sb);
+  if (!sandboxed) log->Warn("shell: web process runs without its sandbox", {A("reason", sb.reason)});
   g_signal_connect(web, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext*, gpointer self) {
                      static_cast<App::Impl*>(self)->log->Info("shell: web process starting",
                                                               {A("ms", MsSinceProcessStart())});
@@ -511,19 +530,8 @@ void App::Impl::BuildView() {
   ucm = webkit_user_content_manager_new();
   InstallBridge();
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_modal_dialogs(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.consoleToStdout);
-  if (!HaveRenderNode()) {
-    log->Info("shell: no GPU render node; the page is drawn in software");
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  WebKitSettings* settings = NewViewSettings(o.consoleToStdout);
+  if (DrawsInSoftware()) log->Info("shell: no GPU render node; the page is drawn in software");
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
                                       "settings", settings, nullptr));

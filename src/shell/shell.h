@@ -23,6 +23,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitSettings WebKitSettings;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace orvesta::shell {
 
@@ -191,6 +193,15 @@ class App {
 
 // Process start, for the figures of the first paint.
 std::chrono::steady_clock::time_point ProcessStart();
+
+// The web view's settings and the web context's set-up (sandbox, cache
+// model) as the window makes them; the window's start benchmark gives its
+// control page the same. ConfigureWebContext answers whether the web
+// process runs sandboxed, from the probe's answer. Main thread.
+WebKitSettings* NewViewSettings(bool consoleToStdout);
+bool ConfigureWebContext(WebKitWebContext* web, const SandboxSupport& sandbox);
+// Whether the page is drawn in software here (no GPU render node).
+bool DrawsInSoftware();
 
 // Sets what the web engine reads from the environment. Call it first in
 // main, before any thread starts (setenv is not safe beside other threads).

@@ -4,6 +4,7 @@
 import { AccountService, ComposeService, MailService } from "../generated/bindings";
 import type * as M from "../generated/models";
 import type { CancellablePromise } from "../bridge/runtime";
+import { FIRST_LIST_MARKS, mark } from "../lib/marks";
 import { normalizeError, type UiError } from "./errors";
 
 export type { UiError } from "./errors";
@@ -90,8 +91,13 @@ export const mailApi = {
   reorderFolders: (accountId: string, folderIds: number[]) =>
     none(MailService.ReorderFolders(accountId, folderIds)),
   resetFolderOrder: (accountId: string) => none(MailService.ResetFolderOrder(accountId)),
-  list: (req: M.ListRequest) =>
-    required("List", MailService.List(req), (p: M.ListPage) => ({ ...p, items: arr(p.items) })),
+  list: (req: M.ListRequest) => {
+    mark(FIRST_LIST_MARKS.asked);
+    return required("List", MailService.List(req), (p: M.ListPage) => {
+      mark(FIRST_LIST_MARKS.answered);
+      return { ...p, items: arr(p.items) };
+    });
+  },
   sync: (accountId: string, folderId: number) => none(MailService.Sync(accountId, folderId)),
   setViewedFolder: (accountId: string, folderId: number) => none(MailService.SetViewedFolder(accountId, folderId)),
   loadOlder: (accountId: string, folderId: number, count: number) =>

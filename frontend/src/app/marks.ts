@@ -1,6 +1,9 @@
 // Named moments of the page's start on the page's clock (`performance`
 // marks), read by the start-up benchmarks: the script's start, the first
-// frame of the layout, the boot's reads answered and the first rows painted.
+// frame of the layout, the boot's reads answered and the first rows painted
+// (the facades mark the first List call and its answer).
+import { mark } from "../lib/marks";
+
 export const BOOT_MARKS = {
   start: "orvesta:boot-start",
   firstPaint: "orvesta:first-paint",
@@ -8,13 +11,7 @@ export const BOOT_MARKS = {
   rowsPainted: "orvesta:rows-painted",
 } as const;
 
-export function mark(name: string): void {
-  try {
-    if (typeof performance !== "undefined" && performance.getEntriesByName(name, "mark").length === 0) performance.mark(name);
-  } catch {
-    // A page without the timing interface has nothing to mark.
-  }
-}
+export { mark };
 
 // Calls `done` once the next frame has been produced: a frame callback runs
 // before the frame is drawn, and a message posted from it is delivered after.

@@ -7,6 +7,7 @@ namespace orvesta::buildpaths {
 
 extern const char kFixtureDir[];       // the mail-server fixtures' env files
 extern const char kProgram[];          // the orvesta program
+extern const char kControl[];          // the window start bench's control window
 extern const char kHostProgram[];      // orvesta-host
 extern const char kTestHostProgram[];  // orvesta-testhost
 extern const char kMimeDamagedDir[];   // tests/mime/damaged
