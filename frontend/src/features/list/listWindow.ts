@@ -35,6 +35,16 @@ export class ListWindow {
   private passed: { keys: readonly MessageKey[]; set: Set<MessageKey> } = { keys: [], set: new Set() };
   private inFlight = 0;
   private releaseQueued = false;
+  // A range of rows whose summaries were all held (or asked for or passed
+  // over), for these keys, summaries and selections.
+  private covered: {
+    keys?: readonly MessageKey[];
+    entities?: EntityMap;
+    selected?: MessageKey | null;
+    multi?: readonly MessageKey[];
+    from: number;
+    to: number;
+  } = { from: 0, to: 0 };
   private seenState: { keys?: readonly MessageKey[]; selected: MessageKey | null; multi: readonly MessageKey[] } = { selected: null, multi: [] };
   private generation = 0;
 
@@ -68,6 +78,7 @@ export class ListWindow {
   reset(): void {
     this.generation++;
     this.shown = null;
+    this.covered = { from: 0, to: 0 };
   }
 
   // Asks for the summaries missing near the drawn rows, and for those of the
@@ -85,14 +96,31 @@ export class ListWindow {
     const to = Math.min(keys.length, shown.last + AHEAD);
     const from = Math.max(0, first - AHEAD);
     const e = s.entities;
+    // Rows found held at the last look, while neither the keys nor the
+    // summaries changed: only the rows the window moved onto are looked at.
+    const c = this.covered;
+    const same = c.keys === keys && c.entities === e && c.multi === s.view.multi && c.selected === s.view.selected;
+    if (same && from >= c.from && to <= c.to) return;
+    if (same && this.inFlight === 0 && to > c.from && from < c.to && !this.anyWanted(keys, e, from, c.from) && !this.anyWanted(keys, e, c.to, to)) {
+      this.covered = { ...c, from: Math.min(from, c.from), to: Math.max(to, c.to) };
+      return;
+    }
     while (this.inFlight < IN_FLIGHT) {
       let i = -1;
       for (let j = first; j < to && i < 0; j++) if (this.wanted(keys[j], e)) i = j;
       for (let j = first - 1; j >= from && i < 0; j--) if (this.wanted(keys[j], e)) i = j;
       if (i < 0) i = this.pinnedMissing(s, keys, e);
-      if (i < 0) return;
+      if (i < 0) {
+        if (this.inFlight === 0) this.covered = { keys, entities: e, selected: s.view.selected, multi: s.view.multi, from, to };
+        return;
+      }
       this.ask(shown.list, keys, e, i);
     }
+  }
+
+  private anyWanted(keys: readonly MessageKey[], e: EntityMap, from: number, to: number): boolean {
+    for (let j = from; j < to; j++) if (this.wanted(keys[j], e)) return true;
+    return false;
   }
 
   private wanted(k: MessageKey, e: EntityMap): boolean {
