@@ -14,25 +14,33 @@ import type { AppState } from "./state";
 // Summaries held before the far ones are let go.
 export const HOLD_LIMIT = 2000;
 
-// Keys whose summaries stay whatever the view: the selection, the
-// multi-selection, the search results and the opened messages.
-export function pinnedKeys(s: Pick<AppState, "view" | "details">): Set<MessageKey> {
-  const out = new Set<MessageKey>(s.view.multi);
-  if (s.view.selected) out.add(s.view.selected);
-  if (s.view.search) for (const k of s.view.search.keys) out.add(k);
-  for (const k of Object.keys(s.details)) out.add(k);
-  return out;
+// Whether a key's summary stays whatever the view: the selection, the
+// multi-selection, the search results and the opened messages (the sets of
+// the first are remembered per array, so a large multi-selection costs its
+// set once).
+export function pinnedTest(s: Pick<AppState, "view" | "details">): (k: MessageKey) => boolean {
+  const { selected, multi, search } = s.view;
+  const chosen = membersOf(multi);
+  const found = search ? membersOf(search.keys) : null;
+  return (k) => k === selected || chosen.has(k) || (found?.has(k) ?? false) || k in s.details;
+}
+
+// Whether letting go could bring the summaries held under HOLD_LIMIT: not
+// while the pinned ones alone are about that many.
+export function worthLettingGo(s: Pick<AppState, "entities" | "view">): boolean {
+  const pinned = s.view.multi.length + (s.view.search?.keys.length ?? 0);
+  return s.entities.size > HOLD_LIMIT && s.entities.size - pinned > HOLD_LIMIT / 2;
 }
 
 // The entities with every held summary let go but those of `keep` and the
 // pinned keys; a summary of a key that no list holds is dropped altogether.
 // The very same map when nothing is let go.
 export function letGoFar(s: Pick<AppState, "entities" | "lists" | "view" | "details">, keep: ReadonlySet<MessageKey>): EntityMap {
-  const pinned = pinnedKeys(s);
+  const pinned = pinnedTest(s);
   const lists = Object.values(s.lists).map((l) => membersOf(l.keys));
   const draft = s.entities.edit();
   for (const k of s.entities.keys()) {
-    if (keep.has(k) || pinned.has(k)) continue;
+    if (keep.has(k) || pinned(k)) continue;
     if (lists.some((m) => m.has(k))) draft.release(k);
     else draft.delete(k);
   }

@@ -144,6 +144,21 @@ describe("the list's window over the store", () => {
     expect([held(store, 6), held(store, 10)]).toEqual([false, false]);
   });
 
+  it("a multi-selection of rows let go brings their summaries back, and an action on it acts on every one", async () => {
+    const { store } = await listed();
+    const marked: number[] = [];
+    const api = { markRead: (refs: { uid: number }[]) => (marked.push(...refs.map((r) => r.uid)), Promise.resolve()) };
+    const actions = createMailActions({ store, api: api as never, ledger: new FetchLedger() });
+    const all = store.getState().lists[LK].keys;
+    expect(all.filter((k) => !store.getState().entities.has(k)).length).toBeGreaterThan(1000);
+    store.setMulti([...all]);
+    await settle();
+    expect(all.every((k) => store.getState().entities.has(k))).toBe(true);
+    await actions.markRead(actions.selectionKeys(), true);
+    // Every unread one of them (every third).
+    expect([marked.length, marked.every((u) => u % 3 === 0)]).toEqual([N / 3, true]);
+  });
+
   it("a keyboard move onto a row let go selects it by position and brings its summary back", async () => {
     const { store } = await listed();
     const actions = createMailActions({ store, api: {} as never, ledger: new FetchLedger() });

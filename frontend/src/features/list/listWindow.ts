@@ -1,7 +1,7 @@
 // The list's window over the store's summaries: the summaries of the rows
 // near those drawn are held, asked for again by position when they were let
 // go, and the far ones are let go once the store holds more than HOLD_LIMIT
-// (store/residency.ts). The rows from a position on are asked for with the
+// (store/residency.ts) beside the pinned ones. The rows from a position on are asked for with the
 // nearest page cursor before them (pageAnchors.ts), at most REFETCH_LIMIT
 // rows a call and IN_FLIGHT calls at a time, nearest the drawn rows first.
 // An answer only brings back summaries: the list's keys, cursor and counts
@@ -14,7 +14,7 @@ import type { EntityMap } from "../../store/entities";
 import { listKey, parseListKey, summaryKey, type ListKey, type MessageKey } from "../../store/keys";
 import { membersOf } from "../../store/membership";
 import { compareMessages, insertionIndex, placeOf } from "../../store/order";
-import { HOLD_LIMIT, letGoFar, pinnedKeys } from "../../store/residency";
+import { letGoFar, pinnedTest, worthLettingGo } from "../../store/residency";
 import type { ListApi } from "./listModel";
 import type { PageAnchors } from "./pageAnchors";
 
@@ -131,8 +131,8 @@ export class ListWindow {
   private pinnedMissing(s: ReturnType<AppStore["getState"]>, keys: readonly MessageKey[], e: EntityMap): number {
     const { selected, multi } = s.view;
     if (!(selected && this.wanted(selected, e)) && !multi.some((k) => this.wanted(k, e))) return -1;
-    const pinned = pinnedKeys(s);
-    for (let j = 0; j < keys.length; j++) if (pinned.has(keys[j]) && this.wanted(keys[j], e)) return j;
+    const pinned = pinnedTest(s);
+    for (let j = 0; j < keys.length; j++) if (pinned(keys[j]) && this.wanted(keys[j], e)) return j;
     return -1;
   }
 
@@ -212,7 +212,7 @@ export class ListWindow {
   // Lets the far summaries go once the store holds more than HOLD_LIMIT; soon
   // after a change of the store (not within its notification).
   queueRelease(): void {
-    if (this.releaseQueued || this.store.getState().entities.size <= HOLD_LIMIT) return;
+    if (this.releaseQueued || !worthLettingGo(this.store.getState())) return;
     this.releaseQueued = true;
     queueMicrotask(() => {
       this.releaseQueued = false;
@@ -222,7 +222,7 @@ export class ListWindow {
 
   releaseFar(): void {
     const s = this.store.getState();
-    if (s.entities.size <= HOLD_LIMIT) return;
+    if (!worthLettingGo(s)) return;
     const lk = listKey(s.view.query);
     const keys = s.lists[lk]?.keys ?? [];
     const shown = this.shown && this.shown.list === lk ? this.shown : { first: 0, last: 0 };
