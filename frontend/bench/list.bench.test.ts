@@ -575,6 +575,22 @@ function plainAtEnd(): boolean {
 const VSYNC_MS = 1000 / 60;
 const LONG_FRAME_MS = 2.5 * VSYNC_MS;
 const perThousand = (frames: number[]) => (1000 * frames.filter((d) => d >= LONG_FRAME_MS).length) / Math.max(1, frames.length);
+// Frames over 35 ms (two vsyncs missed), per 1000.
+const SLOW_FRAME_MS = 35;
+const over35 = (frames: number[]) => (1000 * frames.filter((d) => d > SLOW_FRAME_MS).length) / Math.max(1, frames.length);
+
+// The page's JavaScript heap after a full collection, MB.
+async function heapAfterGc(page: Page, context: import("playwright-core").BrowserContext): Promise<number> {
+  const cdp = await context.newCDPSession(page);
+  try {
+    await cdp.send("HeapProfiler.enable");
+    await cdp.send("HeapProfiler.collectGarbage");
+    const { usedSize } = (await cdp.send("Runtime.getHeapUsage")) as { usedSize: number };
+    return usedSize / (1 << 20);
+  } finally {
+    await cdp.detach();
+  }
+}
 
 it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_600_000 }, async () => {
   const h: Harness = await import("../journeys/harness");
@@ -583,7 +599,8 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
   const control = !!process.env.BENCH_LIST_CONTROL;
   const rowsControl = process.env.BENCH_LIST_CONTROL === "rows";
   console.log(
-    `wheel scrolling, ${runs} runs of ${N} messages${control ? ", each followed by a control run over a plain page" : ""}, ` +
+    `wheel scrolling, ${runs} runs of ${N} messages${control ? ", each followed by a control run over a plain page" : ""}` +
+      `${process.env.BENCH_PINNED ? ", " + process.env.BENCH_PINNED : ""}, ` +
       `${WHEEL_STEP} px a wheel step; load average ${loadAverage()}`,
   );
   const session = await h.openBrowser({ viewport: { width: 1400, height: 900 } });
@@ -594,6 +611,7 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
   const rowsFrames: number[] = [];
   const callbacks: number[] = [];
   const longTasks: number[] = [];
+  const heaps: number[] = [];
   for (let run = 1; run <= runs; run++) {
     await page.goto(url);
     await page.locator(".msg-row").first().waitFor({ timeout: 120_000 });
@@ -612,6 +630,8 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
     // Two more frames, so the end is checked as painted.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const f = await page.evaluate(stopWatch);
+    const heap = await heapAfterGc(page, session.context);
+    heaps.push(heap);
     if (cdp) {
       const { profile } = await cdp.send("Profiler.stop");
       const file = PROFILE!.replace(/(\.[^./]*)?$/, "-wheel$1");
@@ -627,7 +647,8 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
     console.log(
       `  run ${run}: ${steps} wheel steps in ${seconds.toFixed(1)} s (${Math.round((steps * WHEEL_STEP) / seconds)} px/s), ` +
         `frames p50 ${p50.toFixed(1)} p95 ${p95.toFixed(1)} max ${max.toFixed(1)} ms over ${f.frames.length}; ` +
-        `frames of 3 vsyncs or more ${perThousand(f.frames).toFixed(1)} per 1000; ` +
+        `frames of 3 vsyncs or more ${perThousand(f.frames).toFixed(1)} per 1000, over 35 ms ${over35(f.frames).toFixed(2)} per 1000; ` +
+        `JS heap after the scroll ${heap.toFixed(1)} MB; ` +
         `scroll callback script per frame p50 ${cb.p50.toFixed(2)} p95 ${cb.p95.toFixed(2)} max ${cb.max.toFixed(1)} ms over ${f.callbacks.length}; ` +
         `long tasks ${f.longTasks.length}${f.longTasks.length ? ` (max ${Math.max(...f.longTasks).toFixed(0)} ms)` : ""}; ` +
         `frames over 50 ms ${f.slow} (${f.slowAtPage} as a page of older mail landed); ` +
@@ -651,7 +672,7 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
       const s = stats(cf.frames);
       console.log(
         `  control run ${run}: ${c.steps} wheel steps in ${c.seconds.toFixed(1)} s, frames p50 ${s.p50.toFixed(1)} p95 ${s.p95.toFixed(1)} max ${s.max.toFixed(1)} ms over ${cf.frames.length}; ` +
-          `frames of 3 vsyncs or more ${perThousand(cf.frames).toFixed(1)} per 1000; ` +
+          `frames of 3 vsyncs or more ${perThousand(cf.frames).toFixed(1)} per 1000, over 35 ms ${over35(cf.frames).toFixed(2)} per 1000; ` +
           `long tasks ${cf.longTasks.length}; frames over 50 ms ${cf.slow}; long animation frames ${cf.longFrames.length} ` +
           `(${cf.longFrames.filter(([, b]) => b > 0).length} with script blocking; ${longFrameList(cf.longFrames)} ms); load average ${loadAverage()}`,
       );
@@ -680,6 +701,16 @@ it(`wheel-scrolling ${N} summaries from top to end in Chromium`, { timeout: 3_60
   report(`the list's scroll callback, script per frame, all runs`, callbacks.length ? callbacks : [0], "p95 ≤ 2 ms");
   const listRate = perThousand(frames);
   console.log(`  frames of 3 vsyncs or more (≥ ${LONG_FRAME_MS.toFixed(1)} ms), list: ${listRate.toFixed(1)} per 1000 over ${frames.length}`);
+  const maxFrame = (xs: number[]) => xs.reduce((a, b) => Math.max(a, b), 0);
+  console.log(
+    `  frames over 35 ms, list: ${over35(frames).toFixed(2)} per 1000 over ${frames.length}, max frame ${maxFrame(frames).toFixed(0)} ms` +
+      (control ? `; control: ${over35(controlFrames).toFixed(2)} per 1000 over ${controlFrames.length}, max frame ${maxFrame(controlFrames).toFixed(0)} ms` : "") +
+      ` (goal ≤ 1.5 per 1000 on a loaded machine, beside a control that gives 1 or less)`,
+  );
+  console.log(
+    `  JS heap after the scroll to the end (after a full collection): median ${median(heaps).toFixed(1)} MB, ` +
+      `runs ${heaps.map((x) => x.toFixed(1)).join(", ")} MB (goal ≤ 30 MB); load average ${loadAverage()}`,
+  );
   if (control) {
     report("control frame times, all runs", controlFrames, "none, a control");
     const controlRate = perThousand(controlFrames);

@@ -251,6 +251,7 @@ export function createAppStore(activeAccountId: string | null = readActiveAccoun
           const k = summaryKey(m);
           const old = draft.get(k);
           if (old && (old.internalDate !== m.internalDate || old.folderId !== m.folderId || old.uid !== m.uid)) moved = true;
+          else if (!old && (draft.sortDate(k) ?? m.internalDate) !== m.internalDate) moved = true;
           draft.set(k, m);
         }
         const entities = draft.done();

@@ -104,3 +104,27 @@ describe("mergeKeys", () => {
     expect(keys).toEqual([k(9), k(2)]);
   });
 });
+
+describe("summaries let go", () => {
+  it("keep their key's place, seen mark and count; a summary set again is held again", () => {
+    const all = many(50).map((m) => (m.uid % 2 ? { ...m, seen: true } : m));
+    const base = EntityMap.of(all);
+    const keys = sortKeys(all.map((m) => m.key), base);
+    const d = base.edit();
+    for (const m of all) if (m.uid > 10) d.release(m.key);
+    d.markSeen(messageKey(A, 1, 20), true);
+    const out = d.done();
+    expect([out.size, base.size, out.get(messageKey(A, 1, 30)), out.has(messageKey(A, 1, 30)), out.knows(messageKey(A, 1, 30))]).toEqual([10, 50, undefined, false, true]);
+    expect([out.sortDate(messageKey(A, 1, 30)), out.seen(messageKey(A, 1, 31)), out.seen(messageKey(A, 1, 30)), out.seen(messageKey(A, 1, 20))]).toEqual([30_000, true, false, true]);
+    expect([...out.knownKeys()].length).toBe(50);
+    // The lists order, insert and sort around them as before.
+    expect(sortKeys([...keys].reverse(), out)).toEqual(keys);
+    const fresh = summary(A, 1, 99, { internalDate: 30_500 });
+    expect(mergeKeys(keys, [[fresh.key, fresh]], out)).toEqual(mergeKeys(keys, [[fresh.key, fresh]], base));
+    // Set again: held; deleted: forgotten, mark and all.
+    const again = out.with(messageKey(A, 1, 30), all[29]);
+    expect([again.size, again.get(messageKey(A, 1, 30))]).toEqual([11, all[29]]);
+    const gone = again.without([messageKey(A, 1, 30), messageKey(A, 1, 40)]);
+    expect([gone.knows(messageKey(A, 1, 30)), gone.knows(messageKey(A, 1, 40)), gone.size, [...gone.knownKeys()].length]).toEqual([false, false, 10, 48]);
+  });
+});

@@ -1,21 +1,46 @@
 // Message order, newest first: internal date, then folder id, then UID, all descending.
+// A key whose summary was let go keeps its place: the map keeps its internal
+// date, and its folder and UID are read from the key.
 import type { MessageSummary } from "../generated/models";
 import type { EntityLookup } from "./entities";
-import type { MessageKey } from "./keys";
+import { parseMessageKey, type MessageKey } from "./keys";
 
-export function compareMessages(a: MessageSummary, b: MessageSummary): number {
+// What orders a message: its internal date, folder id and UID.
+export type Place = Pick<MessageSummary, "internalDate" | "folderId" | "uid">;
+
+export function compareMessages(a: Place, b: Place): number {
   if (a.internalDate !== b.internalDate) return b.internalDate - a.internalDate;
   if (a.folderId !== b.folderId) return b.folderId - a.folderId;
   return b.uid - a.uid;
 }
 
-// Sorts keys in message order; keys without a summary go last, in their order.
+// The place of a key as the map knows it (none for a key it does not know).
+export function placeOf(k: MessageKey, entities: EntityLookup): Place | undefined {
+  const m = entities.get(k);
+  if (m) return m;
+  const internalDate = entities.sortDate(k);
+  if (internalDate === undefined) return undefined;
+  const { folderId, uid } = parseMessageKey(k);
+  return { internalDate, folderId, uid };
+}
+
+// compareMessages of a message and the message of a key; undefined for a key
+// the map does not know.
+export function compareToKey(m: Place, k: MessageKey, entities: EntityLookup): number | undefined {
+  const d = entities.sortDate(k);
+  if (d === undefined) return undefined;
+  if (d !== m.internalDate) return d - m.internalDate;
+  const p = placeOf(k, entities)!;
+  return compareMessages(m, p);
+}
+
+// Sorts keys in message order; keys the map does not know go last, in their order.
 export function sortKeys(keys: readonly MessageKey[], entities: EntityLookup): MessageKey[] {
-  const known: [MessageKey, MessageSummary][] = [];
+  const known: [MessageKey, Place][] = [];
   const unknown: MessageKey[] = [];
   for (const k of keys) {
-    const m = entities.get(k);
-    if (m) known.push([k, m]);
+    const p = placeOf(k, entities);
+    if (p) known.push([k, p]);
     else unknown.push(k);
   }
   known.sort((x, y) => compareMessages(x[1], y[1]));
@@ -24,14 +49,14 @@ export function sortKeys(keys: readonly MessageKey[], entities: EntityLookup): M
 }
 
 // The index at which a message goes: after every key that sorts before it or
-// equal to it, before the keys without a summary (which sortKeys puts last).
-export function insertionIndex(keys: readonly MessageKey[], m: MessageSummary, entities: EntityLookup): number {
+// equal to it, before the keys the map does not know (which sortKeys puts last).
+export function insertionIndex(keys: readonly MessageKey[], m: Place, entities: EntityLookup): number {
   let lo = 0;
   let hi = keys.length;
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;
-    const s = entities.get(keys[mid]);
-    if (s && compareMessages(s, m) <= 0) lo = mid + 1;
+    const c = compareToKey(m, keys[mid], entities);
+    if (c !== undefined && c >= 0) lo = mid + 1;
     else hi = mid;
   }
   return lo;

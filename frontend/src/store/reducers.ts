@@ -13,9 +13,9 @@ import type {
   MessagesUpserted,
   OpsProgress,
 } from "../generated/models";
-import { listKey, messageKey, parseListKey, summaryKey, type ListKey, type MessageKey } from "./keys";
+import { listKey, messageKey, parseListKey, parseMessageKey, summaryKey, type ListKey, type MessageKey } from "./keys";
 import { dropKeys, handOver, membersOf } from "./membership";
-import { compareMessages, mergeKeys } from "./order";
+import { compareToKey, mergeKeys } from "./order";
 import { EMPTY_LIST, type ListRecord, type OpsRecord, type Slices } from "./state";
 
 function sameAddress(a: Address | undefined, b: Address | undefined): boolean {
@@ -150,9 +150,9 @@ export function reduceUpserted(s: Slices, p: MessagesUpserted): Slices {
     // A list that pages from the server takes only messages newer than its
     // oldest row: older ones arrive with the page that reaches them.
     const lastKey = base.length ? base[base.length - 1] : undefined;
-    const last = lastKey !== undefined ? entities.get(lastKey) : undefined;
-    const takeAll = p.reason === "backfill" || p.reason === "moved" || list.nextCursor === "" || !last;
-    const put = takeAll ? add : add.filter(([, m]) => compareMessages(m, last) < 0);
+    const last = lastKey !== undefined && entities.knows(lastKey) ? lastKey : undefined;
+    const takeAll = p.reason === "backfill" || p.reason === "moved" || list.nextCursor === "" || last === undefined;
+    const put = takeAll ? add : add.filter(([, m]) => compareToKey(m, last!, entities)! < 0);
     if (drop.size === 0 && put.length === 0) continue;
     const keys = put.length > 0 ? mergeKeys(base, put, entities) : base;
     handOver(list.keys, keys, put.map((e) => e[0]), drop);
@@ -172,9 +172,10 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
   let removed: MessageKey[];
   if (p.all) {
     removed = [];
-    s.entities.forEach((m, k) => {
+    for (const k of s.entities.knownKeys()) {
+      const m = s.entities.get(k) ?? parseMessageKey(k);
       if (m.accountId === p.accountId && m.folderId === p.folderId) removed.push(k);
-    });
+    }
   } else {
     removed = (p.uids ?? []).map((uid) => messageKey(p.accountId, p.folderId, uid));
   }
@@ -214,10 +215,10 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
       let n = 0;
       let unseen = 0;
       for (const k of gone) {
-        const m = s.entities.get(k);
-        if (!m) continue;
+        const seen = s.entities.seen(k);
+        if (seen === undefined) continue;
         n++;
-        if (!m.seen) unseen++;
+        if (!seen) unseen++;
       }
       if (n > 0) {
         folders.write()[p.folderId] = {
@@ -233,7 +234,7 @@ export function reduceRemoved(s: Slices, p: MessagesRemoved): Slices {
   let entities = s.entities;
   const details = new Cow(s.details);
   const view = new Cow(s.view);
-  const hit = removed.filter((k) => s.entities.has(k) || k in s.details);
+  const hit = removed.filter((k) => s.entities.knows(k) || k in s.details);
   const touchesView =
     gone.size > 0 &&
     ((s.view.selected !== null && gone.has(s.view.selected)) ||
@@ -292,6 +293,10 @@ export function reduceFlags(s: Slices, p: FlagsChanged): Slices {
     if (m && marksDiffer(m, c)) {
       if (!m.seen && c.seen) nowSeen.add(k);
       draft.set(k, takeMarks(m, c));
+    } else if (!m && draft.seen(k) === !c.seen) {
+      // A summary let go keeps its seen mark, which unread-only lists follow.
+      if (c.seen) nowSeen.add(k);
+      draft.markSeen(k, c.seen);
     }
     const d = details.value[k];
     if (d && marksDiffer(d, c)) details.write()[k] = takeMarks(d, c);

@@ -104,7 +104,7 @@ export function aboutRows(site: SiteConfig, buildTime: string | undefined): [str
 
 function keysOf(s: AppState, accountId: string): MessageKey[] {
   const out = new Set<MessageKey>();
-  for (const k of s.entities.keys()) if (parseMessageKey(k).accountId === accountId) out.add(k);
+  for (const k of s.entities.knownKeys()) if (parseMessageKey(k).accountId === accountId) out.add(k);
   for (const k of Object.keys(s.details)) if (parseMessageKey(k).accountId === accountId) out.add(k);
   return [...out];
 }

@@ -55,6 +55,8 @@ export interface ListRowsProps {
   list: string;
   search: boolean;
   loadMore: () => void;
+  // The flat list's rows [first, last) are drawn (their summaries are wanted).
+  onRows?: (first: number, last: number) => void;
   onRowClick: (key: MessageKey, e: MouseEvent) => void;
   onRowPress: (key: MessageKey, e: MouseEvent) => void;
   onCheck: (key: MessageKey) => void;
@@ -176,14 +178,22 @@ export function ListRows(p: ListRowsProps) {
         },
       });
     } else {
+      const n = rows.length;
       scroll.setShape({
-        rows: rows.length,
-        total: rows.length * ROW_HEIGHT,
+        rows: n,
+        total: n * ROW_HEIGHT,
         windowAt: (top, near) => Math.floor(Math.max(0, top) / ROW_HEIGHT) + (near ? "e" : ""),
         onNearEnd,
-        onFrame: mobile ? null : () => pool.scrolled(),
+        onFrame: (top) => {
+          if (!mobile) pool.scrolled();
+          const w = flatWindow(n, top, height);
+          latest.current.onRows?.(w.first, w.last);
+        },
       });
     }
+  });
+  useEffect(() => {
+    if (!layout) p.onRows?.(win.first, win.last);
   });
   useEffect(() => () => scroll.setShape(null), [scroll]);
 

@@ -119,6 +119,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   useLayoutEffect(() => (scroller.current ? scroll.attach(scroller.current) : undefined), [scroll]);
   const layout: SectionLayout | null = useMemo(() => (allFolders ? sectionLayout(rows) : null), [allFolders, rows]);
   const loadMore = useCallback(() => void model.loadMore(), [model]);
+  const showRows = useCallback((first: number, last: number) => model.showRows(first, last), [model]);
 
   // Bring the selected row into view when the selection changes. Only that
   // change scrolls: the rows and sizes are read as they are at that moment,
@@ -380,6 +381,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
         list={listKey(query)}
         search={!!search}
         loadMore={loadMore}
+        onRows={showRows}
         onRowClick={onRowClick}
         onRowPress={onRowPress}
         onCheck={onCheck}

@@ -2,6 +2,8 @@
 // list, fills it page by page, loads older mail from the server, refreshes
 // and retries. The lists themselves live in the store; this keeps only the
 // load generation and the marks of lists whose first page came back empty.
+// Each page's cursor is noted as an anchor, from which the list's window
+// (listWindow.ts) asks for rows again whose summaries were let go.
 import { mailApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import type { Folder, MessageSummary } from "../../generated/models";
@@ -11,6 +13,8 @@ import { handOver, membersOf } from "../../store/membership";
 import { mergeKeys } from "../../store/order";
 import { EMPTY_LIST, type AppState, type ListRecord, type SearchState } from "../../store/state";
 import { fetchLedger as sharedLedger, type FetchLedger } from "./fetchLedger";
+import { ListWindow } from "./listWindow";
+import { pageAnchors as sharedAnchors, type PageAnchors } from "./pageAnchors";
 import type { SearchRunner } from "../search/runner";
 
 export const PAGE_SIZE = 100;
@@ -21,6 +25,7 @@ export interface ListModelDeps {
   store: AppStore;
   api?: ListApi;
   ledger?: FetchLedger;
+  anchors?: PageAnchors;
   // The search box's runner: retrying while a search is shown runs that
   // search's request again through it.
   searchRunner?: Pick<SearchRunner, "runSearch">;
@@ -91,6 +96,8 @@ export class MessageListModel {
   private readonly store: AppStore;
   private readonly api: ListApi;
   private readonly ledger: FetchLedger;
+  private readonly anchors: PageAnchors;
+  private readonly window: ListWindow;
   private readonly searchRunner?: Pick<SearchRunner, "runSearch">;
   private readonly log: (msg: string, detail?: unknown) => void;
   private generation = 0;
@@ -106,6 +113,16 @@ export class MessageListModel {
     this.ledger = deps.ledger ?? sharedLedger;
     this.searchRunner = deps.searchRunner;
     this.log = deps.log ?? ((msg, detail) => console.warn(msg, detail));
+    this.anchors = deps.anchors ?? sharedAnchors;
+    this.window = new ListWindow(this.store, this.api, this.anchors, this.log);
+  }
+
+  // The view draws rows [first, last) of the shown list: their summaries and
+  // those of the rows around them are held, the far ones may go.
+  showRows(first: number, last: number): void {
+    const s = this.store.getState();
+    if (s.view.search || isPendingQuery(s.view.query)) return;
+    this.window.show(listKey(s.view.query), first, last);
   }
 
   // Follows the store: opens the list whenever the query's key changes, and
@@ -120,12 +137,15 @@ export class MessageListModel {
       this.lastSeen = "";
       // Answers still in flight belong to a pane that is gone.
       this.generation++;
+      this.window.reset();
     };
     this.onChange();
     return this.unsubscribe;
   }
 
   private onChange(): void {
+    this.window.queueRelease();
+    this.window.storeChanged();
     const s = this.store.getState();
     const q = s.view.query;
     const key = listKey(q);
@@ -178,6 +198,7 @@ export class MessageListModel {
       .then(
         (page) => {
           if (gen !== this.generation || this.ledger.isStale(ticket)) return;
+          this.noteAnchor(key, page.items, page.nextCursor);
           const items = this.ledger.clean(ticket, page.items);
           if (items.length === 0) this.emptyFirst.add(key);
           else this.emptyFirst.delete(key);
@@ -203,6 +224,11 @@ export class MessageListModel {
         },
       )
       .finally(() => this.ledger.finish(ticket));
+  }
+
+  private noteAnchor(key: ListKey, items: MessageSummary[] | undefined, cursor: string): void {
+    const last = items?.[items.length - 1];
+    if (last) this.anchors.note(key, last, cursor);
   }
 
   // Replaces a list record as a whole (so that a cleared error is gone).
@@ -260,6 +286,7 @@ export class MessageListModel {
             if (cur.status === "paging") this.put(key, { ...cur, status: "idle" });
             return;
           }
+          this.noteAnchor(key, page.items, page.nextCursor);
           this.mergePage(key, this.ledger.clean(ticket, page.items), {
             nextCursor: page.nextCursor,
             serverHasMore: page.serverHasMore,

@@ -10,6 +10,7 @@ import { listKey, type MessageKey } from "../../store/keys";
 import { mountPoint } from "../../testing/dom";
 import { folder, summary } from "../../testing/fixtures";
 import { MessageList } from "./MessageList";
+import { pageAnchors } from "./pageAnchors";
 import { rowRenders } from "./rowPaint";
 import { rowId } from "./virtual";
 
@@ -266,5 +267,57 @@ describe("scrolling the message list", () => {
       vi.useRealTimers();
       delete (document as { elementFromPoint?: unknown }).elementFromPoint;
     }
+  });
+});
+
+describe("a folder larger than the summaries the page holds", () => {
+  it("scrolled far, draws the rows let go once their summaries come back by position", async () => {
+    const M = 3000;
+    const uid = (i: number) => M - i;
+    const store = createAppStore(null);
+    store.setFolders("a", [folder("a", 7, "inbox", { total: M })]);
+    const LK = listKey(Q);
+    const items = Array.from({ length: M }, (_, i) => summary("a", 7, uid(i)));
+    store.appendPage(LK, items, { status: "idle", nextCursor: "", total: M });
+    // The cursors paging gave after each page of 100.
+    for (let p = 99; p < M; p += 100) pageAnchors.note(LK, items[p], "after:" + uid(p));
+    store.setQuery(Q, { navigate: false });
+    // The first page of the list, and the rows after a cursor.
+    api.list.mockImplementation((req: { cursor: string; limit: number }) => {
+      const from = req.cursor === "" ? 0 : M - Number(req.cursor.slice("after:".length)) + 1;
+      return Promise.resolve({ items: items.slice(from, from + req.limit), nextCursor: "after:" + uid(from + req.limit - 1), serverHasMore: false, total: M });
+    });
+    const deps = createAppDeps(store);
+    deps.logos.lookup = () => {};
+    act(() =>
+      dom.root.render(
+        <AppContext.Provider value={deps}>
+          <MessageList />
+        </AppContext.Provider>,
+      ),
+    );
+    await act(async () => {});
+    const keys = store.getState().lists[LK].keys;
+    expect(store.getState().entities.size).toBeLessThan(M);
+    const at = 2200;
+    expect(store.getState().entities.has(keys[at])).toBe(false);
+    const el = dom.host.querySelector<HTMLElement>(".list-scroll")!;
+    let top = 0;
+    Object.defineProperty(el, "scrollTop", { get: () => top, set: (v: number) => (top = v), configurable: true });
+    api.list.mockClear();
+    top = at * 64;
+    act(() => void el.dispatchEvent(new Event("scroll")));
+    frame();
+    await act(async () => {});
+    // The first drawn row is 2,190 (ten above the viewport): asked for from
+    // the cursor after the page that ends at row 2,099.
+    expect(api.list.mock.calls[0][0]).toMatchObject({ cursor: "after:" + uid(2099), accountId: "a", folderId: 7 });
+    const rows = byTop(rowEls()).filter((r) => r.style.display !== "none");
+    expect(rows.length).toBe(MOST_ROWS);
+    rows.forEach((row, j) => {
+      expect(row.id).toBe(rowId(keys[at - 10 + j]));
+      expect(row.querySelector(".row-subject")!.textContent).toBe("Subject " + uid(at - 10 + j));
+    });
+    expect(store.getState().lists[LK].keys).toBe(keys);
   });
 });
