@@ -80,6 +80,34 @@ export function failureText(kind: ActionKind, n: number, value?: boolean): strin
   }
 }
 
+// How long an action waits for the summaries the page let go of (the list
+// asks for those of the selection again) before it gives up.
+export const HOLD_WAIT_MS = 30_000;
+
+// Keys of messages the page still lists but whose summaries it let go of.
+function letGo(store: AppStore, keys: readonly MessageKey[]): boolean {
+  const e = store.getState().entities;
+  return keys.some((k) => !e.has(k) && e.knows(k));
+}
+
+// Resolves true once every key the page knows has its summary again, false
+// after HOLD_WAIT_MS.
+function whenHeld(store: AppStore, keys: readonly MessageKey[]): Promise<boolean> {
+  return new Promise((resolve) => {
+    let stop = () => {};
+    const timer = setTimeout(() => done(false), HOLD_WAIT_MS);
+    function done(ok: boolean) {
+      clearTimeout(timer);
+      stop();
+      resolve(ok);
+    }
+    stop = store.subscribe(() => {
+      if (!letGo(store, keys)) done(true);
+    });
+    if (!letGo(store, keys)) done(true);
+  });
+}
+
 function refOf(m: MessageSummary): MessageRef {
   return { accountId: m.accountId, folderId: m.folderId, uid: m.uid };
 }
@@ -219,6 +247,18 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
       return;
     }
     store.toast({ kind: "error", text: text + ": " + err.message, sticky: !err.retryable });
+  };
+
+  // An action acts on every message chosen, never on part of them: where the
+  // page let go of some of their summaries it waits for them to come back
+  // (at once, without a wait, when all are held).
+  const held = (kind: ActionKind, keys: MessageKey[], run: () => Promise<boolean>, value?: boolean): Promise<boolean> => {
+    if (!letGo(store, keys)) return run();
+    return whenHeld(store, keys).then((ok) => {
+      if (ok) return run();
+      report(kind, keys.length, new Error("the messages could not be loaded"), keys[0], value);
+      return false;
+    });
   };
 
   const flag = async (keys: MessageKey[], field: "seen" | "flagged", value: boolean): Promise<boolean> => {
@@ -366,17 +406,21 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
       if (v.multi.length > 0) return v.multi;
       return v.selected ? [v.selected] : [];
     },
-    markRead: (keys, value) => flag(keys, "seen", value),
-    setFlagged: (keys, value) => flag(keys, "flagged", value),
+    markRead: (keys, value) => held("seen", keys, () => flag(keys, "seen", value), value),
+    setFlagged: (keys, value) => held("flagged", keys, () => flag(keys, "flagged", value), value),
     toggleRead(keys) {
-      const e = store.getState().entities;
-      return flag(keys, "seen", keys.some((k) => e.get(k)?.seen === false));
+      return held("seen", keys, () => {
+        const e = store.getState().entities;
+        return flag(keys, "seen", keys.some((k) => e.get(k)?.seen === false));
+      });
     },
     toggleFlagged(keys) {
       if (keys.length === 0) return Promise.resolve(false);
-      const e = store.getState().entities;
-      const all = keys.every((k) => e.get(k)?.flagged);
-      return flag(keys, "flagged", !all);
+      return held("flagged", keys, () => {
+        const e = store.getState().entities;
+        const all = keys.every((k) => e.get(k)?.flagged);
+        return flag(keys, "flagged", !all);
+      });
     },
     delete(keys, opts) {
       if (!opts?.confirmed) {
@@ -387,9 +431,9 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
           return Promise.resolve(false);
         }
       }
-      return removal("delete", keys, (refs) => api.delete(refs));
+      return held("delete", keys, () => removal("delete", keys, (refs) => api.delete(refs)));
     },
-    archive: (keys) => removal("archive", keys, (refs) => api.archive(refs)),
+    archive: (keys) => held("archive", keys, () => removal("archive", keys, (refs) => api.archive(refs))),
     async restore(keys) {
       const s = store.getState();
       if (keys.length === 0 || !keys.every((k) => inTrash(s, k))) return false;
@@ -401,7 +445,7 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
           runs.push(Promise.resolve(false));
           continue;
         }
-        runs.push(removal("restore", group, (refs) => api.move(refs, inbox.id)));
+        runs.push(held("restore", group, () => removal("restore", group, (refs) => api.move(refs, inbox.id))));
       }
       return (await Promise.all(runs)).every(Boolean);
     },
@@ -410,7 +454,7 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
       store.setMovePicker(false);
       const left = keys.filter((k) => parseMessageKey(k).folderId !== folderId);
       if (left.length === 0) return true;
-      return removal("move", left, (refs) => api.move(refs, folderId));
+      return held("move", left, () => removal("move", left, (refs) => api.move(refs, folderId)));
     },
     canRestore(keys) {
       const s = store.getState();

@@ -159,6 +159,31 @@ describe("the list's window over the store", () => {
     expect([marked.length, marked.every((u) => u % 3 === 0)]).toEqual([N / 3, true]);
   });
 
+  it("an action on rows let go, pressed before they came back, waits for them and acts on every one", async () => {
+    const { store, server } = await listed();
+    const marked: number[] = [];
+    const removed: number[] = [];
+    const api = {
+      markRead: (refs: { uid: number }[]) => (marked.push(...refs.map((r) => r.uid)), Promise.resolve()),
+      delete: (refs: { uid: number }[]) => (removed.push(...refs.map((r) => r.uid)), Promise.resolve()),
+    };
+    const actions = createMailActions({ store, api: api as never, ledger: new FetchLedger() });
+    const all = store.getState().lists[LK].keys;
+    const some = all.slice(1000, 1300);
+    expect(some.some((k) => !store.getState().entities.has(k))).toBe(true);
+    server.hold();
+    store.setMulti([...some]);
+    const read = actions.markRead(actions.selectionKeys(), true);
+    await settle();
+    expect(marked).toEqual([]);
+    server.release();
+    expect(await read).toBe(true);
+    expect([marked.length, marked.every((u) => u % 3 === 0)]).toEqual([some.filter((k) => Number(k.split("/")[2]) % 3 === 0).length, true]);
+    store.setMulti([...all.slice(1500, 1600)]);
+    expect(await actions.delete(actions.selectionKeys(), { confirmed: true })).toBe(true);
+    expect(removed.length).toBe(100);
+  });
+
   it("a keyboard move onto a row let go selects it by position and brings its summary back", async () => {
     const { store } = await listed();
     const actions = createMailActions({ store, api: {} as never, ledger: new FetchLedger() });
