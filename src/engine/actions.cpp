@@ -175,6 +175,11 @@ Status flagOp(Engine& e, const Context& ctx, const RefList& refs, std::string_vi
     auto changes = e.opts().Store->EnqueueFlagOp(ctx, list, flag, set, action);
     if (!changes) return Fail(acctErr(changes.error(), id));
     emitFlagChanges(e, id, *changes);
+    // Read / unread moved the folders' unseen counts with the change.
+    if (EqualFold(flag, "\\Seen")) {
+      const syncer::Deps deps = progressDeps(e);
+      for (const auto& entry : *changes) syncer::emitCounts(ctx, deps, id, entry.first);
+    }
     e.kickOps(id);
     return {};
   });

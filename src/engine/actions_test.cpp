@@ -462,7 +462,19 @@ TEST(ServerActions, ActionsShowAtOnceAndReachTheServer) {
   auto& e = rig.engine();
   auto ref = [&](uint32_t uid) { return model::MessageRef{acct.ID, in, uid}; };
 
+  // The unread count of the inbox (last as its counts event carried it).
+  auto unseenShown = [&] {
+    int64_t n = -1;
+    for (const auto& c : payloads<model::FolderCounts>(*rig.events, syncer::EvFolderCounts)) {
+      if (c.FolderID == in) n = c.Unseen;
+    }
+    return n;
+  };
+  ASSERT_EQ(inbox->Unseen, 6);
   ASSERT_TRUE(e.MarkRead(Context(), {ref(1), ref(2)}, true));
+  // The folder's count follows at once, in the store and through an event.
+  EXPECT_EQ(rig.store->Folder(Context(), in)->Unseen, 4);
+  EXPECT_EQ(unseenShown(), 4);
   ASSERT_TRUE(e.SetFlagged(Context(), {ref(3)}, true));
   ASSERT_TRUE(e.Move(Context(), {ref(4)}, junk));
   ASSERT_TRUE(e.Delete(Context(), {ref(5)}));
@@ -488,6 +500,8 @@ TEST(ServerActions, ActionsShowAtOnceAndReachTheServer) {
   EXPECT_NE(flags.find("uid: 3\nflags: \\Flagged"), std::string::npos) << flags;
   EXPECT_TRUE(Eventually([&] { return *rig.store->PendingOps(Context(), acct.ID) == 0; }));
   EXPECT_TRUE(rig.events->Named(syncer::EvActionFailed).empty());
+  // Replayed and synced again: one unread message is left (3), as on the server.
+  EXPECT_TRUE(Eventually([&] { return rig.store->Folder(Context(), in)->Unseen == 1 && unseenShown() == 1; }));
 
   // Emptying the Trash reaches the server too.
   ASSERT_TRUE(e.EmptyTrash(Context(), acct.ID, trash));

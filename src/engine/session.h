@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,6 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   model::AccountStatus snapshot() const;
   // Applies `edit` under the session lock and publishes the status when it
   // changed (always when `force`). The edit may change the back-off state.
+  // Statuses go out in edit order: when another thread is publishing, this
+  // one's status is queued behind its own and sent by that thread.
   void update(bool force, const std::function<void()>& edit);
   // No error when a connection attempt may start now.
   Error gate() const;
@@ -219,6 +222,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread of its own, at most one at a time.
   void redialLost(const std::shared_ptr<imapx::Conn>& slot, const Error& err, bool wait);
   void stopOnce();
+  // Sends the queued statuses in order until none is left (the caller set
+  // publishing_).
+  void publishQueued();
   // Starts a thread that holds the session; `counted` threads are waited
   // for by Stop.
   void spawn(std::function<void()> body);
@@ -233,6 +239,9 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   model::AccountConfig acct_;
   model::AccountStatus status_;
+  std::deque<model::AccountStatus> outbox_;  // edited, not yet published, in edit order
+  bool publishing_ = false;                  // a thread is sending outbox_
+  uint64_t pendingReads_ = 0, pendingApplied_ = 0;  // refreshPending's reads: started, last applied
   int attempt_ = 0;
   std::optional<MonoTime> nextDial_;
   bool authFailed_ = false;

@@ -1,6 +1,8 @@
 // The account status and the reconnect back-off of a session. Every change
 // of the status goes through update, which publishes it only when it
-// changed; the emitter is always called outside the session lock.
+// changed; the emitter is always called outside the session lock, and the
+// statuses go out in the order their edits were made (the last edit's
+// status is the last one published), whichever threads made them.
 //
 // Times: nextDial lies on the monotonic clock, so a wall clock that is set
 // back or forward neither stalls nor hurries reconnection; the status's
@@ -9,6 +11,7 @@
 #include <chrono>
 
 #include "engine/session.h"
+#include "base/scope.h"
 #include "imapx/classify.h"
 #include "imapx/login.h"
 #include "model/enums.h"
@@ -34,15 +37,42 @@ model::AccountStatus Session::snapshot() const {
 }
 
 void Session::update(bool force, const std::function<void()>& edit) {
-  model::AccountStatus before, after;
   {
     std::lock_guard lk(mu_);
-    before = status_;
+    model::AccountStatus before = status_;
     edit();
-    after = status_;
+    if (!force && statusEqual(before, status_)) return;
+    // Queued in edit order under the lock; one thread at a time sends the
+    // queue, so a thread that edited first cannot publish its status after
+    // a later one (which would leave the interface with the older status).
+    outbox_.push_back(status_);
+    if (publishing_) return;  // the thread sending now sends this one after the ones before it
+    publishing_ = true;
   }
-  if (!force && statusEqual(before, after)) return;
-  if (env_->emitter) env_->emitter->Emit(EvAccountStatus, syncer::Payload(std::move(after)));
+  publishQueued();
+}
+
+void Session::publishQueued() {
+  bool done = false;
+  auto reset = Defer([&] {
+    if (done) return;
+    std::lock_guard lk(mu_);
+    publishing_ = false;
+  });
+  for (;;) {
+    model::AccountStatus next;
+    {
+      std::lock_guard lk(mu_);
+      if (outbox_.empty()) {
+        publishing_ = false;
+        done = true;
+        return;
+      }
+      next = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    if (env_->emitter) env_->emitter->Emit(EvAccountStatus, syncer::Payload(std::move(next)));
+  }
 }
 
 Error Session::notRunning() const {
@@ -149,9 +179,21 @@ Error Session::secretFailure(const Error& err) {
 
 int64_t Session::refreshPending(const Context& ctx) {
   if (!env_->store) return -1;
+  // Reads are numbered before they start: a count whose read began before
+  // another's is not applied once the other's was (the later read saw every
+  // change the earlier one did).
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(mu_);
+    ticket = ++pendingReads_;
+  }
   auto n = env_->store->PendingOps(ctx, id_);
   if (!n) return -1;
-  update(false, [&] { status_.PendingOps = *n; });
+  update(false, [&] {
+    if (ticket < pendingApplied_) return;
+    pendingApplied_ = ticket;
+    status_.PendingOps = *n;
+  });
   return *n;
 }
 

@@ -1,5 +1,8 @@
 // Account status and reconnect back-off of a session, on a fake clock and
 // without a server.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/test_util.h"
@@ -253,6 +256,56 @@ TEST(Status, PendingCountFromTheStore) {
   s->update(false, [] {});
   EXPECT_EQ(s->refreshPending(c), -1);  // the store failing leaves the count alone
   EXPECT_EQ(s->snapshot().PendingOps, 0);
+}
+
+// Passes events on; the first account status runs a hook before it goes on.
+class HoldFirstStatus final : public syncer::Emitter {
+ public:
+  explicit HoldFirstStatus(std::shared_ptr<syncer::Emitter> next) : next_(std::move(next)) {}
+  std::function<void()> hook;
+  void Emit(std::string_view name, const syncer::Payload& p) override {
+    if (name == EvAccountStatus && !held_.exchange(true) && hook) hook();
+    next_->Emit(name, p);
+  }
+
+ private:
+  std::shared_ptr<syncer::Emitter> next_;
+  std::atomic<bool> held_{false};
+};
+
+// Two threads refresh the pending count: the first one's status is held up
+// on its way out until the second thread, which read a newer count, has
+// returned. The statuses go out in the order they were made, the newest
+// last, so the interface ends with the count the store holds.
+TEST(Status, ConcurrentUpdatesPublishTheLastStateLast) {
+  Rig rig;
+  auto hold = std::make_shared<HoldFirstStatus>(rig.events);
+  rig.env.emitter = hold;
+  auto s = rig.session(Account("a1"));
+  ASSERT_TRUE(rig.store->UpsertFolders(Context(), "a1", {{"INBOX", "/", model::RoleInbox, true, ""}}));
+  const int64_t inbox = rig.store->FolderByName(Context(), "a1", "INBOX")->ID;
+  std::vector<store::SummaryRow> rows(5);
+  for (uint32_t i = 0; i < rows.size(); i++) rows[i].UID = i + 1;
+  ASSERT_TRUE(rig.store->UpsertSummaries(Context(), inbox, rows, false));
+  auto queue = [&](std::vector<uint32_t> uids) {
+    std::vector<model::MessageRef> refs;
+    for (uint32_t u : uids) refs.push_back({"a1", inbox, u});
+    ASSERT_TRUE(rig.store->EnqueueFlagOp(Context(), refs, "\\Seen", true, model::ActionSeen));
+  };
+  queue({1, 2, 3});
+  hold->hook = [&] {
+    std::thread second([&] {
+      queue({4, 5});
+      EXPECT_EQ(s->refreshPending(Context()), 5);
+    });
+    second.join();
+  };
+  EXPECT_EQ(s->refreshPending(Context()), 3);
+  auto published = rig.statuses();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].PendingOps, 3);
+  EXPECT_EQ(published[1].PendingOps, 5);
+  EXPECT_EQ(s->snapshot().PendingOps, 5);
 }
 
 }  // namespace

@@ -365,12 +365,19 @@ Result<std::vector<FolderRow>> Store::InboxFolders(const Context& ctx, const std
 // ---- Sync state ----
 
 Status Store::SetFolderSync(const Context& ctx, int64_t folder_id, const FolderSync& s) {
+  // The unseen count is the server's with the effect of the folder's
+  // read / unread changes still queued (each op's undo holds the mark it
+  // replaced), read in the same statement: a count the server gave before
+  // a change was replayed, or before it was even queued, does not undo the
+  // change the folder's count already shows.
   return withWriter(ctx, "set folder sync", [&](Conn& c) -> Status {
     auto r = c.Exec(
-        "UPDATE folders SET uidvalidity = ?, uidnext = ?, floor_uid = ?, highest_modseq = ?, total = ?, "
-        "unseen = ?, complete = ?, last_sync = ?, last_reconcile = ?, sync_error = ? WHERE id = ?",
+        "UPDATE folders SET uidvalidity = ?1, uidnext = ?2, floor_uid = ?3, highest_modseq = ?4, total = ?5, "
+        "unseen = MAX(0, MIN(?5, ?6 + (SELECT COALESCE(SUM((kind = ?12) - (json_extract(undo, '$.seen') = 0)), 0) "
+        "FROM ops WHERE folder_id = ?11 AND kind IN (?12, ?13) AND json_extract(undo, '$.seen') IS NOT NULL))), "
+        "complete = ?7, last_sync = ?8, last_reconcile = ?9, sync_error = ?10 WHERE id = ?11",
         s.UIDValidity, s.UIDNext, s.FloorUID, static_cast<int64_t>(s.HighestModSeq), s.Total, s.Unseen,
-        s.Complete, s.LastSyncAt, s.LastReconcile, s.SyncError, folder_id);
+        s.Complete, s.LastSyncAt, s.LastReconcile, s.SyncError, folder_id, model::OpFlagDel, model::OpFlagAdd);
     if (!r) return Fail(r.error());
     clearLeftMarks(c);
     return affectedOrNotFound(*r, "folder");

@@ -213,6 +213,9 @@ Result<std::map<int64_t, std::vector<model::FlagChange>>> Store::EnqueueFlagOp(
   std::map<int64_t, std::vector<model::FlagChange>> out;
   auto s = withTx(ctx, "enqueue flag op", [&](Conn& tx) -> Status {
     out.clear();
+    // Per folder, how its unseen count moves: the folder counts follow the
+    // user's change at once, not only once a sync recounts on the server.
+    std::map<int64_t, int64_t> unseenDelta;
     for (const auto& ref : refs) {
       auto account = refAccount(tx, ref);
       if (!account) return Fail(account.error());
@@ -223,6 +226,7 @@ Result<std::map<int64_t, std::vector<model::FlagChange>>> Store::EnqueueFlagOp(
       undo.Prev[std::string(flag)] = containsFlag(r.Flags, flag);
       if (column == "seen") undo.Seen = r.Seen;
       if (column == "flagged") undo.Flagged = r.Flagged;
+      if (column == "seen" && r.Seen != add) unseenDelta[r.FolderID] += add ? -1 : 1;
       if (column == "seen") r.Seen = add;
       if (column == "flagged") r.Flagged = add;
       if (column == "answered") r.Answered = add;
@@ -242,6 +246,11 @@ Result<std::map<int64_t, std::vector<model::FlagChange>>> Store::EnqueueFlagOp(
         return Fail(id.error());
       r.pending++;
       out[r.FolderID].push_back(flagChangeOf(r));
+    }
+    for (const auto& [folder, delta] : unseenDelta) {
+      if (delta == 0) continue;
+      if (auto n = tx.Exec("UPDATE folders SET unseen = MAX(unseen + ?, 0) WHERE id = ?", delta, folder); !n)
+        return Fail(n.error());
     }
     return {};
   });

@@ -213,6 +213,7 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
     if (!row) return Fail(row.error());
     if (!*row) return deleteOp(tx, op);
     dbRow& r = **row;
+    const bool wasSeen = r.Seen;
     const OpUndo& u = op.Undo;
     if (u.Seen) {
       r.Seen = *u.Seen;
@@ -253,6 +254,14 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
                          r.Hidden, op.FolderID, op.UID);
         !n)
       return Fail(n.error());
+    // The folder's unseen count took the change when it was queued; it
+    // gives it back with the restored mark.
+    if (r.Seen != wasSeen) {
+      if (auto n = tx.Exec("UPDATE folders SET unseen = MAX(unseen + ?, 0) WHERE id = ?", r.Seen ? -1 : 1,
+                           op.FolderID);
+          !n)
+        return Fail(n.error());
+    }
     auto back = findRow(tx, op.FolderID, op.UID);
     if (!back) return Fail(back.error());
     if (*back) out = flagChangeOf(**back);

@@ -181,6 +181,9 @@ class Store {
   Result<std::optional<FolderRow>> FolderByRole(const Context& ctx, std::string_view account_id,
                                                 std::string_view role);
   Result<std::vector<FolderRow>> InboxFolders(const Context& ctx, const std::vector<std::string>& account_ids);
+  // Writes the sync state; `s.Unseen` is the server's count, which the
+  // folder takes with the effect of its read / unread changes still queued
+  // (within 0 and the total).
   Status SetFolderSync(const Context& ctx, int64_t folder_id, const FolderSync& s);
   Status SetFolderSyncing(const Context& ctx, int64_t folder_id, bool syncing, std::string_view sync_error);
   Status SetFloor(const Context& ctx, int64_t folder_id, uint32_t floor_uid, bool complete);
@@ -253,6 +256,8 @@ class Store {
 
   // Sets (add) or clears a flag on each message and queues a flagAdd /
   // flagDel per message; the changes per folder, in the order of the refs.
+  // A \Seen change moves the folder's unseen count with the messages whose
+  // mark changed.
   Result<std::map<int64_t, std::vector<model::FlagChange>>> EnqueueFlagOp(const Context& ctx,
                                                                            const std::vector<model::MessageRef>& refs,
                                                                            std::string_view flag, bool add,
@@ -288,6 +293,7 @@ class Store {
   // The local change becomes final; a flag op's change, a move's copy.
   Result<AckResult> AckOp(const Context& ctx, const Op& op, const OpResult& result);
   // The local change is undone from the undo data; the restored row's flags.
+  // A restored \Seen mark moves the folder's unseen count back.
   Result<std::optional<model::FlagChange>> FailOp(const Context& ctx, const Op& op);
   // Counts an attempt and remembers the error; the op stays queued.
   Status DeferOp(const Context& ctx, const Op& op, std::string_view error_text);

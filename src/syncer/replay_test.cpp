@@ -61,6 +61,40 @@ class Replay : public testing::SyncerTest {
     for (uint32_t u : uids) out.push_back({acct.ID, row.ID, u});
     return out;
   }
+  // A forced sync of the folder on the slot.
+  void Sync(store::FolderRow& row) {
+    InSlot(*slot, [&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
+      auto r = SyncFolder(Context(), deps, *slot, acct, c, caps, &row, true, false);
+      if (!r) return Fail(r.error());
+      return {};
+    });
+  }
+  // The mailbox's unseen messages as the server counts them, on a
+  // connection of its own.
+  int64_t ServerUnseen(const std::string& box) {
+    int64_t n = -1;
+    auto check = DovecotSlot(login, false, "check");
+    InSlot(*check, [&](imapx::Client& c, const imapx::CapSet&) -> Status {
+      auto mb = c.Select(Context(), box, true);
+      if (!mb) return Fail(mb.error());
+      imapx::SearchCriteria unseen;
+      unseen.without_flags = {"\\Seen"};
+      auto got = imapx::CountUIDs(Context(), c, &unseen, false);
+      if (!got) return Fail(got.error());
+      n = *got;
+      return {};
+    });
+    return n;
+  }
+  // The unseen count of the folder's last mail:folder-counts.
+  int64_t LastCountsUnseen(int64_t folder) {
+    int64_t n = -1;
+    for (const auto& e : rec->Named(EvFolderCounts)) {
+      const auto& c = std::get<model::FolderCounts>(e.payload);
+      if (c.FolderID == folder) n = c.Unseen;
+    }
+    return n;
+  }
   std::vector<store::Op> Queue() {
     auto q = st->NextOps(Context(), acct.ID, 1000);
     EXPECT_TRUE(q);
@@ -307,8 +341,10 @@ TEST_F(Replay, ReadOnlyMailboxFailsAndRestores) {
   Ctl({"doveadm", "acl", "set", "-u", login.user, "INBOX", "user=" + login.user, "lookup", "read"});
   slot->Close(std::chrono::seconds(5));  // the next session opens INBOX read-only
   rec->Clear();
+  ASSERT_EQ(inbox.Unseen, 5);
   ASSERT_TRUE(st->EnqueueFlagOp(Context(), Refs(inbox, {3}), "\\Seen", true, model::ActionSeen));
   ASSERT_TRUE(st->EnqueueMoveOp(Context(), Refs(inbox, {4}), archive.ID, model::ActionMove));
+  EXPECT_EQ(Row("INBOX").Unseen, 4);
 
   auto out = Pass();
   ASSERT_FALSE(out.Err) << out.Err.Message();
@@ -326,16 +362,74 @@ TEST_F(Replay, ReadOnlyMailboxFailsAndRestores) {
   std::vector<std::string> want = {EvFlagsChanged, EvActionFailed, EvMessagesUpserted, EvActionFailed,
                                    EvOpsProgress,  EvFolderCounts};
   EXPECT_EQ(rec->Names(), want);
-  // Locally restored: unseen and visible again.
+  // Locally restored: unseen and visible again, and counted unseen.
   auto s3 = st->Summary(Context(), {acct.ID, inbox.ID, 3});
   ASSERT_TRUE(s3);
   EXPECT_FALSE(s3->Seen);
+  EXPECT_EQ(Row("INBOX").Unseen, 5);
+  EXPECT_EQ(LastCountsUnseen(inbox.ID), 5);
   auto vis = st->VisibleSummaries(Context(), inbox.ID, {4});
   ASSERT_TRUE(vis);
   EXPECT_EQ(vis->size(), 1u);
   // And the server unchanged.
   EXPECT_EQ(Server("INBOX").size(), 5u);
   EXPECT_TRUE(ServerIDs("Archive").empty());
+}
+
+// Marking messages read or unread moves the folder's unseen count when
+// the change is queued. A sync that runs while the changes wait (one more
+// is queued after it began, before it counts) writes the server's count
+// with their effect, not the server's count alone, also between passes
+// of the replay; once the queue is replayed the next sync's count is the
+// server's, which then agrees.
+TEST_F(Replay, UnseenCountFollowsQueuedReadChangesThroughSyncAndReplay) {
+  constexpr int64_t kMessages = 300;
+  Login("rpunseen");
+  Ctl({"seed", login.user, "-n", std::to_string(kMessages)});
+  ListFolders();
+  auto inbox = Filled("INBOX");
+  ASSERT_EQ(inbox.Unseen, kMessages);
+  const std::vector<uint32_t> all = Cached(inbox.ID);
+  ASSERT_EQ(static_cast<int64_t>(all.size()), kMessages);
+
+  ASSERT_TRUE(st->EnqueueFlagOp(Context(), Refs(inbox, all), "\\Seen", true, model::ActionSeen));
+  EXPECT_EQ(Row("INBOX").Unseen, 0);
+
+  // The sync's first progress event comes before it selects and counts.
+  const std::vector<uint32_t> ten(all.begin(), all.begin() + 10);
+  bool queued = false;
+  deps.Emitter = std::make_shared<HookEmitter>(rec, [&](std::string_view name, const Payload&) {
+    if (name != EvSyncProgress || queued) return;
+    queued = true;
+    ASSERT_TRUE(st->EnqueueFlagOp(Context(), Refs(inbox, ten), "\\Seen", false, model::ActionSeen));
+  });
+  Sync(inbox);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(ServerUnseen("INBOX"), kMessages);  // nothing replayed yet
+  EXPECT_EQ(Row("INBOX").Unseen, 10);
+  EXPECT_EQ(inbox.Unseen, 10);
+  EXPECT_EQ(LastCountsUnseen(inbox.ID), 10);
+
+  // One pass replays a batch of the queue; a sync between passes counts
+  // on a server that has some of the changes and not the others.
+  deps.Emitter = rec;
+  auto out = Pass();
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  ASSERT_FALSE(Queue().empty());
+  EXPECT_EQ(Row("INBOX").Unseen, 10);
+  Sync(inbox);
+  EXPECT_GT(ServerUnseen("INBOX"), 10);
+  EXPECT_EQ(Row("INBOX").Unseen, 10);
+  for (int i = 0; i < 100 && !Queue().empty(); i++) {
+    out = Pass();
+    ASSERT_FALSE(out.Err) << out.Err.Message();
+  }
+  EXPECT_TRUE(Queue().empty());
+  EXPECT_EQ(Row("INBOX").Unseen, 10);
+  Sync(inbox);
+  EXPECT_EQ(ServerUnseen("INBOX"), 10);
+  EXPECT_EQ(Row("INBOX").Unseen, 10);
+  EXPECT_EQ(LastCountsUnseen(inbox.ID), 10);
 }
 
 TEST_F(Replay, DeadConnectionDefersTheOperationInHand) {
