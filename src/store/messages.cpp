@@ -450,14 +450,23 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
       bool deleted = containsFlag(flags, "\\Deleted");
       int64_t date = r.Date != 0 ? r.Date : r.InternalDate;
       bool has_att = r.HasAttachments || hasRealAttachment(r.Attachments);
+      // The texts are bound without copies (a copy per text column was a
+      // good part of a new row's write): they and the row live until this
+      // row is done, and each statement is reset before it binds the next
+      // row and when the write ends.
       const std::string to_json = encodeAddrs(r.To);
+      const std::string refs_json = encodeStrings(r.References);
+      const std::string cc_json = encodeAddrs(r.Cc);
+      const std::string bcc_json = encodeAddrs(r.Bcc);
+      const std::string reply_to_json = encodeAddrs(r.ReplyTo);
+      const std::string flag_text = joinFlags(flags);
       auto bind = [&](Stmt& st) {
         st.Reset();
-        return st.Bind(folder_id, r.UID, r.MessageID, r.InReplyTo, encodeStrings(r.References), r.Subject,
-                       r.From.Name, r.From.Addr, to_json, encodeAddrs(r.Cc), encodeAddrs(r.Bcc),
-                       encodeAddrs(r.ReplyTo), date, r.InternalDate, r.Size, r.Seen, r.Flagged, r.Answered,
-                       r.Forwarded, r.Draft, deleted, joinFlags(flags), has_att, r.Snippet, r.TextSection,
-                       r.HTMLSection, sparse);
+        return st.Bind(folder_id, r.UID, TextRef{r.MessageID}, TextRef{r.InReplyTo}, TextRef{refs_json},
+                       TextRef{r.Subject}, TextRef{r.From.Name}, TextRef{r.From.Addr}, TextRef{to_json},
+                       TextRef{cc_json}, TextRef{bcc_json}, TextRef{reply_to_json}, date, r.InternalDate, r.Size,
+                       r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, deleted, TextRef{flag_text}, has_att,
+                       TextRef{r.Snippet}, TextRef{r.TextSection}, TextRef{r.HTMLSection}, sparse);
       };
       auto note_repeat = [&] {
         if (out.size() > 1 && !repeated) {

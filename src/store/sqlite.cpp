@@ -75,6 +75,11 @@ Status Stmt::BindOne(int i, std::string_view v) {
   return Check(sqlite3_bind_text64(st_, i, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Status Stmt::BindOne(int i, TextRef v) {
+  const char* p = v.text.empty() ? "" : v.text.data();
+  return Check(sqlite3_bind_text64(st_, i, p, v.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Status Stmt::BindOne(int i, Blob v) {
   // sqlite3_bind_blob with no data binds NULL; a zero-length blob is explicit.
   if (v.data.empty()) return Check(sqlite3_bind_zeroblob(st_, i, 0));

@@ -55,6 +55,13 @@ struct Blob {
   std::string_view data;
 };
 
+// A text parameter bound without a copy: the text must stay unchanged until
+// the statement is reset (or stepped again after new bindings). For writes
+// of many rows whose texts are held by the caller anyway.
+struct TextRef {
+  std::string_view text;
+};
+
 class Conn;
 
 // A prepared statement borrowed from its connection's cache. Moving is
@@ -84,6 +91,7 @@ class Stmt {
   Status BindOne(int i, const std::string& v) { return BindOne(i, std::string_view(v)); }
   Status BindOne(int i, const char* v) { return BindOne(i, std::string_view(v)); }
   Status BindOne(int i, Blob v);
+  Status BindOne(int i, TextRef v);
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   Status BindOne(int i, T v) {

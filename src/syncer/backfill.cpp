@@ -184,7 +184,7 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
     auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
     if (!got) return Fail(got.error());
     stored += static_cast<int64_t>(got->size());
-    emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, *got);
+    emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, std::move(*got));
     emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
     return {};
   });

@@ -1,6 +1,7 @@
 #include "syncer/events.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace orvesta::syncer {
 
@@ -47,7 +48,7 @@ void emit(const Deps& deps, std::string_view name, const Payload& payload) {
 }
 
 void emitUpserted(const Deps& deps, std::string_view account_id, const store::FolderRow& row,
-                  const model::UpsertReason& reason, const std::vector<model::MessageSummary>& summaries) {
+                  const model::UpsertReason& reason, std::vector<model::MessageSummary> summaries) {
   if (!deps.Emitter) return;
   constexpr size_t kBatch = 100;
   for (size_t i = 0; i < summaries.size(); i += kBatch) {
@@ -57,8 +58,10 @@ void emitUpserted(const Deps& deps, std::string_view account_id, const store::Fo
     ev.FolderID = row.ID;
     ev.Role = row.Role;
     ev.Reason = reason;
-    ev.Messages.assign(summaries.begin() + static_cast<ptrdiff_t>(i), summaries.begin() + static_cast<ptrdiff_t>(end));
-    emit(deps, EvMessagesUpserted, ev);
+    ev.Messages.assign(std::make_move_iterator(summaries.begin() + static_cast<ptrdiff_t>(i)),
+                       std::make_move_iterator(summaries.begin() + static_cast<ptrdiff_t>(end)));
+    // Built in place: the event's summaries are not copied again.
+    emit(deps, EvMessagesUpserted, Payload(std::move(ev)));
   }
 }
 

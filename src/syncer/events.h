@@ -26,9 +26,9 @@ inline constexpr char EvSendProgress[] = "mail:send-progress";
 void emit(const Deps& deps, std::string_view name, const Payload& payload);
 
 // One mail:messages-upserted per consecutive run of at most 100 summaries;
-// nothing for none.
+// nothing for none. The summaries are moved into the events.
 void emitUpserted(const Deps& deps, std::string_view account_id, const store::FolderRow& row,
-                  const model::UpsertReason& reason, const std::vector<model::MessageSummary>& summaries);
+                  const model::UpsertReason& reason, std::vector<model::MessageSummary> summaries);
 // Nothing when there are no UIDs and `all` is not set.
 void emitRemoved(const Deps& deps, std::string_view account_id, int64_t folder_id,
                  const std::vector<uint32_t>& uids, bool all);

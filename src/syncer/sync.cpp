@@ -117,7 +117,7 @@ Status initialWindow(const Context& ctx, const Deps& deps, const SyncAccount& ac
                                   auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
                                   if (!got) return Fail(got.error());
                                   stored += static_cast<int64_t>(got->size());
-                                  emitUpserted(deps, acct.ID, *row, model::ReasonSync, *got);
+                                  emitUpserted(deps, acct.ID, *row, model::ReasonSync, std::move(*got));
                                   emitProgress(deps, acct.ID, row->ID, model::PhaseHeaders, stored, total);
                                   return {};
                                 });
