@@ -197,10 +197,17 @@ TEST(Session, AServerGoneShowsOfflineWhenAConnectionFindsIt) {
   EXPECT_GT(s->snapshot().NextRetryAt, 0);
   EXPECT_TRUE(s->snapshot().IdleActive);
 
-  // Back: the reconnect timer brings the account online again.
+  // Back: the reconnect timer brings the account online again. Each refused
+  // redial may have lengthened the back-off (on a loaded machine more of the
+  // connections find the server gone before the proxy forwards again), so
+  // the session's clock is moved to each retry the status names.
   proxy.setMode(Mode::Forward);
-  rig.clock->Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return Up(State(s)); })) << s->snapshot().Error;
+  ASSERT_TRUE(Eventually([&] {
+    if (Up(State(s))) return true;
+    const int64_t at = s->snapshot().NextRetryAt, now = rig.clock->Wall();
+    if (at > now) rig.clock->Advance(std::chrono::milliseconds(at - now + 100));
+    return Up(State(s));
+  })) << s->snapshot().Error;
   ASSERT_TRUE(WaitQuiet(rig, *s));
 
   // The server goes away while the account idles: every connection ends,
