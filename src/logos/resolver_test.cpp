@@ -85,8 +85,11 @@ TEST_F(ResolverTest, LooksUpOnceStoresAndCallsBack) {
   txt.Set("default._bimi.brand.co.uk", {"v=BIMI1; l=https://cdn.test/b.svg"});
   transport->Ok("https://cdn.test/b.svg", kSVG);
   Make();
+  // The lookup is still on its way when the second address is asked for.
+  transport->Hold();
   model::SenderLogo first = r->Resolve(Context::Background(), "News <news@mail.brand.co.uk>", calls.Fn());
   model::SenderLogo second = r->Resolve(Context::Background(), "other@brand.co.uk", calls.Fn());
+  transport->Release();
   EXPECT_EQ(first, (model::SenderLogo{"brand.co.uk", "", ""}));
   EXPECT_EQ(second, (model::SenderLogo{"brand.co.uk", "", ""}));
 

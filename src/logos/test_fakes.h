@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,18 @@ class FakeTransport final : public Transport {
   }
   // Every request waits until its context ends.
   void BlockUntilDone(bool on) { block_ = on; }
+  // Requests wait from Hold until Release (or until their context ends).
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    heldCv_.notify_all();
+  }
 
   Result<Response> RoundTrip(const Context& ctx, const Request& req) override {
     {
@@ -52,7 +65,9 @@ class FakeTransport final : public Transport {
       ctx.Wait();
       return Fail(ctx.Err());
     }
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    while (held_ && !ctx.Done()) heldCv_.wait_for(lk, std::chrono::milliseconds(10));
+    if (ctx.Done()) return Fail(ctx.Err());
     if (auto it = errors_.find(req.URL); it != errors_.end()) return Fail(it->second);
     Response r;
     r.Status = 404;
@@ -78,6 +93,8 @@ class FakeTransport final : public Transport {
   std::map<std::string, Error> errors_;
   std::vector<Request> requests_;
   std::atomic<bool> block_{false};
+  bool held_ = false;
+  std::condition_variable heldCv_;
   std::atomic<int> active_{0};
 };
 
