@@ -222,6 +222,21 @@ class AppendHoldingProxy {
   bool released_ = false;
 };
 
+// A composer's dependencies for account a1 on the server's store, sending
+// through the SMTP fixture and recording its progress events in `events`.
+Deps SendingDeps(Server& server, Events& events) {
+  model::AccountConfig acct = TestAccount("a1");
+  acct.Email = "me@example.com";
+  acct.SMTP = {fx::Smtp().Get("SMTP_HOST"), fx::Smtp().Port("SMTP_PORT"), model::SecurityNone, server.login.user};
+  Deps d;
+  d.Store = server.st;
+  d.Account = Accounts({acct});
+  d.Emit = [&events](const model::SendProgress& p) { events.Add(p); };
+  QueueInto(d, server.st);
+  d.SendMail = SmtpSender(server.login.password);
+  return d;
+}
+
 TEST(ComposeReplay, DraftsSentCopyAndFlagReachTheServer) {
   PrivateDirs dirs;
   Server server;
@@ -232,16 +247,8 @@ TEST(ComposeReplay, DraftsSentCopyAndFlagReachTheServer) {
   auto cached = server.st->CachedUIDs(Context(), inbox->ID, 0);
   ASSERT_TRUE(cached && cached->size() == 1);
 
-  model::AccountConfig acct = TestAccount("a1");
-  acct.Email = "me@example.com";
-  acct.SMTP = {fx::Smtp().Get("SMTP_HOST"), fx::Smtp().Port("SMTP_PORT"), model::SecurityNone, server.login.user};
   Events events;
-  Deps d;
-  d.Store = server.st;
-  d.Account = Accounts({acct});
-  d.Emit = [&](const model::SendProgress& p) { events.Add(p); };
-  QueueInto(d, server.st);
-  d.SendMail = SmtpSender(server.login.password);
+  Deps d = SendingDeps(server, events);
   auto composer = Composer::New(d);
 
   model::ComposeRequest req;
@@ -313,16 +320,8 @@ TEST(ComposeReplay, AMessageContinuedOutsideDraftsReplacesNoDraftThere) {
   auto flagged = server.st->Summary(Context(), {"a1", inbox->ID, 1});
   ASSERT_TRUE(flagged && flagged->Draft);
 
-  model::AccountConfig acct = TestAccount("a1");
-  acct.Email = "me@example.com";
-  acct.SMTP = {fx::Smtp().Get("SMTP_HOST"), fx::Smtp().Port("SMTP_PORT"), model::SecurityNone, server.login.user};
   Events events;
-  Deps d;
-  d.Store = server.st;
-  d.Account = Accounts({acct});
-  d.Emit = [&](const model::SendProgress& p) { events.Add(p); };
-  QueueInto(d, server.st);
-  d.SendMail = SmtpSender(server.login.password);
+  Deps d = SendingDeps(server, events);
 
   model::ComposeRequest req;
   req.RequestID = "r-continued";
@@ -387,16 +386,8 @@ TEST(ComposeReplay, ACopyStillUploadingWhenTheSendIsDeliveredIsRemovedOnceItLand
   server.Sync("Drafts");
   const int64_t drafts = server.st->FolderByName(Context(), "a1", "Drafts")->ID;
 
-  model::AccountConfig acct = TestAccount("a1");
-  acct.Email = "me@example.com";
-  acct.SMTP = {fx::Smtp().Get("SMTP_HOST"), fx::Smtp().Port("SMTP_PORT"), model::SecurityNone, server.login.user};
   Events events;
-  Deps d;
-  d.Store = server.st;
-  d.Account = Accounts({acct});
-  d.Emit = [&](const model::SendProgress& p) { events.Add(p); };
-  QueueInto(d, server.st);
-  d.SendMail = SmtpSender(server.login.password);
+  Deps d = SendingDeps(server, events);
   auto composer = Composer::New(d);
 
   model::ComposeRequest req;
