@@ -173,7 +173,7 @@ describe("a folder of 300 messages", () => {
       store.setSearch({
         request: { accountId: s.view.query.accountId, folderId: s.view.query.folderId, text: "j", allFolders: false, unreadOnly: false, flaggedOnly: false } as never,
         keys,
-        status: "done",
+        status: "idle",
       });
     });
     await expect.poll(() => page.locator(".list-title").first().textContent()).toContain("Search results");

@@ -35,11 +35,23 @@ export const EMPTY_LIST: ListRecord = Object.freeze({
   status: "idle" as ListStatus,
 }) as ListRecord;
 
+// "waiting": held until the account's pending changes are done (or go
+// quiet); "loading": asked; "idle": answered; "error": failed, the keys
+// shown before are kept.
+export type SearchStatus = "waiting" | "loading" | "idle" | "error";
+
 export interface SearchState {
   request: SearchRequest;
+  // The matches shown, in their order.
   keys: MessageKey[];
-  status?: string;
-  [extra: string]: unknown;
+  status?: SearchStatus;
+  // The answer held back matches beyond its limit.
+  truncated?: boolean;
+  // The account was not connected: the matches are from the local copy.
+  offline?: boolean;
+  // How many folders of an all-folder search could not be searched.
+  skipped?: number;
+  error?: UiError;
 }
 
 export interface ViewState {

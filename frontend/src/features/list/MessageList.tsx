@@ -106,7 +106,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const picker = useMovePickerHost();
 
   const allFolders = !!search?.request.allFolders;
-  const searchStatus = (search?.status as string | undefined) ?? "";
+  const searchStatus = search?.status ?? "";
   const checkboxMode = rows.length > 0 && (multi.length > 0 || (!!search && selectMode));
   const showAccount = unified;
 
@@ -288,7 +288,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const trashCount = folder ? Math.max(folder.total, list.keys.length) : 0;
   const showTrash = !!folder && folder.role === "trash" && !search && trashCount > 0;
 
-  const error = search ? (search.error as { message: string } | undefined) : list.status === "error" ? list.error : undefined;
+  const error = search ? search.error : list.status === "error" ? list.error : undefined;
 
   // --- body ---
   let body: ReactNode;
@@ -329,7 +329,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
           </button>
         </Placeholder>
       );
-    } else if (search && allFolders && Number(search.skipped ?? 0) > 0) {
+    } else if (search && allFolders && (search.skipped ?? 0) > 0) {
       body = (
         <Placeholder>
           <div>No messages match “{text}” in the folders that could be searched</div>
@@ -552,9 +552,9 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
           {allFolders ? "Showing the newest matches of each folder" : "Showing the first " + rows.length + " matches"} — refine the search to see more
         </div>
       ) : null}
-      {allFolders && Number(search?.skipped ?? 0) > 0 ? (
+      {allFolders && (search?.skipped ?? 0) > 0 ? (
         <div className="list-note">
-          {Number(search!.skipped) === 1 ? "1 folder" : search!.skipped + " folders"} could not be searched
+          {search!.skipped === 1 ? "1 folder" : search!.skipped + " folders"} could not be searched
         </div>
       ) : null}
       {ops && !(search && searchStatus === "waiting") ? (

@@ -41,7 +41,7 @@ beforeEach(() => {
   api.search.mockImplementation(() => cancellable(Promise.resolve(answer)));
 });
 
-function show(search: Pick<SearchState, "request" | "status"> & Record<string, unknown>) {
+function show(search: Omit<SearchState, "keys">) {
   const store = createAppStore(null);
   const deps = testDeps(store);
   store.setAccounts([account("a")]);

@@ -104,7 +104,7 @@ describe("search runner", () => {
     api.calls[1].reject({ cause: { code: "network", message: "connection reset" }, name: "RuntimeError", message: "x" });
     await flush();
     const s = store.getState().view.search!;
-    expect([s.status, s.keys, (s.error as { message: string }).message]).toEqual(["error", ["a/1/5", "a/1/4"], "connection reset"]);
+    expect([s.status, s.keys, s.error?.message]).toEqual(["error", ["a/1/5", "a/1/4"], "connection reset"]);
   });
 
   it("starts with no keys when the scope changes (folder search to all folders)", async () => {
