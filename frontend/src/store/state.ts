@@ -99,20 +99,29 @@ export interface PlatformState {
 
 export type Screen = "mailboxes" | "account" | "list" | "message";
 
+// Grouped by the slice whose operations write it (the `*Slice.ts` files;
+// appStore.ts composes them).
 export interface AppState {
+  // accountsSlice
   accounts: Record<string, Account>;
   accountOrder: string[];
   activeAccountId: string | null;
   statuses: Record<string, AccountStatus>;
+  // foldersSlice
   folders: Record<number, Folder>;
   foldersByAccount: Record<string, number[]>;
-  // Every summary the interface holds, by key; read with `.get(key)` (or entityOf).
+  // listsSlice. Every summary the interface holds, by key; read with
+  // `.get(key)` (or entityOf).
   entities: EntityMap;
+  lists: Record<ListKey, ListRecord>;
+  // detailsSlice
   details: Record<MessageKey, MessageDetail>;
   detailOrder: MessageKey[];
-  lists: Record<ListKey, ListRecord>;
+  // viewSlice
   view: ViewState;
+  // sheetsSlice
   compose: { sheets: Record<string, ComposeSheet>; active: string | null };
+  // dialogsSlice
   dialogs: {
     accounts: boolean;
     editingAccountId: string | null;
@@ -120,9 +129,12 @@ export interface AppState {
     movePicker: boolean;
     confirmDelete: MessageKey[] | null;
   };
+  // progressSlice
   syncing: Record<number, import("../generated/models").SyncProgress>;
   ops: Record<string, OpsRecord>;
+  // toastsSlice
   toasts: Toast[];
+  // pageSlice
   site: SiteConfig | null;
   booted: boolean;
   platform: PlatformState | null;

@@ -5,6 +5,8 @@ import { useApp, useAppState } from "../../app/context";
 import type { Folder } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
 import { tooltip } from "../../lib/format";
+import { shallowEqual } from "../../store/createStore";
+import { folderOf } from "../../store/selectors";
 import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "../sidebar/model";
 import { accountFolders, accountTree } from "../sidebar/treeCache";
 import { useLongPress } from "../phone/longPress";
@@ -15,6 +17,7 @@ import { menuModel, renameRefusal, type MenuAction } from "./model";
 import "./folders.css";
 
 const NO_BADGE = new Set(["trash", "junk", "sent", "drafts"]);
+const NO_FOLDERS: Folder[] = [];
 
 interface RowProps {
   accountId: string;
@@ -175,8 +178,11 @@ export function FolderSection({
     setMenu(null);
   }, [active]);
 
-  const folders = accountFolders(store.getState(), accountId);
-  const canEdit = loaded && (editing || folders.length > 1 || folders.some((f) => !renameRefusal(f, folders)));
+  const editable = useAppState((s) => {
+    const folders = accountFolders(s, accountId);
+    return folders.length > 1 || folders.some((f) => !renameRefusal(f, folders));
+  });
+  const canEdit = loaded && (editing || editable);
 
   const choose = useCallback(
     (id: number) => store.setQuery({ accountId, folderId: id, unreadOnly: false, flaggedOnly: false }, { navigate: mobile }),
@@ -229,8 +235,9 @@ export function FolderSection({
     }
   };
 
-  const tree = accountTree(store.getState(), accountId);
-  const menuFolder = menu ? store.getState().folders[menu.folderId] : undefined;
+  const roots = useAppState((s) => accountTree(s, accountId).roots);
+  const menuFolder = useAppState((s) => (menu ? folderOf(s, menu.folderId) : undefined));
+  const menuFolders = useAppState((s) => (menu ? accountFolders(s, accountId) : NO_FOLDERS), shallowEqual);
 
   const actions = (
     <div className="folder-actions">
@@ -273,7 +280,7 @@ export function FolderSection({
       <ul className="folder-tree" aria-label="Folders">
         {flat.map((n) => {
           const id = n.folder?.id ?? 0;
-          const place = id && editing ? siblingPlace(tree.roots, id) : null;
+          const place = id && editing ? siblingPlace(roots, id) : null;
           return (
             <FolderRow
               key={n.fullName + ":" + id}
@@ -311,7 +318,7 @@ export function FolderSection({
       {menu && menuFolder ? (
         <FolderMenu
           label={folderDisplayName(menuFolder)}
-          model={menuModel(menuFolder, accountFolders(store.getState(), accountId), tree.roots)}
+          model={menuModel(menuFolder, menuFolders, roots)}
           mobile={mobile}
           anchor={menu.anchor}
           row={() => document.getElementById("folder-row-" + menu.folderId)}

@@ -9,7 +9,7 @@ import { Icon, Spinner } from "../../layout/Icon";
 import { ThemeToggle } from "../../layout/ThemeControls";
 import { shallowEqual, useSelector } from "../../store/createStore";
 import { EMPTY_QUERY, isUnifiedQuery } from "../../store/keys";
-import { accountInbox, accountsInOrder, drilledAccount, resolveActiveAccount, unreadByAccount } from "../../store/selectors";
+import { accountInbox, accountsInOrder, drilledAccount, hasAccount, resolveActiveAccount, unreadByAccount } from "../../store/selectors";
 import type { AppState } from "../../store/state";
 import { FolderSection } from "../folders/FolderSection";
 import { SidebarSearchBox } from "../search/SearchBoxes";
@@ -67,7 +67,8 @@ export function Sidebar({ mobile = false, tableOnly = false }: { mobile?: boolea
   const drilled = useAppState(drilledAccount);
   const screen = useAppState((s) => s.nav.screen);
   const active = useAppState((s) => s.activeAccountId);
-  const page = tableOnly ? null : mobile ? (screen === "account" && active && store.getState().accounts[active] ? active : null) : drilled;
+  const activeKnown = useAppState((s) => hasAccount(s, active));
+  const page = tableOnly ? null : mobile ? (screen === "account" && active && activeKnown ? active : null) : drilled;
 
   let body;
   if (!booted) {
