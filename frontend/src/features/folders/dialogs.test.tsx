@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { mailApi } from "../../api/facades";
 import type { AppDeps } from "../../app/context";
 import { createAppStore } from "../../store/appStore";
+import { reduceFolderCounts } from "../../store/reducers";
 import { emptyFolderReads, fakeVibration, firePointer, mountPoint, testDeps } from "../../testing/dom";
 import { account, folder, status } from "../../testing/fixtures";
 import { AccountPage } from "../sidebar/Sidebar";
@@ -197,5 +198,17 @@ describe("folder page", () => {
     const rows = [...dom.host.querySelectorAll(".folder-row")].map((r) => r.textContent);
     expect(rows).toEqual(["Inbox3", "<img src=x onerror=alert(1)>", "Projects"]);
     expect(dom.host.querySelector("img")).toBeNull();
+  });
+
+  it("keeps an open folder menu to the folder as it is now: emptied meanwhile, it may be deleted", () => {
+    const counts = (n: number) => ({ accountId: "a", folderId: 2, total: n, unseen: 0, cached: n, complete: true, syncing: false });
+    act(() => deps.store.apply((s) => reduceFolderCounts(s, counts(4))));
+    render(<AccountPage accountId="a" mobile={false} active />);
+    const row = dom.host.querySelector("#folder-row-2")!;
+    act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 50, clientY: 50 })));
+    const del = () => [...dom.host.querySelectorAll<HTMLButtonElement>("button[role=menuitem]")].find((b) => b.textContent?.includes("Delete"));
+    expect(del()?.disabled).toBe(true);
+    act(() => deps.store.apply((s) => reduceFolderCounts(s, counts(0))));
+    expect(del()?.disabled).toBe(false);
   });
 });
