@@ -3,6 +3,7 @@
 import type { AppStore } from "../../store/appStore";
 import type { MessageKey } from "../../store/keys";
 import type { MailActions } from "../actions/mailActions";
+import { replyOpener } from "../compose/replies";
 import { shownRows } from "../list/listModel";
 
 export type ShortcutAction =
@@ -96,6 +97,7 @@ export interface ShortcutDeps {
 // so that next and prev go on from a message that has just left the rows.
 export function createShortcutRunner({ store, actions, focusReader }: ShortcutDeps) {
   let lastIndex: { key: MessageKey; index: number } | null = null;
+  const answer = replyOpener(store);
 
   const track = () => {
     const s = store.getState();
@@ -147,7 +149,7 @@ export function createShortcutRunner({ store, actions, focusReader }: ShortcutDe
       case "replyAll":
       case "forward":
         if (!sel) return false;
-        void actions[action](sel);
+        void answer(action, sel);
         return true;
       case "archive":
       case "delete":

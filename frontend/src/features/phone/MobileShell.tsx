@@ -15,6 +15,7 @@ import { shownScreen } from "../../store/navigation";
 import type { AppState, Screen } from "../../store/state";
 import { MovePicker } from "../actions/MovePicker";
 import { draftOpener, isDraft } from "../compose/openDraft";
+import { replyOpener } from "../compose/replies";
 import { ListPane } from "../list/ListPane";
 import { Reader } from "../reader/Reader";
 import { AccountPage, Sidebar } from "../sidebar/Sidebar";
@@ -164,12 +165,13 @@ function MessageBar({ messageKey }: { messageKey: MessageKey }) {
   }, shallowEqual);
   const [flagged, seen, trash, draft] = marks as [boolean, boolean, boolean, boolean];
   const continueDraft = useMemo(() => draftOpener(store), [store]);
+  const answer = useMemo(() => replyOpener(store), [store]);
   return (
     <div className="phone-bottom" role="toolbar" aria-label="Message actions">
       {draft ? <BarButton label="Continue editing" icon="pencil" onClick={() => void continueDraft(messageKey)} /> : null}
-      <BarButton label="Reply" icon="reply" onClick={() => void actions.reply(messageKey)} />
-      <BarButton label="Reply all" icon="replyAll" onClick={() => void actions.replyAll(messageKey)} />
-      <BarButton label="Forward" icon="forward" onClick={() => void actions.forward(messageKey)} />
+      <BarButton label="Reply" icon="reply" onClick={() => void answer("reply", messageKey)} />
+      <BarButton label="Reply all" icon="replyAll" onClick={() => void answer("replyAll", messageKey)} />
+      <BarButton label="Forward" icon="forward" onClick={() => void answer("forward", messageKey)} />
       {trash ? (
         <BarButton label="Restore to Inbox" icon="undo" onClick={() => void actions.restore([messageKey])} />
       ) : (

@@ -1,12 +1,11 @@
 // The message actions the reader's toolbar needs. The shared controller
 // grows these as the list's actions land; until then the few that are
 // missing are made here from the calls it already has.
-import { composeApi } from "../../api/facades";
-import { normalizeError } from "../../api/errors";
 import type { MailActions } from "../actions/mailActions";
 import { draftOpener } from "../compose/openDraft";
+import { replyOpener } from "../compose/replies";
 import type { AppStore } from "../../store/appStore";
-import { parseMessageKey, type MessageKey } from "../../store/keys";
+import type { MessageKey } from "../../store/keys";
 
 export interface ReaderActions {
   markRead(keys: MessageKey[], value: boolean): Promise<boolean>;
@@ -30,17 +29,7 @@ type Extended = MailActions & Partial<Omit<ReaderActions, "delete">>;
 
 export function readerActions(actions: MailActions, store: AppStore): ReaderActions {
   const a = actions as Extended;
-  const prepare = async (mode: string, key: MessageKey) => {
-    if (!store.getState().entities.get(key)) return;
-    const r = parseMessageKey(key);
-    try {
-      const req = await composeApi.prepare(mode, { accountId: r.accountId, folderId: r.folderId, uid: r.uid });
-      store.openSheet(req);
-    } catch (e) {
-      const err = normalizeError(e);
-      store.toast({ kind: "error", text: "Couldn't prepare the message: " + err.message, sticky: !err.retryable });
-    }
-  };
+  const answer = replyOpener(store);
   const ents = () => store.getState().entities;
   return {
     markRead: (keys, v) => a.markRead(keys, v),
@@ -56,9 +45,9 @@ export function readerActions(actions: MailActions, store: AppStore): ReaderActi
     canRestore: a.canRestore?.bind(a),
     canMove: a.canMove?.bind(a),
     openMovePicker: a.openMovePicker?.bind(a),
-    reply: a.reply ? (k) => a.reply!(k).then(() => undefined) : (k) => prepare("reply", k),
-    replyAll: a.replyAll ? (k) => a.replyAll!(k).then(() => undefined) : (k) => prepare("replyAll", k),
-    forward: a.forward ? (k) => a.forward!(k).then(() => undefined) : (k) => prepare("forward", k),
+    reply: (k) => answer("reply", k).then(() => undefined),
+    replyAll: (k) => answer("replyAll", k).then(() => undefined),
+    forward: (k) => answer("forward", k).then(() => undefined),
     continueDraft: draftOpener(store),
     composeNew: (to) => a.composeNew(to),
   };
