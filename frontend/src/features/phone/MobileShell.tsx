@@ -74,19 +74,32 @@ function Eyebrow({ account }: { account: Account | undefined }) {
   );
 }
 
-function ComposeButton() {
-  const env = useActionEnv();
+// A surface's actions as the phone's top bar icons.
+function TopButtons({ drawn }: { drawn: (DrawnAction | "-")[] }) {
   return (
     <>
-      {drawActions("phoneTop", { keys: [], inTrash: false }, env).map((a) =>
+      {drawn.map((a) =>
         a === "-" ? null : (
-          <button key={a.id} type="button" className="mobile-icon-btn" aria-label={a.label} title={a.label} onClick={a.run}>
+          <button
+            key={a.id}
+            type="button"
+            className="mobile-icon-btn"
+            aria-label={a.label}
+            title={a.label}
+            disabled={a.disabled || undefined}
+            onClick={a.run}
+          >
             <Icon name={a.icon} size={20} />
           </button>
         ),
       )}
     </>
   );
+}
+
+function ComposeButton() {
+  const env = useActionEnv();
+  return <TopButtons drawn={drawActions("phoneTop", { keys: [], inTrash: false }, env)} />;
 }
 
 function BarButton({
@@ -223,25 +236,7 @@ function MessageMove({ messageKey }: { messageKey: MessageKey }) {
     setMoveKeys(keys);
     store.setMovePicker(true);
   });
-  return (
-    <>
-      {drawActions("phoneMessageTop", { keys: [messageKey], inTrash: false }, env).map((a) =>
-        a === "-" ? null : (
-          <button
-            key={a.id}
-            type="button"
-            className="mobile-icon-btn"
-            aria-label={a.label}
-            title={a.label}
-            disabled={a.disabled}
-            onClick={a.run}
-          >
-            <Icon name={a.icon} size={20} />
-          </button>
-        ),
-      )}
-    </>
-  );
+  return <TopButtons drawn={drawActions("phoneMessageTop", { keys: [messageKey], inTrash: false }, env)} />;
 }
 
 export function MobileShell() {
