@@ -10,7 +10,9 @@ import "./actions.css";
 // Several places host a move picker (the list's toolbar, the reader's toolbar
 // and its multi-selection view); the store only says that a picker is open.
 // Each host shows it only when it was the one that opened it.
-export function useMovePickerHost(): { shown: boolean; open: () => void } {
+export type MovePickerHost = { shown: boolean; open: () => void };
+
+export function useMovePickerHost(): MovePickerHost {
   const { actions } = useApp();
   const open = useAppState((s) => s.dialogs.movePicker);
   const [mine, setMine] = useState(false);

@@ -2,7 +2,7 @@
 // once and, when the mail service refuses, undone by their own inverse: only
 // what no later change overwrote is put back, so events merged while the call
 // was out are kept.
-import { composeApi, mailApi, newComposeRequest } from "../../api/facades";
+import { mailApi, newComposeRequest } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import type { FlagChange, Folder, MessageRef, MessageSummary, MessagesRemoved, SearchRequest } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
@@ -38,9 +38,6 @@ export interface MailActions {
   toggleMulti(key: MessageKey): void;
   rangeSelect(key: MessageKey, rows: MessageKey[]): void;
   clearMulti(): void;
-  reply(key: MessageKey): Promise<boolean>;
-  replyAll(key: MessageKey): Promise<boolean>;
-  forward(key: MessageKey): Promise<boolean>;
   composeNew(to?: string[]): string | null;
 }
 
@@ -224,11 +221,10 @@ function groupByAccount(keys: MessageKey[]): Map<string, MessageKey[]> {
 export interface MailActionsDeps {
   store: AppStore;
   api?: typeof mailApi;
-  compose?: Pick<typeof composeApi, "prepare">;
   ledger?: FetchLedger;
 }
 
-export function createMailActions({ store, api = mailApi, compose = composeApi, ledger = sharedLedger }: MailActionsDeps): MailActions {
+export function createMailActions({ store, api = mailApi, ledger = sharedLedger }: MailActionsDeps): MailActions {
   const report = (kind: ActionKind, n: number, e: unknown, firstKey?: MessageKey, value?: boolean, accountId?: string) => {
     const err: UiError = normalizeError(e);
     const text = failureText(kind, n, value);
@@ -386,20 +382,6 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
 
   const canMove = (keys: MessageKey[]) => keys.length > 0 && groupByAccount(keys).size === 1;
 
-  const prepare = async (mode: string, key: MessageKey): Promise<boolean> => {
-    const m = store.getState().entities.get(key);
-    if (!m) return false;
-    try {
-      const req = await compose.prepare(mode, refOf(m));
-      store.openSheet(req);
-      return true;
-    } catch (e) {
-      const err = normalizeError(e);
-      store.toast({ kind: "error", text: "Couldn't prepare the message: " + err.message, sticky: !err.retryable });
-      return false;
-    }
-  };
-
   const actions: MailActions = {
     selectionKeys() {
       const v = store.getState().view;
@@ -511,9 +493,6 @@ export function createMailActions({ store, api = mailApi, compose = composeApi, 
     clearMulti() {
       if (store.getState().view.multi.length > 0) store.setMulti([]);
     },
-    reply: (key) => prepare("reply", key),
-    replyAll: (key) => prepare("replyAll", key),
-    forward: (key) => prepare("forward", key),
     composeNew(to = []) {
       const s = store.getState();
       const q = s.view.query;

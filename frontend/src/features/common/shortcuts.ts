@@ -1,33 +1,27 @@
 // Keyboard shortcuts of the desktop layout: which key means what, when a key
-// is left alone, and what each action does with the rows shown.
+// is left alone, and what the keys that go over the rows do (the message
+// actions' keys, and what they do, are in their table: messageActions.ts).
 import type { AppStore } from "../../store/appStore";
 import type { MessageKey } from "../../store/keys";
 import type { MailActions } from "../actions/mailActions";
+import { actionEnv, actionKeys, runKey, type MessageActionId } from "../actions/messageActions";
 import { shownRows } from "../list/listModel";
 
-export type ShortcutAction =
-  | "next" | "prev" | "open" | "reply" | "replyAll" | "forward" | "archive"
-  | "delete" | "star" | "unread" | "compose" | "search" | "escape" | "multi";
+// What the keys that are not a message action's do.
+type NavAction = "next" | "prev" | "open" | "search" | "escape";
 
+export type ShortcutAction = NavAction | MessageActionId;
+
+// The message actions' keys come from their table.
 const KEYS: Record<string, ShortcutAction> = {
   j: "next",
   ArrowDown: "next",
   k: "prev",
   ArrowUp: "prev",
   Enter: "open",
-  r: "reply",
-  a: "replyAll",
-  f: "forward",
-  e: "archive",
-  "#": "delete",
-  Backspace: "delete",
-  Delete: "delete",
-  s: "star",
-  u: "unread",
-  c: "compose",
   "/": "search",
   Escape: "escape",
-  x: "multi",
+  ...actionKeys(),
 };
 
 // Where the focus is, as far as shortcuts care.
@@ -96,6 +90,7 @@ export interface ShortcutDeps {
 // so that next and prev go on from a message that has just left the rows.
 export function createShortcutRunner({ store, actions, focusReader }: ShortcutDeps) {
   let lastIndex: { key: MessageKey; index: number } | null = null;
+  const env = actionEnv(store, actions);
 
   const track = () => {
     const s = store.getState();
@@ -143,34 +138,8 @@ export function createShortcutRunner({ store, actions, focusReader }: ShortcutDe
         focusReader?.();
         return true;
       }
-      case "reply":
-      case "replyAll":
-      case "forward":
-        if (!sel) return false;
-        void actions[action](sel);
-        return true;
-      case "archive":
-      case "delete":
-      case "star":
-      case "unread": {
-        const keys = actions.selectionKeys();
-        if (keys.length === 0) return false;
-        if (action === "archive") void actions.archive(keys);
-        else if (action === "delete") void actions.delete(keys);
-        else if (action === "star") void actions.toggleFlagged(keys);
-        else void actions.toggleRead(keys);
-        return true;
-      }
-      case "compose":
-        actions.composeNew();
-        return true;
       case "search":
         window.dispatchEvent(new Event("orvesta:focus-search"));
-        return true;
-      case "multi":
-        if (!sel) return false;
-        if (s.view.search && !s.view.selectMode) store.setSelectMode(true);
-        actions.toggleMulti(sel);
         return true;
       case "escape":
         if (s.dialogs.movePicker) {
@@ -195,6 +164,8 @@ export function createShortcutRunner({ store, actions, focusReader }: ShortcutDe
           return true;
         }
         return false;
+      default:
+        return runKey(action, env);
     }
   };
 

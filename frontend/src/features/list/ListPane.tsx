@@ -1,7 +1,8 @@
 // The list pane of both layouts: the list's search box above the message list.
 import { useAppState } from "../../app/context";
 import { ListSearchBox } from "../search/SearchBoxes";
-import { MessageList, Skeleton } from "./MessageList";
+import { Skeleton } from "./ListBody";
+import { MessageList } from "./MessageList";
 
 // Until the boot has chosen a folder to show, the pane holds the shape of a
 // list that is loading (the page's static first paint shows the same), and

@@ -1,7 +1,7 @@
 // The phone layout: four stacked screens (mailboxes, account, list, message),
 // each with its own top bar, and the bottom bars of the message screen and of
 // a multi-selection.
-import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { useApp, useAppState } from "../../app/context";
 import type { Account } from "../../generated/models";
 import { Brand } from "../../layout/Brand";
@@ -14,7 +14,9 @@ import { isUnifiedQuery, parseMessageKey, type MessageKey } from "../../store/ke
 import { shownScreen } from "../../store/navigation";
 import type { AppState, Screen } from "../../store/state";
 import { MovePicker } from "../actions/MovePicker";
-import { draftOpener, isDraft } from "../compose/openDraft";
+import { drawActions, type DrawnAction } from "../actions/messageActions";
+import { useActionEnv } from "../actions/useActionEnv";
+import { isDraft } from "../compose/openDraft";
 import { ListPane } from "../list/ListPane";
 import { Reader } from "../reader/Reader";
 import { AccountPage, Sidebar } from "../sidebar/Sidebar";
@@ -72,13 +74,32 @@ function Eyebrow({ account }: { account: Account | undefined }) {
   );
 }
 
-function ComposeButton() {
-  const { actions } = useApp();
+// A surface's actions as the phone's top bar icons.
+function TopButtons({ drawn }: { drawn: (DrawnAction | "-")[] }) {
   return (
-    <button type="button" className="mobile-icon-btn" aria-label="New message" title="New message" onClick={() => actions.composeNew()}>
-      <Icon name="pencil" size={20} />
-    </button>
+    <>
+      {drawn.map((a) =>
+        a === "-" ? null : (
+          <button
+            key={a.id}
+            type="button"
+            className="mobile-icon-btn"
+            aria-label={a.label}
+            title={a.label}
+            disabled={a.disabled || undefined}
+            onClick={a.run}
+          >
+            <Icon name={a.icon} size={20} />
+          </button>
+        ),
+      )}
+    </>
   );
+}
+
+function ComposeButton() {
+  const env = useActionEnv();
+  return <TopButtons drawn={drawActions("phoneTop", { keys: [], inTrash: false }, env)} />;
 }
 
 function BarButton({
@@ -153,8 +174,30 @@ function ScreenFrame({
   );
 }
 
+// A surface's actions as the phone's bar buttons.
+function BarButtons({ drawn }: { drawn: (DrawnAction | "-")[] }) {
+  return (
+    <>
+      {drawn.map((a) =>
+        a === "-" ? null : (
+          <BarButton
+            key={a.id}
+            label={a.label}
+            icon={a.icon}
+            text={a.text}
+            pressed={a.pressed}
+            danger={a.danger}
+            disabled={a.disabled || undefined}
+            onClick={a.run}
+          />
+        ),
+      )}
+    </>
+  );
+}
+
 function MessageBar({ messageKey }: { messageKey: MessageKey }) {
-  const { store, actions } = useApp();
+  const env = useActionEnv();
   const marks = useAppState((s) => {
     const d = s.details[messageKey];
     const m = s.entities.get(messageKey);
@@ -163,33 +206,10 @@ function MessageBar({ messageKey }: { messageKey: MessageKey }) {
     return [src ? src.flagged : false, src ? src.seen : true, trash, isDraft(s, messageKey)];
   }, shallowEqual);
   const [flagged, seen, trash, draft] = marks as [boolean, boolean, boolean, boolean];
-  const continueDraft = useMemo(() => draftOpener(store), [store]);
+  const target = { keys: [messageKey], inTrash: trash, draft, flagged, seen };
   return (
     <div className="phone-bottom" role="toolbar" aria-label="Message actions">
-      {draft ? <BarButton label="Continue editing" icon="pencil" onClick={() => void continueDraft(messageKey)} /> : null}
-      <BarButton label="Reply" icon="reply" onClick={() => void actions.reply(messageKey)} />
-      <BarButton label="Reply all" icon="replyAll" onClick={() => void actions.replyAll(messageKey)} />
-      <BarButton label="Forward" icon="forward" onClick={() => void actions.forward(messageKey)} />
-      {trash ? (
-        <BarButton label="Restore to Inbox" icon="undo" onClick={() => void actions.restore([messageKey])} />
-      ) : (
-        <BarButton label="Archive" icon="archive" onClick={() => void actions.archive([messageKey])} />
-      )}
-      <BarButton label="Delete" icon="trash" danger onClick={() => void actions.delete([messageKey])} />
-      <BarButton
-        label={flagged ? "Unflag" : "Flag"}
-        icon={flagged ? "starFilled" : "star"}
-        pressed={flagged}
-        onClick={() => void actions.setFlagged([messageKey], !flagged)}
-      />
-      <BarButton
-        label={seen ? "Mark unread" : "Mark read"}
-        icon={seen ? "mail" : "mailOpen"}
-        onClick={() => {
-          void actions.markRead([messageKey], !seen);
-          if (seen) store.navigate({ type: "back" });
-        }}
-      />
+      <BarButtons drawn={drawActions("phoneMessage", target, env)} />
     </div>
   );
 }
@@ -197,29 +217,26 @@ function MessageBar({ messageKey }: { messageKey: MessageKey }) {
 function SelectionBar({ keys }: { keys: MessageKey[] }) {
   const { actions } = useApp();
   const allTrash = useAppState((s) => keys.length > 0 && keys.every((k) => s.folders[parseMessageKey(k).folderId]?.role === "trash"));
-  const oneAccount = actions.canMove(keys);
+  const env = useActionEnv((chosen) => {
+    setMoveKeys(chosen);
+    actions.openMovePicker();
+  });
+  const target = { keys, live: () => actions.selectionKeys(), inTrash: allTrash };
   return (
     <div className="phone-bottom" role="toolbar" aria-label={selectedTitle(keys.length)}>
-      <BarButton label="Mark read or unread" icon="mailOpen" text="Read" onClick={() => void actions.toggleRead(actions.selectionKeys())} />
-      <BarButton label="Flag or unflag" icon="star" text="Flag" onClick={() => void actions.toggleFlagged(actions.selectionKeys())} />
-      <BarButton
-        label="Move"
-        icon="move"
-        text="Move"
-        disabled={!oneAccount}
-        onClick={() => {
-          setMoveKeys(actions.selectionKeys());
-          actions.openMovePicker();
-        }}
-      />
-      {allTrash ? (
-        <BarButton label="Restore to Inbox" icon="undo" text="Restore" onClick={() => void actions.restore(actions.selectionKeys())} />
-      ) : (
-        <BarButton label="Archive" icon="archive" text="Archive" onClick={() => void actions.archive(actions.selectionKeys())} />
-      )}
-      <BarButton label="Delete" icon="trash" text="Delete" danger onClick={() => void actions.delete(actions.selectionKeys())} />
+      <BarButtons drawn={drawActions("phoneSelection", target, env)} />
     </div>
   );
+}
+
+// The move button of the message screen's top bar.
+function MessageMove({ messageKey }: { messageKey: MessageKey }) {
+  const { store } = useApp();
+  const env = useActionEnv((keys) => {
+    setMoveKeys(keys);
+    store.setMovePicker(true);
+  });
+  return <TopButtons drawn={drawActions("phoneMessageTop", { keys: [messageKey], inTrash: false }, env)} />;
 }
 
 export function MobileShell() {
@@ -361,21 +378,7 @@ export function MobileShell() {
             eyebrow={<Eyebrow account={queryAccount} />}
             leading={<BackButton label={title} kind="chevron" onClick={back} />}
             title={title}
-            actions={
-              <button
-                type="button"
-                className="mobile-icon-btn"
-                aria-label="Move to folder"
-                title="Move to folder"
-                disabled={!actions.canMove([selected!])}
-                onClick={() => {
-                  setMoveKeys([selected!]);
-                  store.setMovePicker(true);
-                }}
-              >
-                <Icon name="move" size={20} />
-              </button>
-            }
+            actions={<MessageMove messageKey={selected!} />}
           />
           <div className="phone-body">
             <Reader ignoreMulti />

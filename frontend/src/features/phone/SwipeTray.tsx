@@ -1,6 +1,7 @@
 // The actions a swiped message row reveals; the swipe controller sets its width.
 import { forwardRef } from "react";
 import { Icon } from "../../layout/Icon";
+import { actionLooks } from "../actions/messageActions";
 import "./phone.css";
 
 export type TrayAction = "move" | "archive" | "restore" | "delete";
@@ -9,26 +10,28 @@ export const SwipeTray = forwardRef<HTMLDivElement, { inTrash: boolean; onAction
   { inTrash, onAction },
   ref,
 ) {
-  const button = (action: TrayAction, label: string, icon: string, extra = "") => (
-    <button
-      type="button"
-      className={"tray-btn " + action + extra}
-      aria-label={label}
-      title={label}
-      onClick={(e) => {
-        e.stopPropagation();
-        onAction(action);
-      }}
-    >
-      <Icon name={icon} size={18} />
-      <span className="tray-label">{label}</span>
-    </button>
-  );
+  const looks = actionLooks("tray", { keys: [], inTrash });
   return (
     <div ref={ref} className="swipe-tray" role="group" aria-label="Message actions">
-      {button("move", "Move", "move")}
-      {inTrash ? button("restore", "Restore", "undo") : button("archive", "Archive", "archive")}
-      {button("delete", "Delete", "trash", " main")}
+      {looks.map((a, i) =>
+        a === "-" ? null : (
+          <button
+            key={a.id}
+            type="button"
+            // (the last is the one a far swipe does)
+            className={"tray-btn " + a.id + (i === looks.length - 1 ? " main" : "")}
+            aria-label={a.label}
+            title={a.label}
+            onClick={(e) => {
+              e.stopPropagation();
+              onAction(a.id as TrayAction);
+            }}
+          >
+            <Icon name={a.icon} size={18} />
+            <span className="tray-label">{a.label}</span>
+          </button>
+        ),
+      )}
     </div>
   );
 });

@@ -1,65 +1,34 @@
-// The reader pane: the shown message's header, remote-content bar, body,
-// parse warnings and attachments, or the summary of a multi-selection, or
-// the empty state. The message is marked read after it has been shown for
-// a second.
+// The reader pane: the shown message's toolbar (ReaderToolbar.tsx), header
+// and remote-content bar (ReaderHeader.tsx), body, parse warnings and
+// attachments (Attachments.tsx), or the summary of a multi-selection
+// (MultiSummary.tsx), or the empty state. The message is marked read after
+// it has been shown for a second (useMarkRead.ts).
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { accountsApi, mailApi } from "../../api/facades";
-import { normalizeError, type UiError } from "../../api/errors";
+import { accountsApi } from "../../api/facades";
+import type { UiError } from "../../api/errors";
 import { useApp, useAppState } from "../../app/context";
-import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
-import { addressList, countPhrase, displayName, fullAddress, longDate, size, tooltip } from "../../lib/format";
-import { Icon, Spinner } from "../../layout/Icon";
+import type { MessageDetail, MessageSummary } from "../../generated/models";
+import { Icon } from "../../layout/Icon";
 import { useSelector } from "../../store/createStore";
-import type { MessageKey } from "../../store/keys";
-import { attachmentIcon, attachmentLabel, visibleAttachments } from "./attachments";
 import { HtmlBody } from "./HtmlBody";
 import { openLink } from "./linkOpener";
 import { textBreaks } from "./longWords";
-import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
-import { Modal } from "../common/Modal";
-import { SenderAvatar } from "../common/SenderAvatar";
+import { useMovePickerHost } from "../actions/MovePicker";
+import { useActionEnv } from "../actions/useActionEnv";
 import { isDraft } from "../compose/openDraft";
-import { folderDisplayName } from "../sidebar/model";
-import { readerActions, type ReaderActions } from "./readerActions";
+import { Attachments } from "./Attachments";
+import { SourceDialog, useMessageSource } from "./MessageSource";
+import { MultiSummary } from "./MultiSummary";
+import { ReaderHeader } from "./ReaderHeader";
+import { ReaderToolbar } from "./ReaderToolbar";
 import { createReaderModel, readerKey, remoteByDefault } from "./readerModel";
+import { useMarkRead } from "./useMarkRead";
 import "./reader.css";
 
-export const MARK_READ_MS = 1000;
+export { MARK_READ_MS } from "./useMarkRead";
 
 function Kbd({ children }: { children: ReactNode }) {
   return <kbd className="kbd">{children}</kbd>;
-}
-
-function ToolButton({
-  label,
-  keyHint,
-  icon,
-  onClick,
-  pressed,
-  disabled,
-  danger,
-}: {
-  label: string;
-  keyHint?: string;
-  icon: string;
-  onClick: () => void;
-  pressed?: boolean;
-  disabled?: boolean;
-  danger?: boolean;
-}) {
-  return (
-    <button
-      type="button"
-      className={"btn icon reader-tool" + (danger ? " danger" : "")}
-      title={keyHint ? `${label} (${keyHint})` : label}
-      aria-label={label}
-      aria-pressed={pressed}
-      disabled={disabled}
-      onClick={onClick}
-    >
-      <Icon name={icon} />
-    </button>
-  );
 }
 
 function EmptyReader() {
@@ -75,119 +44,6 @@ function EmptyReader() {
         {" to search"}
       </p>
     </div>
-  );
-}
-
-function MultiSummary({ keys, actions }: { keys: MessageKey[]; actions: ReaderActions }) {
-  const canMove = actions.canMove ? actions.canMove(keys) : false;
-  const picker = useMovePickerHost();
-  return (
-    <div className="reader-multi">
-      <p className="reader-multi-count">{countPhrase(keys.length, "message")} selected</p>
-      <div className="reader-multi-actions">
-        <button type="button" className="btn" onClick={() => void actions.toggleRead(keys)}>
-          <Icon name="mailOpen" /> Read / unread
-        </button>
-        <button type="button" className="btn" onClick={() => void actions.archive(keys)}>
-          <Icon name="archive" /> Archive
-        </button>
-        <button type="button" className="btn danger" onClick={() => void actions.delete(keys)}>
-          <Icon name="trash" /> Delete
-        </button>
-        <span className="move-host">
-          <button type="button" className="btn" disabled={!canMove} onClick={() => picker.open()}>
-            <Icon name="move" /> Move…
-          </button>
-          {picker.shown && canMove ? <MovePicker keys={keys} /> : null}
-        </span>
-      </div>
-    </div>
-  );
-}
-
-function SourceDialog({ subject, text, onClose }: { subject: string; text: string; onClose: () => void }) {
-  return (
-    <Modal backdropClassName="modal-backdrop" className="modal source-dialog" label="Message source" onDismiss={onClose}>
-      <header className="source-head">
-        <h2>Source · {subject || "(no subject)"}</h2>
-        <button type="button" className="btn" onClick={onClose}>
-          Close
-        </button>
-      </header>
-      <pre className="source-text selectable">{text}</pre>
-    </Modal>
-  );
-}
-
-function AttachmentChip({ a, message }: { a: Attachment; message: MessageSummary }) {
-  const { store } = useApp();
-  const [busy, setBusy] = useState<"open" | "save" | null>(null);
-  const [thumbBroken, setThumbBroken] = useState(false);
-  const label = attachmentLabel(a);
-  const ref = { accountId: message.accountId, folderId: message.folderId, uid: message.uid, part: a.part };
-  const run = async (kind: "open" | "save") => {
-    setBusy(kind);
-    try {
-      if (kind === "open") await mailApi.openAttachment(ref);
-      else {
-        const path = await mailApi.saveAttachment(ref);
-        if (path) store.toast({ kind: "info", text: `Saved ${label} to ${path}` });
-      }
-    } catch (e) {
-      const err = normalizeError(e);
-      store.toast({
-        kind: "error",
-        text: `Couldn't ${kind === "open" ? "open" : "save"} ${label}: ${err.message}`,
-        sticky: !err.retryable,
-      });
-    } finally {
-      setBusy(null);
-    }
-  };
-  const icon = attachmentIcon(a.contentType);
-  return (
-    <li className="attachment-chip" title={tooltip(`${label} · ${a.contentType} · ${size(a.size)}`)}>
-      <button type="button" className="attachment-open" disabled={busy !== null} onClick={() => void run("open")}>
-        {busy === "open" ? (
-          <Spinner />
-        ) : icon === "image" && a.url && !thumbBroken ? (
-          <img className="attachment-thumb" src={a.url} alt="" loading="lazy" onError={() => setThumbBroken(true)} />
-        ) : (
-          <Icon name={icon} />
-        )}
-        <span className="attachment-name">{label}</span>
-        <span className="attachment-size">{size(a.size)}</span>
-      </button>
-      <button
-        type="button"
-        className="btn icon"
-        title="Save…"
-        aria-label={`Save ${label}`}
-        disabled={busy !== null}
-        onClick={() => void run("save")}
-      >
-        {busy === "save" ? <Spinner /> : <Icon name="download" />}
-      </button>
-    </li>
-  );
-}
-
-function Attachments({ detail }: { detail: MessageDetail }) {
-  const list = visibleAttachments(detail.attachments);
-  if (list.length === 0) return null;
-  const total = list.reduce((n, a) => n + (a.size > 0 ? a.size : 0), 0);
-  return (
-    <section className="reader-attachments" aria-label="Attachments">
-      <h3 className="attachments-title">
-        {countPhrase(list.length, "attachment")}
-        {total > 0 ? " · " + size(total) : ""}
-      </h3>
-      <ul className="attachment-list">
-        {list.map((a) => (
-          <AttachmentChip key={a.part} a={a} message={detail} />
-        ))}
-      </ul>
-    </section>
   );
 }
 
@@ -282,9 +138,29 @@ function Skeleton() {
   );
 }
 
+// What follows the body: the parse warnings and the attachments.
+function AfterBody({ detail }: { detail: MessageDetail | undefined }) {
+  return (
+    <>
+      {detail?.warnings?.length ? (
+        <details className="reader-warnings">
+          <summary>
+            <Icon name="warning" /> Message had problems ({detail.warnings.length})
+          </summary>
+          <ul>
+            {detail.warnings.map((w, i) => (
+              <li key={i}>{w}</li>
+            ))}
+          </ul>
+        </details>
+      ) : null}
+      {detail ? <Attachments detail={detail} /> : null}
+    </>
+  );
+}
+
 export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
-  const { store, actions: mail } = useApp();
-  const actions = useMemo(() => readerActions(mail, store), [mail, store]);
+  const { store, actions } = useApp();
   const model = useMemo(() => createReaderModel({ store }), [store]);
   const load = useSelector(model, (s) => s);
   const selected = useAppState((s) => s.view.selected);
@@ -306,46 +182,19 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   const root = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const [detailsOpen, setDetailsOpen] = useState(false);
-  const [source, setSource] = useState<string | null>(null);
-  const [sourceBusy, setSourceBusy] = useState(false);
-  const sourceGen = useRef(0);
   const scrolledAway = useRef(false);
   const picker = useMovePickerHost();
+  const env = useActionEnv(() => picker.open());
 
   useEffect(() => {
     setDetailsOpen(false);
-    setSource(null);
-    sourceGen.current++;
-    setSourceBusy(false);
     // Writing the scroll position lays the page out at once: only when the
     // pane was scrolled away from its top (the scroll events say so).
     if (scroller.current && scrolledAway.current) scroller.current.scrollTop = 0;
     scrolledAway.current = false;
   }, [key]);
-
-  // Mark read after a second on screen, when still shown, unseen and not pending.
-  // A failed mark is rolled back to unseen, which arms the timer again: the
-  // key whose mark failed is not marked again (no repeated call, no second
-  // toast) until another key has been shown.
-  const shownKey = useRef(key);
-  const markFailed = useRef<MessageKey | null>(null);
-  if (shownKey.current !== key) {
-    shownKey.current = key;
-    markFailed.current = null;
-  }
-  const wantsRead = !!key && !!summary && !summary.seen && !summary.pending && !!detail;
-  useEffect(() => {
-    if (!wantsRead || !key) return;
-    const t = setTimeout(() => {
-      const s = store.getState();
-      const m = s.entities.get(key);
-      if (markFailed.current === key || s.view.selected !== key || !m || m.seen || m.pending) return;
-      void actions.markRead([key], true).then((ok) => {
-        if (!ok && shownKey.current === key) markFailed.current = key;
-      });
-    }, MARK_READ_MS);
-    return () => clearTimeout(t);
-  }, [wantsRead, key, store, actions]);
+  const source = useMessageSource(key, store);
+  useMarkRead(key, summary, detail, store, actions);
 
   const onLink = (href: string) =>
     openLink(href, {
@@ -366,7 +215,7 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
   let after: ReactNode = null;
   let dialog: ReactNode = null;
   if (showMulti) {
-    body = <MultiSummary keys={multi} actions={actions} />;
+    body = <MultiSummary keys={multi} />;
   } else if (!key) {
     body = <EmptyReader />;
   } else {
@@ -374,168 +223,30 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
     if (!shown) {
       body = <p className="reader-gone">This message is no longer available</p>;
     } else {
-      const inTrash = folders[shown.folderId]?.role === "trash";
-      const canRestore = actions.canRestore ? actions.canRestore([key]) : false;
-      const from = shown.from ?? { name: "", address: "" };
-      const to = shown.to ?? [];
-      const cc = detail?.cc ?? [];
-      const when = shown.date || shown.internalDate;
-      const iso = when && Number.isFinite(new Date(when).getTime()) ? new Date(when).toISOString() : undefined;
-      const account = accounts[shown.accountId];
-      const folder = folders[shown.folderId];
-      const viewSource = async () => {
-        if (sourceBusy) return;
-        const mine = ++sourceGen.current;
-        setSourceBusy(true);
-        try {
-          const text = await mailApi.rawSource({ accountId: shown.accountId, folderId: shown.folderId, uid: shown.uid });
-          if (mine === sourceGen.current) setSource(text);
-        } catch (e) {
-          if (mine === sourceGen.current) {
-            store.toast({ kind: "error", text: "Couldn't load the source: " + normalizeError(e).message });
-          }
-        } finally {
-          if (mine === sourceGen.current) setSourceBusy(false);
-        }
-      };
       toolbar = (
-        <div className="reader-toolbar" role="toolbar" aria-label="Message actions">
-          {draft ? <ToolButton label="Continue editing" icon="pencil" onClick={() => void actions.continueDraft(key)} /> : null}
-          <ToolButton label="Reply" keyHint="r" icon="reply" onClick={() => void actions.reply(key)} />
-          <ToolButton label="Reply all" keyHint="a" icon="replyAll" onClick={() => void actions.replyAll(key)} />
-          <ToolButton label="Forward" keyHint="f" icon="forward" onClick={() => void actions.forward(key)} />
-          <span className="reader-tool-sep" />
-          {inTrash ? (
-            <ToolButton
-              label="Restore to Inbox"
-              icon="undo"
-              disabled={!canRestore || !actions.restore}
-              onClick={() => void actions.restore?.([key])}
-            />
-          ) : (
-            <ToolButton label="Archive" keyHint="e" icon="archive" onClick={() => void actions.archive([key])} />
-          )}
-          <ToolButton label="Delete" keyHint="#" icon="trash" onClick={() => void actions.delete([key])} />
-          <ToolButton
-            label={shown.flagged ? "Unstar" : "Star"}
-            keyHint="s"
-            icon={shown.flagged ? "starFilled" : "star"}
-            pressed={shown.flagged}
-            onClick={() => void actions.toggleFlagged([key])}
-          />
-          <ToolButton
-            label={shown.seen ? "Mark unread" : "Mark read"}
-            keyHint="u"
-            icon={shown.seen ? "mail" : "mailOpen"}
-            onClick={() => void actions.toggleRead([key])}
-          />
-          <span className="move-host">
-            <ToolButton
-              label="Move to…"
-              icon="move"
-              disabled={!actions.openMovePicker || (actions.canMove ? !actions.canMove([key]) : false)}
-              onClick={() => picker.open()}
-            />
-            {picker.shown ? <MovePicker keys={[key]} /> : null}
-          </span>
-          <span className="reader-tool-fill" />
-          {load.offline && load.error ? (
-            <span className="pill offline" title={load.error.message}>
-              offline
-            </span>
-          ) : null}
-          {shown.pending ? (
-            <span className="pill pill-pending" title="A change is waiting to be applied on the server">
-              pending
-            </span>
-          ) : null}
-          <button type="button" className="btn" disabled={sourceBusy} onClick={() => void viewSource()}>
-            {sourceBusy ? <Spinner /> : <Icon name="code" />} View source
-          </button>
-        </div>
+        <ReaderToolbar
+          messageKey={key}
+          shown={shown}
+          draft={draft}
+          inTrash={folders[shown.folderId]?.role === "trash"}
+          env={env}
+          pickerShown={picker.shown}
+          load={load}
+          sourceBusy={source.busy}
+          onViewSource={() => void source.load({ accountId: shown.accountId, folderId: shown.folderId, uid: shown.uid })}
+        />
       );
       header = (
-        <>
-          <header className="reader-header">
-            <h1 className="reader-subject selectable">{shown.subject || "(no subject)"}</h1>
-            <div className="reader-from-line">
-              <SenderAvatar sender={from} size={40} enabled={folder?.role !== "junk"} />
-              <div className="reader-from">
-                <div>
-                  <span className="reader-sender">{displayName(from)}</span>
-                  {from.address ? <span className="reader-address"> &lt;{from.address}&gt;</span> : null}
-                </div>
-                <div className="reader-to">
-                  {"to " + (to.length ? addressList(to, 3) : "(undisclosed recipients)")}
-                  {cc.length ? ", cc " + addressList(cc, 2) : ""}
-                  <button type="button" className="reader-link-btn" onClick={() => setDetailsOpen((o) => !o)}>
-                    {detailsOpen ? "Hide details" : "Details"}
-                  </button>
-                </div>
-              </div>
-              <time className="reader-date" dateTime={iso}>
-                {longDate(when)}
-              </time>
-            </div>
-            {detailsOpen ? (
-              <dl className="reader-details selectable">
-                <dt>From</dt>
-                <dd>{fullAddress(from)}</dd>
-                <dt>To</dt>
-                <dd>{to.length ? to.map(fullAddress).join(", ") : "—"}</dd>
-                {cc.length ? (
-                  <>
-                    <dt>Cc</dt>
-                    <dd>{cc.map(fullAddress).join(", ")}</dd>
-                  </>
-                ) : null}
-                {detail?.bcc?.length ? (
-                  <>
-                    <dt>Bcc</dt>
-                    <dd>{detail.bcc.map(fullAddress).join(", ")}</dd>
-                  </>
-                ) : null}
-                {detail?.replyTo?.length ? (
-                  <>
-                    <dt>Reply-To</dt>
-                    <dd>{detail.replyTo.map(fullAddress).join(", ")}</dd>
-                  </>
-                ) : null}
-                <dt>Date</dt>
-                <dd>{longDate(when)}</dd>
-                {account ? (
-                  <>
-                    <dt>Account</dt>
-                    <dd>
-                      {account.name}
-                      {folder ? " · " + folderDisplayName(folder) : ""}
-                    </dd>
-                  </>
-                ) : null}
-                {shown.messageId ? (
-                  <>
-                    <dt>Message-ID</dt>
-                    <dd>{shown.messageId}</dd>
-                  </>
-                ) : null}
-                {detail?.listUnsubscribe ? (
-                  <>
-                    <dt>Unsubscribe</dt>
-                    <dd>{detail.listUnsubscribe}</dd>
-                  </>
-                ) : null}
-              </dl>
-            ) : null}
-          </header>
-          {detail && detail.hasBlockedRemote && !detail.remoteAllowed ? (
-            <div className="remote-bar" role="status">
-              <span>Remote images were blocked to protect your privacy.</span>
-              <button type="button" className="btn" disabled={load.remoteLoading} onClick={() => void model.loadRemote()}>
-                {load.remoteLoading ? <Spinner /> : <Icon name="image" />} Load remote images
-              </button>
-            </div>
-          ) : null}
-        </>
+        <ReaderHeader
+          shown={shown}
+          detail={detail}
+          account={accounts[shown.accountId]}
+          folder={folders[shown.folderId]}
+          detailsOpen={detailsOpen}
+          onToggleDetails={() => setDetailsOpen((o) => !o)}
+          remoteLoading={load.remoteLoading}
+          onLoadRemote={() => void model.loadRemote()}
+        />
       );
       textBody = !detail ? (
         load.status === "error" && load.error ? (
@@ -550,24 +261,8 @@ export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
       ) : (
         <p className="reader-no-content">This message has no content.</p>
       );
-      after = (
-        <>
-          {detail?.warnings?.length ? (
-            <details className="reader-warnings">
-              <summary>
-                <Icon name="warning" /> Message had problems ({detail.warnings.length})
-              </summary>
-              <ul>
-                {detail.warnings.map((w, i) => (
-                  <li key={i}>{w}</li>
-                ))}
-              </ul>
-            </details>
-          ) : null}
-          {detail ? <Attachments detail={detail} /> : null}
-        </>
-      );
-      dialog = source !== null ? <SourceDialog subject={shown.subject} text={source} onClose={() => setSource(null)} /> : null;
+      after = <AfterBody detail={detail} />;
+      dialog = source.text !== null ? <SourceDialog subject={shown.subject} text={source.text} onClose={source.close} /> : null;
     }
   }
   const idle = toolbar === null;
