@@ -8,7 +8,7 @@ import { handleActionFailed } from "../features/actions/actionFailed";
 import { showSendFailed } from "../features/compose/composer";
 import { noteUnclaimedSend } from "../features/compose/sheetBackup";
 import type { AppStore } from "../store/appStore";
-import type { AppDeps } from "./context";
+import type { AppDeps } from "../page/context";
 import { messageKey, parseListKey, parseMessageKey } from "../store/keys";
 import {
   reduceFlags,

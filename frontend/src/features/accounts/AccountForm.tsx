@@ -6,7 +6,7 @@ import { accountsApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
 import type { CancellablePromise } from "../../bridge/runtime";
 import type { Account, PresetInfo, SiteConfig, TestResult } from "../../generated/models";
-import { useApp } from "../../app/context";
+import { useApp } from "../../page/context";
 import { Icon, Spinner } from "../../layout/Icon";
 import { ConnectionTestPanel, type TestState } from "./ConnectionTestPanel";
 import {

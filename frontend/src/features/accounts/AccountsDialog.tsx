@@ -3,12 +3,12 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { accountsApi, mailApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Account, AccountStatus, PresetInfo, SiteConfig } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
 import { isPhoneLayout } from "../../store/selectors";
 import { Modal } from "../common/Modal";
-import { useLongPress } from "../phone/longPress";
+import { useLongPress } from "../common/longPress";
 import { AccountForm } from "./AccountForm";
 import { DeleteAccountDialog } from "./DeleteAccountDialog";
 import {

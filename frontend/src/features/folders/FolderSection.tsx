@@ -1,13 +1,13 @@
 // An account's folders: the folder actions, the tree, edit mode with its move
 // tools and move bar, the folder menu and the folder dialogs.
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Folder } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
 import { tooltip } from "../../lib/format";
-import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "../sidebar/model";
-import { accountFolders, accountTree } from "../sidebar/treeCache";
-import { useLongPress } from "../phone/longPress";
+import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "./tree";
+import { accountFolders, accountTree } from "./treeCache";
+import { useLongPress } from "../common/longPress";
 import { folderOrdererFor } from "../search/services";
 import { CreateFolderDialog, DeleteFolderDialog, RenameFolderDialog } from "./FolderDialogs";
 import { FolderMenu, type MenuAnchor } from "./FolderMenu";

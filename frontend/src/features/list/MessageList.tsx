@@ -4,7 +4,7 @@
 // clicks, phone gestures, the selection helpers, the toolbar, the notes and
 // the Trash dialog.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { SyncProgress } from "../../generated/models";
 import { countLine, countPhrase, tooltip } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
@@ -17,10 +17,10 @@ import { ConfirmDialog } from "../common/ConfirmDialog";
 import { MessageListModel, modelView } from "./listModel";
 import { ListRows } from "./ListRows";
 import { ListScroll } from "./listScroll";
-import { PullToRefresh } from "../phone/PullToRefresh";
+import { PullToRefresh } from "./PullToRefresh";
 import { searchRunnerFor } from "../search/services";
-import { setMoveKeys } from "../phone/moveTarget";
-import { folderDisplayName } from "../sidebar/model";
+import { setMoveKeys } from "../actions/moveTarget";
+import { folderDisplayName } from "../folders/tree";
 import { opsAction, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
 import { HEADER_HEIGHT, ROW_HEIGHT, scrollIntoView, sectionLayout, type SectionLayout } from "./virtual";
 import "./list.css";

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { accountsApi, mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
 import { addressList, countPhrase, displayName, fullAddress, longDate, size, tooltip } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
@@ -19,7 +19,7 @@ import { MovePicker, useMovePickerHost } from "../actions/MovePicker";
 import { Modal } from "../common/Modal";
 import { SenderAvatar } from "../common/SenderAvatar";
 import { isDraft } from "../compose/openDraft";
-import { folderDisplayName } from "../sidebar/model";
+import { folderDisplayName } from "../folders/tree";
 import { readerActions, type ReaderActions } from "./readerActions";
 import { createReaderModel, readerKey, remoteByDefault } from "./readerModel";
 import "./reader.css";

@@ -1,6 +1,6 @@
 // The list's search box and the sidebar's "Search all folders" box.
 import { useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import { Icon, Spinner } from "../../layout/Icon";
 import { listKey } from "../../store/keys";
 import {

@@ -8,7 +8,7 @@ import type { MessageSummary, SearchRequest, SearchResult } from "../../generate
 import type { AppStore } from "../../store/appStore";
 import { summaryKey, type MessageKey } from "../../store/keys";
 import type { AppState, SearchState } from "../../store/state";
-import { accountTree } from "../sidebar/treeCache";
+import { accountTree } from "../folders/treeCache";
 
 export const QUIET_MS = 8000;
 export const DEBOUNCE_MS = 400;

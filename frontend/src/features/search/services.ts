@@ -1,6 +1,6 @@
 // One search runner and one folder orderer per store (that is, per page).
 import type { AppStore } from "../../store/appStore";
-import type { FolderReads } from "../../app/folderReads";
+import type { FolderReads } from "../../page/folderReads";
 import { createFolderOrderer, type FolderOrderer } from "../folders/reorder";
 import { createSearchRunner, type SearchRunner } from "./runner";
 

@@ -1,7 +1,7 @@
 // The actions a swiped message row reveals; the swipe controller sets its width.
 import { forwardRef } from "react";
 import { Icon } from "../../layout/Icon";
-import "./phone.css";
+import "./list.css";
 
 export type TrayAction = "move" | "archive" | "restore" | "delete";
 

@@ -1,9 +1,9 @@
 // Keyboard shortcuts of the desktop layout: which key means what, when a key
 // is left alone, and what each action does with the rows shown.
-import type { AppStore } from "../../store/appStore";
-import type { MessageKey } from "../../store/keys";
-import type { MailActions } from "../actions/mailActions";
-import { shownRows } from "../list/listModel";
+import type { AppStore } from "../store/appStore";
+import type { MessageKey } from "../store/keys";
+import type { MailActions } from "../features/actions/mailActions";
+import { shownRows } from "../features/list/listModel";
 
 export type ShortcutAction =
   | "next" | "prev" | "open" | "reply" | "replyAll" | "forward" | "archive"
