@@ -69,8 +69,10 @@ export const browserNotifier: Notifier = {
   },
 };
 
-// The page's shared parts, and what shows new-mail notifications.
-export interface HandlerDeps extends AppDeps {
+// The page's shared parts the events reach, and what shows new-mail
+// notifications.
+export interface HandlerDeps
+  extends Pick<AppDeps, "store" | "actions" | "muted" | "refused" | "logos" | "ledger" | "folderReads" | "statusReads"> {
   notifier?: Notifier;
 }
 

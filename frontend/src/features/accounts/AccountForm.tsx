@@ -2,9 +2,8 @@
 // Typed passwords live in this component's state only: they go out in
 // `testConnection` and `save` and nowhere else, and leave with the form.
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
-import { accountsApi } from "../../api/facades";
+import { accountsApi, type CancellablePromise } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
-import type { CancellablePromise } from "../../bridge/runtime";
 import type { Account, PresetInfo, SiteConfig, TestResult } from "../../generated/models";
 import { useApp } from "../../page/context";
 import { Icon, Spinner } from "../../layout/Icon";

@@ -8,7 +8,6 @@ import { tooltip } from "../../lib/format";
 import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "./tree";
 import { accountFolders, accountTree } from "./treeCache";
 import { useLongPress } from "../common/longPress";
-import { folderOrdererFor } from "../search/services";
 import { CreateFolderDialog, DeleteFolderDialog, RenameFolderDialog } from "./FolderDialogs";
 import { FolderMenu, type MenuAnchor } from "./FolderMenu";
 import { menuModel, renameRefusal, type MenuAction } from "./model";
@@ -154,8 +153,7 @@ export function FolderSection({
   active: boolean;
   search: ReactNode;
 }) {
-  const { store, folderReads } = useApp();
-  const orderer = folderOrdererFor(store, folderReads);
+  const { store, orderer } = useApp();
   const loaded = useAppState((s) => s.foldersByAccount[accountId] !== undefined);
   const flat = useAppState((s) => accountTree(s, accountId).flat);
   const enabled = useAppState((s) => !!s.accounts[accountId]?.enabled);

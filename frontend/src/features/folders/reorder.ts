@@ -141,3 +141,9 @@ export function createFolderOrderer({ store, folderReads, api = mailApi }: Reord
     },
   };
 }
+
+declare module "../../page/context" {
+  interface AppDeps {
+    orderer: FolderOrderer;
+  }
+}

@@ -18,7 +18,6 @@ import { MessageListModel, modelView } from "./listModel";
 import { ListRows } from "./ListRows";
 import { ListScroll } from "./listScroll";
 import { PullToRefresh } from "./PullToRefresh";
-import { searchRunnerFor } from "../search/services";
 import { setMoveKeys } from "../actions/moveTarget";
 import { folderDisplayName } from "../folders/tree";
 import { opsAction, opsText, selectAllText, syncLine, unifiedCounts } from "./texts";
@@ -82,8 +81,8 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const deps = useApp();
   const { store, actions } = deps;
   const model = useMemo(
-    () => new MessageListModel({ store, ledger: deps.ledger, searchRunner: searchRunnerFor(store) }),
-    [store, deps.ledger],
+    () => new MessageListModel({ store, ledger: deps.ledger, searchRunner: deps.search }),
+    [store, deps.ledger, deps.search],
   );
   useEffect(() => model.attach(), [model]);
 

@@ -1,7 +1,7 @@
 // The phone layout: four stacked screens (mailboxes, account, list, message),
 // each with its own top bar, and the bottom bars of the message screen and of
 // a multi-selection.
-import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { useApp, useAppState } from "../../page/context";
 import type { Account } from "../../generated/models";
 import { Brand } from "../../layout/Brand";
@@ -14,7 +14,7 @@ import { isUnifiedQuery, parseMessageKey, type MessageKey } from "../../store/ke
 import { shownScreen } from "../../store/navigation";
 import type { AppState, Screen } from "../../store/state";
 import { MovePicker } from "../actions/MovePicker";
-import { draftOpener, isDraft } from "../compose/openDraft";
+import { isDraft } from "../compose/openDraft";
 import { ListPane } from "../list/ListPane";
 import { Reader } from "../reader/Reader";
 import { AccountPage, Sidebar } from "../sidebar/Sidebar";
@@ -154,7 +154,7 @@ function ScreenFrame({
 }
 
 function MessageBar({ messageKey }: { messageKey: MessageKey }) {
-  const { store, actions } = useApp();
+  const { store, actions, openDraft: continueDraft } = useApp();
   const marks = useAppState((s) => {
     const d = s.details[messageKey];
     const m = s.entities.get(messageKey);
@@ -163,7 +163,6 @@ function MessageBar({ messageKey }: { messageKey: MessageKey }) {
     return [src ? src.flagged : false, src ? src.seen : true, trash, isDraft(s, messageKey)];
   }, shallowEqual);
   const [flagged, seen, trash, draft] = marks as [boolean, boolean, boolean, boolean];
-  const continueDraft = useMemo(() => draftOpener(store), [store]);
   return (
     <div className="phone-bottom" role="toolbar" aria-label="Message actions">
       {draft ? <BarButton label="Continue editing" icon="pencil" onClick={() => void continueDraft(messageKey)} /> : null}

@@ -283,8 +283,8 @@ function Skeleton() {
 }
 
 export function Reader({ ignoreMulti = false }: { ignoreMulti?: boolean }) {
-  const { store, actions: mail } = useApp();
-  const actions = useMemo(() => readerActions(mail, store), [mail, store]);
+  const { store, actions: mail, openDraft } = useApp();
+  const actions = useMemo(() => readerActions(mail, store, openDraft), [mail, store, openDraft]);
   const model = useMemo(() => createReaderModel({ store }), [store]);
   const load = useSelector(model, (s) => s);
   const selected = useAppState((s) => s.view.selected);

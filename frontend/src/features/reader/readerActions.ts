@@ -4,7 +4,7 @@
 import { composeApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import type { MailActions } from "../actions/mailActions";
-import { draftOpener } from "../compose/openDraft";
+import type { DraftOpener } from "../compose/openDraft";
 import type { AppStore } from "../../store/appStore";
 import { parseMessageKey, type MessageKey } from "../../store/keys";
 
@@ -28,7 +28,7 @@ export interface ReaderActions {
 
 type Extended = MailActions & Partial<Omit<ReaderActions, "delete">>;
 
-export function readerActions(actions: MailActions, store: AppStore): ReaderActions {
+export function readerActions(actions: MailActions, store: AppStore, continueDraft: DraftOpener): ReaderActions {
   const a = actions as Extended;
   const prepare = async (mode: string, key: MessageKey) => {
     if (!store.getState().entities.get(key)) return;
@@ -59,7 +59,7 @@ export function readerActions(actions: MailActions, store: AppStore): ReaderActi
     reply: a.reply ? (k) => a.reply!(k).then(() => undefined) : (k) => prepare("reply", k),
     replyAll: a.replyAll ? (k) => a.replyAll!(k).then(() => undefined) : (k) => prepare("replyAll", k),
     forward: a.forward ? (k) => a.forward!(k).then(() => undefined) : (k) => prepare("forward", k),
-    continueDraft: draftOpener(store),
+    continueDraft,
     composeNew: (to) => a.composeNew(to),
   };
 }
