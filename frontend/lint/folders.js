@@ -3,8 +3,9 @@
 // features/common/, …); a file at src/'s top is a folder of its own. Every
 // relative import counts, types and stylesheets included. Tests and testing/
 // are left out: they put the page together as app/ does and import from any
-// folder. Run as `node lint/folders.js [SRC]`: it prints each cycle with the
-// imports that make it and exits 1 when there is one.
+// folder. Run as `node lint/folders.js [SRC]`: it prints each group of
+// folders in a circle, the shortest circle in it and the imports that make
+// that circle, and exits 1 when there is one.
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -112,17 +113,55 @@ export function folderCycles(edges) {
   return cycles;
 }
 
-// The report for src/: one paragraph per cycle, empty when there is none.
+// The shortest circle through the folders of `group`, as the list of its
+// folders from the first back to it.
+function shortestCircle(edges, group) {
+  const inside = new Set(group);
+  const next = new Map(group.map((g) => [g, []]));
+  for (const key of edges.keys()) {
+    const [a, b] = key.split(" -> ");
+    if (inside.has(a) && inside.has(b)) next.get(a).push(b);
+  }
+  let best = null;
+  for (const start of group) {
+    const from = new Map([[start, null]]);
+    const queue = [start];
+    let end = null;
+    while (queue.length > 0 && end === null) {
+      const v = queue.shift();
+      for (const w of [...next.get(v)].sort()) {
+        if (w === start) {
+          end = v;
+          break;
+        }
+        if (!from.has(w)) {
+          from.set(w, v);
+          queue.push(w);
+        }
+      }
+    }
+    if (end === null) continue;
+    const path = [];
+    for (let v = end; v !== null; v = from.get(v)) path.unshift(v);
+    path.push(start);
+    if (!best || path.length < best.length) best = path;
+  }
+  return best;
+}
+
+// The report for src/: for each group of folders in a circle, the group,
+// its shortest circle and the imports that make that circle; empty when
+// there is none.
 export function checkFolders(src) {
   const edges = folderImports(src);
   const lines = [];
   for (const group of folderCycles(edges)) {
     lines.push("These folders import each other in a circle: " + group.join(", "));
-    for (const [key, imports] of [...edges].sort()) {
-      const [a, b] = key.split(" -> ");
-      if (group.includes(a) && group.includes(b)) {
-        for (const imp of imports) lines.push("  " + key + ": " + imp);
-      }
+    const circle = shortestCircle(edges, group);
+    lines.push("  for one: " + circle.join(" -> "));
+    for (let i = 0; i + 1 < circle.length; i++) {
+      const key = circle[i] + " -> " + circle[i + 1];
+      for (const imp of edges.get(key)) lines.push("    " + key + ": " + imp);
     }
   }
   return lines;

@@ -65,8 +65,24 @@ describe("folder check", () => {
     });
     assert.deepEqual(checkFolders(src), [
       "These folders import each other in a circle: features/list, features/phone",
-      "  features/list -> features/phone: features/list/row.ts imports ../phone/tray",
-      "  features/phone -> features/list: features/phone/tray.ts imports ../list/types",
+      "  for one: features/list -> features/phone -> features/list",
+      "    features/list -> features/phone: features/list/row.ts imports ../phone/tray",
+      "    features/phone -> features/list: features/phone/tray.ts imports ../list/types",
+    ]);
+  });
+
+  it("names the shortest circle of a larger group", () => {
+    const src = tree({
+      "app/main.ts": 'import "../features/list/row";\n',
+      "features/list/row.ts": 'import "../common/a";\nimport "../../app/main";\n',
+      "features/common/a.ts": 'import "../phone/b";\n',
+      "features/phone/b.ts": 'import "../list/row";\n',
+    });
+    assert.deepEqual(checkFolders(src), [
+      "These folders import each other in a circle: app, features/common, features/list, features/phone",
+      "  for one: app -> features/list -> app",
+      "    app -> features/list: app/main.ts imports ../features/list/row",
+      "    features/list -> app: features/list/row.ts imports ../../app/main",
     ]);
   });
 
