@@ -4,7 +4,7 @@
 // bodies of several sizes. Prints figures; asserts only that work was done.
 import { expect, it } from "vitest";
 import { newComposeRequest } from "../src/api/facades";
-import type { KeepApi } from "../src/app/keeper";
+import type { KeepApi } from "../src/page/keeper";
 import { createPendingInputs } from "../src/features/compose/pending";
 import { keepSheets, sheetsCopy } from "../src/features/compose/sheetBackup";
 import { createAppStore, type AppStore } from "../src/store/appStore";

@@ -15,7 +15,7 @@ import { build, preview } from "vite";
 import { afterAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { MessageListModel, type ListApi } from "../src/features/list/listModel";
-import { FetchLedger } from "../src/features/list/fetchLedger";
+import { FetchLedger } from "../src/store/fetchLedger";
 import type { ListPage, MessageSummary } from "../src/generated/models";
 import { methodId } from "../src/lib/fnv";
 import { createAppStore, type AppStore } from "../src/store/appStore";

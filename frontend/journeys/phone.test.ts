@@ -3,7 +3,7 @@
 // through Chromium's input protocol, checked on the server from another client.
 import type { CDPSession, Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
-import { LONG_PRESS_SLOP } from "../src/features/phone/gestures";
+import { LONG_PRESS_SLOP } from "../src/features/common/gestures";
 import { methodId } from "../src/lib/fnv";
 import type { AppStore } from "../src/store/appStore";
 import { hostWithAccount, mailctl, openBrowser, teardown, type MailUser, type Session, type TestHost } from "./harness";

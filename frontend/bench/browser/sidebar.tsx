@@ -4,8 +4,9 @@
 // fails.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { AppContext, createAppDeps } from "../../src/app/context";
-import { FolderReads } from "../../src/app/folderReads";
+import { AppContext } from "../../src/page/context";
+import { createAppDeps } from "../../src/app/deps";
+import { FolderReads } from "../../src/page/folderReads";
 import { installTransport } from "../../src/bridge/runtime";
 import type { Folder } from "../../src/generated/models";
 import { createAppStore } from "../../src/store/appStore";
@@ -13,7 +14,7 @@ import { reduceFolderCounts } from "../../src/store/reducers";
 import { FakeTransport, account, folder, status, summary } from "../../src/testing/fixtures";
 import { MessageList } from "../../src/features/list/MessageList";
 import { allFolderOrder } from "../../src/features/search/runner";
-import { buildFolderTree, treeRanks } from "../../src/features/sidebar/model";
+import { buildFolderTree, treeRanks } from "../../src/features/folders/tree";
 import { AccountPage } from "../../src/features/sidebar/Sidebar";
 import "../../src/styles.css";
 

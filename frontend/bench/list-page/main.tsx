@@ -1,7 +1,8 @@
 // A page with only the message list over a large generated folder, its calls
 // answered in the page: the list benchmark measures the list, not the bridge.
 import { createRoot } from "react-dom/client";
-import { AppContext, createAppDeps } from "../../src/app/context";
+import { AppContext } from "../../src/page/context";
+import { createAppDeps } from "../../src/app/deps";
 import { installTransport } from "../../src/bridge/runtime";
 import type { BridgeEvent } from "../../src/bridge/client";
 import { MessageList } from "../../src/features/list/MessageList";

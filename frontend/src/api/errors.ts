@@ -1,12 +1,7 @@
 // The interface's form of every failed backend call.
+import type { UiError } from "../lib/uiError";
 
-export interface UiError {
-  code: string;
-  message: string;
-  retryable: boolean;
-  field?: string;
-  accountId?: string;
-}
+export type { UiError } from "../lib/uiError";
 
 const RETRYABLE_CODES = new Set(["network", "temporary", "offline"]);
 

@@ -8,6 +8,8 @@ import { FIRST_LIST_MARKS, mark } from "../lib/marks";
 import { normalizeError, type UiError } from "./errors";
 
 export type { UiError } from "./errors";
+// A call in flight, which its caller may cancel.
+export type { CancellablePromise } from "../bridge/runtime";
 
 function nothing(method: string): UiError {
   return { code: "internal", message: method + " returned nothing", retryable: false };

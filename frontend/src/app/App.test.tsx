@@ -8,7 +8,7 @@ import { mountPoint } from "../testing/dom";
 import { methodId } from "../lib/fnv";
 import { FakeTransport, account, deferred, folder, status, tick } from "../testing/fixtures";
 import { App } from "./App";
-import { createAppDeps } from "./context";
+import { createAppDeps } from "./deps";
 import { createAppStore } from "../store/appStore";
 
 const dom = mountPoint();

@@ -6,13 +6,14 @@ import { ComposeHost } from "../features/compose/ComposeHost";
 import { Reader } from "../features/reader/Reader";
 import { Toasts } from "../layout/Toasts";
 import { ActionDialogs } from "../features/actions/ActionDialogs";
-import { installShortcuts } from "../features/common/shortcuts";
+import { installShortcuts } from "./shortcuts";
 import { ListPane } from "../features/list/ListPane";
 import { exposeForJourneys } from "../features/list/journeyAccess";
 import { MobileShell } from "../features/phone/MobileShell";
 import { usePhoneLayout } from "../features/phone/layout";
 import { boot, type BootReads } from "./boot";
-import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
+import { AppContext, useApp, useAppState, type AppDeps } from "../page/context";
+import { createAppDeps } from "./deps";
 import { wireEvents } from "./handlers";
 import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
 import { watchRowsPainted } from "./rowsPainted";
@@ -35,18 +36,19 @@ function Accounts() {
 }
 
 function Layout({ phone }: { phone: boolean }) {
-  const { store, actions } = useApp();
+  const { store, actions, openDraft } = useApp();
   // Keyboard shortcuts belong to the desktop layout only.
   useEffect(() => {
     if (phone) return;
     return installShortcuts({
       store,
       actions,
+      openDraft,
       // The first focusable element of the reader (querySelector with both
       // selectors would give the pane itself, which takes no focus).
       focusReader: () => (document.querySelector<HTMLElement>(".pane-reader [tabindex]") ?? document.querySelector<HTMLElement>(".pane-reader"))?.focus(),
     });
-  }, [phone, store, actions]);
+  }, [phone, store, actions, openDraft]);
   if (phone) return <MobileShell />;
   return <AppShell sidebar={<Sidebar />} list={<ListPane />} reader={<Reader />} />;
 }

@@ -5,8 +5,8 @@ import { normalizeError } from "../api/errors";
 import type { AppStore } from "../store/appStore";
 import { EMPTY_QUERY } from "../store/keys";
 import { resolveActiveAccount } from "../store/selectors";
-import type { FolderAnswer, FolderReads } from "./folderReads";
-import { StatusReads } from "./statusReads";
+import type { FolderAnswer, FolderReads } from "../page/folderReads";
+import { StatusReads } from "../page/statusReads";
 import { BOOT_MARKS, mark } from "./marks";
 
 export interface BootDeps {

@@ -8,7 +8,7 @@ import { handleActionFailed } from "../features/actions/actionFailed";
 import { showSendFailed } from "../features/compose/composer";
 import { noteUnclaimedSend } from "../features/compose/sheetBackup";
 import type { AppStore } from "../store/appStore";
-import type { AppDeps } from "./context";
+import type { AppDeps } from "../page/context";
 import { messageKey, parseListKey, parseMessageKey } from "../store/keys";
 import {
   reduceFlags,
@@ -69,8 +69,10 @@ export const browserNotifier: Notifier = {
   },
 };
 
-// The page's shared parts, and what shows new-mail notifications.
-export interface HandlerDeps extends AppDeps {
+// The page's shared parts the events reach, and what shows new-mail
+// notifications.
+export interface HandlerDeps
+  extends Pick<AppDeps, "store" | "actions" | "muted" | "refused" | "logos" | "ledger" | "folderReads" | "statusReads"> {
   notifier?: Notifier;
 }
 

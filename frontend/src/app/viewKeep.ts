@@ -6,7 +6,7 @@
 // Any other load drops it.
 import type { AppStore } from "../store/appStore";
 import type { ListQuery, MessageKey } from "../store/keys";
-import { createKeeper, pageRestarted, takeKept, type KeepApi } from "./keeper";
+import { createKeeper, pageRestarted, takeKept, type KeepApi } from "../page/keeper";
 
 export const VIEW_KEY = "view";
 

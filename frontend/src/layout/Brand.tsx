@@ -1,7 +1,7 @@
 // The brand: the site's logo (when the site configuration has one and it
 // loads), the brand mark over "by <maker>", and the tooltip naming the company.
 import { useState } from "react";
-import { useAppState } from "../app/context";
+import { useAppState } from "../page/context";
 import { BrandMark, MAKER_NAME, PRODUCT_NAME } from "./Icon";
 
 export function brandTooltip(company: string): string {

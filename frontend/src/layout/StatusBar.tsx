@@ -1,9 +1,9 @@
 // The line under the panes: load and sync state, pending changes, and the
 // accounts that cannot connect.
-import { useApp, useAppState } from "../app/context";
+import { useApp, useAppState } from "../page/context";
 import type { AccountStatus } from "../generated/models";
 import { countdown, countPhrase } from "../lib/format";
-import { useNow } from "../features/sidebar/useNow";
+import { useNow } from "../lib/useNow";
 import { shallowEqual } from "../store/createStore";
 import { totalPendingOps, troubledStatuses } from "../store/selectors";
 import type { AppState } from "../store/state";

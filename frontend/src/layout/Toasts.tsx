@@ -1,7 +1,7 @@
 // The stack of notices: the last five, newest last, each dismissed in its
 // time (counted from when it was added, shown or not).
 import { useEffect, useRef } from "react";
-import { useApp, useAppState } from "../app/context";
+import { useApp, useAppState } from "../page/context";
 import type { AppStore } from "../store/appStore";
 import type { Toast } from "../store/state";
 import { Icon, Spinner } from "./Icon";

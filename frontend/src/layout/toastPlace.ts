@@ -5,7 +5,7 @@
 // keeps to a place of the window where it meets none of the dialog's
 // controls.
 import { useLayoutEffect, useState, type CSSProperties, type RefObject } from "react";
-import { useAppState } from "../app/context";
+import { useAppState } from "../page/context";
 
 interface Box {
   left: number;

@@ -9,7 +9,7 @@ import type {
   SendProgress,
   SiteConfig,
 } from "../generated/models";
-import type { UiError } from "../api/errors";
+import type { UiError } from "../lib/uiError";
 import { EntityMap } from "./entities";
 import { EMPTY_QUERY, type ListKey, type ListQuery, type MessageKey } from "./keys";
 

@@ -4,8 +4,9 @@
 import { act, createElement, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, vi, type Mock } from "vitest";
-import { AppContext, createAppDeps, type AppDeps } from "../app/context";
-import { FolderReads } from "../app/folderReads";
+import { AppContext, type AppDeps } from "../page/context";
+import { createAppDeps } from "../app/deps";
+import { FolderReads } from "../page/folderReads";
 import { createAppStore, type AppStore } from "../store/appStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -3,7 +3,8 @@ import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore } from "../../store/appStore";
 import { fakeVibration, firePointer, mountPoint, testDeps } from "../../testing/dom";
-import { AccountListItem, AccountsDialog } from "./AccountsDialog";
+import { AccountListItem } from "./AccountListItem";
+import { AccountsDialog } from "./AccountsDialog";
 import { account } from "../../testing/fixtures";
 import { ANNA, PUBLIC, site } from "./testData";
 

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type FormEvent } from "react";
 import { accountsApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
-import { useAppState } from "../../app/context";
+import { useAppState } from "../../page/context";
 import { Icon, Spinner } from "../../layout/Icon";
 import { isPhoneLayout } from "../../store/selectors";
 import {

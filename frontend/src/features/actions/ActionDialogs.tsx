@@ -1,6 +1,6 @@
 // The dialogs message actions open: the mixed-Trash delete confirmation and
 // the alert that groups operations the server refused.
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import { useSelector } from "../../store/createStore";
 import { parseMessageKey } from "../../store/keys";
 import { ConfirmDialog } from "../common/ConfirmDialog";

@@ -1,10 +1,10 @@
 // The folder picker of a move: filter by typing, Enter takes the first.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import { Icon } from "../../layout/Icon";
 import { focusHolder, messageListFocus, restoreFocus } from "../common/focusBack";
 import type { MessageKey } from "../../store/keys";
-import { folderDisplayName, roleIcon } from "../sidebar/model";
+import { folderDisplayName, roleIcon } from "../folders/tree";
 import "./actions.css";
 
 // Several places host a move picker (the list's toolbar, the reader's toolbar

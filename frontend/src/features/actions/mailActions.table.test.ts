@@ -5,7 +5,7 @@ import { createAppStore } from "../../store/appStore";
 import { listKey } from "../../store/keys";
 import { reduceFlags, reduceUpserted } from "../../store/reducers";
 import { account, deferred, folder, summary, tick } from "../../testing/fixtures";
-import { FetchLedger } from "../list/fetchLedger";
+import { FetchLedger } from "../../store/fetchLedger";
 import { createMailActions, failureText, mixedDeleteText } from "./mailActions";
 import { createRefusedActionStore, refusedText, refusedTitle, serverReason, wentBackLine } from "./refusedActions";
 import { handleActionFailed } from "./actionFailed";

@@ -13,9 +13,9 @@ import { mergeKeys } from "../../store/order";
 import { reduceFlags, reduceRemoved } from "../../store/reducers";
 import { accountInbox, resolveActiveAccount } from "../../store/selectors";
 import { EMPTY_LIST, type AppState, type Slices } from "../../store/state";
-import { fetchLedger as sharedLedger, type FetchLedger } from "../list/fetchLedger";
+import { fetchLedger as sharedLedger, type FetchLedger } from "../../store/fetchLedger";
 import { allFolderOrder } from "../search/runner";
-import { accountTree } from "../sidebar/treeCache";
+import { accountTree } from "../folders/treeCache";
 
 export type ActionKind = "seen" | "flagged" | "delete" | "archive" | "move" | "restore" | "emptyTrash";
 
@@ -511,4 +511,10 @@ export function createMailActions({ store, api = mailApi, ledger = sharedLedger 
     },
   };
   return actions;
+}
+
+declare module "../../page/context" {
+  interface AppDeps {
+    actions: MailActions;
+  }
 }

@@ -49,9 +49,11 @@ export interface ActionEnv {
   openMove?: (keys: MessageKey[]) => void;
 }
 
-// The actions' means over the page's store and mail actions.
-export function actionEnv(store: AppStore, actions: MailActions): ActionEnv {
-  return { store, actions, answer: replyOpener(store), continueDraft: draftOpener(store) };
+// The actions' means over the page's store and mail actions. The page's one
+// draft opener (AppDeps.openDraft) keeps a second press from opening a draft
+// twice; a fresh one is made where none is given.
+export function actionEnv(store: AppStore, actions: MailActions, continueDraft: DraftOpener = draftOpener(store)): ActionEnv {
+  return { store, actions, answer: replyOpener(store), continueDraft };
 }
 
 type Text = string | ((t: ActionTarget) => string);

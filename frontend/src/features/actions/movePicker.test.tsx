@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useAppState } from "../../app/context";
+import { useAppState } from "../../page/context";
 import { createAppStore, type AppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder } from "../../testing/fixtures";

@@ -100,3 +100,9 @@ export function refusedTitle(groups: RefusedGroup[]): string {
   if (groups.length === 1) return refusedText(groups[0].message, groups[0].kind).title;
   return "Some messages could not be moved";
 }
+
+declare module "../../page/context" {
+  interface AppDeps {
+    refused: RefusedActionStore;
+  }
+}

@@ -3,7 +3,7 @@
 // too. The image is keyed by its URL, so a new URL never inherits the last
 // one's state.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
-import { useApp } from "../../app/context";
+import { useApp } from "../../page/context";
 import { useSelector } from "../../store/createStore";
 import { askLogo, avatarShows, senderDomain, type Sender } from "./avatar";
 import { logoImages, watchLogo } from "./logos";

@@ -13,7 +13,7 @@ import { rowRenders } from "../list/rowPaint";
 import { STAR_TOP } from "../list/rowPool";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Modal } from "./Modal";
-import { focusKind } from "./shortcuts";
+import { focusKind } from "../../app/shortcuts";
 
 const dom = mountPoint();
 

@@ -155,3 +155,9 @@ export function createLogoStore(): LogoStore {
   };
   return store;
 }
+
+declare module "../../page/context" {
+  interface AppDeps {
+    logos: LogoStore;
+  }
+}

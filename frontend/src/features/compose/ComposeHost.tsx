@@ -1,7 +1,7 @@
 // The compose sheets: the open one over the interface and a tray of the
 // others. Sending sheets are not shown.
 import { useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Account, ComposeRequest } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
 import { shallowEqual } from "../../store/createStore";

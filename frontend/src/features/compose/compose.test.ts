@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { newComposeRequest } from "../../api/facades";
 import { wireEvents } from "../../app/handlers";
-import { createAppDeps } from "../../app/context";
+import { createAppDeps } from "../../app/deps";
 import type { ComposeRequest, SendProgress } from "../../generated/models";
 import { createAppStore, type AppStore } from "../../store/appStore";
 import { account, deferred } from "../../testing/fixtures";

@@ -26,16 +26,12 @@ export function sheetOfDraft(s: AppState, key: MessageKey): string | null {
   return null;
 }
 
-// The drafts being prepared, per store: a second press while the first is
-// out opens nothing more.
-const preparing = new WeakMap<AppStore, Set<MessageKey>>();
-
 export type DraftOpener = (key: MessageKey) => Promise<boolean>;
 
+// The page makes one opener (AppDeps.openDraft). It holds the drafts being
+// prepared: a second press while the first is out opens nothing more.
 export function draftOpener(store: AppStore, api: Pick<typeof composeApi, "prepare"> = composeApi): DraftOpener {
-  let busy = preparing.get(store);
-  if (!busy) preparing.set(store, (busy = new Set()));
-  const out = busy;
+  const out = new Set<MessageKey>();
   return async (key) => {
     const s = store.getState();
     if (!isDraft(s, key)) return false;
@@ -72,4 +68,10 @@ export function draftOpener(store: AppStore, api: Pick<typeof composeApi, "prepa
       out.delete(key);
     }
   };
+}
+
+declare module "../../page/context" {
+  interface AppDeps {
+    openDraft: DraftOpener;
+  }
 }

@@ -4,7 +4,7 @@
 // no restart; the sheets and the view come back from them on a restart.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { newComposeRequest } from "../../api/facades";
-import { createKeeper, type KeepApi } from "../../app/keeper";
+import { createKeeper, type KeepApi } from "../../page/keeper";
 import { keepView, VIEW_KEY } from "../../app/viewKeep";
 import type { ComposeRequest, SendProgress } from "../../generated/models";
 import { createAppStore, type AppStore } from "../../store/appStore";

@@ -1,5 +1,5 @@
 // The open compose sheets kept in the program while they are edited (see
-// app/keeper.ts): recipients (with the text typed but not yet a chip),
+// page/keeper.ts): recipients (with the text typed but not yet a chip),
 // subject, text and attachments, at most about a second old, and the sheets
 // being sent with their send. When the page loads again after its web
 // process ended, the copies are first set against what the composer knows
@@ -16,7 +16,7 @@ import { composeApi, newRequestId } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
 import type { ComposeRequest, ComposeState, SendProgress } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
-import { createKeeper, pageRestarted, takeKept, type KeepApi } from "../../app/keeper";
+import { createKeeper, pageRestarted, takeKept, type KeepApi } from "../../page/keeper";
 import type { Sheet } from "./composer";
 import { isSending, sendToastId, showSendFailed } from "./composer";
 import { pendingOf, withPending, type PendingInputs } from "./pending";

@@ -2,14 +2,14 @@
 import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { mailApi } from "../../api/facades";
 import type { UiError } from "../../api/errors";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Folder } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
 import { accountInbox } from "../../store/selectors";
 import { ConfirmDialog } from "../common/ConfirmDialog";
 import { Modal } from "../common/Modal";
-import { folderDisplayName } from "../sidebar/model";
-import { accountFolders, accountTree } from "../sidebar/treeCache";
+import { folderDisplayName } from "./tree";
+import { accountFolders, accountTree } from "./treeCache";
 import { useSwallowUntilPress } from "./FolderMenu";
 import { accountBlock, createProblem, renameBlock, renameHint, renameProblem } from "./model";
 

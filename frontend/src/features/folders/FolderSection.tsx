@@ -1,16 +1,15 @@
 // An account's folders: the folder actions, the tree, edit mode with its move
 // tools and move bar, the folder menu and the folder dialogs.
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Folder } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
 import { tooltip } from "../../lib/format";
 import { shallowEqual } from "../../store/createStore";
 import { folderOf } from "../../store/selectors";
-import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "../sidebar/model";
-import { accountFolders, accountTree } from "../sidebar/treeCache";
-import { useLongPress } from "../phone/longPress";
-import { folderOrdererFor } from "../search/services";
+import { folderDisplayName, roleIcon, siblingPlace, type FlatNode } from "./tree";
+import { accountFolders, accountTree } from "./treeCache";
+import { useLongPress } from "../common/longPress";
 import { CreateFolderDialog, DeleteFolderDialog, RenameFolderDialog } from "./FolderDialogs";
 import { FolderMenu, type MenuAnchor } from "./FolderMenu";
 import { menuModel, renameRefusal, type MenuAction } from "./model";
@@ -157,8 +156,7 @@ export function FolderSection({
   active: boolean;
   search: ReactNode;
 }) {
-  const { store, folderReads } = useApp();
-  const orderer = folderOrdererFor(store, folderReads);
+  const { store, orderer } = useApp();
   const loaded = useAppState((s) => s.foldersByAccount[accountId] !== undefined);
   const flat = useAppState((s) => accountTree(s, accountId).flat);
   const enabled = useAppState((s) => !!s.accounts[accountId]?.enabled);

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { mailApi } from "../../api/facades";
-import type { AppDeps } from "../../app/context";
+import type { AppDeps } from "../../page/context";
 import { createAppStore } from "../../store/appStore";
 import { reduceFolderCounts } from "../../store/reducers";
 import { emptyFolderReads, fakeVibration, firePointer, mountPoint, testDeps } from "../../testing/dom";

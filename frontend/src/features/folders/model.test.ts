@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Folder } from "../../generated/models";
 import { folder, status } from "../../testing/fixtures";
-import { buildFolderTree } from "../sidebar/model";
+import { buildFolderTree } from "./tree";
 import { accountBlock, createProblem, menuItems, menuModel, renameBlock, renameHint, renameProblem, renameRefusal } from "./model";
 
 const F = (id: number, name: string, role = "", over: Partial<Folder> = {}) => folder("a", id, role, { name, ...over });

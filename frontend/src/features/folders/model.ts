@@ -1,7 +1,7 @@
 // What may be done with a folder, and the checks of the create and rename
 // dialogs.
 import type { AccountStatus, Folder } from "../../generated/models";
-import { folderDisplayName, lastSegment, roleDisplayName, siblingPlace, type TreeNode } from "../sidebar/model";
+import { folderDisplayName, lastSegment, roleDisplayName, siblingPlace, type TreeNode } from "./tree";
 
 export function isGmailSystem(f: Pick<Folder, "name" | "delimiter">): boolean {
   const head = (f.delimiter ? f.name.split(f.delimiter)[0] : f.name).toLowerCase();

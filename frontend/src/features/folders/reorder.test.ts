@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { FolderReads } from "../../app/folderReads";
+import { FolderReads } from "../../page/folderReads";
 import type { Folder } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { account, folder } from "../../testing/fixtures";
-import { buildFolderTree, flattenTree } from "../sidebar/model";
-import { accountFolders } from "../sidebar/treeCache";
+import { buildFolderTree, flattenTree } from "./tree";
+import { accountFolders } from "./treeCache";
 import { createFolderOrderer } from "./reorder";
 
 // A backend that keeps the folder order it was told, answers each call when

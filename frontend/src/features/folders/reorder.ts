@@ -6,11 +6,11 @@
 // nothing of the account is in flight.
 import { mailApi } from "../../api/facades";
 import { normalizeError, type UiError } from "../../api/errors";
-import type { FolderReads } from "../../app/folderReads";
+import type { FolderReads } from "../../page/folderReads";
 import type { Folder } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
-import { siblingPlace } from "../sidebar/model";
-import { accountFolders, accountTree } from "../sidebar/treeCache";
+import { siblingPlace } from "./tree";
+import { accountFolders, accountTree } from "./treeCache";
 
 export interface ReorderDeps {
   store: AppStore;
@@ -140,4 +140,10 @@ export function createFolderOrderer({ store, folderReads, api = mailApi }: Reord
       );
     },
   };
+}
+
+declare module "../../page/context" {
+  interface AppDeps {
+    orderer: FolderOrderer;
+  }
 }

@@ -2,7 +2,7 @@
 // loading, or a placeholder that says why it is empty) and the footer under
 // the rows (paging, older messages on the server, the folder's end).
 import type { ReactNode } from "react";
-import { useAppState } from "../../app/context";
+import { useAppState } from "../../page/context";
 import type { Account, SyncProgress } from "../../generated/models";
 import { Icon, Spinner } from "../../layout/Icon";
 import { listKey } from "../../store/keys";

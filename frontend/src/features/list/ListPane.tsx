@@ -1,5 +1,5 @@
 // The list pane of both layouts: the list's search box above the message list.
-import { useAppState } from "../../app/context";
+import { useAppState } from "../../page/context";
 import { ListSearchBox } from "../search/SearchBoxes";
 import { Skeleton } from "./ListBody";
 import { MessageList } from "./MessageList";

@@ -12,13 +12,13 @@
 // element for its message instead (a swipe tray open or closing belongs to
 // it). This component alone re-renders as the list scrolls (listScroll.ts).
 import { useEffect, useLayoutEffect, useMemo, useRef, type MouseEvent, type ReactNode, type RefObject } from "react";
-import { useApp } from "../../app/context";
+import { useApp } from "../../page/context";
 import type { Folder } from "../../generated/models";
 import { countPhrase, tooltip } from "../../lib/format";
 import { Icon } from "../../layout/Icon";
 import { useSelector } from "../../store/createStore";
 import type { MessageKey } from "../../store/keys";
-import { folderDisplayName } from "../sidebar/model";
+import { folderDisplayName } from "../folders/tree";
 import type { ListScroll } from "./listScroll";
 import { MessageRow, RowSlot, StarSlot } from "./MessageRow";
 import { RowPool, slotItems, type PoolSource } from "./rowPool";

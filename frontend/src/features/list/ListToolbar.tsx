@@ -1,7 +1,7 @@
 // The list's toolbar: its title, account and counts, then its tools (select
 // mode for search results, a new message, the unread and starred filters,
 // Refresh or Search again) and the line of the folder's sync progress.
-import { useAppState } from "../../app/context";
+import { useAppState } from "../../page/context";
 import type { Account, SyncProgress } from "../../generated/models";
 import { countLine, tooltip } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
@@ -9,7 +9,7 @@ import type { AppStore } from "../../store/appStore";
 import { shallowEqual } from "../../store/createStore";
 import { drawActions } from "../actions/messageActions";
 import { useActionEnv } from "../actions/useActionEnv";
-import { folderDisplayName } from "../sidebar/model";
+import { folderDisplayName } from "../folders/tree";
 import type { ListModelView, MessageListModel } from "./listModel";
 import { syncLine, unifiedCounts } from "./texts";
 

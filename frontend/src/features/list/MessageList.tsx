@@ -5,7 +5,7 @@
 // and gestures are in useRowHandlers.ts, the selection's scroll into view in
 // useSelectedInView.ts.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { SyncProgress } from "../../generated/models";
 import { shallowEqual } from "../../store/createStore";
 import { listKey, type MessageKey } from "../../store/keys";
@@ -19,8 +19,7 @@ import { ListRows } from "./ListRows";
 import { ListScroll } from "./listScroll";
 import { ListToolbar } from "./ListToolbar";
 import { EmptyTrashDialog, TrashBar, useEmptyTrash } from "./EmptyTrash";
-import { PullToRefresh } from "../phone/PullToRefresh";
-import { searchRunnerFor } from "../search/services";
+import { PullToRefresh } from "./PullToRefresh";
 import { SelectAll, SelectionBar } from "./SelectionBar";
 import { useRowHandlers } from "./useRowHandlers";
 import { useSelectedInView } from "./useSelectedInView";
@@ -43,8 +42,8 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const deps = useApp();
   const { store, actions } = deps;
   const model = useMemo(
-    () => new MessageListModel({ store, ledger: deps.ledger, searchRunner: searchRunnerFor(store) }),
-    [store, deps.ledger],
+    () => new MessageListModel({ store, ledger: deps.ledger, searchRunner: deps.search }),
+    [store, deps.ledger, deps.search],
   );
   useEffect(() => model.attach(), [model]);
 
@@ -78,7 +77,7 @@ export function MessageList({ mobile = false }: { mobile?: boolean }) {
   const showRows = useCallback((first: number, last: number) => model.showRows(first, last), [model]);
   useSelectedInView(selected, scroll, layout, rows);
 
-  const rowHandlers = useRowHandlers(store, actions, mobile, listbox);
+  const rowHandlers = useRowHandlers(store, actions, mobile, listbox, deps.openDraft);
   const swipe = mobile && multi.length === 0 && !(search && selectMode);
 
   const selectAllRows = () => {

@@ -7,10 +7,10 @@
 //   or closing belongs to it). It reads its own summary from the store, so a
 //   change to one message redraws that row only.
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import { shallowEqual } from "../../store/createStore";
-import { SwipeTray } from "../phone/SwipeTray";
-import { useRowGestures } from "../phone/useRowGestures";
+import { SwipeTray } from "./SwipeTray";
+import { useRowGestures } from "../common/useRowGestures";
 import { Icon } from "../../layout/Icon";
 import type { MessageKey } from "../../store/keys";
 import { DESKTOP_FACE, PHONE_FACE } from "./rowFace";

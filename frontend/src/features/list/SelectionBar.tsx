@@ -3,7 +3,7 @@
 // message actions' table; and the select-all box itself, which the phone
 // shows in a bar of its own.
 import { useEffect, useRef } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import { countPhrase } from "../../lib/format";
 import { Icon } from "../../layout/Icon";
 import { parseMessageKey, type MessageKey } from "../../store/keys";

@@ -4,7 +4,7 @@ import { createAppStore, type AppStore } from "../../store/appStore";
 import { listKey, type ListQuery } from "../../store/keys";
 import { reduceFolderCounts, reduceRemoved, reduceUpserted } from "../../store/reducers";
 import { deferred, folder, summary, tick } from "../../testing/fixtures";
-import { FetchLedger } from "./fetchLedger";
+import { FetchLedger } from "../../store/fetchLedger";
 import { MessageListModel, type ListApi } from "./listModel";
 
 const Q: ListQuery = { accountId: "a", folderId: 7, unreadOnly: false, flaggedOnly: false };

@@ -12,7 +12,7 @@ import { isUnifiedQuery, listKey, sameQuery, summaryKey, type ListKey, type List
 import { handOver, membersOf } from "../../store/membership";
 import { mergeKeys } from "../../store/order";
 import { EMPTY_LIST, type AppState, type ListRecord, type SearchState } from "../../store/state";
-import { fetchLedger as sharedLedger, type FetchLedger } from "./fetchLedger";
+import { fetchLedger as sharedLedger, type FetchLedger } from "../../store/fetchLedger";
 import { ListWindow } from "./listWindow";
 import { pageAnchors as sharedAnchors, type PageAnchors } from "./pageAnchors";
 import type { SearchRunner } from "../search/runner";

@@ -12,7 +12,7 @@
 // nothing here reads the layout outside the frame's one read of the position.
 import { flushSync } from "react-dom";
 import { createStore, type Store } from "../../store/createStore";
-import { closeOpenTray } from "../phone/swipe";
+import { closeOpenTray } from "../common/swipe";
 import { FALLBACK_VIEWPORT, isNearEnd } from "./virtual";
 
 export interface DrawnView {

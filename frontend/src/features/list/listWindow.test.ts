@@ -8,8 +8,8 @@ import { reduceFlags, reduceRemoved, reduceUpserted } from "../../store/reducers
 import { HOLD_LIMIT } from "../../store/residency";
 import { folder, summary, tick } from "../../testing/fixtures";
 import { createMailActions } from "../actions/mailActions";
-import { createShortcutRunner } from "../common/shortcuts";
-import { FetchLedger } from "./fetchLedger";
+import { createShortcutRunner } from "../../app/shortcuts";
+import { FetchLedger } from "../../store/fetchLedger";
 import { MessageListModel, PAGE_SIZE, type ListApi } from "./listModel";
 import { AHEAD, REFETCH_LIMIT } from "./listWindow";
 import { PageAnchors } from "./pageAnchors";

@@ -4,7 +4,8 @@
 // its message rather than an element, and the end asks for one page.
 import { act, Profiler } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { AppContext, createAppDeps } from "../../app/context";
+import { AppContext } from "../../page/context";
+import { createAppDeps } from "../../app/deps";
 import { createAppStore, type AppStore } from "../../store/appStore";
 import { listKey, type MessageKey } from "../../store/keys";
 import { mountPoint } from "../../testing/dom";

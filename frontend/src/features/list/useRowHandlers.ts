@@ -7,9 +7,16 @@ import type { AppStore } from "../../store/appStore";
 import { listKey, parseMessageKey, type MessageKey } from "../../store/keys";
 import type { MailActions } from "../actions/mailActions";
 import { actionEnv, runAction } from "../actions/messageActions";
-import { setMoveKeys } from "../phone/moveTarget";
+import { setMoveKeys } from "../actions/moveTarget";
+import type { DraftOpener } from "../compose/openDraft";
 
-export function useRowHandlers(store: AppStore, actions: MailActions, mobile: boolean, listbox: RefObject<HTMLDivElement>) {
+export function useRowHandlers(
+  store: AppStore,
+  actions: MailActions,
+  mobile: boolean,
+  listbox: RefObject<HTMLDivElement>,
+  openDraft?: DraftOpener,
+) {
   // On the desktop a row acts at the press of the primary button, not at
   // its release: the message starts to load and shows a press earlier. The
   // click that follows the press is then the same act and does nothing; a
@@ -92,13 +99,13 @@ export function useRowHandlers(store: AppStore, actions: MailActions, mobile: bo
   // The tray's move opens the phone's picker for its row.
   const env = useMemo(
     () => ({
-      ...actionEnv(store, actions),
+      ...actionEnv(store, actions, openDraft),
       openMove: (keys: MessageKey[]) => {
         setMoveKeys(keys);
         store.setMovePicker(true);
       },
     }),
-    [store, actions],
+    [store, actions, openDraft],
   );
   const onSwipeAction = useCallback(
     (key: MessageKey, action: "move" | "archive" | "restore" | "delete") => {

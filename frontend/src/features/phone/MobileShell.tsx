@@ -2,7 +2,7 @@
 // each with its own top bar, and the bottom bars of the message screen and of
 // a multi-selection.
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Account } from "../../generated/models";
 import { Brand } from "../../layout/Brand";
 import { Icon } from "../../layout/Icon";
@@ -21,8 +21,8 @@ import { ListPane } from "../list/ListPane";
 import { Reader } from "../reader/Reader";
 import { AccountPage, Sidebar } from "../sidebar/Sidebar";
 import { DEPTH, applyFocus, focusTarget, type Remembered } from "./focus";
-import { setMoveKeys, useMoveKeys } from "./moveTarget";
-import { installTrayDismiss } from "./swipe";
+import { setMoveKeys, useMoveKeys } from "../actions/moveTarget";
+import { installTrayDismiss } from "../common/swipe";
 import { accountLabel, covered, listTitle, selectedTitle } from "./titles";
 import "./phone.css";
 

@@ -10,7 +10,7 @@ import {
   pullOpacity,
   settleOnRelease,
   swipeLimits,
-} from "./gestures";
+} from "../common/gestures";
 import type { Screen } from "../../store/state";
 
 describe("swipe limits by row width", () => {

@@ -1,10 +1,10 @@
 // Which layout the window gets: the phone's stacked screens on a mobile
 // platform or below 768 px, else the desktop frame.
 import { useEffect, useLayoutEffect, useState } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import { isPhoneLayout } from "../../store/selectors";
-import { moveKeys, setMoveKeys } from "./moveTarget";
-import { closeOpenTray } from "./swipe";
+import { moveKeys, setMoveKeys } from "../actions/moveTarget";
+import { closeOpenTray } from "../common/swipe";
 
 // Without a window the desktop width is assumed.
 export const NO_WINDOW_WIDTH = 1024;

@@ -5,7 +5,7 @@ import { isUnifiedQuery, listKey } from "../../store/keys";
 import type { AppState } from "../../store/state";
 import { isSending, type Sheet } from "../compose/composer";
 import { unifiedCounts } from "../list/texts";
-import { folderDisplayName } from "../sidebar/model";
+import { folderDisplayName } from "../folders/tree";
 
 export function selectedTitle(n: number): string {
   return countPhrase(n, "message") + " selected";

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { mailApi } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
-import { useApp } from "../../app/context";
+import { useApp } from "../../page/context";
 import type { Attachment, MessageDetail, MessageSummary } from "../../generated/models";
 import { countPhrase, size, tooltip } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";

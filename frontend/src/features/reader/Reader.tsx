@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { accountsApi } from "../../api/facades";
 import type { UiError } from "../../api/errors";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { MessageDetail, MessageSummary } from "../../generated/models";
 import { Icon } from "../../layout/Icon";
 import { useSelector } from "../../store/createStore";

@@ -5,7 +5,7 @@ import type { Account, Folder, MessageDetail, MessageSummary } from "../../gener
 import { addressList, displayName, fullAddress, longDate } from "../../lib/format";
 import { Icon, Spinner } from "../../layout/Icon";
 import { SenderAvatar } from "../common/SenderAvatar";
-import { folderDisplayName } from "../sidebar/model";
+import { folderDisplayName } from "../folders/tree";
 
 function Details({
   shown,

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AppDeps } from "../../app/context";
+import type { AppDeps } from "../../page/context";
 import type { MessageDetail } from "../../generated/models";
 import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";

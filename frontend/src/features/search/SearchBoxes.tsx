@@ -1,6 +1,6 @@
 // The list's search box and the sidebar's "Search all folders" box.
 import { useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import { Icon, Spinner } from "../../layout/Icon";
 import { listKey } from "../../store/keys";
 import {
@@ -11,14 +11,12 @@ import {
   searchAllFolders,
 } from "./boxes";
 import { MIN_CHARS } from "./runner";
-import { searchRunnerFor } from "./services";
 import "./search.css";
 
 export const FOCUS_SEARCH_EVENT = "orvesta:focus-search";
 
 export function ListSearchBox() {
-  const { store } = useApp();
-  const runner = searchRunnerFor(store);
+  const { store, search: runner } = useApp();
   const ctl = useMemo(() => new ListBoxController(store, runner), [store, runner]);
   const placeholder = useAppState(listBoxPlaceholder);
   const pending = useAppState(queryPending);
@@ -106,8 +104,7 @@ export function ListSearchBox() {
 }
 
 export function SidebarSearchBox({ accountId, mobile }: { accountId: string; mobile: boolean }) {
-  const { store } = useApp();
-  const runner = searchRunnerFor(store);
+  const { store, search: runner } = useApp();
   const loaded = useAppState((s) => s.foldersByAccount[accountId] !== undefined);
   const shownText = useAppState((s) => {
     const r = s.view.search?.request;

@@ -1,14 +1,13 @@
 // Runs searches on the server and keeps only the newest one's answer. A
 // search waits while its accounts still have changes queued for the server,
 // so that its results reflect them.
-import { mailApi } from "../../api/facades";
+import { mailApi, type CancellablePromise } from "../../api/facades";
 import { normalizeError } from "../../api/errors";
-import type { CancellablePromise } from "../../bridge/runtime";
 import type { MessageSummary, SearchRequest, SearchResult } from "../../generated/models";
 import type { AppStore } from "../../store/appStore";
 import { summaryKey, type MessageKey } from "../../store/keys";
 import type { AppState, SearchState } from "../../store/state";
-import { accountTree } from "../sidebar/treeCache";
+import { accountTree } from "../folders/treeCache";
 
 export const QUIET_MS = 8000;
 export const DEBOUNCE_MS = 400;
@@ -243,4 +242,10 @@ export function allFoldersRequest(accountId: string, inboxId: number, text: stri
     limit: ALL_FOLDERS_LIMIT,
     allFolders: true,
   };
+}
+
+declare module "../../page/context" {
+  interface AppDeps {
+    search: SearchRunner;
+  }
 }

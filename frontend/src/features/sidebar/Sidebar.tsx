@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { accountsApi, mailApi } from "../../api/facades";
 import type { UiError } from "../../api/errors";
-import { useApp, useAppState } from "../../app/context";
+import { useApp, useAppState } from "../../page/context";
 import type { Account } from "../../generated/models";
 import { Brand } from "../../layout/Brand";
 import { Icon, Spinner } from "../../layout/Icon";
@@ -13,8 +13,8 @@ import { accountInbox, accountsInOrder, drilledAccount, hasAccount, resolveActiv
 import type { AppState } from "../../store/state";
 import { FolderSection } from "../folders/FolderSection";
 import { SidebarSearchBox } from "../search/SearchBoxes";
-import { accountTone, countsDown, longStateText, shortStateText, type Tone } from "./model";
-import { useNow } from "./useNow";
+import { accountTone, countsDown, longStateText, shortStateText, type Tone } from "./accountState";
+import { useNow } from "../../lib/useNow";
 import "./sidebar.css";
 
 export function who(a: Pick<Account, "name" | "email">): string {

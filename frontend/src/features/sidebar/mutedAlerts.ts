@@ -42,3 +42,9 @@ export function createMutedAlertsStore(): MutedAlertsStore {
     },
   };
 }
+
+declare module "../../page/context" {
+  interface AppDeps {
+    muted: MutedAlertsStore;
+  }
+}

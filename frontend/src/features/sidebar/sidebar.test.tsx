@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import type { AppDeps } from "../../app/context";
+import type { AppDeps } from "../../page/context";
 import { forgetAccount } from "../accounts/dialogLogic";
 import { MUTED_ALERTS_KEY } from "./mutedAlerts";
 import { createAppStore } from "../../store/appStore";
@@ -11,7 +11,7 @@ import { FakeTransport, account, folder, status } from "../../testing/fixtures";
 import { installTransport } from "../../bridge/runtime";
 import { methodId } from "../../lib/fnv";
 import { Sidebar } from "./Sidebar";
-import { installShortcuts } from "../common/shortcuts";
+import { installShortcuts } from "../../app/shortcuts";
 
 const dom = mountPoint();
 let deps: AppDeps;

@@ -3,7 +3,7 @@
 // folder's counts do.
 import type { Folder } from "../../generated/models";
 import type { AppState } from "../../store/state";
-import { buildFolderTree, flattenTree, treeRanks, type FlatNode, type TreeNode } from "./model";
+import { buildFolderTree, flattenTree, treeRanks, type FlatNode, type TreeNode } from "./tree";
 
 export interface AccountTree {
   folders: Folder[];

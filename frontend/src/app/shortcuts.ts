@@ -1,11 +1,12 @@
 // Keyboard shortcuts of the desktop layout: which key means what, when a key
 // is left alone, and what the keys that go over the rows do (the message
 // actions' keys, and what they do, are in their table: messageActions.ts).
-import type { AppStore } from "../../store/appStore";
-import type { MessageKey } from "../../store/keys";
-import type { MailActions } from "../actions/mailActions";
-import { actionEnv, actionKeys, runKey, type MessageActionId } from "../actions/messageActions";
-import { shownRows } from "../list/listModel";
+import type { AppStore } from "../store/appStore";
+import type { MessageKey } from "../store/keys";
+import type { MailActions } from "../features/actions/mailActions";
+import { actionEnv, actionKeys, runKey, type MessageActionId } from "../features/actions/messageActions";
+import { shownRows } from "../features/list/listModel";
+import type { DraftOpener } from "../features/compose/openDraft";
 
 // What the keys that are not a message action's do.
 type NavAction = "next" | "prev" | "open" | "search" | "escape";
@@ -83,14 +84,15 @@ export function modalOpen(store: AppStore): boolean {
 export interface ShortcutDeps {
   store: AppStore;
   actions: MailActions;
+  openDraft?: DraftOpener;
   focusReader?: () => void;
 }
 
 // The actions over the store, with the last known index of the selected row
 // so that next and prev go on from a message that has just left the rows.
-export function createShortcutRunner({ store, actions, focusReader }: ShortcutDeps) {
+export function createShortcutRunner({ store, actions, openDraft, focusReader }: ShortcutDeps) {
   let lastIndex: { key: MessageKey; index: number } | null = null;
-  const env = actionEnv(store, actions);
+  const env = actionEnv(store, actions, openDraft);
 
   const track = () => {
     const s = store.getState();

@@ -2,8 +2,8 @@
 // writing the scroller's transform; only the indicator re-renders.
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { Icon, Spinner } from "../../layout/Icon";
-import { PULL_TRIGGER, REFRESH_SHOWN_MS, decideAxis, pullLabel, pullOffset, pullOpacity, type Axis } from "./gestures";
-import { closeOpenTray } from "./swipe";
+import { PULL_TRIGGER, REFRESH_SHOWN_MS, decideAxis, pullLabel, pullOffset, pullOpacity, type Axis } from "../common/gestures";
+import { closeOpenTray } from "../common/swipe";
 
 export function PullToRefresh({
   scroller,

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
-import type { mailApi } from "../../api/facades";
-import { createAppStore } from "../../store/appStore";
-import { listKey } from "../../store/keys";
-import { folder, summary } from "../../testing/fixtures";
-import { FetchLedger } from "../list/fetchLedger";
-import { createMailActions } from "../actions/mailActions";
+import type { mailApi } from "../api/facades";
+import { createAppStore } from "../store/appStore";
+import { listKey } from "../store/keys";
+import { folder, summary } from "../testing/fixtures";
+import { FetchLedger } from "../store/fetchLedger";
+import { createMailActions } from "../features/actions/mailActions";
 import { createShortcutRunner, resolveShortcut, type FocusKind } from "./shortcuts";
 
 describe("which key acts where", () => {

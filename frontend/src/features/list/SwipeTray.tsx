@@ -2,7 +2,7 @@
 import { forwardRef } from "react";
 import { Icon } from "../../layout/Icon";
 import { actionLooks } from "../actions/messageActions";
-import "./phone.css";
+import "./list.css";
 
 export type TrayAction = "move" | "archive" | "restore" | "delete";
 

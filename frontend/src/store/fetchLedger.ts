@@ -1,7 +1,7 @@
 // Keeps list pages that are in flight from bringing back messages removed,
 // or folders emptied, while they travelled.
-import type { MessagesRemoved, MessageSummary } from "../../generated/models";
-import { messageKey, parseListKey, summaryKey, type ListKey, type MessageKey } from "../../store/keys";
+import type { MessagesRemoved, MessageSummary } from "../generated/models";
+import { messageKey, parseListKey, summaryKey, type ListKey, type MessageKey } from "./keys";
 
 export interface Ticket {
   listKey: ListKey;
