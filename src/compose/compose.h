@@ -193,9 +193,11 @@ class Composer {
   // saves of the request fail. The first error of queuing a removal.
   Status Discard(const Context& ctx, const model::ComposeRequest& req);
 
-  // What this run knows of each request id, in the order given: sent (its
-  // "done" published), failed, sending (admitted, not ended yet),
-  // discarded, or unknown. At most kMaxStateQueries ids.
+  // What became of each request id, in the order given: sent (its "done"
+  // published, or its row left delivered by an earlier run), failed,
+  // sending (admitted, not ended yet), discarded, or unknown. Sends of
+  // earlier runs are known by their outbox rows and, once recovery has
+  // settled them, by what it recorded. At most kMaxStateQueries ids.
   Result<std::vector<model::ComposeState>> States(const Context& ctx, const std::vector<std::string>& ids);
 
   // The account's folder `folder_id` was synced: the copies of sent and
@@ -302,6 +304,11 @@ class Composer {
   // ---- Recovery (recover.cpp) ----
 
   bool ownedByThisRun(const store::OutboxRow& row);
+  // Records how recovery settled (or kept) the row of request `req`, before
+  // the row goes: States answers with it, and a new Send of the request id
+  // gets the row's handle back and sends nothing.
+  void recordRecovered(const store::OutboxRow& row, const model::ComposeRequest& req, std::string_view phase,
+                       std::string_view message, std::string_view code);
   Status recoverDelivered(const Context& ctx, const model::ComposeRequest& req, const model::AccountConfig& acct,
                           const store::OutboxRow& row) const;
   Status recoverRow(const Context& ctx, model::ComposeRequest req, const model::AccountConfig& acct,

@@ -1,7 +1,9 @@
 // Recovery of the sends an earlier run left in the outbox. Nothing is ever
 // sent again: a row in a delivered phase ("appending", or "done" when the
 // send could record no more) gets its follow-up work queued; every other
-// row becomes a draft the user can send again.
+// row becomes a draft the user can send again. What became of each row is
+// remembered for the run, so that a page asking after its request learns
+// it even once the row is gone.
 #include "base/text.h"
 #include "compose/compose.h"
 #include "mime/build.h"
@@ -36,10 +38,14 @@ Status Composer::Recover(const Context& ctx) {
     if (req.RequestID.empty()) req.RequestID = row.RequestID;
     if (req.AccountID.empty()) req.AccountID = row.AccountID;
 
+    const bool delivered = row.Phase == SendAppending || row.Phase == SendDone;
     auto acct = account(row.AccountID);
     if (!acct) {
       d.Log->Warn("recover: outbox row for an unknown account kept",
                   {A("sendId", row.SendID), A("account", row.AccountID)});
+      // Kept for a later start; nothing more goes out for it in this run.
+      if (delivered) recordRecovered(row, req, SendDone, "", "");
+      else recordRecovered(row, req, SendFailed, kInterrupted, CodeCancelled);
       continue;
     }
     if (acct->ID.empty()) acct->ID = row.AccountID;
@@ -51,8 +57,10 @@ Status Composer::Recover(const Context& ctx) {
       }
     };
 
-    if (row.Phase == SendAppending || row.Phase == SendDone) {
-      if (auto st = recoverDelivered(ctx, req, *acct, row); !st) {
+    if (delivered) {
+      auto st = recoverDelivered(ctx, req, *acct, row);
+      recordRecovered(row, req, SendDone, "", "");
+      if (!st) {
         d.Log->Error("recover: could not queue the Sent copy of a delivered message",
                      {A("sendId", row.SendID), A("error", st.error())});
         remember(st.error());
@@ -64,6 +72,7 @@ Status Composer::Recover(const Context& ctx) {
     }
 
     if (auto st = recoverRow(ctx, req, *acct, row); st) {
+      recordRecovered(row, req, SendFailed, kInterrupted, CodeCancelled);
       deleteRow();
       progress(row.SendID, req.RequestID, req.AccountID, SendFailed, kInterrupted, CodeCancelled);
     } else {
@@ -73,6 +82,7 @@ Status Composer::Recover(const Context& ctx) {
       if (auto mark = d.Store->SetOutboxPhase(ctx, row.ID, SendFailed, text, std::nullopt, ""); !mark) {
         d.Log->Error("recover: mark outbox row failed", {A("sendId", row.SendID), A("error", mark.error())});
       }
+      recordRecovered(row, req, SendFailed, text, CodeCancelled);
       progress(row.SendID, req.RequestID, req.AccountID, SendFailed, text, CodeCancelled);
       remember(st.error());
     }
@@ -86,6 +96,14 @@ bool Composer::ownedByThisRun(const store::OutboxRow& row) {
   if (inflight.contains(row.SendID)) return true;
   auto it = sent.find(row.RequestID);
   return it != sent.end() && it->second.SendID == row.SendID;
+}
+
+void Composer::recordRecovered(const store::OutboxRow& row, const model::ComposeRequest& req, std::string_view phase,
+                               std::string_view message, std::string_view code) {
+  std::lock_guard lock(mu);
+  outcomes[row.RequestID] = model::SendProgress{row.SendID,           req.RequestID,        req.AccountID,
+                                                std::string(phase),   std::string(message), std::string(code)};
+  sent[row.RequestID] = model::SendHandle{row.SendID, row.MessageID};
 }
 
 Status Composer::recoverDelivered(const Context& ctx, const model::ComposeRequest& req,

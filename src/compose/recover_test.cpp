@@ -3,6 +3,9 @@
 // accounts and of this run's sends are left alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
 #include "compose/send_world.h"
 
 namespace orvesta::compose {
@@ -178,6 +181,89 @@ TEST(Recover, RowsThatStay) {
   EXPECT_TRUE(f.world.log->Has("recover: outbox row for an unknown account kept"));
 
   ExpectError(Composer::New(Deps{})->Recover(Context()).error(), {"internal", "", "compose: Store is not wired"});
+}
+
+// A composer over the same store file after the end of a run tells what
+// became of the sends of that run: from their rows before recovery, from
+// what recovery did after it. None is sent again.
+TEST(Recover, StatesOfTheSendsOfAnEarlierRun) {
+  RecoverFixture f;
+  std::atomic<bool> refuse{false};
+  auto first = f.deps;
+  first.SendMail = [&](const Context&, const model::AccountConfig&, std::string_view, const std::vector<std::string>&,
+                       const model::Bytes&) -> Result<std::string> {
+    if (refuse) return Fail(model::NewError(model::CodeServerRejected, "550 no such user"));
+    ++f.deliveries;
+    return std::string("OK");
+  };
+  first.EnqueueAppend = [](const Context&, std::string_view, std::string_view, const model::Bytes&,
+                           const store::OpPayload&) -> Status {
+    return Fail(model::NewError(model::CodeTemporary, "queue is busy"));
+  };
+  // The earlier run: rows that cannot be deleted, then not changed either.
+  Exec(f.world.path(), "CREATE TRIGGER no_delete BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  std::map<std::string, model::SendHandle> handles;
+  {
+    auto run = Composer::New(first);
+    auto send = [&](const std::string& id) {
+      auto h = run->Send(Context(), f.Valid(id));
+      ASSERT_TRUE(h) << h.error().Message();
+      f.world.events.Finished(h->SendID);
+      handles[id] = *h;
+    };
+    send("r-delivered");  // its Sent copy could not be queued: kept "appending"
+    refuse = true;
+    send("r-failed");  // refused, and kept "failed"
+    Exec(f.world.path(), "CREATE TRIGGER no_update BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    send("r-queued");  // cut off before it was built: kept "queued"
+    run->Wait();
+  }
+  Exec(f.world.path(), "DROP TRIGGER no_delete; DROP TRIGGER no_update;");
+  ASSERT_EQ(f.world.Outbox().size(), 3u);
+  ASSERT_EQ(f.deliveries, 1);
+
+  auto reopened = store::Store::Open(f.world.path());
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  auto next = f.deps;
+  next.Store = *reopened;
+  QueueInto(next, *reopened);
+  auto composer = Composer::New(next);
+  const std::vector<std::string> ids = {"r-queued", "r-delivered", "r-failed", "r-never"};
+  auto check = [&](const std::vector<model::ComposeState>& want) {
+    auto states = composer->States(Context(), ids);
+    ASSERT_TRUE(states) << states.error().Message();
+    ASSERT_EQ(states->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(model::ToJSON((*states)[i]), model::ToJSON(want[i]));
+  };
+  const auto sid = [&](const std::string& id) { return handles[id].SendID; };
+
+  // Before recovery, from the rows: the undelivered one is still to be
+  // settled (and reported) by recovery.
+  check({{"r-queued", "sending", sid("r-queued"), "queued", "", ""},
+         {"r-delivered", "sent", sid("r-delivered"), "appending", "", ""},
+         {"r-failed", "failed", sid("r-failed"), "failed", "550 no such user", ""},
+         {"r-never", "unknown", "", "", "", ""}});
+
+  ASSERT_TRUE(composer->Recover(Context()));
+  EXPECT_TRUE(f.world.Outbox().empty());
+  check({{"r-queued", "failed", sid("r-queued"), "failed", "interrupted", "cancelled"},
+         {"r-delivered", "sent", sid("r-delivered"), "done", "", ""},
+         {"r-failed", "failed", sid("r-failed"), "failed", "interrupted", "cancelled"},
+         {"r-never", "unknown", "", "", "", ""}});
+
+  // Sending them again gives the earlier sends back; nothing goes out.
+  for (const std::string id : {"r-delivered", "r-queued"}) {
+    auto again = composer->Send(Context(), f.Valid(id));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->SendID, handles[id].SendID) << id;
+    EXPECT_EQ(again->MessageID, handles[id].MessageID) << id;
+  }
+  composer->Wait();
+  EXPECT_EQ(f.deliveries, 1);
+  EXPECT_TRUE(f.world.Outbox().empty());
+  ExpectError(composer->SaveDraft(Context(), f.Valid("r-delivered")).error(),
+              {"invalidInput", "requestId", "this message was sent; it is not saved as a draft"});
+  (void)(*reopened)->Close();
 }
 
 // A send of this run whose task is still running, and one that has ended

@@ -219,7 +219,16 @@ Result<std::vector<model::ComposeState>> Composer::States(const Context& ctx, co
       out.push_back(std::move(st));
       continue;
     }
-    bool ended = false;
+    // The row is read before the memory of this run: a send (or recovery)
+    // records its end there before it deletes the row, so one of the two
+    // always tells.
+    std::optional<store::OutboxRow> row;
+    if (d.Store) {
+      auto found = d.Store->OutboxByRequest(ctx, id);
+      if (!found) return Fail(found.error());
+      row = std::move(*found);
+    }
+    bool known = false;
     {
       std::lock_guard lock(mu);
       if (auto it = outcomes.find(id); it != outcomes.end()) {
@@ -229,20 +238,28 @@ Result<std::vector<model::ComposeState>> Composer::States(const Context& ctx, co
         st.Phase = p.Phase;
         st.Message = p.Message;
         st.Code = p.Code;
-        ended = true;
+        known = true;
       } else if (auto h = sent.find(id); h != sent.end()) {
         // Ended, and its last report is on its way.
         st.State = "sending";
         st.SendID = h->second.SendID;
+        known = true;
       }
     }
-    if (!ended && d.Store) {
-      auto row = d.Store->OutboxByRequest(ctx, id);
-      if (!row) return Fail(row.error());
-      if (*row) {
-        st.State = "sending";
-        st.SendID = (*row)->SendID;
-        st.Phase = (*row)->Phase;
+    if (!known && row) {
+      st.SendID = row->SendID;
+      st.Phase = row->Phase;
+      st.State = "sending";
+      // A row an earlier run left says what became of its send: delivered
+      // ("appending" or "done"; only its follow-up work is left) or failed.
+      // Any other is settled by recovery, which reports it.
+      if (!ownedByThisRun(*row)) {
+        if (row->Phase == SendAppending || row->Phase == SendDone) {
+          st.State = "sent";
+        } else if (row->Phase == SendFailed) {
+          st.State = "failed";
+          st.Message = row->Error;
+        }
       }
     }
     if (st.State == "unknown") {

@@ -681,6 +681,77 @@ describe("a page restarted while sheets were open", () => {
     stop();
   });
 
+  it("when the composer cannot be asked, the sheets being sent come back hidden as sending and its later answer settles them", async () => {
+    vi.useFakeTimers();
+    try {
+      const lost = sheet("r-lost", "Lost", true);
+      let asked = 0;
+      setup([
+        [methodId("AccountService", "KeptForRestart"), () => JSON.stringify({ ...kept, sheets: [...kept.sheets, lost] })],
+        [methodId("AccountService", "KeepForRestart"), () => null],
+        [
+          methodId("ComposeService", "States"),
+          () => {
+            asked++;
+            // Not answering: refused, then silent, then it answers.
+            if (asked === 1) throw { code: "internal", message: "not wired", retryable: false };
+            if (asked === 2) return new Promise(() => {});
+            return [...states, { requestId: "r-lost", state: "unknown" }];
+          },
+        ],
+      ]);
+      emit("mail:send-progress", { sendId: "s-r-heard", requestId: "r-heard", accountId: "a", phase: "failed", message: "451 try later", code: "temporary" });
+      releaseEvents();
+      const stop = keepSheets(store, createPendingInputs(), { restarted: true });
+      await vi.advanceTimersByTimeAsync(0);
+
+      const bySubject = () => Object.fromEntries(Object.values(store.getState().compose.sheets).map((s) => [s.request.subject, s as Sheet]));
+      let sheets = bySubject();
+      expect(Object.keys(sheets).sort()).toEqual(["Delivered", "Discarded", "Failed", "Heard", "Lost", "Open", "Running"]);
+      // Being sent when kept: maybe delivered, so hidden as sending under
+      // the same request id, never a sheet to send again.
+      for (const name of ["Running", "Delivered", "Failed", "Lost"]) {
+        expect(isSending(sheets[name])).toBe(true);
+        expect(sheets[name].request.requestId).toBe("r-" + name.toLowerCase());
+      }
+      expect(sendFailed(sheets.Heard)).toBe(true);
+      // Never sent: they go on as they were, under fresh ids naming the kept ones.
+      for (const name of ["Discarded", "Open"]) {
+        expect(isSending(sheets[name])).toBe(false);
+        expect(sheets[name].request.replaces).toEqual(["r-" + name.toLowerCase()]);
+      }
+      expect(store.getState().compose.active).toBe(sheets.Heard.id);
+
+      // A report heard meanwhile settles its sheet at once.
+      emit("mail:send-progress", { sendId: "s-r-running", requestId: "r-running", accountId: "a", phase: "done", message: "" });
+      expect(bySubject().Running).toBeUndefined();
+
+      // Asked again: no answer within the wait, then the answer.
+      await vi.advanceTimersByTimeAsync(2_000);
+      expect(asked).toBe(2);
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(transport.cancels).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(asked).toBe(3);
+      sheets = bySubject();
+      expect(sheets.Delivered).toBeUndefined();
+      expect(store.getState().toasts).toContainEqual(expect.objectContaining({ id: "send-r-delivered", text: "Sent · 250 OK" }));
+      expect(sendFailed(sheets.Failed)).toBe(true);
+      expect(sheets.Failed.error?.message).toBe("550 no such user");
+      expect(sheets.Failed.request.requestId).not.toMatch(/^r-/);
+      expect(store.getState().toasts).toContainEqual(expect.objectContaining({ id: "send-r-failed", text: "Send failed: 550 no such user" }));
+      // Unknown to the composer: it goes on as a sheet, with what was typed.
+      expect(isSending(sheets.Lost)).toBe(false);
+      expect(sheets.Lost).toMatchObject({ dirty: true, request: { text: "words of Lost", replaces: ["r-lost"] } });
+
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(asked).toBe(3);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("a running send that is delivered after the restart closes its hidden sheet", async () => {
     setup([
       [methodId("AccountService", "KeptForRestart"), () => JSON.stringify({ v: 1, sheets: [kept.sheets[0]] })],

@@ -7,9 +7,11 @@
 // this page heard for no sheet: a sheet whose send was delivered, or that
 // was discarded, stays closed; one whose send failed comes back with "Not
 // sent: <message>" under a fresh request id; one still being sent comes back
-// hidden, as sending, so that its last report shows or closes it. The
-// others come back as they were, with a notice, under a fresh request id
-// that names the kept one. A sheet leaves the copy when
+// hidden, as sending, so that its last report shows or closes it. When the
+// composer cannot be asked, a sheet that was being sent comes back hidden
+// as sending too (it may have gone out), and the composer is asked again
+// until it answers. The others come back as they were, with a notice, under
+// a fresh request id that names the kept one. A sheet leaves the copy when
 // it is sent, discarded or closed; the copy goes with the last sheet. The
 // 30 s autosave to the server is separate and unchanged.
 import { composeApi, newRequestId } from "../../api/facades";
@@ -97,29 +99,105 @@ function takeUnclaimed(store: AppStore, requestId: string): SendProgress | undef
 
 export type StatesApi = Pick<typeof composeApi, "states">;
 
-// What became of each kept sheet's request, by request id; null when the
-// composer could not be asked.
-async function statesOf(list: KeptSheet[], api: StatesApi): Promise<Map<string, ComposeState> | null> {
-  const ids = [...new Set(list.map((k) => k.request.requestId).filter((id) => !!id))];
-  if (ids.length === 0) return new Map();
+// How long one question to the composer may take, and the waits before it
+// is asked again about sheets brought back as sending without its answer.
+export const STATES_WAIT_MS = 10_000;
+const ASK_AGAIN_MS = [2_000, 5_000, 15_000, 30_000];
+
+// What became of each request, by request id; null when the composer could
+// not be asked (an error, or no answer within `waitMs`).
+async function statesOf(ids: string[], api: StatesApi, waitMs: number): Promise<Map<string, ComposeState> | null> {
+  const unique = [...new Set(ids.filter((id) => !!id))];
+  if (unique.length === 0) return new Map();
+  const call = api.states(unique);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error("no answer")), waitMs);
+  });
   try {
-    const states = await api.states(ids);
+    const states = await Promise.race([call, late]);
     return new Map(states.map((st) => [st.requestId, st]));
   } catch (e) {
+    (call as Partial<{ cancel: () => void }>).cancel?.();
     console.warn("the kept sheets could not be checked", normalizeError(e).message);
     return null;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
 // The send report a state stands for.
-function reportOf(st: ComposeState, k: KeptSheet): SendProgress {
+function reportOf(st: ComposeState, request: ComposeRequest, progress?: SendProgress): SendProgress {
   return {
-    sendId: st.sendId ?? k.progress?.sendId ?? "",
+    sendId: st.sendId ?? progress?.sendId ?? "",
     requestId: st.requestId,
-    accountId: k.request.accountId,
-    phase: st.state === "sent" ? "done" : st.state === "failed" ? "failed" : st.phase || k.progress?.phase || "sending",
+    accountId: request.accountId,
+    phase: st.state === "sent" ? "done" : st.state === "failed" ? "failed" : st.phase || progress?.phase || "sending",
     message: st.message ?? "",
     ...(st.code ? { code: st.code } : {}),
+  };
+}
+
+function sentToast(store: AppStore, p: SendProgress): void {
+  store.toast({ id: sendToastId(p.requestId), kind: "info", text: p.message ? "Sent · " + p.message : "Sent" });
+}
+
+function failedToast(store: AppStore, p: SendProgress): void {
+  store.toast({ id: sendToastId(p.requestId), kind: "error", text: p.message ? "Send failed: " + p.message : "Send failed", sticky: true });
+}
+
+// A sheet the user edits again goes on under a fresh request id that names
+// the kept one, so that whatever became of the kept one, the composer acts
+// on its sends and saves (and takes the copies saved under the kept id for
+// its own).
+function goingOn(req: ComposeRequest): ComposeRequest {
+  return { ...req, requestId: newRequestId(), replaces: [...(req.replaces ?? []), req.requestId] };
+}
+
+// Settles, by the composer's answer, the sheets brought back as sending
+// without it that are still waiting (a report heard meanwhile settled the
+// others): delivered or discarded ones close, failed ones show "Not sent",
+// unknown ones go on as sheets; those still being sent wait for their report.
+function settleWaiting(store: AppStore, ids: Set<string>, states: Map<string, ComposeState>): void {
+  store.batch(() => {
+    for (const sh of Object.values(store.getState().compose.sheets) as Sheet[]) {
+      const rid = sh.request.requestId;
+      const st = ids.has(rid) && isSending(sh) ? states.get(rid) : undefined;
+      if (!st || st.state === "sending") continue;
+      if (st.state === "sent") {
+        store.closeSheet(sh.id);
+        sentToast(store, reportOf(st, sh.request, sh.progress));
+      } else if (st.state === "failed") {
+        const p = reportOf(st, sh.request, sh.progress);
+        showSendFailed(store, sh.id, p);
+        failedToast(store, p);
+      } else if (st.state === "discarded") {
+        store.closeSheet(sh.id);
+      } else {
+        store.updateSheet(sh.id, { request: goingOn(sh.request), progress: undefined, dirty: true });
+      }
+    }
+  });
+}
+
+// Asks the composer again, less and less often, about the sheets brought
+// back as sending without its answer, until it answers or the returned
+// function is called.
+function askAgain(store: AppStore, ids: Set<string>, api: StatesApi, waitMs: number): () => void {
+  let stopped = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const ask = (attempt: number) => {
+    timer = setTimeout(async () => {
+      const states = await statesOf([...ids], api, waitMs);
+      if (stopped) return;
+      if (states) settleWaiting(store, ids, states);
+      else ask(attempt + 1);
+    }, ASK_AGAIN_MS[Math.min(attempt, ASK_AGAIN_MS.length - 1)]);
+  };
+  ask(0);
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
   };
 }
 
@@ -141,20 +219,23 @@ export function restoreSheets(store: AppStore, kept: unknown, states: Map<string
       // A last report heard meanwhile is newer than any state.
       const heard = rid ? takeUnclaimed(store, rid) : undefined;
       let outcome: SendProgress | undefined = heard;
-      if (!outcome && st && (st.state === "sent" || st.state === "failed")) outcome = reportOf(st, k);
+      if (!outcome && st && (st.state === "sent" || st.state === "failed")) outcome = reportOf(st, k.request, k.progress);
       if (outcome?.phase === "done") {
-        store.toast({ id: sendToastId(outcome.requestId), kind: "info", text: outcome.message ? "Sent · " + outcome.message : "Sent" });
+        sentToast(store, outcome);
         continue;
       }
       if (!outcome && st?.state === "discarded") continue;
-      // Hidden while the composer says it is being sent; shown, to be sent
-      // again by the user, when the composer could not be asked.
-      const sending = !outcome && st?.state === "sending" ? reportOf(st, k) : undefined;
-      // A sheet the user edits again goes on under a fresh request id that
-      // names the kept one, so that whatever became of the kept one, the
-      // composer acts on its sends and saves (and takes the copies saved
-      // under the kept id for its own).
-      const request = sending || outcome || !rid ? k.request : { ...k.request, requestId: newRequestId(), replaces: [...(k.request.replaces ?? []), rid] };
+      // Hidden while the composer says it is being sent, and, when it could
+      // not be asked, while it was being sent when the copy was made: it
+      // may have gone out, so it must not come back as a sheet to send again.
+      const sending = outcome
+        ? undefined
+        : st?.state === "sending"
+          ? reportOf(st, k.request, k.progress)
+          : states === null && k.progress && rid
+            ? k.progress
+            : undefined;
+      const request = sending || outcome || !rid ? k.request : goingOn(k.request);
       const id = store.openSheet(request);
       opened++;
       store.updateSheet(id, {
@@ -171,7 +252,7 @@ export function restoreSheets(store: AppStore, kept: unknown, states: Map<string
     else store.setState({ compose: { ...store.getState().compose, active: null } });
     for (const [id, p] of failed) {
       showSendFailed(store, id, p);
-      store.toast({ id: sendToastId(p.requestId), kind: "error", text: p.message ? "Send failed: " + p.message : "Send failed", sticky: true });
+      failedToast(store, p);
     }
     if (opened) store.toast({ kind: "info", text: RESTORED_TOAST, sticky: true });
   });
@@ -193,12 +274,18 @@ export function keepSheets(
 ): () => void {
   let stopped = false;
   let unsub: (() => void) | null = null;
+  let stopAsking: (() => void) | null = null;
   const keeper = createKeeper({ key: SHEETS_KEY, read: () => sheetsCopy(store, pending), api, delayMs });
   void takeKept(SHEETS_KEY, restarted, api).then(async (kept) => {
     const list = keptSheets(kept);
-    const states = list.length ? await statesOf(list, compose) : new Map<string, ComposeState>();
+    const ids = list.map((k) => k.request.requestId);
+    const states = list.length ? await statesOf(ids, compose, STATES_WAIT_MS) : new Map<string, ComposeState>();
     if (stopped) return;
     restoreSheets(store, kept, states);
+    if (states === null) {
+      const waiting = new Set(list.filter((k) => k.progress && k.request.requestId).map((k) => k.request.requestId));
+      if (waiting.size > 0) stopAsking = askAgain(store, waiting, compose, STATES_WAIT_MS);
+    }
     let sheets = store.getState().compose;
     let typed = pending.getState();
     const check = () => {
@@ -221,6 +308,7 @@ export function keepSheets(
   return () => {
     stopped = true;
     unsub?.();
+    stopAsking?.();
     keeper.stop();
   };
 }
