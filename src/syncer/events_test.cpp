@@ -17,7 +17,7 @@ model::MessageSummary Sum(uint32_t uid) {
 }
 
 TEST(Events, UpsertedInBatchesOfHundredWithRole) {
-  auto rec = std::make_shared<RecordingEmitter>();
+  auto rec = std::make_shared<model::RecordingEmitter>();
   Deps deps;
   deps.Emitter = rec;
   store::FolderRow row;
@@ -26,7 +26,7 @@ TEST(Events, UpsertedInBatchesOfHundredWithRole) {
   std::vector<model::MessageSummary> list;
   for (uint32_t i = 1; i <= 250; i++) list.push_back(Sum(i));
   emitUpserted(deps, "a1", row, model::ReasonSync, list);
-  auto evs = rec->Named(EvMessagesUpserted);
+  auto evs = rec->Named(model::EvMessagesUpserted);
   ASSERT_EQ(evs.size(), 3u);
   size_t want[] = {100, 100, 50};
   uint32_t next = 1;
@@ -44,7 +44,7 @@ TEST(Events, UpsertedInBatchesOfHundredWithRole) {
 }
 
 TEST(Events, PayloadJSONAndSilentCases) {
-  auto rec = std::make_shared<RecordingEmitter>();
+  auto rec = std::make_shared<model::RecordingEmitter>();
   Deps deps;
   deps.Emitter = rec;
   emitRemoved(deps, "a1", 3, {}, false);  // nothing
@@ -103,7 +103,7 @@ TEST(Events, ActionFailedKinds) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.kind);
-    auto rec = std::make_shared<RecordingEmitter>();
+    auto rec = std::make_shared<model::RecordingEmitter>();
     Deps deps;
     deps.Emitter = rec;
     store::Op op;
@@ -114,14 +114,14 @@ TEST(Events, ActionFailedKinds) {
     op.UID = tc.uid;
     op.Payload.Action = tc.action;
     emitActionFailed(deps, op, model::CodeServerRejected, "folder was reset");
-    auto evs = rec->Named(EvActionFailed);
+    auto evs = rec->Named(model::EvActionFailed);
     ASSERT_EQ(evs.size(), 1u);
     const auto& p = std::get<model::ActionFailed>(evs[0].payload);
     EXPECT_EQ(p.Kind, tc.want_kind);
     EXPECT_EQ(p.Refs.size(), tc.refs);
   }
   // The JSON of one.
-  auto rec = std::make_shared<RecordingEmitter>();
+  auto rec = std::make_shared<model::RecordingEmitter>();
   Deps deps;
   deps.Emitter = rec;
   store::Op op;
