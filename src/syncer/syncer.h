@@ -2,11 +2,14 @@
 // with one account's IMAP server (per-folder sync, reconcile and status
 // sweep, folder list and role folders), and the events they publish.
 //
-// It owns no thread, timer, queue or connection: the engine calls these
-// entry points from inside its jobs, on a slot's client that is already
-// logged in (inside Conn::Do), and they return when the work is done. The
-// only state kept between calls is the process-wide select cache
-// (select_cache.h). May call: base, model, store, imapx.
+// It owns no timer, queue or connection, and no thread that outlives a
+// call: the engine calls these entry points from inside its jobs, on a
+// slot's client that is already logged in (inside Conn::Do), and they
+// return when the work is done. The one thread is Backfill's writer, which
+// stores the fetched batches while the next are read and is joined before
+// Backfill returns. The only state kept between calls is the process-wide
+// select cache (select_cache.h). Events go out through Deps::Emitter
+// (model/events.h). May call: base, model, store, imapx, mime, sanitize.
 //
 // Every entry point takes, in this order and leaving out what it does not
 // need: the context; Deps; the connection slot (operations that select a
