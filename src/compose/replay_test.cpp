@@ -295,7 +295,8 @@ TEST(ComposeReplay, DraftsSentCopyAndFlagReachTheServer) {
   EXPECT_NE(std::find(flags.begin(), flags.end(), "\\Answered"), flags.end());
   // The Sent copy's own "done" from the upload.
   bool saved = false;
-  for (const auto& ev : std::static_pointer_cast<model::RecordingEmitter>(server.sdeps.Emitter)->Named("mail:send-progress")) {
+  for (const auto& ev :
+       std::static_pointer_cast<model::RecordingEmitter>(server.sdeps.Emitter)->Named("mail:send-progress")) {
     saved = saved || ev.JSON().find("saved to Sent") != std::string::npos;
   }
   EXPECT_TRUE(saved);

@@ -1,12 +1,12 @@
 // The engine's construction, start and stop, the registry of running
 // sessions and the helpers that every engine operation uses.
 #include "engine/engine.h"
-#include "engine/session.h"
 
 #include <chrono>
 
 #include "applog/applog.h"
 #include "base/scope.h"
+#include "engine/session.h"
 #include "imapx/classify.h"
 #include "logos/logos.h"
 #include "mime/rfc2047.h"

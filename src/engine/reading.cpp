@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "engine/engine.h"
-#include "engine/session.h"
 #include "engine/reading_internal.h"
+#include "engine/session.h"
 #include "imapx/fetch.h"
 #include "mime/part.h"
 #include "model/errors.h"
@@ -275,7 +275,8 @@ model::SenderLogo Engine::SenderLogo(const Context& ctx, const std::string& send
   // The callback runs on the resolver's thread; it holds the emitter, not
   // the engine.
   auto emitter = emitter_;
-  return logos_->Resolve(ctx, sender, [emitter](const model::SenderLogo& logo) { emitter->Emit(model::EvSenderLogo, logo); });
+  return logos_->Resolve(ctx, sender,
+                         [emitter](const model::SenderLogo& logo) { emitter->Emit(model::EvSenderLogo, logo); });
 }
 
 }  // namespace orvesta::engine

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "engine/engine.h"
-#include "engine/session.h"
 #include "engine/search_internal.h"
+#include "engine/session.h"
 #include "model/errors.h"
 #include "syncer/syncer.h"
 

@@ -100,7 +100,8 @@ struct Rig {
   // The account-status events published so far.
   std::vector<model::AccountStatus> statuses() const {
     std::vector<model::AccountStatus> out;
-    for (const auto& e : events->Named(model::EvAccountStatus)) out.push_back(std::get<model::AccountStatus>(e.payload));
+    for (const auto& e : events->Named(model::EvAccountStatus))
+      out.push_back(std::get<model::AccountStatus>(e.payload));
     return out;
   }
 };

@@ -8,10 +8,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "model/events.h"
 #include "model/json.h"
 #include "services/services.h"
 #include "siteconfig/siteconfig.h"
-#include "model/events.h"
 
 namespace orvesta::engine {
 class Engine;

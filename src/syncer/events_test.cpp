@@ -176,10 +176,10 @@ TEST(Events, NoEmitterSendsNothingAndDoesNotFail) {
   auto rec = std::make_shared<model::RecordingEmitter>();
   deps.Emitter = rec;
   everyEmitter();
-  EXPECT_EQ(rec->Names(), (std::vector<std::string>{
-                              model::EvMessagesUpserted, model::EvMessagesRemoved, model::EvFlagsChanged,
-                              model::EvSyncProgress, model::EvFolderCounts, model::EvFolderCounts, model::EvNewMail,
-                              model::EvActionFailed, model::EvFoldersChanged, model::EvOpsProgress}));
+  EXPECT_EQ(rec->Names(), (std::vector<std::string>{model::EvMessagesUpserted, model::EvMessagesRemoved,
+                                                    model::EvFlagsChanged, model::EvSyncProgress, model::EvFolderCounts,
+                                                    model::EvFolderCounts, model::EvNewMail, model::EvActionFailed,
+                                                    model::EvFoldersChanged, model::EvOpsProgress}));
   EXPECT_TRUE(log->Records().empty());
   (void)(*st)->Close();
 }

@@ -116,8 +116,8 @@ TEST_F(Reads, OlderMailReachesTheFirstMessageWithoutGapsOrRepeats) {
   for (uint32_t i = 0; i < cached.size(); i++) ASSERT_EQ(cached[i], i + 1);
   // One step's events: progress, the batch, counts, done.
   auto names = rec->Names();
-  std::vector<std::string> one = {model::EvSyncProgress, model::EvMessagesUpserted, model::EvSyncProgress, model::EvFolderCounts,
-                                  model::EvSyncProgress};
+  std::vector<std::string> one = {model::EvSyncProgress, model::EvMessagesUpserted, model::EvSyncProgress,
+                                  model::EvFolderCounts, model::EvSyncProgress};
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), one);
   auto up = std::get<model::MessagesUpserted>(rec->Named(model::EvMessagesUpserted).front().payload);
   EXPECT_EQ(up.Reason, "backfill");
@@ -180,9 +180,10 @@ TEST_F(Reads, AWindowCutOffIsFinishedAndOlderMailStaysReachable) {
     } else {
       auto [ctx, cancel] = WithCancel(Context());
       if (tc.cut == kKilled) {
-        deps.Emitter = std::make_shared<testing::HookEmitter>(rec, [cancel = cancel](std::string_view name, const model::Payload&) {
-          if (name == model::EvMessagesUpserted) cancel();
-        });
+        deps.Emitter = std::make_shared<testing::HookEmitter>(
+            rec, [cancel = cancel](std::string_view name, const model::Payload&) {
+              if (name == model::EvMessagesUpserted) cancel();
+            });
       } else {
         floorWrite(true);
       }

@@ -66,7 +66,8 @@ TEST_F(Reconcile, ExpungesAndFlagsOfAnotherClientHeldLocalChangeFetchedAgain) {
 
     Reconcile1(*slot, row);
     EXPECT_EQ(Cached(row.ID), (std::vector<uint32_t>{1, 2, 4, 6, 7, 8, 9, 10}));
-    EXPECT_EQ(rec->Names(), (std::vector<std::string>{model::EvSyncProgress, model::EvMessagesRemoved, model::EvFlagsChanged}));
+    EXPECT_EQ(rec->Names(),
+              (std::vector<std::string>{model::EvSyncProgress, model::EvMessagesRemoved, model::EvFlagsChanged}));
     EXPECT_EQ(rec->Events()[0].JSON(),
               R"({"accountId":")" + acct.ID + R"(","folderId":)" + std::to_string(row.ID) +
                   R"(,"phase":"reconcile","done":0,"total":0})");

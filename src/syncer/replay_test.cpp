@@ -359,8 +359,8 @@ TEST_F(Replay, ReadOnlyMailboxFailsAndRestores) {
     EXPECT_EQ(a.Code, model::CodeServerRejected);
     EXPECT_EQ(a.Message, "the mailbox is read-only on the server");
   }
-  std::vector<std::string> want = {model::EvFlagsChanged, model::EvActionFailed, model::EvMessagesUpserted, model::EvActionFailed,
-                                   model::EvOpsProgress,  model::EvFolderCounts};
+  std::vector<std::string> want = {model::EvFlagsChanged, model::EvActionFailed, model::EvMessagesUpserted,
+                                   model::EvActionFailed, model::EvOpsProgress,  model::EvFolderCounts};
   EXPECT_EQ(rec->Names(), want);
   // Locally restored: unseen and visible again, and counted unseen.
   auto s3 = st->Summary(Context(), {acct.ID, inbox.ID, 3});
@@ -513,7 +513,8 @@ TEST_F(Replay, RenamedAndVanishedFolders) {
   EXPECT_EQ(ServerIDs("Trash").size(), 1u);
   // The moves' rows went out in their (new) destinations.
   std::set<int64_t> dests;
-  for (const auto& e : rec->Named(model::EvMessagesUpserted)) dests.insert(std::get<model::MessagesUpserted>(e.payload).FolderID);
+  for (const auto& e : rec->Named(model::EvMessagesUpserted))
+    dests.insert(std::get<model::MessagesUpserted>(e.payload).FolderID);
   EXPECT_TRUE(dests.contains(proj.ID));
   EXPECT_TRUE(dests.contains(Row("Trash").ID));
 }

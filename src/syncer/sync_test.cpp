@@ -285,8 +285,9 @@ TEST_F(Sync, EmptiedMailboxEmptiesTheFolder) {
   Ctl({"expunge", login.user, "INBOX", "all"});
   rec->Clear();
   ASSERT_FALSE(SyncOnce(*slot, row));
-  EXPECT_EQ(rec->Names(), (std::vector<std::string>{model::EvFolderCounts, model::EvSyncProgress, model::EvMessagesRemoved,
-                                                    model::EvFolderCounts, model::EvSyncProgress}));
+  EXPECT_EQ(rec->Names(),
+            (std::vector<std::string>{model::EvFolderCounts, model::EvSyncProgress, model::EvMessagesRemoved,
+                                      model::EvFolderCounts, model::EvSyncProgress}));
   EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(model::EvMessagesRemoved)[0].payload).UIDs,
             (std::vector<uint32_t>{1, 2, 3, 1000}));
   EXPECT_TRUE(row.Complete);
@@ -312,8 +313,9 @@ TEST_F(Sync, ChangedValidityFailsQueuedOpsPurgesAndRefills) {
   ASSERT_FALSE(SyncOnce(*slot, row));
   auto names = rec->Names();
   std::vector<std::string> head(names.begin(), names.begin() + 8);
-  EXPECT_EQ(head, (std::vector<std::string>{model::EvFolderCounts, model::EvSyncProgress, model::EvActionFailed, model::EvActionFailed,
-                                            model::EvOpsProgress, model::EvMessagesRemoved, model::EvMessagesUpserted, model::EvSyncProgress}));
+  EXPECT_EQ(head, (std::vector<std::string>{model::EvFolderCounts, model::EvSyncProgress, model::EvActionFailed,
+                                            model::EvActionFailed, model::EvOpsProgress, model::EvMessagesRemoved,
+                                            model::EvMessagesUpserted, model::EvSyncProgress}));
   auto af = std::get<model::ActionFailed>(rec->Named(model::EvActionFailed)[0].payload);
   EXPECT_EQ(af.Message, "folder was reset");
   EXPECT_EQ(af.Code, "serverRejected");

@@ -153,8 +153,7 @@ std::string bindings() {
 
   out << "\n// Every event the page receives, with its payload.\n";
   out << "export interface EventPayloads {\n";
-#define ORVESTA_EVENT(constant, name, payload) \
-  out << "  \"" << name << "\": " << tsType<model::payload>("M.") << ";\n";
+#define ORVESTA_EVENT(constant, name, payload) out << "  \"" << name << "\": " << tsType<model::payload>("M.") << ";\n";
 #include "model/events.def"
   out << "  \"ui:new-message\": null;\n";
   out << "}\n";
