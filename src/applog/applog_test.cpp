@@ -208,7 +208,15 @@ TEST(LoggerTest, UnavailableFileFallsBackToWriterWithWarningFirst) {
 
 TEST(LoggerTest, NoOutputsDiscards) {
   auto log = NewAt("", nullptr);
-  log->Error("nothing happens");
+  ASSERT_NE(log, nullptr);
+  // Without a file or a writer a record goes nowhere: not to the standard
+  // streams either.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  log->Error("nothing happens", {A("err", "boom")});
+  log->Warn("nor this");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(LoggerTest, FailedFileWriteLosesRecordForBothOutputs) {

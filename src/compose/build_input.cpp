@@ -1,3 +1,5 @@
+// The composer's input to the MIME writer: a validated request's headers,
+// date (in the computer's zone), bodies and attachment files.
 #include <time.h>
 
 #include "compose/compose.h"

@@ -21,9 +21,11 @@
 // "appending" (or "done") is delivered and only gets its follow-up work, any
 // other row left at start-up becomes a draft and is never sent again.
 //
-// May call: base, model, store, mime, sanitize, and the SMTP layer's error
-// classification. Knows nothing of IMAP, SMTP connections, sessions or the
-// interface.
+// May call: base, model, store, config (the configuration directory, which
+// attachments are never taken from), mime, sanitize, and the SMTP layer's
+// error classification (smtpx). Holds the credential store for the engine
+// without calling it (secrets, declared only). Knows nothing of IMAP, SMTP
+// connections, sessions or the interface.
 #pragma once
 
 #include <atomic>

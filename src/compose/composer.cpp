@@ -1,3 +1,6 @@
+// The composer's construction and shutdown, the tasks it runs sends on,
+// and the helpers its operations share (errors, the account's settings,
+// role mailboxes, background work).
 #include <chrono>
 #include <exception>
 

@@ -1,3 +1,6 @@
+// Prepare: a new message, a reply, a reply to all, a forward or a reopened
+// draft as a compose request, with the copies of a reopened draft's
+// attachments.
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -35,7 +35,7 @@ class Server {
     if (!s) throw std::runtime_error(s.error().Message());
     st = *s;
     sdeps.Store = st;
-    sdeps.Emitter = std::make_shared<syncer::RecordingEmitter>();
+    sdeps.Emitter = std::make_shared<model::RecordingEmitter>();
     sacct.ID = "a1";
     sacct.Email = "me@example.com";
     Do([&](imapx::Client& c, const imapx::CapSet& caps) -> Status {
@@ -295,7 +295,8 @@ TEST(ComposeReplay, DraftsSentCopyAndFlagReachTheServer) {
   EXPECT_NE(std::find(flags.begin(), flags.end(), "\\Answered"), flags.end());
   // The Sent copy's own "done" from the upload.
   bool saved = false;
-  for (const auto& ev : std::static_pointer_cast<syncer::RecordingEmitter>(server.sdeps.Emitter)->Named("mail:send-progress")) {
+  for (const auto& ev :
+       std::static_pointer_cast<model::RecordingEmitter>(server.sdeps.Emitter)->Named("mail:send-progress")) {
     saved = saved || ev.JSON().find("saved to Sent") != std::string::npos;
   }
   EXPECT_TRUE(saved);

@@ -1,3 +1,6 @@
+// Validate (a compose request before it is sent or saved: mode, identity,
+// address lists, attachments) and InspectFiles (files the user picked,
+// as attachments).
 #include "base/text.h"
 #include "compose/compose.h"
 #include "mime/validate.h"

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "config/normalize.h"
 #include "engine/engine.h"
+#include "engine/session.h"
 #include "model/errors.h"
 #include "secrets/secrets.h"
 #include "syncer/events.h"
@@ -157,7 +158,7 @@ Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::Acco
       log_->Info("engine: incoming server changed, cached mail cleared",
                  {A("account", id), A("imap", endpoint(stored->IMAP.Host, stored->IMAP.Port, stored->IMAP.Security))});
     }
-    emit(syncer::EvFoldersChanged, model::FoldersChanged{id});
+    emit(model::EvFoldersChanged, model::FoldersChanged{id});
   }
   restartSession(*stored);
   return accountOf(*this, *stored);
@@ -187,7 +188,7 @@ void Engine::restartSession(const model::AccountConfig& acct) {
     fresh->start();
     return;
   }
-  emit(EvAccountStatus, statusOf(*this, acct));
+  emit(model::EvAccountStatus, statusOf(*this, acct));
 }
 
 void Engine::stopSession(const std::string& accountID) {
@@ -238,7 +239,7 @@ Status Engine::SetEnabled(const Context&, const std::string& accountID, bool ena
     restartSession(*acct);
   } else {
     stopSession(accountID);
-    emit(EvAccountStatus, statusOf(*this, *acct));
+    emit(model::EvAccountStatus, statusOf(*this, *acct));
   }
   return {};
 }

@@ -78,7 +78,7 @@ struct AccountsRig : EngineRig {
 
   std::vector<model::AccountStatus> statuses(const std::string& id) const {
     std::vector<model::AccountStatus> out;
-    for (const auto& e : events->Named(EvAccountStatus)) {
+    for (const auto& e : events->Named(model::EvAccountStatus)) {
       auto st = std::get<model::AccountStatus>(e.payload);
       if (st.AccountID == id) out.push_back(st);
     }
@@ -90,11 +90,11 @@ struct AccountsRig : EngineRig {
   int foldersChanged(const std::string& id) const {
     int n = 0;
     for (const auto& e : events->Events()) {
-      if (e.name == EvAccountStatus) {
+      if (e.name == model::EvAccountStatus) {
         auto st = std::get<model::AccountStatus>(e.payload);
         if (st.AccountID == id && st.State == model::StateConnecting) break;
       }
-      if (e.name == syncer::EvFoldersChanged) n += std::get<model::FoldersChanged>(e.payload).AccountID == id;
+      if (e.name == model::EvFoldersChanged) n += std::get<model::FoldersChanged>(e.payload).AccountID == id;
     }
     return n;
   }

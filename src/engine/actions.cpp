@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/session.h"
 #include "model/errors.h"
 #include "syncer/events.h"
 #include "syncer/syncer.h"
@@ -138,7 +139,7 @@ void removalQueued(Engine& e, const Context& ctx, const std::string& accountID) 
 // One mail:messages-removed per folder of the refs.
 void emitRemoved(Engine& e, const std::string& accountID, const RefList& refs) {
   for (auto& [folder, uids] : byFolder(refs)) {
-    e.emit(syncer::EvMessagesRemoved, model::MessagesRemoved{accountID, folder, std::move(uids), false});
+    e.emit(model::EvMessagesRemoved, model::MessagesRemoved{accountID, folder, std::move(uids), false});
   }
 }
 
@@ -147,7 +148,7 @@ void emitFlagChanges(Engine& e, const std::string& accountID,
                      const std::map<int64_t, std::vector<model::FlagChange>>& changes) {
   for (const auto& [folder, list] : changes) {
     if (list.empty()) continue;
-    e.emit(syncer::EvFlagsChanged, model::FlagsChanged{accountID, folder, list});
+    e.emit(model::EvFlagsChanged, model::FlagsChanged{accountID, folder, list});
   }
 }
 
@@ -304,7 +305,7 @@ Status Engine::EmptyTrash(const Context& ctx, const std::string& accountID, int6
     return Fail(invalidFor(accountID, "folderId", "only the Trash folder can be emptied"));
   if (auto uids = opts_.Store->EnqueueExpungeAllOp(ctx, accountID, folderID, model::ActionEmptyTrash); !uids)
     return Fail(acctErr(uids.error(), accountID));
-  emit(syncer::EvMessagesRemoved, model::MessagesRemoved{accountID, folderID, {}, true});
+  emit(model::EvMessagesRemoved, model::MessagesRemoved{accountID, folderID, {}, true});
   removalQueued(*this, ctx, accountID);
   return {};
 }

@@ -73,7 +73,7 @@ struct Local {
 };
 
 template <class T>
-std::vector<T> payloads(const syncer::RecordingEmitter& ev, std::string_view name) {
+std::vector<T> payloads(const model::RecordingEmitter& ev, std::string_view name) {
   std::vector<T> out;
   for (const auto& e : ev.Named(name)) out.push_back(std::get<T>(e.payload));
   return out;
@@ -89,7 +89,7 @@ TEST(LocalActions, FlagsGroupByAccountInFirstAppearanceOrder) {
   l.messages(ai, {1});
 
   ASSERT_TRUE(l.e().MarkRead(Context(), {{b.ID, bi, 1}, {a.ID, ai, 1}, {b.ID, bi, 2}}, true));
-  auto changed = payloads<model::FlagsChanged>(*l.rig.events, syncer::EvFlagsChanged);
+  auto changed = payloads<model::FlagsChanged>(*l.rig.events, model::EvFlagsChanged);
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[0].AccountID, b.ID);
   ASSERT_EQ(changed[0].Changes.size(), 2u);
@@ -108,7 +108,7 @@ TEST(LocalActions, FlagsGroupByAccountInFirstAppearanceOrder) {
   EXPECT_EQ(model::AsMailError(st.error())->AccountID, b.ID);
   EXPECT_FALSE(l.rig.store->Summary(Context(), {b.ID, bi, 1})->Flagged);
   EXPECT_TRUE(l.rig.store->Summary(Context(), {a.ID, ai, 1})->Flagged);
-  changed = payloads<model::FlagsChanged>(*l.rig.events, syncer::EvFlagsChanged);
+  changed = payloads<model::FlagsChanged>(*l.rig.events, model::EvFlagsChanged);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].AccountID, a.ID);
 
@@ -126,12 +126,12 @@ TEST(LocalActions, DeleteMovesToTrashAndExpungesWhatLiesThere) {
   l.messages(f["Trash"], {5});
 
   ASSERT_TRUE(l.e().Delete(Context(), {{a.ID, f["INBOX"], 1}, {a.ID, f["Trash"], 5}, {a.ID, f["INBOX"], 2}}));
-  std::vector<std::string> want = {syncer::EvMessagesRemoved, syncer::EvMessagesRemoved, syncer::EvOpsProgress};
+  std::vector<std::string> want = {model::EvMessagesRemoved, model::EvMessagesRemoved, model::EvOpsProgress};
   EXPECT_EQ(l.rig.events->Names(), want);
-  auto removed = payloads<model::MessagesRemoved>(*l.rig.events, syncer::EvMessagesRemoved);
+  auto removed = payloads<model::MessagesRemoved>(*l.rig.events, model::EvMessagesRemoved);
   EXPECT_EQ(removed[0], (model::MessagesRemoved{a.ID, f["INBOX"], {1, 2}, false}));
   EXPECT_EQ(removed[1], (model::MessagesRemoved{a.ID, f["Trash"], {5}, false}));
-  auto progress = payloads<model::OpsProgress>(*l.rig.events, syncer::EvOpsProgress);
+  auto progress = payloads<model::OpsProgress>(*l.rig.events, model::EvOpsProgress);
   EXPECT_EQ(progress[0], (model::OpsProgress{a.ID, 3, "delete"}));
   auto q = l.ops(a.ID);
   ASSERT_EQ(q.size(), 3u);
@@ -213,7 +213,7 @@ TEST(LocalActions, MoveChecksTheDestinationAndSkipsItsOwnMessages) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].UID, 2u);
   EXPECT_EQ(q[0].Payload.Action, "move");
-  std::vector<std::string> want = {syncer::EvMessagesRemoved, syncer::EvOpsProgress};
+  std::vector<std::string> want = {model::EvMessagesRemoved, model::EvOpsProgress};
   EXPECT_EQ(l.rig.events->Names(), want);
 }
 
@@ -233,7 +233,7 @@ TEST(LocalActions, ArchiveFallsBackToAllMail) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].Payload.DestFolderID, f["All Mail"]);
   EXPECT_EQ(q[0].Payload.Action, "archive");
-  auto progress = payloads<model::OpsProgress>(*l.rig.events, syncer::EvOpsProgress);
+  auto progress = payloads<model::OpsProgress>(*l.rig.events, model::EvOpsProgress);
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].Action, "archive");
 
@@ -265,10 +265,10 @@ TEST(LocalActions, EmptyTrashAcceptsOnlyTheTrash) {
   EXPECT_TRUE(l.ops(a.ID).empty());
 
   ASSERT_TRUE(l.e().EmptyTrash(Context(), a.ID, f["Bin"]));
-  auto removed = payloads<model::MessagesRemoved>(*l.rig.events, syncer::EvMessagesRemoved);
+  auto removed = payloads<model::MessagesRemoved>(*l.rig.events, model::EvMessagesRemoved);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0], (model::MessagesRemoved{a.ID, f["Bin"], {}, true}));
-  EXPECT_EQ(l.rig.events->Names().back(), syncer::EvOpsProgress);
+  EXPECT_EQ(l.rig.events->Names().back(), model::EvOpsProgress);
   auto q = l.ops(a.ID);
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].Kind, "expungeAll");
@@ -306,7 +306,7 @@ TEST(LocalActions, DiscardDraftRemovesOnlyDrafts) {
     l.rig.events->Clear();
     ASSERT_TRUE(l.e().DiscardDraft(Context(), ref));
     EXPECT_FALSE(l.visible(ref));
-    auto removed = payloads<model::MessagesRemoved>(*l.rig.events, syncer::EvMessagesRemoved);
+    auto removed = payloads<model::MessagesRemoved>(*l.rig.events, model::EvMessagesRemoved);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].UIDs, std::vector<uint32_t>{ref.UID});
   }
@@ -326,7 +326,7 @@ TEST(LocalActions, ComposerCallbacksAndRoleFoldersWithoutASession) {
   l.messages(f["INBOX"], {1, 2});
 
   ASSERT_TRUE(l.e().enqueueComposeFlag(Context(), {a.ID, f["INBOX"], 1}, "\\Answered"));
-  auto changed = payloads<model::FlagsChanged>(*l.rig.events, syncer::EvFlagsChanged);
+  auto changed = payloads<model::FlagsChanged>(*l.rig.events, model::EvFlagsChanged);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_TRUE(changed[0].Changes[0].Answered);
   l.rig.events->Clear();
@@ -420,7 +420,7 @@ TEST(ServerRoles, UnreachableServerPassesItsErrorAndAMissingTrashIsNoFolder) {
   auto trash = l.rig.store->FolderByRole(Context(), making.ID, "trash");
   ASSERT_TRUE(trash && *trash);
   EXPECT_EQ((*trash)->Name, "Trash");
-  auto removed = payloads<model::MessagesRemoved>(*l.rig.events, syncer::EvMessagesRemoved);
+  auto removed = payloads<model::MessagesRemoved>(*l.rig.events, model::EvMessagesRemoved);
   ASSERT_FALSE(removed.empty());
   EXPECT_EQ(removed[0], (model::MessagesRemoved{making.ID, mi, {1}, false}));
 }
@@ -465,7 +465,7 @@ TEST(ServerActions, ActionsShowAtOnceAndReachTheServer) {
   // The unread count of the inbox (last as its counts event carried it).
   auto unseenShown = [&] {
     int64_t n = -1;
-    for (const auto& c : payloads<model::FolderCounts>(*rig.events, syncer::EvFolderCounts)) {
+    for (const auto& c : payloads<model::FolderCounts>(*rig.events, model::EvFolderCounts)) {
       if (c.FolderID == in) n = c.Unseen;
     }
     return n;
@@ -485,8 +485,8 @@ TEST(ServerActions, ActionsShowAtOnceAndReachTheServer) {
   auto left = rig.store->VisibleSummaries(Context(), in, {1, 2, 3, 4, 5, 6});
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 3u);
-  EXPECT_GE(rig.events->Named(syncer::EvFlagsChanged).size(), 2u);
-  EXPECT_GE(rig.events->Named(syncer::EvMessagesRemoved).size(), 3u);
+  EXPECT_GE(rig.events->Named(model::EvFlagsChanged).size(), 2u);
+  EXPECT_GE(rig.events->Named(model::EvMessagesRemoved).size(), 3u);
 
   // On the server, seen from another connection.
   EXPECT_TRUE(Eventually([&] { return ServerUIDs(login.user, "INBOX") == std::set<uint32_t>{1, 2, 3}; }));
@@ -499,7 +499,7 @@ TEST(ServerActions, ActionsShowAtOnceAndReachTheServer) {
   EXPECT_NE(flags.find("uid: 2\nflags: \\Seen"), std::string::npos) << flags;
   EXPECT_NE(flags.find("uid: 3\nflags: \\Flagged"), std::string::npos) << flags;
   EXPECT_TRUE(Eventually([&] { return *rig.store->PendingOps(Context(), acct.ID) == 0; }));
-  EXPECT_TRUE(rig.events->Named(syncer::EvActionFailed).empty());
+  EXPECT_TRUE(rig.events->Named(model::EvActionFailed).empty());
   // Replayed and synced again: one unread message is left (3), as on the server.
   EXPECT_TRUE(Eventually([&] { return rig.store->Folder(Context(), in)->Unseen == 1 && unseenShown() == 1; }));
 
@@ -550,8 +550,8 @@ TEST(ServerActions, RefusedActionsRollBack) {
     ASSERT_TRUE(rig.engine().Move(Context(), {ref}, box));
 
     if (c.reported) {
-      ASSERT_TRUE(Eventually([&] { return !rig.events->Named(syncer::EvActionFailed).empty(); }));
-      auto failed = payloads<model::ActionFailed>(*rig.events, syncer::EvActionFailed);
+      ASSERT_TRUE(Eventually([&] { return !rig.events->Named(model::EvActionFailed).empty(); }));
+      auto failed = payloads<model::ActionFailed>(*rig.events, model::EvActionFailed);
       EXPECT_EQ(failed[0].Kind, "move");
       ASSERT_EQ(failed[0].Refs.size(), 1u);
       EXPECT_EQ(failed[0].Refs[0], ref);

@@ -6,6 +6,7 @@
 
 #include "applog/applog.h"
 #include "base/scope.h"
+#include "engine/session.h"
 #include "imapx/classify.h"
 #include "logos/logos.h"
 #include "mime/rfc2047.h"
@@ -32,7 +33,7 @@ constexpr Duration kHousekeepingLimit = 60s;
 
 class discardEmitter final : public Emitter {
  public:
-  void Emit(std::string_view, const syncer::Payload&) override {}
+  void Emit(std::string_view, const model::Payload&) override {}
 };
 
 class noLogoResolver final : public LogoResolver {
@@ -78,7 +79,7 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   compose::Deps d;
   d.Store = opts_.Store;
   d.Secrets = opts_.Secrets;
-  d.Emit = [this](const model::SendProgress& p) { emit(syncer::EvSendProgress, p); };
+  d.Emit = [this](const model::SendProgress& p) { emit(model::EvSendProgress, p); };
   d.Log = log_;
   d.Now = now_;
   d.Account = [this](std::string_view id) { return accountConfig(id); };
@@ -322,7 +323,7 @@ Status Engine::Reorder(const Context&, const std::vector<std::string>& ids) { re
 
 // ---- Helpers ----
 
-void Engine::emit(std::string_view name, const syncer::Payload& payload) { emitter_->Emit(name, payload); }
+void Engine::emit(std::string_view name, const model::Payload& payload) { emitter_->Emit(name, payload); }
 
 std::function<void()> Engine::backgroundWork() {
   if (!opts_.BackgroundWork) return [] {};

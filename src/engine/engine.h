@@ -47,8 +47,10 @@
 #include "engine/backoff.h"
 #include "engine/conntest.h"
 #include "engine/delete_auth.h"
-#include "engine/session.h"
+#include "imapx/conn.h"
+#include "imapx/dial.h"
 #include "mime/part.h"
+#include "model/events.h"
 #include "model/records.h"
 #include "model/refs.h"
 #include "secrets/secrets.h"
@@ -58,8 +60,16 @@
 namespace orvesta::logos {
 class Resolver;
 }
+namespace orvesta::imapx {
+class CapSet;
+class Client;
+}  // namespace orvesta::imapx
 
 namespace orvesta::engine {
+
+// One running account (session.h); the engine holds them by pointer only.
+class Session;
+struct SessionEnv;
 
 // Sender-logo lookups as the engine sees them.
 class LogoResolver {
@@ -83,7 +93,7 @@ struct Options {
   std::shared_ptr<config::Config> Config;   // required
   std::shared_ptr<store::Store> Store;      // required
   std::shared_ptr<secrets::Store> Secrets;  // none: no password can be read
-  std::shared_ptr<syncer::Emitter> Emitter;  // none: events are dropped
+  std::shared_ptr<model::Emitter> Emitter;  // none: events are dropped
   std::shared_ptr<orvesta::Logger> Logger;  // none: applog's default logger
   std::shared_ptr<Clock> Now;               // none: the system clock
   // Access tokens of XOAUTH2 accounts, by account id.
@@ -191,7 +201,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- Helpers the engine's operations share (and tests use) ----
 
-  void emit(std::string_view name, const syncer::Payload& payload);
+  void emit(std::string_view name, const model::Payload& payload);
   // The function that marks the end of a piece of background work.
   std::function<void()> backgroundWork();
   std::shared_ptr<model::TokenSource> token(const std::string& accountID) const;
@@ -260,7 +270,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const Options opts_;
   std::shared_ptr<Logger> log_;
-  std::shared_ptr<Emitter> emitter_;
+  std::shared_ptr<model::Emitter> emitter_;
   std::shared_ptr<Clock> now_;
   BackoffFunc backoff_;
   Duration idleRestart_;

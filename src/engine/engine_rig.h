@@ -17,7 +17,7 @@ namespace orvesta::engine::testing {
 
 struct EngineRig {
   testutil::TempDir dir{"orvesta-engine"};
-  std::shared_ptr<syncer::RecordingEmitter> events = std::make_shared<syncer::RecordingEmitter>();
+  std::shared_ptr<model::RecordingEmitter> events = std::make_shared<model::RecordingEmitter>();
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<MemKeyring> keyring = std::make_shared<MemKeyring>();
   std::shared_ptr<secrets::Store> secrets;

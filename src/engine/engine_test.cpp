@@ -53,8 +53,8 @@ double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).cou
 // (on the emitting thread) until released.
 class GateEmitter final : public Emitter {
  public:
-  using Match = std::function<bool(std::string_view, const syncer::Payload&)>;
-  explicit GateEmitter(std::shared_ptr<syncer::RecordingEmitter> rec) : rec_(std::move(rec)) {}
+  using Match = std::function<bool(std::string_view, const model::Payload&)>;
+  explicit GateEmitter(std::shared_ptr<model::RecordingEmitter> rec) : rec_(std::move(rec)) {}
   ~GateEmitter() override { Release(); }
 
   void Hold(Match m) {
@@ -72,7 +72,7 @@ class GateEmitter final : public Emitter {
     std::lock_guard lk(mu_);
     return waiting_;
   }
-  void Emit(std::string_view name, const syncer::Payload& payload) override {
+  void Emit(std::string_view name, const model::Payload& payload) override {
     {
       std::unique_lock lk(mu_);
       if (!open_ && match_ && match_(name, payload)) {
@@ -85,7 +85,7 @@ class GateEmitter final : public Emitter {
   }
 
  private:
-  std::shared_ptr<syncer::RecordingEmitter> rec_;
+  std::shared_ptr<model::RecordingEmitter> rec_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Match match_;
@@ -210,16 +210,16 @@ model::ComposeRequest Message(const model::AccountConfig& a, const std::string& 
 }
 
 // The send-progress phases published for a send.
-std::vector<std::string> Phases(const syncer::RecordingEmitter& ev, const std::string& sendID) {
+std::vector<std::string> Phases(const model::RecordingEmitter& ev, const std::string& sendID) {
   std::vector<std::string> out;
-  for (const auto& e : ev.Named(syncer::EvSendProgress)) {
+  for (const auto& e : ev.Named(model::EvSendProgress)) {
     const auto& p = std::get<model::SendProgress>(e.payload);
     if (p.SendID == sendID) out.push_back(p.Phase);
   }
   return out;
 }
 
-bool HasPhase(const syncer::RecordingEmitter& ev, const std::string& sendID, std::string_view phase) {
+bool HasPhase(const model::RecordingEmitter& ev, const std::string& sendID, std::string_view phase) {
   auto ps = Phases(ev, sendID);
   return std::find(ps.begin(), ps.end(), phase) != ps.end();
 }
@@ -268,7 +268,7 @@ TEST(EngineLifecycle, StartConnectsEnabledAccountsAndStopEmptiesTheRegistry) {
   EXPECT_EQ(Msg(gone.error()), "the account is not connected");
   EXPECT_TRUE(model::AsMailError(gone.error())->Retryable);
   // The last status of the stopped session went out.
-  auto statuses = rig.events->Named(EvAccountStatus);
+  auto statuses = rig.events->Named(model::EvAccountStatus);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(std::get<model::AccountStatus>(statuses.back().payload).State, model::StateOffline);
 
@@ -350,9 +350,9 @@ TEST(EngineLifecycle, ASlowSessionStopIsBoundedAndTheSendWaitShrinks) {
   ASSERT_TRUE(smtp.dataSeen.Wait(30s));
 
   // The session publishes its last status as it stops: that call hangs.
-  gate->Hold([&](std::string_view name, const syncer::Payload& p) {
+  gate->Hold([&](std::string_view name, const model::Payload& p) {
     auto* st = std::get_if<model::AccountStatus>(&p);
-    return name == EvAccountStatus && st && st->AccountID == a.ID && st->State == model::StateOffline;
+    return name == model::EvAccountStatus && st && st->AccountID == a.ID && st->State == model::StateOffline;
   });
   auto t0 = Steady::now();
   e.Stop();
@@ -369,7 +369,7 @@ TEST(EngineLifecycle, ASlowSessionStopIsBoundedAndTheSendWaitShrinks) {
   EXPECT_EQ(CountLog(*rig.log, kInFlight), 1);
   // The stopped session's last status still arrives once released.
   EXPECT_TRUE(Eventually([&] {
-    auto st = rig.events->Named(EvAccountStatus);
+    auto st = rig.events->Named(model::EvAccountStatus);
     return !st.empty() && std::get<model::AccountStatus>(st.back().payload).State == model::StateOffline;
   }));
 }
@@ -448,7 +448,7 @@ TEST(EngineBackground, StartRecoversTheOutboxThenQueuesTheReplay) {
 
   // The recovery's report waits at the gate while the session connects and
   // runs its own reconnect jobs.
-  gate->Hold([](std::string_view name, const syncer::Payload&) { return name == syncer::EvSendProgress; });
+  gate->Hold([](std::string_view name, const model::Payload&) { return name == model::EvSendProgress; });
   auto& e = EngineOver(rig, gate);
   ASSERT_TRUE(rig.startAndWaitInbox(a.ID));
   ASSERT_TRUE(Eventually([&] { return gate->Waiting() == 1; }));
@@ -565,8 +565,8 @@ TEST(EngineBackground, FailuresAreLoggedAndBodyFailureSkipsLogos) {
 // Throws on the recovery's report.
 class ThrowingEmitter final : public Emitter {
  public:
-  void Emit(std::string_view name, const syncer::Payload&) override {
-    if (name == syncer::EvSendProgress) throw std::runtime_error("emitter broke");
+  void Emit(std::string_view name, const model::Payload&) override {
+    if (name == model::EvSendProgress) throw std::runtime_error("emitter broke");
   }
 };
 

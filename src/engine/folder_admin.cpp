@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/folder_admin_internal.h"
+#include "engine/session.h"
 #include "imapx/classify.h"
 #include "imapx/errors.h"
 #include "imapx/mailboxes.h"
@@ -241,7 +242,7 @@ Result<std::vector<model::Folder>> Engine::syncFolderList(const Context& ctx, Se
     p.Phase = model::PhaseError;
     p.Error = imapxMessage(r.error());
   }
-  emit(syncer::EvSyncProgress, syncer::Payload(std::move(p)));
+  emit(model::EvSyncProgress, model::Payload(std::move(p)));
   return r;
 }
 
@@ -442,7 +443,7 @@ Status Engine::DeleteFolder(const Context& ctx, const std::string& accountID, in
   auto st = changeOnServer(s, ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) {
     return deleteOnServer(c, *this, s, client, caps, folderID, out);
   });
-  if (out.deleted) emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
+  if (out.deleted) emit(model::EvFoldersChanged, model::FoldersChanged{accountID});
   if (st) return {};
   if (out.deleted && !out.dropErr) {
     s.enqueue(s.jobFolders());
@@ -486,14 +487,14 @@ Status Engine::ReorderFolders(const Context& ctx, const std::string& accountID, 
   if (auto st = opts_.Store->SetFolderPositions(ctx, accountID, folderIDs); !st) {
     return Fail(acctErr(st.error(), accountID));
   }
-  emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
+  emit(model::EvFoldersChanged, model::FoldersChanged{accountID});
   return {};
 }
 
 Status Engine::ResetFolderOrder(const Context& ctx, const std::string& accountID) {
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   if (auto st = opts_.Store->ResetFolderPositions(ctx, accountID); !st) return Fail(acctErr(st.error(), accountID));
-  emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
+  emit(model::EvFoldersChanged, model::FoldersChanged{accountID});
   return {};
 }
 
@@ -629,7 +630,7 @@ Result<model::Folder> Engine::RenameFolder(const Context& ctx, const std::string
     if (auto l = syncFolderList(c, s, client, caps); !l) return Fail(l.error());
     return {};
   });
-  if (out.renamed) emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
+  if (out.renamed) emit(model::EvFoldersChanged, model::FoldersChanged{accountID});
   if (st) return renamedFolder(ctx, *this, accountID, folderID, out.plan.newFull);
   if (out.renamed) return Fail(renamedNotListedErr(s, st.error(), out.plan.oldLeaf, out.plan.newLeaf));
   return Fail(connectErr(st.error(), accountID, kConnectRename));

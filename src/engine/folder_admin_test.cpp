@@ -307,7 +307,7 @@ TEST(FolderAdmin, OrderIsKeptLocally) {
   EXPECT_EQ(pos(a), 2);
   EXPECT_EQ(pos(b), 3);
   EXPECT_EQ(pos(rig.id("INBOX")), 0);
-  EXPECT_EQ(rig.events->Names(), (std::vector<std::string>{syncer::EvFoldersChanged}));
+  EXPECT_EQ(rig.events->Names(), (std::vector<std::string>{model::EvFoldersChanged}));
 
   auto mixed = e.ReorderFolders(Context(), "a1", {a, rig.id("Beta/Sub")});
   EXPECT_EQ(Msg(mixed.error()), "Only folders with the same parent can be reordered together");
@@ -320,7 +320,7 @@ TEST(FolderAdmin, OrderIsKeptLocally) {
   auto after = rig.store->Folders(Context(), "a1");
   ASSERT_TRUE(after);
   for (const auto& f : *after) EXPECT_EQ(f.Position, 0) << f.Name;
-  EXPECT_EQ(rig.events->Named(syncer::EvFoldersChanged).size(), 2u);
+  EXPECT_EQ(rig.events->Named(model::EvFoldersChanged).size(), 2u);
 }
 
 // ---- End to end against Dovecot ----
@@ -397,7 +397,7 @@ TEST(FolderAdminLive, CreateRenameDeleteWithSubfoldersAndSubscriptions) {
   auto sub = e.CreateFolder(Context(), id, top->ID, "Work");
   ASSERT_TRUE(sub) << Msg(sub.error());
   EXPECT_EQ(sub->Name, "Projects/Work");
-  EXPECT_FALSE(rig.events->Named(syncer::EvFoldersChanged).empty());
+  EXPECT_FALSE(rig.events->Named(model::EvFoldersChanged).empty());
   EXPECT_TRUE(rig.subscribed("Projects"));
   EXPECT_TRUE(rig.subscribed("Projects/Work"));
 
@@ -427,8 +427,8 @@ TEST(FolderAdminLive, CreateRenameDeleteWithSubfoldersAndSubscriptions) {
   EXPECT_NE(std::find(subs.begin(), subs.end(), "Clients/Work"), subs.end());
   EXPECT_EQ(std::find(subs.begin(), subs.end(), "Projects"), subs.end());
   EXPECT_EQ(std::find(subs.begin(), subs.end(), "Projects/Work"), subs.end());
-  EXPECT_FALSE(rig.events->Named(syncer::EvFoldersChanged).empty());
-  auto progress = rig.events->Named(syncer::EvSyncProgress);
+  EXPECT_FALSE(rig.events->Named(model::EvFoldersChanged).empty());
+  auto progress = rig.events->Named(model::EvSyncProgress);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(std::get<model::SyncProgress>(progress.back().payload).Phase, model::PhaseDone);
   // A change of letter case only is a rename too.
@@ -454,7 +454,7 @@ TEST(FolderAdminLive, CreateRenameDeleteWithSubfoldersAndSubscriptions) {
   EXPECT_FALSE(rig.byName("Clients/WORK"));
   EXPECT_FALSE(rig.onServer("Clients"));
   EXPECT_FALSE(rig.subscribed("Clients"));
-  EXPECT_EQ(rig.events->Named(syncer::EvFoldersChanged).size(), 2u);
+  EXPECT_EQ(rig.events->Named(model::EvFoldersChanged).size(), 2u);
   EXPECT_EQ(LiveRig::count(rig.sent(), " DELETE "), deletes + 2);
 }
 

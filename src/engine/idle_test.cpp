@@ -101,7 +101,7 @@ TEST(Idle, NewMailArrivesThroughIdleOnce) {
   const int inboxRuns = rig.countRan(kJobInbox);
   // The folders job reported its progress and queued the sweep.
   std::vector<std::string> phases;
-  for (const auto& e : rig.events->Named(syncer::EvSyncProgress)) {
+  for (const auto& e : rig.events->Named(model::EvSyncProgress)) {
     const auto& p = std::get<model::SyncProgress>(e.payload);
     if (p.FolderID == 0) phases.push_back(p.Phase);
   }
@@ -120,12 +120,12 @@ TEST(Idle, NewMailArrivesThroughIdleOnce) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   std::printf("IDLE latency (append by another connection to the store): %lld ms\n", static_cast<long long>(ms));
   EXPECT_GT(rig.countRan(kJobInbox), inboxRuns);
-  ASSERT_TRUE(Eventually([&] { return !rig.events->Named(syncer::EvNewMail).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !rig.events->Named(model::EvNewMail).empty(); }));
   // IDLE starts again on the same connection, and nothing reports the
   // message a second time.
   ASSERT_TRUE(Eventually([&] { return s->snapshot().IdleActive; }));
   std::this_thread::sleep_for(500ms);
-  auto mail = rig.events->Named(syncer::EvNewMail);
+  auto mail = rig.events->Named(model::EvNewMail);
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(std::get<model::NewMail>(mail[0].payload).Count, 1);
   EXPECT_GT(s->snapshot().LastSyncAt, 0);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/reading_internal.h"
+#include "engine/session.h"
 #include "imapx/fetch.h"
 #include "mime/part.h"
 #include "model/errors.h"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kEvSenderLogo[] = "mail:sender-logo";
 constexpr int64_t kDefaultOlder = 100;
 constexpr Duration kSyncFolderLookup = 10s;
 
@@ -275,7 +275,8 @@ model::SenderLogo Engine::SenderLogo(const Context& ctx, const std::string& send
   // The callback runs on the resolver's thread; it holds the emitter, not
   // the engine.
   auto emitter = emitter_;
-  return logos_->Resolve(ctx, sender, [emitter](const model::SenderLogo& logo) { emitter->Emit(kEvSenderLogo, logo); });
+  return logos_->Resolve(ctx, sender,
+                         [emitter](const model::SenderLogo& logo) { emitter->Emit(model::EvSenderLogo, logo); });
 }
 
 }  // namespace orvesta::engine

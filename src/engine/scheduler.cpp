@@ -87,7 +87,7 @@ void Session::emitProgress(int64_t folderID, const model::SyncPhase& phase, cons
   p.FolderID = folderID;
   p.Phase = phase;
   p.Error = error;
-  env_->emitter->Emit(syncer::EvSyncProgress, syncer::Payload(std::move(p)));
+  env_->emitter->Emit(model::EvSyncProgress, model::Payload(std::move(p)));
 }
 
 Status Session::runOps(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps) {

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/search_internal.h"
+#include "engine/session.h"
 #include "model/errors.h"
 #include "syncer/syncer.h"
 

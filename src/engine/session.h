@@ -45,9 +45,7 @@
 
 namespace orvesta::engine {
 
-using Emitter = syncer::Emitter;
-
-inline constexpr char EvAccountStatus[] = "mail:account-status";
+using Emitter = model::Emitter;
 
 // What a session reads from its engine. The engine owns one and hands it
 // to every session it makes; unset fields take the defaults noted.

@@ -71,7 +71,7 @@ void Session::publishQueued() {
       next = std::move(outbox_.front());
       outbox_.pop_front();
     }
-    if (env_->emitter) env_->emitter->Emit(EvAccountStatus, syncer::Payload(std::move(next)));
+    if (env_->emitter) env_->emitter->Emit(model::EvAccountStatus, model::Payload(std::move(next)));
   }
 }
 

@@ -259,17 +259,17 @@ TEST(Status, PendingCountFromTheStore) {
 }
 
 // Passes events on; the first account status runs a hook before it goes on.
-class HoldFirstStatus final : public syncer::Emitter {
+class HoldFirstStatus final : public model::Emitter {
  public:
-  explicit HoldFirstStatus(std::shared_ptr<syncer::Emitter> next) : next_(std::move(next)) {}
+  explicit HoldFirstStatus(std::shared_ptr<model::Emitter> next) : next_(std::move(next)) {}
   std::function<void()> hook;
-  void Emit(std::string_view name, const syncer::Payload& p) override {
-    if (name == EvAccountStatus && !held_.exchange(true) && hook) hook();
+  void Emit(std::string_view name, const model::Payload& p) override {
+    if (name == model::EvAccountStatus && !held_.exchange(true) && hook) hook();
     next_->Emit(name, p);
   }
 
  private:
-  std::shared_ptr<syncer::Emitter> next_;
+  std::shared_ptr<model::Emitter> next_;
   std::atomic<bool> held_{false};
 };
 

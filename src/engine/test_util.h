@@ -59,7 +59,7 @@ class MemKeyring final : public secrets::Keyring {
 struct Rig {
   testutil::TempDir dir{"orvesta-engine"};
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<syncer::RecordingEmitter> events = std::make_shared<syncer::RecordingEmitter>();
+  std::shared_ptr<model::RecordingEmitter> events = std::make_shared<model::RecordingEmitter>();
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<MemKeyring> keyring = std::make_shared<MemKeyring>();
   std::shared_ptr<secrets::Store> secrets;
@@ -100,7 +100,8 @@ struct Rig {
   // The account-status events published so far.
   std::vector<model::AccountStatus> statuses() const {
     std::vector<model::AccountStatus> out;
-    for (const auto& e : events->Named(EvAccountStatus)) out.push_back(std::get<model::AccountStatus>(e.payload));
+    for (const auto& e : events->Named(model::EvAccountStatus))
+      out.push_back(std::get<model::AccountStatus>(e.payload));
     return out;
   }
 };

@@ -9,6 +9,7 @@
 
 #include "model/enums.h"    // ErrorCode, FolderRole, ConnState, ... and their values
 #include "model/errors.h"   // MailError, NewError, Errorf, Wrap, Invalid, AsMailError
+#include "model/events.h"   // the event names, Payload, Emitter
 #include "model/json.h"     // to_json/from_json, ToJSON, FromJSON, Dump
 #include "model/records.h"  // every shared record, NonNil
 #include "model/refs.h"     // MessageRef, PartRef

@@ -1,3 +1,6 @@
+// Render: a message's HTML made safe to show, with its cid: images
+// embedded from the inline parts and remote content blocked or allowed;
+// inlineCID embeds the images alone.
 #include <algorithm>
 #include <string>
 

@@ -1,5 +1,7 @@
-// AccountService: thin forwards to the engine, plus the presets the account
-// form offers and the deployment's defaults applied before a save or test.
+// AccountService: the presets the account form offers, the deployment's
+// defaults applied before a save or test, deletion with its token, moving
+// secrets and opening links; the methods that are one engine call are
+// generated (forwards.cpp).
 #include "config/presets.h"
 #include "engine/engine.h"
 #include "model/errors.h"
@@ -43,18 +45,6 @@ void applySiteDefaults(model::AccountInput& in, const siteconfig::Config* s) {
   }
 }
 
-Result<std::vector<model::Account>> AccountService_List(const Context&) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->Accounts();
-}
-
-Result<model::Account> AccountService_Get(const Context&, const std::string& id) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->Account(id);
-}
-
 Result<std::vector<model::PresetInfo>> AccountService_Presets(const Context&) {
   auto s = site();
   return presetsFor(s ? &*s : nullptr);
@@ -70,12 +60,6 @@ Result<model::PlatformInfo> AccountService_Platform(const Context&) {
   return model::PlatformInfo{.OS = "linux", .Mobile = false};
 }
 
-Result<std::vector<model::AccountStatus>> AccountService_Statuses(const Context&) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->Statuses();
-}
-
 Result<model::Account> AccountService_Save(const Context& ctx, const model::AccountInput& input) {
   auto e = eng();
   if (!e) return Fail(e.error());
@@ -85,43 +69,12 @@ Result<model::Account> AccountService_Save(const Context& ctx, const model::Acco
   return (*e)->SaveAccount(ctx, in);
 }
 
-Result<model::DeviceAuthInfo> AccountService_DeviceAuthAvailable(const Context&) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->DeviceAuthInfo();
-}
-
-Result<model::DeleteAuth> AccountService_AuthorizeDelete(const Context& ctx, const std::string& id,
-                                                          const std::string& password) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->AuthorizeDelete(ctx, id, password);
-}
-
 Status AccountService_Delete(const Context& ctx, const std::string& id, const std::string& token) {
   auto e = eng();
   if (!e) return Fail(e.error());
   // Never delete without a valid token: a refused or expired one ends it.
   if (auto ok = (*e)->ConsumeDeleteToken(id, token); !ok) return ok;
   return (*e)->DeleteAccount(ctx, id);
-}
-
-Status AccountService_SetEnabled(const Context& ctx, const std::string& id, const bool& enabled) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->SetEnabled(ctx, id, enabled);
-}
-
-Status AccountService_Reorder(const Context& ctx, const Strings& ids) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->Reorder(ctx, ids);
-}
-
-Status AccountService_Reconnect(const Context&, const std::string& id) {
-  auto e = eng();
-  if (!e) return Fail(e.error());
-  return (*e)->Reconnect(id);
 }
 
 Result<std::string> AccountService_MoveSecretsToKeyring(const Context&, const std::string& id) {

@@ -25,24 +25,40 @@ Json call(uint32_t id, Json args) {
   return out ? *out : Json();
 }
 
-TEST(MethodTable, IdsAreTheHashOfTheQualifiedNames) {
+TEST(MethodTable, TheDispatchServesEveryRowInTableOrder) {
+  struct Row {
+    std::string_view service, method;
+    Wired wired;
+    Stamp stamp;
+    size_t args;
+  };
+  std::vector<Row> rows;
+#define ARG(type, name) 0
+#define ORVESTA_METHOD(service, method, w, s, result, ...) \
+  rows.push_back(Row{#service, #method, Wired::w, Stamp::s, std::initializer_list<int>{__VA_ARGS__}.size()});
+#include "services/methods.def"
+#undef ARG
+  ASSERT_EQ(Methods().size(), rows.size());
+  std::set<uint32_t> ids;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const MethodInfo& m = Methods()[i];
+    const std::string name = std::string(rows[i].service) + "." + std::string(rows[i].method);
+    EXPECT_EQ(m.service, rows[i].service) << name;
+    EXPECT_EQ(m.method, rows[i].method) << name;
+    EXPECT_EQ(m.wired, rows[i].wired) << name;
+    EXPECT_EQ(m.stamp, rows[i].stamp) << name;
+    EXPECT_EQ(m.args, rows[i].args) << name;
+    EXPECT_TRUE(ids.insert(m.id).second) << name << " shares an id";
+  }
+  // The page's bindings are generated with these ids: they never change.
+  auto open = std::find_if(Methods().begin(), Methods().end(),
+                           [](const MethodInfo& m) { return m.service == "MailService" && m.method == "Open"; });
+  ASSERT_NE(open, Methods().end());
+  EXPECT_EQ(open->id, 2608202966u);
   EXPECT_EQ(MethodID("MailService", "Open"), 2608202966u);
   EXPECT_EQ(Fnv1a32("orvesta/internal/services.MailService.Open"), 2608202966u);
   // A renamed method gets another id.
   EXPECT_NE(MethodID("MailService", "Opened"), 2608202966u);
-
-  std::map<std::string_view, int> perService;
-  std::set<uint32_t> ids;
-  for (const auto& m : Methods()) {
-    perService[m.service]++;
-    EXPECT_EQ(m.id, Fnv1a32(std::string("orvesta/internal/services.") + std::string(m.service) + "." +
-                            std::string(m.method)));
-    EXPECT_TRUE(ids.insert(m.id).second) << m.service << "." << m.method << " shares an id";
-  }
-  EXPECT_EQ(Methods().size(), 49u);
-  EXPECT_EQ(perService["AccountService"], 18);
-  EXPECT_EQ(perService["ComposeService"], 8);
-  EXPECT_EQ(perService["MailService"], 23);
 }
 
 // Arguments of the right types for each method, so that the wiring is what

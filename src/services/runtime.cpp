@@ -85,10 +85,10 @@ std::shared_ptr<Shell> shell() {
   return currentShell();
 }
 
-void ShellEmitter::Emit(std::string_view name, const syncer::Payload& payload) {
+void ShellEmitter::Emit(std::string_view name, const model::Payload& payload) {
   auto s = shell();
   if (!s) return;
-  s->Emit(name, syncer::PayloadJSON(payload));
+  s->Emit(name, model::PayloadJSON(payload));
 }
 
 std::expected<void, WireError> Wire(const WireOptions& o) {

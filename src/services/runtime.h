@@ -8,10 +8,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "model/events.h"
 #include "model/json.h"
 #include "services/services.h"
 #include "siteconfig/siteconfig.h"
-#include "syncer/syncer.h"
 
 namespace orvesta::engine {
 class Engine;
@@ -66,9 +66,9 @@ std::optional<model::Json> MarshalError(const Error& err);
 
 // The engine's event sink: every event goes to the shell as its payload's
 // JSON; without a shell it is dropped.
-class ShellEmitter final : public syncer::Emitter {
+class ShellEmitter final : public model::Emitter {
  public:
-  void Emit(std::string_view name, const syncer::Payload& payload) override;
+  void Emit(std::string_view name, const model::Payload& payload) override;
 };
 
 

@@ -9,7 +9,10 @@
 // temporary attachment folders made in this run.
 //
 // Depends on engine, store, config, secrets, siteconfig, logos, compose,
-// applog, model and base; never on GTK, WebKit or libsoup.
+// applog, mime (the part route's character sets, decoded parts), sanitize
+// (link checks), model (records, events and their JSON), base and OpenSSL
+// (the page policy's hash); never on GTK, WebKit or libsoup. Methods and
+// their arguments are the table in methods.def (methods.h).
 #pragma once
 
 #include <expected>

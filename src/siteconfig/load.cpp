@@ -1,3 +1,7 @@
+// Loading the site configuration: the candidate files (the environment
+// variable, beside the program, the configuration directory) in order,
+// else the embedded default; what went wrong on the way is kept as the
+// load's notes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Validate: the site configuration's servers (host, port, protocol), the
+// user-name style and the sync limits.
 #include <arpa/inet.h>
 
 #include "base/text.h"

@@ -5,45 +5,7 @@
 
 namespace orvesta::syncer {
 
-model::Json PayloadJSON(const Payload& payload) {
-  return std::visit([](const auto& p) { return model::Json(p); }, payload);
-}
-
-std::string RecordingEmitter::Event::JSON() const { return model::Dump(PayloadJSON(payload)); }
-
-void RecordingEmitter::Emit(std::string_view name, const Payload& payload) {
-  std::lock_guard lk(mu_);
-  events_.push_back(Event{std::string(name), payload});
-}
-
-std::vector<RecordingEmitter::Event> RecordingEmitter::Events() const {
-  std::lock_guard lk(mu_);
-  return events_;
-}
-
-std::vector<std::string> RecordingEmitter::Names() const {
-  std::lock_guard lk(mu_);
-  std::vector<std::string> out;
-  out.reserve(events_.size());
-  for (const auto& e : events_) out.push_back(e.name);
-  return out;
-}
-
-std::vector<RecordingEmitter::Event> RecordingEmitter::Named(std::string_view name) const {
-  std::lock_guard lk(mu_);
-  std::vector<Event> out;
-  for (const auto& e : events_) {
-    if (e.name == name) out.push_back(e);
-  }
-  return out;
-}
-
-void RecordingEmitter::Clear() {
-  std::lock_guard lk(mu_);
-  events_.clear();
-}
-
-void emit(const Deps& deps, std::string_view name, const Payload& payload) {
+void emit(const Deps& deps, std::string_view name, const model::Payload& payload) {
   if (deps.Emitter) deps.Emitter->Emit(name, payload);
 }
 
@@ -61,30 +23,30 @@ void emitUpserted(const Deps& deps, std::string_view account_id, const store::Fo
     ev.Messages.assign(std::make_move_iterator(summaries.begin() + static_cast<ptrdiff_t>(i)),
                        std::make_move_iterator(summaries.begin() + static_cast<ptrdiff_t>(end)));
     // Built in place: the event's summaries are not copied again.
-    emit(deps, EvMessagesUpserted, Payload(std::move(ev)));
+    emit(deps, model::EvMessagesUpserted, model::Payload(std::move(ev)));
   }
 }
 
 void emitRemoved(const Deps& deps, std::string_view account_id, int64_t folder_id,
                  const std::vector<uint32_t>& uids, bool all) {
   if (uids.empty() && !all) return;
-  emit(deps, EvMessagesRemoved, model::MessagesRemoved{std::string(account_id), folder_id, uids, all});
+  emit(deps, model::EvMessagesRemoved, model::MessagesRemoved{std::string(account_id), folder_id, uids, all});
 }
 
 void emitFlags(const Deps& deps, std::string_view account_id, int64_t folder_id,
                const std::vector<model::FlagChange>& changes) {
   if (changes.empty()) return;
-  emit(deps, EvFlagsChanged, model::FlagsChanged{std::string(account_id), folder_id, changes});
+  emit(deps, model::EvFlagsChanged, model::FlagsChanged{std::string(account_id), folder_id, changes});
 }
 
 void emitProgress(const Deps& deps, std::string_view account_id, int64_t folder_id, const model::SyncPhase& phase,
                   int64_t done, int64_t total, std::string_view error) {
-  emit(deps, EvSyncProgress,
+  emit(deps, model::EvSyncProgress,
        model::SyncProgress{std::string(account_id), folder_id, phase, done, total, std::string(error)});
 }
 
 void emitCountsRow(const Deps& deps, std::string_view account_id, const store::FolderRow& row) {
-  emit(deps, EvFolderCounts,
+  emit(deps, model::EvFolderCounts,
        model::FolderCounts{std::string(account_id), row.ID, row.Total, row.Unseen, row.Cached, row.Complete,
                            row.Syncing, row.SyncError});
 }
@@ -107,7 +69,7 @@ void emitNewMail(const Deps& deps, std::string_view account_id, int64_t folder_i
   ev.FolderID = folder_id;
   ev.Count = static_cast<int64_t>(list.size());
   ev.Preview.assign(list.begin(), list.begin() + static_cast<ptrdiff_t>(std::min<size_t>(3, list.size())));
-  emit(deps, EvNewMail, ev);
+  emit(deps, model::EvNewMail, ev);
 }
 
 model::ActionKind actionKindOf(const store::Op& op) {
@@ -131,11 +93,11 @@ void emitActionFailed(const Deps& deps, const store::Op& op, const model::ErrorC
   if (op.FolderID != 0 || op.UID != 0) ev.Refs.push_back(model::MessageRef{op.AccountID, op.FolderID, op.UID});
   ev.Message = std::string(message);
   ev.Code = code;
-  emit(deps, EvActionFailed, ev);
+  emit(deps, model::EvActionFailed, ev);
 }
 
 void emitFoldersChanged(const Deps& deps, std::string_view account_id) {
-  emit(deps, EvFoldersChanged, model::FoldersChanged{std::string(account_id)});
+  emit(deps, model::EvFoldersChanged, model::FoldersChanged{std::string(account_id)});
 }
 
 void EmitOpsProgress(const Context& ctx, const Deps& deps, std::string_view account_id) {
@@ -146,7 +108,7 @@ void EmitOpsProgress(const Context& ctx, const Deps& deps, std::string_view acco
                       {A("account", account_id), A("err", p.error())});
     return;
   }
-  emit(deps, EvOpsProgress, model::OpsProgress{std::string(account_id), p->Count, p->Action});
+  emit(deps, model::EvOpsProgress, model::OpsProgress{std::string(account_id), p->Count, p->Action});
 }
 
 }  // namespace orvesta::syncer

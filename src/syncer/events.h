@@ -11,19 +11,8 @@
 
 namespace orvesta::syncer {
 
-inline constexpr char EvMessagesUpserted[] = "mail:messages-upserted";
-inline constexpr char EvMessagesRemoved[] = "mail:messages-removed";
-inline constexpr char EvFlagsChanged[] = "mail:flags-changed";
-inline constexpr char EvSyncProgress[] = "mail:sync-progress";
-inline constexpr char EvFolderCounts[] = "mail:folder-counts";
-inline constexpr char EvNewMail[] = "mail:new-mail";
-inline constexpr char EvOpsProgress[] = "mail:ops-progress";
-inline constexpr char EvActionFailed[] = "mail:action-failed";
-inline constexpr char EvFoldersChanged[] = "mail:folders-changed";
-inline constexpr char EvSendProgress[] = "mail:send-progress";
-
 // Sends through the emitter when there is one.
-void emit(const Deps& deps, std::string_view name, const Payload& payload);
+void emit(const Deps& deps, std::string_view name, const model::Payload& payload);
 
 // One mail:messages-upserted per consecutive run of at most 100 summaries;
 // nothing for none. The summaries are moved into the events.

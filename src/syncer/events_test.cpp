@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "syncer/events.h"
+#include "testutil/files.h"
 
 namespace orvesta::syncer {
 namespace {
@@ -17,7 +18,7 @@ model::MessageSummary Sum(uint32_t uid) {
 }
 
 TEST(Events, UpsertedInBatchesOfHundredWithRole) {
-  auto rec = std::make_shared<RecordingEmitter>();
+  auto rec = std::make_shared<model::RecordingEmitter>();
   Deps deps;
   deps.Emitter = rec;
   store::FolderRow row;
@@ -26,7 +27,7 @@ TEST(Events, UpsertedInBatchesOfHundredWithRole) {
   std::vector<model::MessageSummary> list;
   for (uint32_t i = 1; i <= 250; i++) list.push_back(Sum(i));
   emitUpserted(deps, "a1", row, model::ReasonSync, list);
-  auto evs = rec->Named(EvMessagesUpserted);
+  auto evs = rec->Named(model::EvMessagesUpserted);
   ASSERT_EQ(evs.size(), 3u);
   size_t want[] = {100, 100, 50};
   uint32_t next = 1;
@@ -44,7 +45,7 @@ TEST(Events, UpsertedInBatchesOfHundredWithRole) {
 }
 
 TEST(Events, PayloadJSONAndSilentCases) {
-  auto rec = std::make_shared<RecordingEmitter>();
+  auto rec = std::make_shared<model::RecordingEmitter>();
   Deps deps;
   deps.Emitter = rec;
   emitRemoved(deps, "a1", 3, {}, false);  // nothing
@@ -103,7 +104,7 @@ TEST(Events, ActionFailedKinds) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.kind);
-    auto rec = std::make_shared<RecordingEmitter>();
+    auto rec = std::make_shared<model::RecordingEmitter>();
     Deps deps;
     deps.Emitter = rec;
     store::Op op;
@@ -114,14 +115,14 @@ TEST(Events, ActionFailedKinds) {
     op.UID = tc.uid;
     op.Payload.Action = tc.action;
     emitActionFailed(deps, op, model::CodeServerRejected, "folder was reset");
-    auto evs = rec->Named(EvActionFailed);
+    auto evs = rec->Named(model::EvActionFailed);
     ASSERT_EQ(evs.size(), 1u);
     const auto& p = std::get<model::ActionFailed>(evs[0].payload);
     EXPECT_EQ(p.Kind, tc.want_kind);
     EXPECT_EQ(p.Refs.size(), tc.refs);
   }
   // The JSON of one.
-  auto rec = std::make_shared<RecordingEmitter>();
+  auto rec = std::make_shared<model::RecordingEmitter>();
   Deps deps;
   deps.Emitter = rec;
   store::Op op;
@@ -137,12 +138,50 @@ TEST(Events, ActionFailedKinds) {
 }
 
 TEST(Events, NoEmitterSendsNothingAndDoesNotFail) {
+  testutil::TempDir dir{"orvesta-events"};
+  auto st = store::Store::Open(dir.file("cache.db"));
+  ASSERT_TRUE(st) << st.error().Message();
+  auto inbox = (*st)->UpsertFolders(Context(), "a1", {{"INBOX", "/", model::RoleInbox, true, ""}});
+  ASSERT_TRUE(inbox) << inbox.error().Message();
+  auto row = (*st)->FolderByName(Context(), "a1", "INBOX");
+  ASSERT_TRUE(row) << row.error().Message();
+  auto log = std::make_shared<MemoryLogger>();
   Deps deps;
-  store::FolderRow row;
-  emitUpserted(deps, "a1", row, model::ReasonNew, {Sum(1)});
-  emitProgress(deps, "a1", 0, model::PhaseFolders, 0, 0);
-  EmitOpsProgress(Context(), deps, "a1");  // no store: nothing
-  SUCCEED();
+  deps.Store = *st;
+  deps.Log = log;
+  store::Op op;
+  op.ID = 11;
+  op.AccountID = "a1";
+  op.Kind = "flagDel";
+  op.FolderID = row->ID;
+  op.UID = 5;
+  auto everyEmitter = [&] {
+    emitUpserted(deps, "a1", *row, model::ReasonNew, {Sum(1)});
+    emitRemoved(deps, "a1", row->ID, {4}, false);
+    emitFlags(deps, "a1", row->ID, std::vector<model::FlagChange>(1));
+    emitProgress(deps, "a1", row->ID, model::PhaseFolders, 0, 0);
+    emitCountsRow(deps, "a1", *row);
+    emitCounts(Context(), deps, "a1", row->ID);
+    emitNewMail(deps, "a1", row->ID, {Sum(1)});
+    emitActionFailed(deps, op, model::CodeServerRejected, "refused");
+    emitFoldersChanged(deps, "a1");
+    EmitOpsProgress(Context(), deps, "a1");
+  };
+  everyEmitter();
+  // Nothing failed on the way (a failed read would be logged).
+  EXPECT_TRUE(log->Records().empty());
+
+  // The same calls with an emitter send every one of their events: the
+  // silence above is the missing emitter's.
+  auto rec = std::make_shared<model::RecordingEmitter>();
+  deps.Emitter = rec;
+  everyEmitter();
+  EXPECT_EQ(rec->Names(), (std::vector<std::string>{model::EvMessagesUpserted, model::EvMessagesRemoved,
+                                                    model::EvFlagsChanged, model::EvSyncProgress, model::EvFolderCounts,
+                                                    model::EvFolderCounts, model::EvNewMail, model::EvActionFailed,
+                                                    model::EvFoldersChanged, model::EvOpsProgress}));
+  EXPECT_TRUE(log->Records().empty());
+  (void)(*st)->Close();
 }
 
 }  // namespace

@@ -61,20 +61,20 @@ TEST_F(Folders, ServerListIsAuthoritative) {
   ASSERT_NE(Named(fs, "Sent"), nullptr);
   EXPECT_EQ(Named(fs, "Sent")->Role, "sent");
   EXPECT_EQ(Named(fs, "Trash")->Role, "trash");
-  EXPECT_EQ(rec->Names(), (std::vector<std::string>{EvSyncProgress, EvFoldersChanged}));
+  EXPECT_EQ(rec->Names(), (std::vector<std::string>{model::EvSyncProgress, model::EvFoldersChanged}));
   EXPECT_EQ(rec->Events()[0].JSON(),
             R"({"accountId":")" + acct.ID + R"(","folderId":0,"phase":"folders","done":0,"total":0})");
 
   rec->Clear();
   List(*slot);  // unchanged: no event
-  EXPECT_EQ(rec->Names(), (std::vector<std::string>{EvSyncProgress}));
+  EXPECT_EQ(rec->Names(), (std::vector<std::string>{model::EvSyncProgress}));
 
   Ctl({"create", login.user, "Projects"});
   rec->Clear();
   fs = List(*slot);
   ASSERT_NE(Named(fs, "Projects"), nullptr);
   const int64_t projects = Named(fs, "Projects")->ID;
-  EXPECT_EQ(rec->Names().back(), EvFoldersChanged);
+  EXPECT_EQ(rec->Names().back(), model::EvFoldersChanged);
   // A cached message in it, and a queued operation on it.
   store::SummaryRow r = BareRow(projects, 1);
   ASSERT_TRUE(st->UpsertSummaries(Context(), projects, {r}, false));
@@ -134,7 +134,7 @@ TEST_F(Folders, ListingWithoutInboxChangesNothing) {
     ASSERT_TRUE(fs);
     EXPECT_EQ(fs->size(), 2u);
     EXPECT_EQ(Cached(inbox.ID).size(), 1u);
-    EXPECT_TRUE(rec->Named(EvFoldersChanged).empty());
+    EXPECT_TRUE(rec->Named(model::EvFoldersChanged).empty());
   }
 }
 

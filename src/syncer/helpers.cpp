@@ -1,3 +1,5 @@
+// Small helpers every synchroniser operation uses: its clock and logger,
+// the context's error, error codes and the account id on an error.
 #include "imapx/classify.h"
 #include "syncer/syncer.h"
 

@@ -116,10 +116,10 @@ TEST_F(Reads, OlderMailReachesTheFirstMessageWithoutGapsOrRepeats) {
   for (uint32_t i = 0; i < cached.size(); i++) ASSERT_EQ(cached[i], i + 1);
   // One step's events: progress, the batch, counts, done.
   auto names = rec->Names();
-  std::vector<std::string> one = {EvSyncProgress, EvMessagesUpserted, EvSyncProgress, EvFolderCounts,
-                                  EvSyncProgress};
+  std::vector<std::string> one = {model::EvSyncProgress, model::EvMessagesUpserted, model::EvSyncProgress,
+                                  model::EvFolderCounts, model::EvSyncProgress};
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), one);
-  auto up = std::get<model::MessagesUpserted>(rec->Named(EvMessagesUpserted).front().payload);
+  auto up = std::get<model::MessagesUpserted>(rec->Named(model::EvMessagesUpserted).front().payload);
   EXPECT_EQ(up.Reason, "backfill");
   auto done = std::get<model::SyncProgress>(rec->Events()[4].payload);
   EXPECT_EQ(done.Phase, "done");
@@ -131,7 +131,7 @@ TEST_F(Reads, OlderMailReachesTheFirstMessageWithoutGapsOrRepeats) {
   auto r = Older(100);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.stored, 0);
-  EXPECT_EQ(rec->Names(), std::vector<std::string>{EvFolderCounts});
+  EXPECT_EQ(rec->Names(), std::vector<std::string>{model::EvFolderCounts});
 }
 
 // A first sync cut off before its window was stored whole (the program
@@ -180,9 +180,10 @@ TEST_F(Reads, AWindowCutOffIsFinishedAndOlderMailStaysReachable) {
     } else {
       auto [ctx, cancel] = WithCancel(Context());
       if (tc.cut == kKilled) {
-        deps.Emitter = std::make_shared<testing::HookEmitter>(rec, [cancel = cancel](std::string_view name, const Payload&) {
-          if (name == EvMessagesUpserted) cancel();
-        });
+        deps.Emitter = std::make_shared<testing::HookEmitter>(
+            rec, [cancel = cancel](std::string_view name, const model::Payload&) {
+              if (name == model::EvMessagesUpserted) cancel();
+            });
       } else {
         floorWrite(true);
       }
@@ -203,8 +204,8 @@ TEST_F(Reads, AWindowCutOffIsFinishedAndOlderMailStaysReachable) {
       EXPECT_EQ(row.Complete, tc.complete);
       EXPECT_EQ(Row("INBOX").FloorUID, tc.floor);
       EXPECT_EQ(Row("INBOX").Complete, tc.complete);
-      EXPECT_TRUE(rec->Named(EvNewMail).empty());
-      for (const auto& e : rec->Named(EvMessagesUpserted)) {
+      EXPECT_TRUE(rec->Named(model::EvNewMail).empty());
+      for (const auto& e : rec->Named(model::EvMessagesUpserted)) {
         EXPECT_EQ(std::get<model::MessagesUpserted>(e.payload).Reason, "sync");
       }
       EXPECT_EQ(Cached(row.ID).size(), static_cast<size_t>(window));
@@ -366,7 +367,7 @@ TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
       EXPECT_EQ(cached, highest);
     } else {
       EXPECT_TRUE(cached.empty());
-      EXPECT_TRUE(rec->Named(EvMessagesUpserted).empty());
+      EXPECT_TRUE(rec->Named(model::EvMessagesUpserted).empty());
     }
   }
 }
@@ -435,7 +436,7 @@ TEST_F(Reads, OlderMailPipelinedInOrderAndStopsAtAStoreFailure) {
   EXPECT_EQ(r.stored, 400);
   EXPECT_EQ(row.FloorUID, 201u);
   std::vector<uint32_t> firsts;
-  for (const auto& e : rec->Named(EvMessagesUpserted)) {
+  for (const auto& e : rec->Named(model::EvMessagesUpserted)) {
     auto up = std::get<model::MessagesUpserted>(e.payload);
     ASSERT_EQ(up.Messages.size(), 100u);
     uint32_t lowest = up.Messages.front().UID;
@@ -445,8 +446,8 @@ TEST_F(Reads, OlderMailPipelinedInOrderAndStopsAtAStoreFailure) {
   EXPECT_EQ(firsts, (std::vector<uint32_t>{201, 301, 401, 501}));
 
   int batches = 0;
-  deps.Emitter = std::make_shared<testing::HookEmitter>(rec, [&](std::string_view name, const Payload&) {
-    if (name == EvMessagesUpserted && ++batches == 1) (void)st->Close();
+  deps.Emitter = std::make_shared<testing::HookEmitter>(rec, [&](std::string_view name, const model::Payload&) {
+    if (name == model::EvMessagesUpserted && ++batches == 1) (void)st->Close();
   });
   r = Older(200);
   ASSERT_TRUE(r.err);
@@ -518,7 +519,7 @@ TEST_F(Reads, LargeMessageOpensBySectionsWithoutItsAttachment) {
   EXPECT_NE(sent.find("BODY.PEEK[HEADER]"), std::string::npos);
   EXPECT_EQ(sent.find("BODY.PEEK[]"), std::string::npos);
   EXPECT_EQ(sent.find("BODY.PEEK[" + part + "]"), std::string::npos);
-  auto ups = rec->Named(EvMessagesUpserted);
+  auto ups = rec->Named(model::EvMessagesUpserted);
   ASSERT_EQ(ups.size(), 1u);
   const auto& s = std::get<model::MessagesUpserted>(ups[0].payload).Messages.at(0);
   EXPECT_TRUE(s.BodyCached);
@@ -653,7 +654,7 @@ TEST_F(Reads, SearchStoresSearchRowsOutsideTheWindow) {
   ASSERT_EQ(r->Items.size(), 11u);
   EXPECT_EQ(r->Items.front().UID, 659u);
   EXPECT_EQ(r->Items.back().UID, 65u);
-  auto up = std::get<model::MessagesUpserted>(rec->Named(EvMessagesUpserted).at(0).payload);
+  auto up = std::get<model::MessagesUpserted>(rec->Named(model::EvMessagesUpserted).at(0).payload);
   EXPECT_EQ(up.Reason, "search");
   EXPECT_EQ(up.Messages.size(), 11u);
   EXPECT_EQ(Row("INBOX").Cached, 500);
@@ -671,7 +672,7 @@ TEST_F(Reads, SearchStoresSearchRowsOutsideTheWindow) {
   EXPECT_EQ(r->MatchCount, 10);
   ASSERT_EQ(r->Items.size(), 4u);
   EXPECT_EQ(r->Items.front().UID, 658u);
-  EXPECT_TRUE(rec->Named(EvMessagesUpserted).empty());
+  EXPECT_TRUE(rec->Named(model::EvMessagesUpserted).empty());
 
   // A match inside the window whose row is missing comes back as a window row.
   ASSERT_TRUE(st->DeleteUIDs(Context(), row.ID, {900}));

@@ -35,7 +35,7 @@ class Reconcile : public testing::SyncerTest {
   }
   std::vector<uint32_t> ChangedUIDs() {
     std::vector<uint32_t> out;
-    for (const auto& e : rec->Named(EvFlagsChanged)) {
+    for (const auto& e : rec->Named(model::EvFlagsChanged)) {
       for (const auto& c : std::get<model::FlagsChanged>(e.payload).Changes) out.push_back(c.UID);
     }
     return out;
@@ -66,11 +66,12 @@ TEST_F(Reconcile, ExpungesAndFlagsOfAnotherClientHeldLocalChangeFetchedAgain) {
 
     Reconcile1(*slot, row);
     EXPECT_EQ(Cached(row.ID), (std::vector<uint32_t>{1, 2, 4, 6, 7, 8, 9, 10}));
-    EXPECT_EQ(rec->Names(), (std::vector<std::string>{EvSyncProgress, EvMessagesRemoved, EvFlagsChanged}));
+    EXPECT_EQ(rec->Names(),
+              (std::vector<std::string>{model::EvSyncProgress, model::EvMessagesRemoved, model::EvFlagsChanged}));
     EXPECT_EQ(rec->Events()[0].JSON(),
               R"({"accountId":")" + acct.ID + R"(","folderId":)" + std::to_string(row.ID) +
                   R"(,"phase":"reconcile","done":0,"total":0})");
-    EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(EvMessagesRemoved)[0].payload).UIDs,
+    EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(model::EvMessagesRemoved)[0].payload).UIDs,
               (std::vector<uint32_t>{3, 5}));
     EXPECT_EQ(ChangedUIDs(), (std::vector<uint32_t>{2, 7}));
     EXPECT_TRUE(Sum(row, 2).Flagged);
@@ -93,7 +94,7 @@ TEST_F(Reconcile, ExpungesAndFlagsOfAnotherClientHeldLocalChangeFetchedAgain) {
     EXPECT_EQ(ChangedUIDs(), (std::vector<uint32_t>{8}));
     EXPECT_TRUE(Sum(row, 8).Answered);
     EXPECT_FALSE(Sum(row, 8).Flagged);
-    EXPECT_TRUE(rec->Named(EvMessagesRemoved).empty());
+    EXPECT_TRUE(rec->Named(model::EvMessagesRemoved).empty());
   }
 }
 
@@ -126,7 +127,7 @@ TEST_F(Reconcile, OnlySearchRowsTakesTheSelectModSeq) {
   auto slot = DovecotSlot(login);
   Reconcile1(*slot, row);
   EXPECT_GT(row.HighestModSeq, 0u);
-  EXPECT_EQ(rec->Names(), (std::vector<std::string>{EvSyncProgress}));
+  EXPECT_EQ(rec->Names(), (std::vector<std::string>{model::EvSyncProgress}));
   auto sums = st->Summaries(Context(), row.ID, {2});
   ASSERT_TRUE(sums);
   EXPECT_EQ(sums->size(), 1u);  // the search row stays
@@ -169,9 +170,9 @@ TEST_F(Reconcile, ScatteredUIDsSplitIntoCommandsOfBoundedLength) {
   auto slot = DovecotSlot(login, true);
   Reconcile1(*slot, row);
   EXPECT_EQ(Cached(row.ID).size(), n / 2);
-  EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(EvMessagesRemoved).at(0).payload).UIDs.size(), 100u);
+  EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(model::EvMessagesRemoved).at(0).payload).UIDs.size(), 100u);
   EXPECT_EQ(ChangedUIDs().size(), n / 2);  // every message became seen
-  EXPECT_EQ(rec->Named(EvFlagsChanged).size(), n / 2 / kFlagChunk);
+  EXPECT_EQ(rec->Named(model::EvFlagsChanged).size(), n / 2 / kFlagChunk);
   auto counts = st->Counts(Context(), row.ID);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->Unseen, 0);

@@ -281,7 +281,7 @@ void applier::failOps(const std::vector<store::Op>& ops, const Error& err) {
         }
       }
     } else if (k == model::OpAppendSent) {
-      emit(deps, EvSendProgress,
+      emit(deps, model::EvSendProgress,
            model::SendProgress{op.Payload.SendID, "", acct.ID, model::SendFailed, msg, code});
     }
     logOf(deps).Warn("syncer: op failed permanently",
@@ -316,7 +316,7 @@ Result<std::optional<model::FlagChange>> applier::ack(const store::Op& op, uint3
       requestSync(dest);
     }
   } else if (k == model::OpAppendSent) {
-    emit(deps, EvSendProgress,
+    emit(deps, model::EvSendProgress,
          model::SendProgress{op.Payload.SendID, "", acct.ID, model::SendDone, "saved to " + op.Payload.Mailbox, ""});
   }
   if (isRemoval(k)) EmitOpsProgress(ctx, deps, acct.ID);

@@ -89,7 +89,7 @@ class Replay : public testing::SyncerTest {
   // The unseen count of the folder's last mail:folder-counts.
   int64_t LastCountsUnseen(int64_t folder) {
     int64_t n = -1;
-    for (const auto& e : rec->Named(EvFolderCounts)) {
+    for (const auto& e : rec->Named(model::EvFolderCounts)) {
       const auto& c = std::get<model::FolderCounts>(e.payload);
       if (c.FolderID == folder) n = c.Unseen;
     }
@@ -207,7 +207,7 @@ TEST_F(Replay, EmptyTrashTakesTheConfiguredTrashName) {
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_TRUE(ServerIDs("Bin").empty());
   EXPECT_EQ(ServerIDs("Keep").size(), 2u);
-  auto failed = rec->Named(EvActionFailed);
+  auto failed = rec->Named(model::EvActionFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(std::get<model::ActionFailed>(failed[0].payload).Message, "only the Trash folder can be emptied");
 }
@@ -252,10 +252,10 @@ TEST_F(Replay, EveryKindReachesTheServer) {
   EXPECT_EQ(ServerIDs("Sent"), std::vector<std::string>{"sent-1@x"});
 
   // One STORE for the run, one event with its three changes.
-  auto fl = rec->Named(EvFlagsChanged);
+  auto fl = rec->Named(model::EvFlagsChanged);
   ASSERT_EQ(fl.size(), 1u);
   EXPECT_EQ(std::get<model::FlagsChanged>(fl[0].payload).Changes.size(), 3u);
-  auto sp = rec->Named(EvSendProgress);
+  auto sp = rec->Named(model::EvSendProgress);
   ASSERT_EQ(sp.size(), 1u);
   const auto& p = std::get<model::SendProgress>(sp[0].payload);
   EXPECT_EQ(p.Phase, model::SendDone);
@@ -264,11 +264,11 @@ TEST_F(Replay, EveryKindReachesTheServer) {
   // The move: removal from the source, the row in the archive, then the
   // pending-removal progress.
   auto names = rec->Names();
-  auto removed = std::find(names.begin(), names.end(), EvMessagesRemoved);
+  auto removed = std::find(names.begin(), names.end(), model::EvMessagesRemoved);
   ASSERT_EQ(names.end() - removed, 12);  // move, expunge, empty trash, Sent copy, four counts
   EXPECT_EQ(std::vector<std::string>(removed, removed + 3),
-            (std::vector<std::string>{EvMessagesRemoved, EvMessagesUpserted, EvOpsProgress}));
-  EXPECT_EQ(names.back(), EvFolderCounts);
+            (std::vector<std::string>{model::EvMessagesRemoved, model::EvMessagesUpserted, model::EvOpsProgress}));
+  EXPECT_EQ(names.back(), model::EvFolderCounts);
   // The archive holds a row the cache has not placed; the Sent copy too.
   EXPECT_NE(std::find(out.Resync.begin(), out.Resync.end(), archive.ID), out.Resync.end());
   EXPECT_NE(std::find(out.Resync.begin(), out.Resync.end(), Row("Sent").ID), out.Resync.end());
@@ -281,8 +281,8 @@ TEST_F(Replay, EveryKindReachesTheServer) {
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Applied, 1);
   EXPECT_EQ(ServerIDs("Sent").size(), 1u);
-  ASSERT_EQ(rec->Named(EvSendProgress).size(), 1u);
-  EXPECT_EQ(std::get<model::SendProgress>(rec->Named(EvSendProgress)[0].payload).Message, "saved to Sent");
+  ASSERT_EQ(rec->Named(model::EvSendProgress).size(), 1u);
+  EXPECT_EQ(std::get<model::SendProgress>(rec->Named(model::EvSendProgress)[0].payload).Message, "saved to Sent");
 
   // An empty queue: nothing at all.
   rec->Clear();
@@ -315,7 +315,7 @@ TEST_F(Replay, PermanentDeleteWithoutUidplusKeepsOthersDeleted) {
   auto out = Pass();
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Applied, 1);
-  EXPECT_TRUE(rec->Named(EvActionFailed).empty());
+  EXPECT_TRUE(rec->Named(model::EvActionFailed).empty());
   auto srv = Server("Trash");
   EXPECT_EQ(srv.count(idOf[1]), 0u);
   ASSERT_EQ(srv.count(idOf[2]), 1u);
@@ -352,15 +352,15 @@ TEST_F(Replay, ReadOnlyMailboxFailsAndRestores) {
   EXPECT_TRUE(Queue().empty());
   ASSERT_NE(client, nullptr);
 
-  auto failed = rec->Named(EvActionFailed);
+  auto failed = rec->Named(model::EvActionFailed);
   ASSERT_EQ(failed.size(), 2u);
   for (const auto& f : failed) {
     const auto& a = std::get<model::ActionFailed>(f.payload);
     EXPECT_EQ(a.Code, model::CodeServerRejected);
     EXPECT_EQ(a.Message, "the mailbox is read-only on the server");
   }
-  std::vector<std::string> want = {EvFlagsChanged, EvActionFailed, EvMessagesUpserted, EvActionFailed,
-                                   EvOpsProgress,  EvFolderCounts};
+  std::vector<std::string> want = {model::EvFlagsChanged, model::EvActionFailed, model::EvMessagesUpserted,
+                                   model::EvActionFailed, model::EvOpsProgress,  model::EvFolderCounts};
   EXPECT_EQ(rec->Names(), want);
   // Locally restored: unseen and visible again, and counted unseen.
   auto s3 = st->Summary(Context(), {acct.ID, inbox.ID, 3});
@@ -398,8 +398,8 @@ TEST_F(Replay, UnseenCountFollowsQueuedReadChangesThroughSyncAndReplay) {
   // The sync's first progress event comes before it selects and counts.
   const std::vector<uint32_t> ten(all.begin(), all.begin() + 10);
   bool queued = false;
-  deps.Emitter = std::make_shared<HookEmitter>(rec, [&](std::string_view name, const Payload&) {
-    if (name != EvSyncProgress || queued) return;
+  deps.Emitter = std::make_shared<HookEmitter>(rec, [&](std::string_view name, const model::Payload&) {
+    if (name != model::EvSyncProgress || queued) return;
     queued = true;
     ASSERT_TRUE(st->EnqueueFlagOp(Context(), Refs(inbox, ten), "\\Seen", false, model::ActionSeen));
   });
@@ -439,8 +439,8 @@ TEST_F(Replay, DeadConnectionDefersTheOperationInHand) {
   auto inbox = Filled("INBOX");
   ASSERT_TRUE(st->EnqueueExpungeOp(Context(), Refs(inbox, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), model::ActionDelete));
   int removed = 0;
-  deps.Emitter = std::make_shared<HookEmitter>(rec, [&](std::string_view name, const Payload&) {
-    if (name == EvMessagesRemoved && ++removed == 2 && client) client->Abort();
+  deps.Emitter = std::make_shared<HookEmitter>(rec, [&](std::string_view name, const model::Payload&) {
+    if (name == model::EvMessagesRemoved && ++removed == 2 && client) client->Abort();
   });
 
   auto out = Pass();
@@ -453,7 +453,7 @@ TEST_F(Replay, DeadConnectionDefersTheOperationInHand) {
   EXPECT_EQ(q[0].Attempts, 1);
   EXPECT_FALSE(q[0].LastError.empty());
   for (size_t i = 1; i < q.size(); ++i) EXPECT_EQ(q[i].Attempts, 0) << q[i].UID;
-  EXPECT_EQ(rec->Named(EvFolderCounts).size(), 1u);
+  EXPECT_EQ(rec->Named(model::EvFolderCounts).size(), 1u);
   EXPECT_EQ(Server("INBOX").size(), 8u);
 
   // The next pass on a new connection finishes the queue.
@@ -502,7 +502,7 @@ TEST_F(Replay, RenamedAndVanishedFolders) {
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Applied, 3);
   EXPECT_TRUE(Queue().empty());
-  EXPECT_TRUE(rec->Named(EvActionFailed).empty());
+  EXPECT_TRUE(rec->Named(model::EvActionFailed).empty());
   auto s2 = Server("Src2");
   ASSERT_EQ(s2.size(), 3u);
   int seen = 0;
@@ -513,7 +513,8 @@ TEST_F(Replay, RenamedAndVanishedFolders) {
   EXPECT_EQ(ServerIDs("Trash").size(), 1u);
   // The moves' rows went out in their (new) destinations.
   std::set<int64_t> dests;
-  for (const auto& e : rec->Named(EvMessagesUpserted)) dests.insert(std::get<model::MessagesUpserted>(e.payload).FolderID);
+  for (const auto& e : rec->Named(model::EvMessagesUpserted))
+    dests.insert(std::get<model::MessagesUpserted>(e.payload).FolderID);
   EXPECT_TRUE(dests.contains(proj.ID));
   EXPECT_TRUE(dests.contains(Row("Trash").ID));
 }
@@ -535,7 +536,7 @@ TEST_F(Replay, MoveIntoADeletedFolderIsReportedFailed) {
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_TRUE(Queue().empty());
   EXPECT_EQ(ServerIDs("INBOX").size(), 2u);
-  auto failed = rec->Named(EvActionFailed);
+  auto failed = rec->Named(model::EvActionFailed);
   ASSERT_EQ(failed.size(), 1u);
   const auto& f = std::get<model::ActionFailed>(failed[0].payload);
   EXPECT_EQ(f.Kind, model::ActionMove);
@@ -543,7 +544,7 @@ TEST_F(Replay, MoveIntoADeletedFolderIsReportedFailed) {
   ASSERT_EQ(f.Refs.size(), 1u);
   EXPECT_EQ(f.Refs[0].UID, 2u);
   bool shown = false;
-  for (const auto& e : rec->Named(EvMessagesUpserted)) {
+  for (const auto& e : rec->Named(model::EvMessagesUpserted)) {
     const auto& u = std::get<model::MessagesUpserted>(e.payload);
     for (const auto& m : u.Messages) shown = shown || (u.FolderID == inbox.ID && m.UID == 2);
   }
@@ -580,7 +581,7 @@ TEST_F(Replay, UploadsFindTheirMailbox) {
   auto out = Pass();
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.Applied, 3);
-  EXPECT_TRUE(rec->Named(EvActionFailed).empty());
+  EXPECT_TRUE(rec->Named(model::EvActionFailed).empty());
   EXPECT_EQ(ServerIDs("Sent"), std::vector<std::string>{"sent-2@x"});
   auto drafts = Server("Drafts");
   ASSERT_EQ(drafts.size(), 2u);
@@ -588,7 +589,7 @@ TEST_F(Replay, UploadsFindTheirMailbox) {
   EXPECT_EQ(drafts.count("draft-v2@x"), 1u);
   EXPECT_EQ(drafts.count("draft-v3@x"), 1u);
   for (const auto& [id, flags] : drafts) EXPECT_TRUE(HasFlag(flags, "\\Draft")) << id;
-  auto sp = rec->Named(EvSendProgress);
+  auto sp = rec->Named(model::EvSendProgress);
   ASSERT_EQ(sp.size(), 1u);
   EXPECT_EQ(std::get<model::SendProgress>(sp[0].payload).Message, "saved to Sent");
 
@@ -605,7 +606,7 @@ TEST_F(Replay, UploadsFindTheirMailbox) {
     EXPECT_FALSE(a.applyAppend(q[0]));
     return {};
   });
-  auto failed = rec->Named(EvActionFailed);
+  auto failed = rec->Named(model::EvActionFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(std::get<model::ActionFailed>(failed[0].payload).Message, "the message to save is no longer available");
   EXPECT_EQ(Server("Drafts").size(), 2u);
@@ -638,7 +639,7 @@ TEST_F(Replay, TemporaryRefusals) {
   EXPECT_EQ(left[0].Attempts, 1);  // the store counts its own attempts
   EXPECT_EQ(left[0].LastError, msg);
   EXPECT_EQ(left[1].ID, q[2].ID);
-  auto failed = rec->Named(EvActionFailed);
+  auto failed = rec->Named(model::EvActionFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(std::get<model::ActionFailed>(failed[0].payload).OpID, q[0].ID);
   EXPECT_EQ(std::get<model::ActionFailed>(failed[0].payload).Message, msg);
@@ -725,7 +726,7 @@ TEST_F(Replay, KickedPassesApplyEachOperationOnce) {
     for (const auto& id : gone) EXPECT_EQ(in.count(id) + ar.count(id), 0u) << id;
     EXPECT_EQ(se.size(), sent.size());
     for (const auto& id : sent) EXPECT_EQ(se.count(id), 1u) << id;
-    EXPECT_TRUE(rec->Named(EvActionFailed).empty());
+    EXPECT_TRUE(rec->Named(model::EvActionFailed).empty());
     slot->Close(std::chrono::seconds(5));
     rec->Clear();
   }

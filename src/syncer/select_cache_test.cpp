@@ -138,8 +138,9 @@ TEST_F(SelectCache, ChangedValidityResetsTheFolderOnce) {
   EXPECT_EQ(me->AccountID, acct.ID);
   EXPECT_FALSE(me->Retryable);
 
-  EXPECT_EQ(rec->Names(), (std::vector<std::string>{EvActionFailed, EvActionFailed, EvActionFailed, EvOpsProgress,
-                                                    EvMessagesRemoved, EvFolderCounts}));
+  EXPECT_EQ(rec->Names(),
+            (std::vector<std::string>{model::EvActionFailed, model::EvActionFailed, model::EvActionFailed,
+                                      model::EvOpsProgress, model::EvMessagesRemoved, model::EvFolderCounts}));
   auto evs = rec->Events();
   for (int i = 0; i < 3; i++) {
     const auto& af = std::get<model::ActionFailed>(evs[i].payload);

@@ -92,9 +92,9 @@ std::shared_ptr<imapx::Conn> Slot(const Server& srv) {
 
 // Counts events without keeping them: the payloads are built as the engine
 // would have them built.
-class CountingEmitter final : public syncer::Emitter {
+class CountingEmitter final : public model::Emitter {
  public:
-  void Emit(std::string_view, const syncer::Payload&) override { count_.fetch_add(1, std::memory_order_relaxed); }
+  void Emit(std::string_view, const model::Payload&) override { count_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   std::atomic<int64_t> count_{0};

@@ -52,7 +52,7 @@ class Sync : public testing::SyncerTest {
   }
   std::vector<model::SyncProgress> Progress() {
     std::vector<model::SyncProgress> out;
-    for (const auto& e : rec->Named(EvSyncProgress)) out.push_back(std::get<model::SyncProgress>(e.payload));
+    for (const auto& e : rec->Named(model::EvSyncProgress)) out.push_back(std::get<model::SyncProgress>(e.payload));
     return out;
   }
   std::string AppendFrom(const std::string& user, const std::string& box, const std::string& from, int n) {
@@ -98,12 +98,12 @@ TEST_F(Sync, FirstSyncFetchesTheWindow) {
 
     // Events: syncing counts, progress per batch of 100, the reconcile,
     // final counts and done; no new mail on a first sync.
-    std::vector<std::string> want = {EvFolderCounts, EvSyncProgress};
+    std::vector<std::string> want = {model::EvFolderCounts, model::EvSyncProgress};
     for (uint32_t i = 0; i < (size + 99) / 100; i++) {
-      want.push_back(EvMessagesUpserted);
-      want.push_back(EvSyncProgress);
+      want.push_back(model::EvMessagesUpserted);
+      want.push_back(model::EvSyncProgress);
     }
-    for (const char* n : {EvSyncProgress, EvFolderCounts, EvSyncProgress}) want.push_back(n);
+    for (const char* n : {model::EvSyncProgress, model::EvFolderCounts, model::EvSyncProgress}) want.push_back(n);
     EXPECT_EQ(rec->Names(), want);
     auto p = Progress();
     EXPECT_EQ(p[1].Phase, "headers");
@@ -114,9 +114,9 @@ TEST_F(Sync, FirstSyncFetchesTheWindow) {
     EXPECT_EQ(p.back().Phase, "done");
     EXPECT_EQ(p.back().Done, size);
     EXPECT_EQ(p.back().Total, tc.messages);
-    auto first = rec->Named(EvFolderCounts).front();
+    auto first = rec->Named(model::EvFolderCounts).front();
     EXPECT_TRUE(std::get<model::FolderCounts>(first.payload).Syncing);
-    auto up = std::get<model::MessagesUpserted>(rec->Named(EvMessagesUpserted).front().payload);
+    auto up = std::get<model::MessagesUpserted>(rec->Named(model::EvMessagesUpserted).front().payload);
     EXPECT_EQ(up.Reason, "sync");
     EXPECT_EQ(up.Role, "inbox");
     EXPECT_EQ(up.Messages.size(), 100u);
@@ -145,17 +145,17 @@ TEST_F(Sync, NewMailReportedOnlyWhenUnseenForeignAndInTheInbox) {
   rec->Clear();
   clock->Advance(std::chrono::milliseconds(60000));  // exactly 60 s: no reconcile yet
   ASSERT_FALSE(SyncOnce(*slot, row));
-  auto ups = rec->Named(EvMessagesUpserted);
+  auto ups = rec->Named(model::EvMessagesUpserted);
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(std::get<model::MessagesUpserted>(ups[0].payload).Reason, "new");
   EXPECT_EQ(std::get<model::MessagesUpserted>(ups[0].payload).Messages.size(), 4u);
-  auto nm = rec->Named(EvNewMail);
+  auto nm = rec->Named(model::EvNewMail);
   ASSERT_EQ(nm.size(), 1u);
   const auto& news = std::get<model::NewMail>(nm[0].payload);
   EXPECT_EQ(news.Count, 1);
   ASSERT_EQ(news.Preview.size(), 1u);
   EXPECT_EQ(news.Preview[0].From.Addr, "stranger@example.test");
-  EXPECT_EQ(rec->Names().back(), EvNewMail);
+  EXPECT_EQ(rec->Names().back(), model::EvNewMail);
   for (const auto& p : Progress()) EXPECT_NE(p.Phase, "reconcile");
   EXPECT_EQ(row.Total, 9);
   EXPECT_EQ(row.Unseen, 8);
@@ -163,8 +163,8 @@ TEST_F(Sync, NewMailReportedOnlyWhenUnseenForeignAndInTheInbox) {
   rec->Clear();
   clock->Advance(std::chrono::milliseconds(60001));
   ASSERT_FALSE(SyncOnce(*slot, archive));  // not the inbox: never reported
-  EXPECT_EQ(rec->Named(EvMessagesUpserted).size(), 1u);
-  EXPECT_TRUE(rec->Named(EvNewMail).empty());
+  EXPECT_EQ(rec->Named(model::EvMessagesUpserted).size(), 1u);
+  EXPECT_TRUE(rec->Named(model::EvNewMail).empty());
   bool reconciled = false;
   for (const auto& p : Progress()) reconciled = reconciled || p.Phase == "reconcile";
   EXPECT_TRUE(reconciled);  // 60,001 ms after the last one
@@ -230,8 +230,8 @@ TEST_F(Sync, ChangesMadeElsewhereAreReconciledWhenTheModSequenceMoved) {
     auto two = st->Summary(Context(), {acct.ID, row.ID, 2});
     ASSERT_TRUE(two) << two.error().Message();
     EXPECT_TRUE(two->Flagged);
-    EXPECT_EQ(rec->Named(EvFlagsChanged).size(), 1u);
-    EXPECT_EQ(rec->Named(EvMessagesRemoved).size(), 1u);
+    EXPECT_EQ(rec->Named(model::EvFlagsChanged).size(), 1u);
+    EXPECT_EQ(rec->Named(model::EvMessagesRemoved).size(), 1u);
     EXPECT_EQ(row.LastReconcile, clock->Wall());
   }
 }
@@ -258,7 +258,7 @@ TEST_F(Sync, ASyncingMarkLeftByAFailedWriteGoes) {
     rec->Clear();
     ASSERT_TRUE(SyncOnce(*slot, sent));
     EXPECT_FALSE(sent.Syncing);
-    EXPECT_FALSE(std::get<model::FolderCounts>(rec->Named(EvFolderCounts).back().payload).Syncing);
+    EXPECT_FALSE(std::get<model::FolderCounts>(rec->Named(model::EvFolderCounts).back().payload).Syncing);
     EXPECT_TRUE(Row("Sent").Syncing);
     full(false);  // space again
     if (restart) {
@@ -285,9 +285,10 @@ TEST_F(Sync, EmptiedMailboxEmptiesTheFolder) {
   Ctl({"expunge", login.user, "INBOX", "all"});
   rec->Clear();
   ASSERT_FALSE(SyncOnce(*slot, row));
-  EXPECT_EQ(rec->Names(), (std::vector<std::string>{EvFolderCounts, EvSyncProgress, EvMessagesRemoved,
-                                                    EvFolderCounts, EvSyncProgress}));
-  EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(EvMessagesRemoved)[0].payload).UIDs,
+  EXPECT_EQ(rec->Names(),
+            (std::vector<std::string>{model::EvFolderCounts, model::EvSyncProgress, model::EvMessagesRemoved,
+                                      model::EvFolderCounts, model::EvSyncProgress}));
+  EXPECT_EQ(std::get<model::MessagesRemoved>(rec->Named(model::EvMessagesRemoved)[0].payload).UIDs,
             (std::vector<uint32_t>{1, 2, 3, 1000}));
   EXPECT_TRUE(row.Complete);
   EXPECT_EQ(row.Total, 0);
@@ -312,12 +313,13 @@ TEST_F(Sync, ChangedValidityFailsQueuedOpsPurgesAndRefills) {
   ASSERT_FALSE(SyncOnce(*slot, row));
   auto names = rec->Names();
   std::vector<std::string> head(names.begin(), names.begin() + 8);
-  EXPECT_EQ(head, (std::vector<std::string>{EvFolderCounts, EvSyncProgress, EvActionFailed, EvActionFailed,
-                                            EvOpsProgress, EvMessagesRemoved, EvMessagesUpserted, EvSyncProgress}));
-  auto af = std::get<model::ActionFailed>(rec->Named(EvActionFailed)[0].payload);
+  EXPECT_EQ(head, (std::vector<std::string>{model::EvFolderCounts, model::EvSyncProgress, model::EvActionFailed,
+                                            model::EvActionFailed, model::EvOpsProgress, model::EvMessagesRemoved,
+                                            model::EvMessagesUpserted, model::EvSyncProgress}));
+  auto af = std::get<model::ActionFailed>(rec->Named(model::EvActionFailed)[0].payload);
   EXPECT_EQ(af.Message, "folder was reset");
   EXPECT_EQ(af.Code, "serverRejected");
-  EXPECT_TRUE(std::get<model::MessagesRemoved>(rec->Named(EvMessagesRemoved)[0].payload).All);
+  EXPECT_TRUE(std::get<model::MessagesRemoved>(rec->Named(model::EvMessagesRemoved)[0].payload).All);
   EXPECT_EQ(row.UIDValidity, old + 7);
   EXPECT_EQ(Cached(row.ID).size(), 3u);
   auto ops = st->PendingOps(Context(), acct.ID);
@@ -353,8 +355,8 @@ TEST_F(Sync, FailureIsRecordedAndCancellationIsNot) {
   // Cancelled after the first batch: no sync error, phase "done".
   rec->Clear();
   auto [ctx, cancel] = WithCancel(Context());
-  deps.Emitter = std::make_shared<HookEmitter>(rec, [cancel = cancel](std::string_view name, const Payload&) {
-    if (name == EvMessagesUpserted) cancel();
+  deps.Emitter = std::make_shared<HookEmitter>(rec, [cancel = cancel](std::string_view name, const model::Payload&) {
+    if (name == model::EvMessagesUpserted) cancel();
   });
   auto row = Row("INBOX");
   err = SyncOnce(*slot, row, false, false, ctx);
@@ -364,7 +366,7 @@ TEST_F(Sync, FailureIsRecordedAndCancellationIsNot) {
   EXPECT_FALSE(Row("INBOX").Syncing);
   EXPECT_EQ(row.SyncError, "");
   EXPECT_EQ(Progress().back().Phase, "done");
-  EXPECT_EQ(rec->Named(EvMessagesUpserted).size(), 1u);
+  EXPECT_EQ(rec->Named(model::EvMessagesUpserted).size(), 1u);
 }
 
 TEST_F(Sync, FloorLoweredMeanwhileIsKept) {

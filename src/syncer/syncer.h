@@ -2,11 +2,14 @@
 // with one account's IMAP server (per-folder sync, reconcile and status
 // sweep, folder list and role folders), and the events they publish.
 //
-// It owns no thread, timer, queue or connection: the engine calls these
-// entry points from inside its jobs, on a slot's client that is already
-// logged in (inside Conn::Do), and they return when the work is done. The
-// only state kept between calls is the process-wide select cache
-// (select_cache.h). May call: base, model, store, imapx.
+// It owns no timer, queue or connection, and no thread that outlives a
+// call: the engine calls these entry points from inside its jobs, on a
+// slot's client that is already logged in (inside Conn::Do), and they
+// return when the work is done. The one thread is Backfill's writer, which
+// stores the fetched batches while the next are read and is joined before
+// Backfill returns. The only state kept between calls is the process-wide
+// select cache (select_cache.h). Events go out through Deps::Emitter
+// (model/events.h). May call: base, model, store, imapx, mime, sanitize.
 //
 // Every entry point takes, in this order and leaving out what it does not
 // need: the context; Deps; the connection slot (operations that select a
@@ -29,54 +32,11 @@
 #include "base/log.h"
 #include "imapx/client.h"
 #include "imapx/conn.h"
+#include "model/events.h"
 #include "model/model.h"
 #include "store/store.h"
 
 namespace orvesta::syncer {
-
-// ---- Events ----
-
-// One event payload: the model's records (the twelve event payloads).
-using Payload = std::variant<model::MessagesUpserted, model::MessagesRemoved, model::FlagsChanged,
-                             model::SyncProgress, model::FolderCounts, model::NewMail, model::OpsProgress,
-                             model::ActionFailed, model::FoldersChanged, model::SendProgress, model::SenderLogo,
-                             model::AccountStatus>;
-
-// The payload's JSON as the model writes it.
-model::Json PayloadJSON(const Payload& payload);
-
-// Where events go. Emit is called on the thread doing the work, in the order
-// the work produces the events; one emitter may be called from several
-// threads at once (the sync and fetch connections of a session).
-class Emitter {
- public:
-  virtual ~Emitter() = default;
-  virtual void Emit(std::string_view name, const Payload& payload) = 0;
-};
-
-// Keeps every event in order, for tests (thread-safe).
-class RecordingEmitter final : public Emitter {
- public:
-  struct Event {
-    std::string name;
-    Payload payload;
-    // The payload's compact JSON text.
-    std::string JSON() const;
-  };
-
-  void Emit(std::string_view name, const Payload& payload) override;
-
-  std::vector<Event> Events() const;
-  // The names in order.
-  std::vector<std::string> Names() const;
-  // The events of that name, in order.
-  std::vector<Event> Named(std::string_view name) const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
 
 // ---- Dependencies and account facts ----
 
@@ -88,7 +48,7 @@ struct Deps {
   // Every read and write of folders, messages and queued operations.
   std::shared_ptr<store::Store> Store;
   // Every event; absent: events are dropped.
-  std::shared_ptr<syncer::Emitter> Emitter;
+  std::shared_ptr<model::Emitter> Emitter;
   // Absent: the process-wide default logger (which discards).
   std::shared_ptr<Logger> Log;
   // The clock whose wall time stamps LastSyncAt, LastReconcile and fetch

@@ -68,7 +68,7 @@ class SyncerTest : public ::testing::Test {
     auto s = store::Store::Open(dir.file("cache.db"), store::OpenOptions{clock});
     ASSERT_TRUE(s) << s.error().Message();
     st = *s;
-    rec = std::make_shared<RecordingEmitter>();
+    rec = std::make_shared<model::RecordingEmitter>();
     log = std::make_shared<MemoryLogger>();
     deps.Store = st;
     deps.Emitter = rec;
@@ -147,25 +147,25 @@ class SyncerTest : public ::testing::Test {
   testutil::TempDir dir{"orvesta-syncer"};
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<store::Store> st;
-  std::shared_ptr<RecordingEmitter> rec;
+  std::shared_ptr<model::RecordingEmitter> rec;
   std::shared_ptr<MemoryLogger> log;
   Deps deps;
   SyncAccount acct;
 };
 
 // Passes events on and runs a hook on each first.
-class HookEmitter final : public Emitter {
+class HookEmitter final : public model::Emitter {
  public:
-  HookEmitter(std::shared_ptr<Emitter> next, std::function<void(std::string_view, const Payload&)> hook)
+  HookEmitter(std::shared_ptr<model::Emitter> next, std::function<void(std::string_view, const model::Payload&)> hook)
       : next_(std::move(next)), hook_(std::move(hook)) {}
-  void Emit(std::string_view name, const Payload& p) override {
+  void Emit(std::string_view name, const model::Payload& p) override {
     hook_(name, p);
     next_->Emit(name, p);
   }
 
  private:
-  std::shared_ptr<Emitter> next_;
-  std::function<void(std::string_view, const Payload&)> hook_;
+  std::shared_ptr<model::Emitter> next_;
+  std::function<void(std::string_view, const model::Payload&)> hook_;
 };
 
 }  // namespace orvesta::syncer::testing

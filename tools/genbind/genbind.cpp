@@ -1,7 +1,8 @@
 // orvesta-genbind: writes the interface's generated TypeScript from the
 // C++ sources of truth: models.ts from the records' field descriptions
 // (model/fields.h, the same ones the JSON codec runs on) and bindings.ts
-// from the method table (services/methods.def).
+// from the method table (services/methods.def) and the event table
+// (model/events.def).
 //
 //   orvesta-genbind --write DIR   writes DIR/models.ts and DIR/bindings.ts
 //   orvesta-genbind --check DIR   exits 1 when either differs from a fresh
@@ -152,14 +153,14 @@ std::string bindings() {
 
   out << "\n// Every event the page receives, with its payload.\n";
   out << "export interface EventPayloads {\n";
-#define ORVESTA_EVENT(name, payload) out << "  \"" << name << "\": " << tsType<payload>("M.") << ";\n";
-#include "services/methods.def"
+#define ORVESTA_EVENT(constant, name, payload) out << "  \"" << name << "\": " << tsType<model::payload>("M.") << ";\n";
+#include "model/events.def"
   out << "  \"ui:new-message\": null;\n";
   out << "}\n";
   out << "export type EventName = keyof EventPayloads;\n";
   out << "export const EventNames: readonly EventName[] = [\n";
-#define ORVESTA_EVENT(name, payload) out << "  \"" << name << "\",\n";
-#include "services/methods.def"
+#define ORVESTA_EVENT(constant, name, payload) out << "  \"" << name << "\",\n";
+#include "model/events.def"
   out << "  \"ui:new-message\",\n";
   out << "];\n";
   return out.str();

@@ -1,9 +1,13 @@
+// The headless host's dispatch: the engine's calls that the method table
+// (services/methods.def) names, generated from it, and the few the host
+// adds, each decoding its JSON arguments and encoding its result.
 #include "host/dispatch.h"
 
 #include <array>
 #include <functional>
 #include <map>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +15,7 @@
 #include "base/text.h"
 #include "engine/account_deps.h"
 #include "model/errors.h"
+#include "services/methods.h"
 
 namespace orvesta::host {
 namespace {
@@ -70,66 +75,61 @@ Result<Json> call(std::string_view method, const Json& args, F&& f) {
   return wrap(std::apply(std::forward<F>(f), vals));
 }
 
-using Refs = std::vector<model::MessageRef>;
+using services::FolderIDs;
+using services::Refs;
+using services::Strings;
 using Str = std::string;
 
+// A member without a result answers null.
+template <class F, class... A>
+auto answer(F&& call, const A&... args) {
+  if constexpr (std::is_void_v<decltype(call(args...))>) {
+    call(args...);
+    return Status{};
+  } else {
+    return call(args...);
+  }
+}
+
+// The engine's members that methods.def names with the same arguments
+// (ORVESTA_ENGINE_CALL rows served Both or Host), each by the member's
+// name: the arguments decode as the row's types and go to the member,
+// after the context when it takes one.
+void addEngineCalls(std::map<std::string, Handler, std::less<>>& t) {
+#define ARG(type, name) type
+#define ORVESTA_HOSTED(member, ...)                                                                   \
+  t.emplace(#member, [](Engine& e, const Context& c, const Json& a) {                                  \
+    return call<__VA_ARGS__>(#member, a, [&](const auto&... v) {                                       \
+      return answer(                                                                                   \
+          [&](const auto&... w) -> decltype(auto) {                                                    \
+            if constexpr (requires { e.member(c, w...); }) {                                           \
+              return e.member(c, w...);                                                                \
+            } else {                                                                                   \
+              return e.member(w...);                                                                   \
+            }                                                                                          \
+          },                                                                                           \
+          v...);                                                                                       \
+    });                                                                                                \
+  });
+#define ORVESTA_SERVED_Both(member, ...) ORVESTA_HOSTED(member __VA_OPT__(, ) __VA_ARGS__)
+#define ORVESTA_SERVED_Host(member, ...) ORVESTA_HOSTED(member __VA_OPT__(, ) __VA_ARGS__)
+#define ORVESTA_SERVED_Service(member, ...)
+#define ORVESTA_ENGINE_CALL(service, method, stamp, result, member, served, ...) \
+  ORVESTA_SERVED_##served(member __VA_OPT__(, ) __VA_ARGS__)
+#include "services/methods.def"
+#undef ARG
+#undef ORVESTA_HOSTED
+#undef ORVESTA_SERVED_Both
+#undef ORVESTA_SERVED_Host
+#undef ORVESTA_SERVED_Service
+}
+
 const std::map<std::string, Handler, std::less<>>& table() {
-  static const std::map<std::string, Handler, std::less<>> t = {
-      // Composing
-      {"Prepare",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, model::MessageRef>("Prepare", a, [&](const Str& mode, const model::MessageRef& ref) {
-           return e.Prepare(c, mode, ref);
-         });
-       }},
-      {"Send",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::ComposeRequest>("Send", a, [&](const model::ComposeRequest& r) { return e.Send(c, r); });
-       }},
-      {"SaveDraft",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::ComposeRequest>("SaveDraft", a,
-                                            [&](const model::ComposeRequest& r) { return e.SaveDraft(c, r); });
-       }},
-      {"Reorder",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<std::vector<Str>>("Reorder", a, [&](const std::vector<Str>& ids) { return e.Reorder(c, ids); });
-       }},
-      // Reading
-      {"Folders",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str>("Folders", a, [&](const Str& id) { return e.Folders(c, id); });
-       }},
-      {"RefreshFolders",
-       [](Engine& e, const Context&, const Json& a) {
-         return call<Str>("RefreshFolders", a, [&](const Str& id) { return e.RefreshFolders(id); });
-       }},
-      {"List",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::ListRequest>("List", a, [&](const model::ListRequest& r) { return e.List(c, r); });
-       }},
-      {"SyncFolder",
-       [](Engine& e, const Context&, const Json& a) {
-         return call<Str, int64_t>("SyncFolder", a, [&](const Str& id, int64_t f) { return e.SyncFolder(id, f); });
-       }},
-      {"SetViewedFolder",
-       [](Engine& e, const Context&, const Json& a) {
-         return call<Str, int64_t>("SetViewedFolder", a, [&](const Str& id, int64_t f) {
-           e.SetViewedFolder(id, f);
-           return Status{};
-         });
-       }},
-      {"LoadOlder",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, int64_t, int64_t>("LoadOlder", a, [&](const Str& id, int64_t f, int64_t n) {
-           return e.LoadOlder(c, id, f, n);
-         });
-       }},
-      {"Open",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::MessageRef, bool>(
-             "Open", a, [&](const model::MessageRef& r, bool remote) { return e.Open(c, r, remote); });
-       }},
+  static const std::map<std::string, Handler, std::less<>> t = [] {
+    // What the host serves beyond the table: raw bytes as base64, decoded
+    // parts, moving secrets, deleting without the confirmation token and
+    // consuming a token.
+    std::map<std::string, Handler, std::less<>> t = {
       {"RawSource",
        [](Engine& e, const Context& c, const Json& a) {
          return call<model::MessageRef>("RawSource", a, [&](const model::MessageRef& r) -> Result<Str> {
@@ -142,72 +142,9 @@ const std::map<std::string, Handler, std::less<>>& table() {
        [](Engine& e, const Context& c, const Json& a) {
          return call<model::PartRef>("Part", a, [&](const model::PartRef& r) { return e.Part(c, r); });
        }},
-      {"SenderLogo",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str>("SenderLogo", a, [&](const Str& s) { return e.SenderLogo(c, s); });
-       }},
-      // Message actions
-      {"MarkRead",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Refs, bool>("MarkRead", a, [&](const Refs& r, bool on) { return e.MarkRead(c, r, on); });
-       }},
-      {"SetFlagged",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Refs, bool>("SetFlagged", a, [&](const Refs& r, bool on) { return e.SetFlagged(c, r, on); });
-       }},
-      {"Delete",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Refs>("Delete", a, [&](const Refs& r) { return e.Delete(c, r); });
-       }},
-      {"Archive",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Refs>("Archive", a, [&](const Refs& r) { return e.Archive(c, r); });
-       }},
-      {"Move",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Refs, int64_t>("Move", a, [&](const Refs& r, int64_t dest) { return e.Move(c, r, dest); });
-       }},
-      {"EmptyTrash",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, int64_t>("EmptyTrash", a,
-                                   [&](const Str& id, int64_t f) { return e.EmptyTrash(c, id, f); });
-       }},
-      {"DiscardDraft",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::MessageRef>("DiscardDraft", a,
-                                        [&](const model::MessageRef& r) { return e.DiscardDraft(c, r); });
-       }},
-      // Search
-      {"Search",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::SearchRequest>("Search", a,
-                                           [&](const model::SearchRequest& r) { return e.Search(c, r); });
-       }},
-      // Accounts
-      {"Accounts",
-       [](Engine& e, const Context&, const Json& a) { return call<>("Accounts", a, [&] { return e.Accounts(); }); }},
-      {"Account",
-       [](Engine& e, const Context&, const Json& a) {
-         return call<Str>("Account", a, [&](const Str& id) { return e.Account(id); });
-       }},
-      {"Statuses",
-       [](Engine& e, const Context&, const Json& a) { return call<>("Statuses", a, [&] { return e.Statuses(); }); }},
-      {"SaveAccount",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::AccountInput>("SaveAccount", a,
-                                          [&](const model::AccountInput& in) { return e.SaveAccount(c, in); });
-       }},
       {"DeleteAccount",
        [](Engine& e, const Context& c, const Json& a) {
          return call<Str>("DeleteAccount", a, [&](const Str& id) { return e.DeleteAccount(c, id); });
-       }},
-      {"SetEnabled",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, bool>("SetEnabled", a, [&](const Str& id, bool on) { return e.SetEnabled(c, id, on); });
-       }},
-      {"Reconnect",
-       [](Engine& e, const Context&, const Json& a) {
-         return call<Str>("Reconnect", a, [&](const Str& id) { return e.Reconnect(id); });
        }},
       {"MigrateSecrets",
        [](Engine& e, const Context&, const Json& a) {
@@ -216,54 +153,15 @@ const std::map<std::string, Handler, std::less<>>& table() {
            return Json{{"backend", backend}, {"error", err ? ErrorJSON(err) : Json(nullptr)}};
          });
        }},
-      {"TestConnection",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<model::AccountInput>("TestConnection", a,
-                                          [&](const model::AccountInput& in) { return e.TestConnection(c, in); });
-       }},
-      {"DeviceAuthInfo",
-       [](Engine& e, const Context&, const Json& a) {
-         return call<>("DeviceAuthInfo", a, [&] { return e.DeviceAuthInfo(); });
-       }},
-      {"AuthorizeDelete",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, Str>("AuthorizeDelete", a,
-                               [&](const Str& id, const Str& pw) { return e.AuthorizeDelete(c, id, pw); });
-       }},
       {"ConsumeDeleteToken",
        [](Engine& e, const Context&, const Json& a) {
          return call<Str, Str>("ConsumeDeleteToken", a,
                                [&](const Str& id, const Str& tok) { return e.ConsumeDeleteToken(id, tok); });
        }},
-      // Folder management
-      {"CreateFolder",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, int64_t, Str>("CreateFolder", a, [&](const Str& id, int64_t parent, const Str& name) {
-           return e.CreateFolder(c, id, parent, name);
-         });
-       }},
-      {"DeleteFolder",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, int64_t>("DeleteFolder", a,
-                                   [&](const Str& id, int64_t f) { return e.DeleteFolder(c, id, f); });
-       }},
-      {"ReorderFolders",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, std::vector<int64_t>>("ReorderFolders", a, [&](const Str& id, const std::vector<int64_t>& f) {
-           return e.ReorderFolders(c, id, f);
-         });
-       }},
-      {"ResetFolderOrder",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str>("ResetFolderOrder", a, [&](const Str& id) { return e.ResetFolderOrder(c, id); });
-       }},
-      {"RenameFolder",
-       [](Engine& e, const Context& c, const Json& a) {
-         return call<Str, int64_t, Str>("RenameFolder", a, [&](const Str& id, int64_t f, const Str& name) {
-           return e.RenameFolder(c, id, f, name);
-         });
-       }},
-  };
+    };
+    addEngineCalls(t);
+    return t;
+  }();
   return t;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "config/accounts.h"
 #include "engine/engine.h"
@@ -234,6 +237,38 @@ TEST(HostDispatch, ArgumentsAreCheckedBeforeTheEngineRuns) {
   }
   // Every operation of the engine has a name.
   EXPECT_EQ(Methods().size(), 39u);
+}
+
+TEST(HostDispatch, ServesTheEngineCallsOfTheMethodTable) {
+  EngineOnly e;
+  struct Row {
+    std::string member;
+    size_t args;
+  };
+  std::vector<Row> rows;
+#define ARG(type, name) 0
+#define ORVESTA_SERVED_Both(member, ...) rows.push_back(Row{#member, std::initializer_list<int>{__VA_ARGS__}.size()});
+#define ORVESTA_SERVED_Host(member, ...) ORVESTA_SERVED_Both(member __VA_OPT__(, ) __VA_ARGS__)
+#define ORVESTA_SERVED_Service(member, ...)
+#define ORVESTA_ENGINE_CALL(service, method, stamp, result, member, served, ...) \
+  ORVESTA_SERVED_##served(member __VA_OPT__(, ) __VA_ARGS__)
+#include "services/methods.def"
+#undef ARG
+#undef ORVESTA_SERVED_Both
+#undef ORVESTA_SERVED_Host
+#undef ORVESTA_SERVED_Service
+  ASSERT_FALSE(rows.empty());
+  const auto names = Methods();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.member);
+    EXPECT_NE(std::find(names.begin(), names.end(), row.member), names.end());
+    // One argument too many: refused with the row's own count.
+    auto r = Dispatch(*e.eng, Context(), row.member, Json(std::vector<Json>(row.args + 1)));
+    ASSERT_FALSE(r);
+    const std::string want =
+        fmt::format("{} takes {} argument{}, not {}", row.member, row.args, row.args == 1 ? "" : "s", row.args + 1);
+    EXPECT_TRUE(ErrorJSON(r.error())["message"].get<std::string>().starts_with(want)) << want;
+  }
 }
 
 TEST(HostDispatch, ResultsAndErrorsAreTheModelsJSON) {

@@ -52,10 +52,10 @@ void LineWriter::Write(const Json& j) {
   if (sink_) sink_(line);
 }
 
-void LineEmitter::Emit(std::string_view name, const syncer::Payload& payload) {
+void LineEmitter::Emit(std::string_view name, const model::Payload& payload) {
   Json line = Json::object();
   line["event"] = name;
-  line["data"] = syncer::PayloadJSON(payload);
+  line["data"] = model::PayloadJSON(payload);
   out_->Write(line);
 }
 

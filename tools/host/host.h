@@ -52,10 +52,10 @@ class LineWriter {
 };
 
 // The engine's events as {"event":name,"data":payload} lines.
-class LineEmitter final : public syncer::Emitter {
+class LineEmitter final : public model::Emitter {
  public:
   explicit LineEmitter(std::shared_ptr<LineWriter> out) : out_(std::move(out)) {}
-  void Emit(std::string_view name, const syncer::Payload& payload) override;
+  void Emit(std::string_view name, const model::Payload& payload) override;
 
  private:
   std::shared_ptr<LineWriter> out_;

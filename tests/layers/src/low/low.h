@@ -1,0 +1,2 @@
+// The lowest layer.
+#pragma once

@@ -1,0 +1,3 @@
+// The middle layer, over the lowest.
+#pragma once
+#include "low/low.h"
