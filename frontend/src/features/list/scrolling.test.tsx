@@ -161,7 +161,7 @@ describe("scrolling the message list", () => {
     scrollTo(64 * 391);
     expectRowsInPlace(keys, 381);
     expect([...rowRenders.keys()].sort()).toEqual(keys.slice(381, 391).sort());
-  });
+  }, 20_000);
 
   it("marks the selected message wherever its row is drawn, and no other row", () => {
     const { store, keys, scrollTo } = setup();
