@@ -14,6 +14,9 @@ export default defineConfig({
     // Everything is served from the program's own origin; nothing inline.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // One sheet, linked by the page: the static layout and the first screen
+    // are drawn with the interface's styles before its code has loaded.
+    cssCodeSplit: false,
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

@@ -14,6 +14,7 @@ import { usePhoneLayout } from "../features/phone/layout";
 import { boot, type BootReads } from "./boot";
 import { AppContext, createAppDeps, useApp, useAppState, type AppDeps } from "./context";
 import { wireEvents } from "./handlers";
+import { releaseFirstScreen } from "./firstScreen";
 import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
 import { watchRowsPainted } from "./rowsPainted";
 import { keepView } from "./viewKeep";
@@ -82,10 +83,12 @@ export function App({ deps: given, bootReads }: { deps?: AppDeps; bootReads?: Bo
     deps.store.batch(() => releaseEvents());
     const unexpose = exposeForJourneys(deps.store);
     const unwatch = watchRowsPainted(deps.store);
+    const unfirst = releaseFirstScreen(deps.store);
     const unkeep = keepView(deps.store);
     return () => {
       alive = false;
       unkeep();
+      unfirst();
       unwatch();
       unexpose();
       unwire();
