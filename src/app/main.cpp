@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   auto wiredSignal = std::make_shared<std::promise<void>>();
   std::shared_future<void> wiredDone = wiredSignal->get_future().share();
   opts.firstScreen = [wiredDone](const Context& ctx) -> std::string {
-    if (wiredDone.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "";
+    if (wiredDone.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
     return services::FirstScreen(ctx);
   };
   opts.startup = [log](const Context& ctx) -> Status {

@@ -13,7 +13,7 @@ namespace {
 // accounts; reading them must not hold the page for long.
 constexpr int64_t kRows = 20;
 constexpr size_t kAccounts = 8;
-constexpr auto kBound = std::chrono::milliseconds(250);
+constexpr auto kBound = std::chrono::seconds(1);
 
 }  // namespace
 
