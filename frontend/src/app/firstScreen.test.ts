@@ -65,6 +65,7 @@ describe("the first screen", () => {
     localStorage.setItem(ACTIVE_ACCOUNT_KEY, "a");
     page({ accounts: [{ id: "b", enabled: true, folderId: 1, rows: rowsOf("b", [9]) }, { id: "a", enabled: true, folderId: 1, rows }] });
     expect(drawFirstScreen()).toBe(true);
+    expect(document.getElementById(FIRST_SCREEN_ID)).toBeNull();
     const layer = document.getElementById("first-rows")!;
     expect(layer.style.position).toBe("fixed");
     expect([layer.style.left, layer.style.top, layer.style.width, layer.style.height]).toEqual(["200px", "50px", "400px", "224px"]);

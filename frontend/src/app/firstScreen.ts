@@ -149,7 +149,10 @@ function background(el: Element | null): string {
 // is the desktop's), without data, or without the static layout.
 export function drawFirstScreen(doc: Document = document): boolean {
   if (window.innerWidth < PHONE_WIDTH) return false;
-  const first = firstRows(doc.getElementById(FIRST_SCREEN_ID)?.textContent, readStored(ACTIVE_ACCOUNT_KEY), restartedPage());
+  // Read once: the block is not kept in the page.
+  const block = doc.getElementById(FIRST_SCREEN_ID);
+  const first = firstRows(block?.textContent, readStored(ACTIVE_ACCOUNT_KEY), restartedPage());
+  block?.remove();
   const place = doc.querySelector("#boot-shell .list-scroll");
   if (!first || first.rows.length === 0 || !place) return false;
   const r = place.getBoundingClientRect();
