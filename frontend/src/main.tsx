@@ -4,14 +4,14 @@ import "./app/bootStart";
 // its components) is read after it.
 import "./styles.css";
 import "./layout/shell.css";
-import { createRoot } from "react-dom/client";
-import "./bridge/runtime";
-import { App } from "./app/App";
-import { askBootReadsEarly } from "./app/boot";
-import { applyTheme } from "./layout/theme";
+import { drawFirstScreen } from "./app/firstScreen";
+import { afterNextPaint } from "./app/marks";
 
-// The boot's first reads go out before the first render, which their round
-// trips then overlap.
-const bootReads = askBootReadsEarly();
-applyTheme();
-createRoot(document.getElementById("root")!).render(<App bootReads={bootReads} />);
+// The first screen is drawn before the rest of the interface is loaded
+// (parsing that is most of the page's start); the interface is loaded after
+// the frame that shows it.
+const start = () => {
+  import("./app/start").catch((err: unknown) => console.error("the interface did not load", err));
+};
+if (drawFirstScreen()) afterNextPaint(start);
+else start();

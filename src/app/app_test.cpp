@@ -21,6 +21,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/accounts.h"
+#include "config/dir.h"
+#include "store/store.h"
 #include "testutil/build_paths.h"
 #include "testutil/files.h"
 
@@ -278,6 +281,62 @@ TEST(Program, BootsShowsThePageAndQuitsOnSigterm) {
   } else {
     EXPECT_THAT(line, HasSubstr("why=\"page slow to commit\"")) << log;
   }
+}
+
+// The "ms" of the log's first line that holds `msg`, or -1.
+long long LoggedMs(const std::string& log, const std::string& msg) {
+  auto lines = LinesWith(log, msg);
+  if (lines.empty()) return -1;
+  auto at = lines[0].find(" ms=");
+  return at == std::string::npos ? -1 : std::atoll(lines[0].c_str() + at + 4);
+}
+
+// With an inbox in the cache, its rows are on screen before the interface
+// has drawn its first frame: the start page's first screen draws them.
+TEST(Program, CachedRowsPaintBeforeTheInterfacesFirstFrame) {
+  std::string dir = ScratchConfig("cached-rows");
+  {
+    auto cfg = orvesta::config::Load(dir);
+    ASSERT_TRUE(cfg);
+    orvesta::model::AccountConfig a;
+    a.ID = "cached";
+    a.Name = "Cached";
+    a.Email = "me@example.com";
+    // A server that refuses: the rows come from the cache only.
+    a.IMAP = {"127.0.0.1", 9, orvesta::model::Security("none"), a.Email};
+    a.SMTP = {"127.0.0.1", 9, orvesta::model::Security("none"), a.Email};
+    a.Enabled = true;
+    a.CreatedAt = 1700000000000;
+    ASSERT_TRUE((*cfg)->Upsert(a));
+    orvesta::Context bg;
+    auto s = orvesta::store::Store::Open(orvesta::config::DBPath(dir));
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->UpsertFolders(bg, a.ID, {{"INBOX", "/", orvesta::model::RoleInbox, true, ""}}));
+    auto inbox = (*s)->FolderByName(bg, a.ID, "INBOX");
+    ASSERT_TRUE(inbox);
+    std::vector<orvesta::store::SummaryRow> rows;
+    for (uint32_t uid = 1; uid <= 30; ++uid) {
+      orvesta::store::SummaryRow r;
+      r.UID = uid;
+      r.MessageID = "<m" + std::to_string(uid) + "@example.com>";
+      r.Subject = "Cached " + std::to_string(uid);
+      r.From = {"Sender", "sender@example.com"};
+      r.InternalDate = 1700000000000 + int64_t{uid} * 60000;
+      rows.push_back(std::move(r));
+    }
+    ASSERT_TRUE((*s)->UpsertSummaries(bg, inbox->ID, rows, false));
+    ASSERT_TRUE((*s)->Close());
+  }
+  Program p(dir);
+  ASSERT_TRUE(p.WaitForLog("name=orvesta:first-paint", 60s)) << p.Err();
+  ASSERT_TRUE(p.WaitForLog("name=orvesta:rows-painted", 30s)) << p.Err();
+  const std::string log = p.Err();
+  const long long rows = LoggedMs(log, "name=orvesta:rows-painted");
+  const long long frame = LoggedMs(log, "name=orvesta:first-paint");
+  ASSERT_GT(rows, 0) << log;
+  EXPECT_LT(rows, frame) << log;
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Err();
 }
 
 TEST(Program, ASecondStartHandsOverAndWritesNothing) {

@@ -3,6 +3,7 @@
 // window until the user quits.
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -100,6 +101,14 @@ int main(int argc, char** argv) {
     services::HttpResponse resp = services::ServeHTTP(ctx, {r.method, r.path, r.rawQuery});
     return shell::RouteResponse{resp.write, resp.status, std::move(resp.headers), std::move(resp.body)};
   };
+  // The start page carries its first screen, read from the cache once the
+  // services are wired (the page may be asked for before that, and waits).
+  auto wiredSignal = std::make_shared<std::promise<void>>();
+  std::shared_future<void> wiredDone = wiredSignal->get_future().share();
+  opts.firstScreen = [wiredDone](const Context& ctx) -> std::string {
+    if (wiredDone.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
+    return services::FirstScreen(ctx);
+  };
   opts.startup = [log](const Context& ctx) -> Status {
     if (Status st = services::ServiceStartup(ctx); !st) {
       return Fail(Annotate(fmt::format("error starting service '{}': {}", "AccountService", st.error().Message()),
@@ -140,6 +149,7 @@ int main(int argc, char** argv) {
   auto wired = services::Wire({.configDir = *dir, .site = site, .log = log});
   if (!wired) fatal(*log, wired.error().step, wired.error().err);
   services::SetShell(std::make_shared<WindowShell>(app));
+  wiredSignal->set_value();
   log->Info("startup: services wired", {A("ms", sinceStart(std::chrono::steady_clock::now()))});
 
   // 11-13. Menus, window, run.

@@ -94,6 +94,12 @@ Status ServiceShutdown();
 // the caller's thread; ctx is the call's own cancellable context.
 std::string Call(const Context& ctx, std::string_view body);
 
+// The start page's first screen: for each account its inbox's id and first
+// rows, as JSON text ({"accounts":[{"id","enabled","folderId","rows"}]};
+// an account without an inbox has neither of the last two); empty when the
+// cache cannot be read in time.
+std::string FirstScreen(const Context& ctx);
+
 // ---- The part route ----
 
 // path is below "/api/mail", e.g. "/part"; rawQuery without the "?".

@@ -27,6 +27,8 @@ void RunOnMain(std::function<void()> fn);
 // Runs `fn` on the main thread and waits for it.
 void RunOnMainSync(const std::function<void()>& fn);
 bool OnMainThread();
+// Milliseconds since ProcessStart(), for the start's log lines.
+long long MsSinceProcessStart();
 
 // The policy the window adds to every page it serves, beside the page's own:
 // no frame may show anything but about:srcdoc and about:blank, and no page
@@ -124,12 +126,14 @@ struct App::Impl {
   void OpenCalls();
   void DropHeldMessages();
 
-  // app.cpp
-  // The web context and the view, with the start page loading; no window.
+  // view.cpp: the web context and the view, with the start page loading;
+  // no window.
   void BuildView();
-  // The window around the view (built first when not yet).
+  // window.cpp: the window around the view (built first when not yet).
   void BuildWindow();
+  // menus.cpp
   void BuildMenus();
+  // app.cpp
   void Activate();
 
   // bridge.cpp

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/stack.h"
+#include "shell/first_screen.h"
 #include "shell/impl.h"
 
 namespace orvesta::shell {
@@ -202,7 +203,34 @@ void App::Impl::OnSchemeRequest(WebKitURISchemeRequest* req) {
   } else {
     r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
   }
-  Finish(req, std::move(r), head);
+  if (path != "/index.html" || !o.firstScreen || head || !r.contentType.starts_with("text/html")) {
+    return Finish(req, std::move(r), head);
+  }
+  // The start page with its first screen's data, read on a worker.
+  g_object_ref(req);
+  Context ctx = loadCtx;
+  Reply plain = r;
+  auto job = [this, ctx, req, r = std::move(r)]() mutable {
+    std::string json;
+    try {
+      json = o.firstScreen(ctx);
+    } catch (const std::exception& e) {
+      log->Error("panic", {A("err", e.what()), A("stack", StackText())});
+    } catch (...) {
+      log->Error("panic", {A("err", "unknown exception"), A("stack", StackText())});
+    }
+    r.owned = WithFirstScreen(r.borrowed, json);
+    r.useOwned = true;
+    RunOnMain([req, r = std::move(r)]() mutable {
+      Finish(req, std::move(r), false);
+      g_object_unref(req);
+    });
+  };
+  if (!pool->Submit(std::move(job))) {
+    // No worker free: the page without its first screen.
+    g_object_unref(req);
+    return Finish(req, std::move(plain), head);
+  }
 }
 
 }  // namespace orvesta::shell

@@ -84,6 +84,10 @@ struct Options {
   std::string pagePolicy;
   CallHandler call;
   RouteHandler route;
+  // The data the start page (index.html) carries for its first screen: JSON
+  // text, empty for none. Read on a worker each time the page is served; the
+  // page finds it in an inert data block (first_screen.h).
+  std::function<std::string(const Context&)> firstScreen;
 
   // Run on the main thread before the page can call anything; a failure
   // ends Run with that error. The shutdown hook runs after the last call

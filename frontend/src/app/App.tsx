@@ -15,6 +15,7 @@ import { boot, type BootReads } from "./boot";
 import { AppContext, useApp, useAppState, type AppDeps } from "../page/context";
 import { createAppDeps } from "./deps";
 import { wireEvents } from "./handlers";
+import { releaseFirstScreen } from "./firstScreen";
 import { BOOT_MARKS, afterNextPaint, mark } from "./marks";
 import { watchRowsPainted } from "./rowsPainted";
 import { keepView } from "./viewKeep";
@@ -84,10 +85,12 @@ export function App({ deps: given, bootReads }: { deps?: AppDeps; bootReads?: Bo
     deps.store.batch(() => releaseEvents());
     const unexpose = exposeForJourneys(deps.store);
     const unwatch = watchRowsPainted(deps.store);
+    const unfirst = releaseFirstScreen(deps.store);
     const unkeep = keepView(deps.store);
     return () => {
       alive = false;
       unkeep();
+      unfirst();
       unwatch();
       unexpose();
       unwire();

@@ -337,6 +337,31 @@ TEST_F(Window, TheSchemeServesFilesRoutesTheMailPathsAndRefusesTheRest) {
   EXPECT_EQ(seen[1].method, "HEAD");
 }
 
+// The start page carries the first screen's data as an inert JSON block:
+// nothing in it becomes markup or runs, and the page reads the same value.
+TEST_F(Window, TheStartPageCarriesItsFirstScreenAsInertData) {
+  const std::string hostile = "</script><script>window.pwned = 1</script><b id=\"injected\">\u2028&amp;";
+  std::atomic<int> reads{0};
+  Harness h([&](Options& o) {
+    o.firstScreen = [&](const Context&) {
+      ++reads;
+      return nlohmann::json{{"subject", hostile}}.dump();
+    };
+  });
+  WithPage(h, [&] {
+    EXPECT_EQ(h.Js("return JSON.parse(document.getElementById('first-screen').textContent).subject;"),
+              nlohmann::json(hostile).dump());
+    EXPECT_EQ(h.Js("return [typeof window.pwned, !!document.getElementById('injected'), "
+                   "document.querySelectorAll('script[type=\"application/json\"]').length];"),
+              R"(["undefined",false,1])");
+    // Every time the start page is served, the data is read again.
+    EXPECT_EQ(h.Js("var r = await fetch('/'); var t = await r.text(); "
+                   "return [t.split('id=\"first-screen\"').length - 1, t.indexOf('</script><script>window')];"),
+              "[1,-1]");
+  });
+  EXPECT_GE(reads.load(), 2);
+}
+
 // A key with Ctrl as the X server delivers it to the focused window.
 void CtrlKeyToWindow(Harness& h, guint keyval) {
   Harness::OnMain([&] {
