@@ -522,6 +522,54 @@ TEST(Snippet, Cases) {
   EXPECT_EQ(Snippet("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "", 2), "\xC3\xA9\xC3\xA9");
 }
 
+// A long body's preview is made from its start; it is the one the whole
+// body's text gives, whatever stands where the start is cut: an entity, a
+// character of several bytes, a comment or script still open, or no text
+// for a long way.
+TEST(Snippet, LongBodiesGiveTheWholeBodysPreview) {
+  auto whole = [](std::string_view text, std::string_view html, int n) {
+    std::string s = TrimSpace(text).empty() ? ToText(html) : std::string(text);
+    std::string t;
+    for (size_t i = 0; i < s.size();) {  // white space collapsed
+      size_t j = i;
+      while (j < s.size() && (std::string_view(" \t\n\f\r").find(s[j]) != std::string_view::npos || s.compare(j, 2, "\xC2\xA0") == 0))
+        j += s.compare(j, 2, "\xC2\xA0") == 0 ? 2 : 1;
+      if (j > i) {
+        t += ' ';
+        i = j;
+      } else {
+        t += s[i++];
+      }
+    }
+    std::string_view v = TrimSpace(t);
+    size_t pos = 0;
+    for (int i = 0; i < n && pos < v.size(); i++) DecodeRune(v, pos);
+    return std::string(TrimSpace(v.substr(0, pos)));
+  };
+  // Markup without text up to `at` bytes before 64 KiB, then `tail`.
+  auto at = [](size_t before, const std::string& tail) {
+    return Repeat("<b></b>", ((size_t{64} << 10) - before) / 7) + tail;
+  };
+  const std::string xs(180, 'x');
+  const std::string words = Repeat("lorem ipsum dolor ", 40);
+  struct Case {
+    const char* name;
+    std::string text, html;
+    int n;
+  } cases[] = {
+      {"an entity across the cut", "", at(186, xs + " &CounterClockwiseContourIntegral; " + words), 185},
+      {"a character across the cut", "", at(183, xs + " \xC3\xA9\xC3\xA9 " + words), 183},
+      {"a comment open across the cut", "", at(100, "<p>" + xs + "<!-- " + Repeat("c", 500) + " --> " + words), 300},
+      {"a script open across the cut", "", at(100, "<script>" + Repeat("s", 500) + "</script>" + words), 200},
+      {"a style sheet longer than several cuts", "", "<style>" + Repeat("p{}", 100'000) + "</style>" + words, 200},
+      {"markup without text, then text", "", Repeat("<i></i>", 60'000) + xs + " " + words, 200},
+      {"plain text with spaces across the cut", std::string(65'530, 'a') + " \t\n  " + words, "", 200},
+      {"plain text after a long run of spaces", std::string(300'000, ' ') + words, "", 200},
+      {"plain text, one long line", Repeat("word ", 200'000), "", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Snippet(c.text, c.html, c.n), whole(c.text, c.html, c.n)) << c.name;
+}
+
 TEST(Policy, StripKeepsTextOnly) {
   EXPECT_EQ(stripPolicy().Sanitize("<p class=x>a<b>b</b></p><title>t</title><script>s</script>"),
             "ab");
