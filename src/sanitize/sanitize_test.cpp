@@ -400,6 +400,8 @@ TEST(Render, LongBodyIsCut) {
   const Case cases[] = {
       {"elements at the bound", Repeat("<p>x</p>", kMaxElements), Repeat("<p>x</p>", kMaxElements), {}},
       {"one more", Repeat("<p>x</p>", kMaxElements) + "<p>y</p>", Repeat("<p>x</p>", kMaxElements) + note, said},
+      {"line breaks count a quarter", Repeat("<br>", 4 * kMaxElements), Repeat("<br>", 4 * kMaxElements), {}},
+      {"one line break more", Repeat("<br>", 4 * kMaxElements) + "<br>", Repeat("<br>", 4 * kMaxElements) + note, said},
       {"a long table: what is open is closed", "<table>" + Repeat("<tr><td>x</td></tr>", kMaxElements),
        "<table>" + Repeat("<tr><td>x</td></tr>", kMaxElements / 2 - 1) + "<tr></tr></tbody></table>" + note, said},
       {"text below the bound", "<p>" + big.substr(1) + "</p><p>b</p>", "<p>" + big.substr(1) + "</p><p>b</p>", {}},
@@ -413,6 +415,45 @@ TEST(Render, LongBodyIsCut) {
     EXPECT_EQ(r.warnings, c.warnings) << c.name;
   }
   EXPECT_EQ(Occurrences(ToText(Repeat("<p>x</p>", 2 * kMaxElements)), "x"), 2u * kMaxElements);
+}
+
+// Long ordinary mail shows whole: a shop's newsletter of layout tables in
+// tables (200 products) and a mailing list's digest of 150 messages.
+TEST(Render, LongOrdinaryMailIsNotCut) {
+  auto col = [](const std::string& n) {
+    return "<td class=\"col\" width=\"50%\" valign=\"top\" style=\"padding:8px\"><table width=\"100%\" cellpadding=\"0\">"
+           "<tr><td><a href=\"https://click.example/p?" + n + "\"><img src=\"https://img.example/" + n +
+           ".jpg\" width=\"280\" alt=\"Product\"></a></td></tr><tr><td style=\"padding:6px 0\"><h3 style=\"margin:0\">"
+           "<a href=\"https://click.example/p?" + n + "\">Product name</a></h3></td></tr><tr><td><p>A short description, "
+           "<strong>now 20% off</strong>.</p><span style=\"color:#c00\">&euro;49.99</span> <s>&euro;59.99</s></td></tr>"
+           "<tr><td><table cellpadding=\"0\"><tr><td bgcolor=\"#1a73e8\"><a href=\"https://click.example/b?" + n +
+           "\">Shop now</a></td></tr></table></td></tr></table></td>";
+  };
+  std::string newsletter = "<html><head><style>td{font-family:Arial}</style></head><body><table width=\"100%\"><tr><td>"
+                           "<table width=\"600\"><tr><td><table><tr>" +
+                           Repeat("<td><a href=\"https://shop.example/c\">Category</a></td>", 6) + "</tr></table></td></tr>";
+  for (int i = 0; i < 100; i++) {
+    newsletter += "<tr><td><table width=\"100%\"><tr>" + col(std::to_string(2 * i)) + col(std::to_string(2 * i + 1)) +
+                  "</tr></table></td></tr>";
+    if (i % 5 == 4) newsletter += "<tr><td><div style=\"height:1px\">&nbsp;</div></td></tr>";
+  }
+  newsletter += "<tr><td><p>" + Repeat("<a href=\"https://shop.example/x\">Link</a> | ", 8) +
+                "</p><p>Shop Ltd<br>1 Street<br>The end of the newsletter</p></td></tr></table></td></tr></table></body></html>";
+  std::string digest = "<html><body><h2>Today's topics</h2><ol>";
+  for (int i = 0; i < 150; i++) digest += "<li><a href=\"#m" + std::to_string(i) + "\">Re: a topic</a> (Some Person)</li>";
+  digest += "</ol><hr>";
+  for (int i = 0; i < 150; i++) {
+    digest += "<div><a name=\"m" + std::to_string(i) + "\"></a><h3>Message</h3><table><tr><td><b>Date:</b></td><td>Mon</td>"
+              "</tr><tr><td><b>From:</b></td><td><a href=\"mailto:p@example.org\">Some Person</a></td></tr></table><p>" +
+              Repeat("A line of a message in the digest, with some words in it.<br>", 30) + "</p><blockquote>" +
+              Repeat("&gt; a quoted line<br>", 6) + "</blockquote><p>-- <br>Some Person</p></div><hr>";
+  }
+  digest += "<p>The end of the digest</p></body></html>";
+  for (const auto& [name, html] : {std::pair{"newsletter", newsletter}, std::pair{"digest", digest}}) {
+    Rendered r = Render(html, kNoParts, true);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{}) << name;
+    EXPECT_NE(r.html.find("The end of the"), std::string::npos) << name;
+  }
 }
 
 TEST(Render, InlineImages) {
