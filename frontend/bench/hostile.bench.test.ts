@@ -1,4 +1,4 @@
-// Hostile messages in real Chromium against the test host: for each, opened
+// Hostile messages (and two long ordinary ones) in real Chromium against the test host: for each, opened
 // with a real click on its row in a browser of its own, the time from the
 // mousedown to the body's first paint, the longest time the page's main
 // thread was held (a heartbeat in the page), the requests the message made
@@ -71,7 +71,47 @@ const HOSTILE: Hostile[] = [
     },
   },
   { name: "text-5mb", subject: "Hostile 5 MB of text on one line", blocked: false, mail: () => ({ text: "start " + words(5 << 20) + " end" }), text: "start lorem" },
+  // Long ordinary mail, which is to show whole.
+  { name: "newsletter", subject: "Long newsletter of 200 products", blocked: false, mail: (u) => ({ html: newsletter(u, 100) }) },
+  { name: "digest", subject: "Mailing-list digest of 150 messages", blocked: false, mail: () => ({ html: digest(150, 30) }) },
 ];
+
+// A shop's newsletter: layout tables in tables, a row of two products (image,
+// name, price, button) `rows` times, a footer.
+function newsletter(u: string, rows: number): string {
+  const col = (n: number) =>
+    `<td class="col" width="50%" valign="top" style="padding:8px"><table width="100%" cellpadding="0" cellspacing="0">` +
+    `<tr><td><a href="https://click.example/p?${n}"><img src="${u}/n/${n}.jpg" width="280" alt="Product ${n}" style="display:block"></a></td></tr>` +
+    `<tr><td style="padding:6px 0"><h3 style="margin:0;font-size:16px"><a href="https://click.example/p?${n}" style="color:#111">Product name ${n}</a></h3></td></tr>` +
+    `<tr><td><p style="margin:0">A short description of the product, <strong>now 20% off</strong>.</p><span style="color:#c00">&euro;49.99</span> <s>&euro;59.99</s></td></tr>` +
+    `<tr><td><table cellpadding="0" cellspacing="0"><tr><td bgcolor="#1a73e8" style="padding:8px 16px"><a href="https://click.example/b?${n}" style="color:#fff">Shop now</a></td></tr></table></td></tr>` +
+    `</table></td>`;
+  let h =
+    `<html><head><style>td{font-family:Arial}@media (max-width:600px){.col{display:block!important}}</style></head><body style="margin:0">` +
+    `<table width="100%" cellpadding="0" cellspacing="0"><tr><td align="center"><table width="600" cellpadding="0" cellspacing="0" style="background:#fff">` +
+    `<tr><td><table width="100%"><tr>${`<td><a href="https://shop.example/c" style="color:#333">Category</a></td>`.repeat(6)}</tr></table></td></tr>`;
+  for (let i = 0; i < rows; i++) {
+    h += `<tr><td><table width="100%" cellpadding="0" cellspacing="0"><tr>${col(2 * i)}${col(2 * i + 1)}</tr></table></td></tr>`;
+    if (i % 5 === 4) h += `<tr><td style="padding:20px"><div style="height:1px;background:#ddd">&nbsp;</div></td></tr>`;
+  }
+  return h + `<tr><td style="font-size:12px"><p>You receive this because you subscribed.</p><p>${`<a href="https://shop.example/x">Link</a> | `.repeat(8)}</p><p>Shop Ltd<br>1 Street<br>City</p></td></tr></table></td></tr></table></body></html>`;
+}
+
+// A mailing list's digest: its topics, then each message with its header,
+// `lines` lines (each ended by a <br>), a quote and a signature.
+function digest(messages: number, lines: number): string {
+  let h = "<html><body><h2>Today's topics</h2><ol>";
+  for (let i = 0; i < messages; i++) h += `<li><a href="#m${i}">Re: a topic of discussion ${i}</a> (Some Person)</li>`;
+  h += "</ol><hr>";
+  for (let i = 0; i < messages; i++) {
+    h +=
+      `<div><a name="m${i}"></a><h3>Message: ${i}</h3><table><tr><td><b>Date:</b></td><td>Mon, 14 Dec 2026 10:0${i % 10}</td></tr>` +
+      `<tr><td><b>From:</b></td><td><a href="mailto:p@example.org">Some Person</a></td></tr><tr><td><b>Subject:</b></td><td>Re: a topic ${i}</td></tr></table>` +
+      `<p>${"This is a line of a message in the digest, with some words in it.<br>".repeat(lines)}</p>` +
+      `<blockquote>${"&gt; a quoted line from the message before<br>".repeat(6)}</blockquote><p>-- <br>Some Person<br><a href="https://example.org/">https://example.org/</a></p></div><hr>`;
+  }
+  return h + "<p>A-list mailing list<br><a href=\"https://lists.example.org/a-list\">https://lists.example.org/a-list</a></p></body></html>";
+}
 
 // The renderer processes' resident memory in MB (from /proc; the browser
 // runs on this machine).

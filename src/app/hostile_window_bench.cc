@@ -1,4 +1,4 @@
-// Hostile messages in the real window (frontend/bench/hostile-bench.sh has
+// Hostile messages, and two long ordinary ones, in the real window (frontend/bench/hostile-bench.sh has
 // the same in Chromium): the window wired as the program wires it, on the
 // test mail servers, each message opened by a real click on its row through
 // the X server. For each it prints the time from the click to the frame's
@@ -171,6 +171,54 @@ std::string Words(size_t bytes) {
   return out;
 }
 
+// Long ordinary mail, which is to show whole (the same as the Chromium
+// bench's): a shop's newsletter of layout tables in tables, two products a
+// row, and a mailing list's digest.
+std::string Newsletter(const std::string& url, int rows) {
+  auto col = [&](int i) {
+    const std::string n = std::to_string(i);
+    return "<td class=\"col\" width=\"50%\" valign=\"top\" style=\"padding:8px\"><table width=\"100%\" cellpadding=\"0\" "
+           "cellspacing=\"0\"><tr><td><a href=\"https://click.example/p?" + n + "\"><img src=\"" + url + "/n/" + n +
+           ".jpg\" width=\"280\" alt=\"Product " + n + "\" style=\"display:block\"></a></td></tr><tr><td style=\"padding:6px "
+           "0\"><h3 style=\"margin:0;font-size:16px\"><a href=\"https://click.example/p?" + n + "\" style=\"color:#111\">Product "
+           "name " + n + "</a></h3></td></tr><tr><td><p style=\"margin:0\">A short description of the product, <strong>now 20% "
+           "off</strong>.</p><span style=\"color:#c00\">&euro;49.99</span> <s>&euro;59.99</s></td></tr><tr><td><table "
+           "cellpadding=\"0\" cellspacing=\"0\"><tr><td bgcolor=\"#1a73e8\" style=\"padding:8px 16px\"><a "
+           "href=\"https://click.example/b?" + n + "\" style=\"color:#fff\">Shop now</a></td></tr></table></td></tr></table></td>";
+  };
+  std::string h =
+      "<html><head><style>td{font-family:Arial}@media (max-width:600px){.col{display:block!important}}</style></head>"
+      "<body style=\"margin:0\"><table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\"><tr><td align=\"center\"><table "
+      "width=\"600\" cellpadding=\"0\" cellspacing=\"0\" style=\"background:#fff\"><tr><td><table width=\"100%\"><tr>" +
+      Repeat("<td><a href=\"https://shop.example/c\" style=\"color:#333\">Category</a></td>", 6) + "</tr></table></td></tr>";
+  for (int i = 0; i < rows; i++) {
+    h += "<tr><td><table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\"><tr>" + col(2 * i) + col(2 * i + 1) +
+         "</tr></table></td></tr>";
+    if (i % 5 == 4) h += "<tr><td style=\"padding:20px\"><div style=\"height:1px;background:#ddd\">&nbsp;</div></td></tr>";
+  }
+  return h + "<tr><td style=\"font-size:12px\"><p>You receive this because you subscribed.</p><p>" +
+         Repeat("<a href=\"https://shop.example/x\">Link</a> | ", 8) +
+         "</p><p>Shop Ltd<br>1 Street<br>City</p></td></tr></table></td></tr></table></body></html>";
+}
+
+std::string Digest(int messages, int lines) {
+  std::string h = "<html><body><h2>Today's topics</h2><ol>";
+  for (int i = 0; i < messages; i++) {
+    h += "<li><a href=\"#m" + std::to_string(i) + "\">Re: a topic of discussion " + std::to_string(i) + "</a> (Some Person)</li>";
+  }
+  h += "</ol><hr>";
+  for (int i = 0; i < messages; i++) {
+    const std::string n = std::to_string(i);
+    h += "<div><a name=\"m" + n + "\"></a><h3>Message: " + n + "</h3><table><tr><td><b>Date:</b></td><td>Mon, 14 Dec 2026 10:0" +
+         std::to_string(i % 10) + "</td></tr><tr><td><b>From:</b></td><td><a href=\"mailto:p@example.org\">Some Person</a></td>"
+         "</tr><tr><td><b>Subject:</b></td><td>Re: a topic " + n + "</td></tr></table><p>" +
+         Repeat("This is a line of a message in the digest, with some words in it.<br>", lines) + "</p><blockquote>" +
+         Repeat("&gt; a quoted line from the message before<br>", 6) +
+         "</blockquote><p>-- <br>Some Person<br><a href=\"https://example.org/\">https://example.org/</a></p></div><hr>";
+  }
+  return h + "<p>A-list mailing list<br><a href=\"https://lists.example.org/a-list\">https://lists.example.org/a-list</a></p></body></html>";
+}
+
 struct Hostile {
   std::string subject;
   bool text;
@@ -224,6 +272,8 @@ int main() {
     all.push_back({"Hostile 10 MB of HTML", false, Repeat(para, (10u << 20) / para.size() + 1)});
   }
   all.push_back({"Hostile 5 MB of text on one line", true, "start " + Words(5u << 20) + " end"});
+  all.push_back({"Hostile long newsletter of 200 products", false, Newsletter(canary.url(), 100)});
+  all.push_back({"Hostile mailing-list digest of 150 messages", false, Digest(150, 30)});
   // Last: before its bound a window may not answer again.
   {
     std::string imgs = "<p>images</p>";

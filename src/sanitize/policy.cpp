@@ -351,7 +351,7 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, Bounds& bounds)
 
   while (tz.Next(tok)) {
     if (kind_ != Kind::kStrip && skip_total == 0 &&
-        ((tok.type == TokenType::kStartTag && (elements >= kMaxElements || text >= kMaxText)) ||
+        ((tok.type == TokenType::kStartTag && (elements >= kMaxElements * kElementWeight || text >= kMaxText)) ||
          (tok.type == TokenType::kText && text >= kMaxText))) {
       // The body ends here: what is open is closed, and the note follows.
       bounds.cut = true;
@@ -482,7 +482,7 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, Bounds& bounds)
           break;
         }
         out.append(tok.self_closing ? "/>" : ">");
-        elements++;
+        elements += *element == "br" || *element == "wbr" ? kLineBreakWeight : kElementWeight;
         break;
       }
 

@@ -44,12 +44,18 @@ inline constexpr int kMaxRemote = 250;
 // The most elements and the most bytes of text a message shows. Past them
 // the body ends, with a note that says so: a browser lays out a body of
 // hundreds of thousands of elements (a table of 200,000 cells, say) in
-// seconds, during which the page does nothing else. The text bound is
-// higher: a letter of one long word or run of a few megabytes shows whole
-// (its breaks keep it cheap), and the elements of ordinary HTML reach their
-// bound long before their text reaches its own. The message's source shows
-// all of it.
-inline constexpr int kMaxElements = 5000;
+// seconds, during which the page does nothing else. A line break (br, wbr)
+// counts as a quarter of an element: it costs the browser about what a
+// character does, and a mailing list's digest has one at the end of every
+// line. Long ordinary mail stays within the bound: a shop's newsletter of
+// 200 products in layout tables has about 4,900 elements, a digest of 150
+// messages about 4,100. The text bound is higher: a letter of one long word
+// or run of a few megabytes shows whole (its breaks keep it cheap), and the
+// elements of ordinary HTML reach their bound long before their text
+// reaches its own. The message's source shows all of it.
+inline constexpr int kMaxElements = 6000;
+inline constexpr int kElementWeight = 4;
+inline constexpr int kLineBreakWeight = 1;
 inline constexpr size_t kMaxText = size_t{4} << 20;
 
 // The note that ends a body cut at those bounds.

@@ -400,6 +400,8 @@ TEST(Render, LongBodyIsCut) {
   const Case cases[] = {
       {"elements at the bound", Repeat("<p>x</p>", kMaxElements), Repeat("<p>x</p>", kMaxElements), {}},
       {"one more", Repeat("<p>x</p>", kMaxElements) + "<p>y</p>", Repeat("<p>x</p>", kMaxElements) + note, said},
+      {"line breaks count a quarter", Repeat("<br>", 4 * kMaxElements), Repeat("<br>", 4 * kMaxElements), {}},
+      {"one line break more", Repeat("<br>", 4 * kMaxElements) + "<br>", Repeat("<br>", 4 * kMaxElements) + note, said},
       {"a long table: what is open is closed", "<table>" + Repeat("<tr><td>x</td></tr>", kMaxElements),
        "<table>" + Repeat("<tr><td>x</td></tr>", kMaxElements / 2 - 1) + "<tr></tr></tbody></table>" + note, said},
       {"text below the bound", "<p>" + big.substr(1) + "</p><p>b</p>", "<p>" + big.substr(1) + "</p><p>b</p>", {}},
@@ -413,6 +415,45 @@ TEST(Render, LongBodyIsCut) {
     EXPECT_EQ(r.warnings, c.warnings) << c.name;
   }
   EXPECT_EQ(Occurrences(ToText(Repeat("<p>x</p>", 2 * kMaxElements)), "x"), 2u * kMaxElements);
+}
+
+// Long ordinary mail shows whole: a shop's newsletter of layout tables in
+// tables (200 products) and a mailing list's digest of 150 messages.
+TEST(Render, LongOrdinaryMailIsNotCut) {
+  auto col = [](const std::string& n) {
+    return "<td class=\"col\" width=\"50%\" valign=\"top\" style=\"padding:8px\"><table width=\"100%\" cellpadding=\"0\">"
+           "<tr><td><a href=\"https://click.example/p?" + n + "\"><img src=\"https://img.example/" + n +
+           ".jpg\" width=\"280\" alt=\"Product\"></a></td></tr><tr><td style=\"padding:6px 0\"><h3 style=\"margin:0\">"
+           "<a href=\"https://click.example/p?" + n + "\">Product name</a></h3></td></tr><tr><td><p>A short description, "
+           "<strong>now 20% off</strong>.</p><span style=\"color:#c00\">&euro;49.99</span> <s>&euro;59.99</s></td></tr>"
+           "<tr><td><table cellpadding=\"0\"><tr><td bgcolor=\"#1a73e8\"><a href=\"https://click.example/b?" + n +
+           "\">Shop now</a></td></tr></table></td></tr></table></td>";
+  };
+  std::string newsletter = "<html><head><style>td{font-family:Arial}</style></head><body><table width=\"100%\"><tr><td>"
+                           "<table width=\"600\"><tr><td><table><tr>" +
+                           Repeat("<td><a href=\"https://shop.example/c\">Category</a></td>", 6) + "</tr></table></td></tr>";
+  for (int i = 0; i < 100; i++) {
+    newsletter += "<tr><td><table width=\"100%\"><tr>" + col(std::to_string(2 * i)) + col(std::to_string(2 * i + 1)) +
+                  "</tr></table></td></tr>";
+    if (i % 5 == 4) newsletter += "<tr><td><div style=\"height:1px\">&nbsp;</div></td></tr>";
+  }
+  newsletter += "<tr><td><p>" + Repeat("<a href=\"https://shop.example/x\">Link</a> | ", 8) +
+                "</p><p>Shop Ltd<br>1 Street<br>The end of the newsletter</p></td></tr></table></td></tr></table></body></html>";
+  std::string digest = "<html><body><h2>Today's topics</h2><ol>";
+  for (int i = 0; i < 150; i++) digest += "<li><a href=\"#m" + std::to_string(i) + "\">Re: a topic</a> (Some Person)</li>";
+  digest += "</ol><hr>";
+  for (int i = 0; i < 150; i++) {
+    digest += "<div><a name=\"m" + std::to_string(i) + "\"></a><h3>Message</h3><table><tr><td><b>Date:</b></td><td>Mon</td>"
+              "</tr><tr><td><b>From:</b></td><td><a href=\"mailto:p@example.org\">Some Person</a></td></tr></table><p>" +
+              Repeat("A line of a message in the digest, with some words in it.<br>", 30) + "</p><blockquote>" +
+              Repeat("&gt; a quoted line<br>", 6) + "</blockquote><p>-- <br>Some Person</p></div><hr>";
+  }
+  digest += "<p>The end of the digest</p></body></html>";
+  for (const auto& [name, html] : {std::pair{"newsletter", newsletter}, std::pair{"digest", digest}}) {
+    Rendered r = Render(html, kNoParts, true);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{}) << name;
+    EXPECT_NE(r.html.find("The end of the"), std::string::npos) << name;
+  }
 }
 
 TEST(Render, InlineImages) {
@@ -520,6 +561,54 @@ TEST(Snippet, Cases) {
   EXPECT_EQ(Snippet("hello", "", -1), "");
   EXPECT_EQ(Snippet("ab cd", "", 3), "ab");
   EXPECT_EQ(Snippet("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "", 2), "\xC3\xA9\xC3\xA9");
+}
+
+// A long body's preview is made from its start; it is the one the whole
+// body's text gives, whatever stands where the start is cut: an entity, a
+// character of several bytes, a comment or script still open, or no text
+// for a long way.
+TEST(Snippet, LongBodiesGiveTheWholeBodysPreview) {
+  auto whole = [](std::string_view text, std::string_view html, int n) {
+    std::string s = TrimSpace(text).empty() ? ToText(html) : std::string(text);
+    std::string t;
+    for (size_t i = 0; i < s.size();) {  // white space collapsed
+      size_t j = i;
+      while (j < s.size() && (std::string_view(" \t\n\f\r").find(s[j]) != std::string_view::npos || s.compare(j, 2, "\xC2\xA0") == 0))
+        j += s.compare(j, 2, "\xC2\xA0") == 0 ? 2 : 1;
+      if (j > i) {
+        t += ' ';
+        i = j;
+      } else {
+        t += s[i++];
+      }
+    }
+    std::string_view v = TrimSpace(t);
+    size_t pos = 0;
+    for (int i = 0; i < n && pos < v.size(); i++) DecodeRune(v, pos);
+    return std::string(TrimSpace(v.substr(0, pos)));
+  };
+  // Markup without text up to `at` bytes before 64 KiB, then `tail`.
+  auto at = [](size_t before, const std::string& tail) {
+    return Repeat("<b></b>", ((size_t{64} << 10) - before) / 7) + tail;
+  };
+  const std::string xs(180, 'x');
+  const std::string words = Repeat("lorem ipsum dolor ", 40);
+  struct Case {
+    const char* name;
+    std::string text, html;
+    int n;
+  } cases[] = {
+      {"an entity across the cut", "", at(186, xs + " &CounterClockwiseContourIntegral; " + words), 185},
+      {"a character across the cut", "", at(183, xs + " \xC3\xA9\xC3\xA9 " + words), 183},
+      {"a comment open across the cut", "", at(100, "<p>" + xs + "<!-- " + Repeat("c", 500) + " --> " + words), 300},
+      {"a script open across the cut", "", at(100, "<script>" + Repeat("s", 500) + "</script>" + words), 200},
+      {"a style sheet longer than several cuts", "", "<style>" + Repeat("p{}", 100'000) + "</style>" + words, 200},
+      {"markup without text, then text", "", Repeat("<i></i>", 60'000) + xs + " " + words, 200},
+      {"plain text with spaces across the cut", std::string(65'530, 'a') + " \t\n  " + words, "", 200},
+      {"plain text after a long run of spaces", std::string(300'000, ' ') + words, "", 200},
+      {"plain text, one long line", Repeat("word ", 200'000), "", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Snippet(c.text, c.html, c.n), whole(c.text, c.html, c.n)) << c.name;
 }
 
 TEST(Policy, StripKeepsTextOnly) {

@@ -56,15 +56,49 @@ std::string ToText(std::string_view html) {
   return std::string(TrimSpace(joined));
 }
 
-std::string Snippet(std::string_view text, std::string_view html, int n) {
-  if (n <= 0) return std::string();
-  std::string s = TrimSpace(text).empty() ? ToText(html) : std::string(text);
+namespace {
+
+// A preview needs only the start of a body, so it is made from a prefix of
+// the body (of kFirstPrefix bytes, four times longer at every retry) until
+// the text it yields reaches past the preview by more than kPrefixSlack
+// characters, or the prefix is the whole body. The tokenizer, the
+// sanitiser and the patterns all read forward: the text of a prefix is the
+// start of the whole body's text, except for what an unfinished tag,
+// entity or character at the prefix's end changes, which is never more
+// than the longest entity name.
+constexpr size_t kFirstPrefix = size_t{64} << 10;
+constexpr size_t kPrefixSlack = 64;
+
+// The text of `body` (HTML or plain) with white space collapsed, trimmed.
+std::string PreviewText(std::string_view body, bool html) {
+  std::string s = html ? ToText(body) : std::string(body);
   RE2::GlobalReplace(&s, P().snippet_space, " ");
   std::string_view t = TrimSpace(s);
-  if (RuneCount(t) <= static_cast<size_t>(n)) return std::string(t);
+  if (t.size() != s.size()) s = std::string(t);
+  return s;
+}
+
+}  // namespace
+
+std::string Snippet(std::string_view text, std::string_view html, int n) {
+  if (n <= 0) return std::string();
+  const bool from_html = TrimSpace(text).empty();
+  const std::string_view body = from_html ? html : text;
+  std::string t;
+  for (size_t len = kFirstPrefix;; len *= 4) {
+    if (len >= body.size()) {
+      t = PreviewText(body, from_html);
+      break;
+    }
+    size_t cut = len;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) cut--;  // not inside a character
+    t = PreviewText(body.substr(0, cut), from_html);
+    if (RuneCount(t) > static_cast<size_t>(n) + kPrefixSlack) break;
+  }
+  if (RuneCount(t) <= static_cast<size_t>(n)) return t;
   size_t pos = 0;
   for (int i = 0; i < n && pos < t.size(); i++) DecodeRune(t, pos);
-  return std::string(TrimSpace(t.substr(0, pos)));
+  return std::string(TrimSpace(std::string_view(t).substr(0, pos)));
 }
 
 }  // namespace orvesta::sanitize

@@ -258,7 +258,7 @@ Status Store::PutBody(const Context& ctx, const model::MessageRef& ref, const Bo
   const Body& b = *body;
   int64_t fetched = b.FetchedAt != 0 ? b.FetchedAt : now();
   // Computed before the write lock is taken.
-  std::string snippet = Snippet(b.Text, b.HTML, 200);
+  std::string snippet = b.Preview ? *b.Preview : Snippet(b.Text, b.HTML, 200);
   auto s = withTx(ctx, "put body", [&](Conn& tx) -> Status {
     auto found = tx.QueryRow(
         "SELECT 1 FROM messages m JOIN folders f ON f.id = m.folder_id "

@@ -83,6 +83,9 @@ struct Body {
   std::vector<model::Address> ReplyTo;
   std::string ListUnsubscribe;
   std::vector<std::string> Warnings;
+  // The preview stored with the body; absent: made from Text and HTML
+  // (Snippet below).
+  std::optional<std::string> Preview;
 };
 
 // ---- Functions of the component ----

@@ -125,11 +125,8 @@ Result<store::Body> FetchBody(const Context& ctx, const Deps& deps, imapx::Conn&
   if (!body) return Fail(imapx::Classify(body.error()));
 
   body->FetchedAt = nowMs(deps);
+  body->Preview = sanitize::Snippet(body->Text, body->HTML, kSnippetLength);
   if (auto st = deps.Store->PutBody(ctx, ref, &*body); !st) return Fail(st.error());
-  auto snippet = sanitize::Snippet(body->Text, body->HTML, kSnippetLength);
-  if (auto st = deps.Store->SetSnippet(ctx, ref, snippet); !st && !isCode(st.error(), model::CodeNotFound)) {
-    return Fail(st.error());
-  }
   if (auto updated = deps.Store->Summary(ctx, ref)) {
     emitUpserted(deps, acct.ID, row, model::ReasonSync, {*updated});
   }

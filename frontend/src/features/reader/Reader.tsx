@@ -71,6 +71,13 @@ function ErrorCard({ error, onRetry }: { error: UiError; onRetry: () => void }) 
 // else after a space, else where a long word may break.
 export const TEXT_PIECE = 32_768;
 
+// The offset of the last `c` in text[from, to), or -1. (lastIndexOf alone
+// would look back to the text's start for each piece of a text without one.)
+function lastIn(text: string, c: string, from: number, to: number): number {
+  const i = text.slice(from, to).lastIndexOf(c);
+  return i < 0 ? -1 : from + i;
+}
+
 // Where the pieces of a long text end (the last at the text's end).
 export function textPieces(text: string, breaks: readonly number[]): number[] {
   const ends: number[] = [];
@@ -79,8 +86,8 @@ export function textPieces(text: string, breaks: readonly number[]): number[] {
   while (text.length - start > TEXT_PIECE) {
     const limit = start + TEXT_PIECE;
     const half = start + TEXT_PIECE / 2;
-    let end = text.lastIndexOf("\n", limit - 1) + 1;
-    if (end <= half) end = text.lastIndexOf(" ", limit - 1) + 1;
+    let end = lastIn(text, "\n", half, limit) + 1;
+    if (end <= half) end = lastIn(text, " ", half, limit) + 1;
     if (end <= half) {
       while (b < breaks.length && breaks[b] <= limit) b++;
       end = b > 0 && breaks[b - 1] > half ? breaks[b - 1] : limit;

@@ -7,7 +7,7 @@ import { createAppStore } from "../../store/appStore";
 import { mountPoint, testDeps } from "../../testing/dom";
 import { folder, messageDetail, summary } from "../../testing/fixtures";
 import { TOOLTIP_LIMIT, TOOLTIP_RUN } from "../../lib/format";
-import { TEXT_PIECE } from "./Reader";
+import { TEXT_PIECE, textPieces } from "./Reader";
 import { composeApi, newComposeRequest, type mailApi } from "../../api/facades";
 import { createMailActions } from "../actions/mailActions";
 import { frameBody } from "./frameDocument";
@@ -374,6 +374,15 @@ describe("Reader", () => {
     for (const p of pieces) expect((p.textContent ?? "").length).toBeLessThanOrEqual(TEXT_PIECE);
     // The lines' pieces end after a line break.
     expect(pieces.slice(0, 3).every((p) => p.textContent!.endsWith("\n"))).toBe(true);
+  });
+
+  it("ends a piece after the last line break in its second half, else after the last space there", () => {
+    const half = TEXT_PIECE / 2;
+    const broken = "x".repeat(20_000) + "\n" + "z".repeat(20_000);
+    expect(textPieces(broken, [])).toEqual([20_001, broken.length]);
+    // A line break before the second half does not count.
+    const spaced = "x".repeat(half - 1) + "\n" + ("y".repeat(99) + " ").repeat(400);
+    expect(textPieces(spaced, [])).toEqual([32_684, spaced.length]);
   });
 
   it("cuts an attachment's tooltip to what a tooltip can draw", () => {

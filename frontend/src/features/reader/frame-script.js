@@ -141,9 +141,19 @@
     var parsed = new DOMParser().parseFromString("<!doctype html><html><head></head><body>" + html + "</body></html>", "text/html");
     addAttributes(parsed.documentElement, doc);
     addAttributes(parsed.body, body);
+    // An image moved in from another document starts its load again in
+    // WebKit, as it is adopted and as it is inserted: images move without
+    // their sources, which they get back once they are in this document.
+    var images = parsed.body.querySelectorAll("img[src]");
+    var sources = [];
+    for (var i = 0; i < images.length; i++) {
+      sources.push(images[i].getAttribute("src"));
+      images[i].removeAttribute("src");
+    }
     var content = document.createDocumentFragment();
     while (parsed.body.firstChild) content.appendChild(document.adoptNode(parsed.body.firstChild));
     body.appendChild(content);
+    for (var j = 0; j < images.length; j++) images[j].setAttribute("src", sources[j]);
     waiting = false;
     creep = 0;
     lastStep = 0;
