@@ -61,14 +61,10 @@ RefList outside(const RefList& refs, int64_t folderID) {
 
 // A form error of the field, carrying the account.
 Error invalidFor(const std::string& accountID, std::string field, std::string message) {
-  if (accountIDTooLong(accountID)) return accountIDTooLongError();
+  if (model::AccountIDTooLong(accountID)) return model::AccountIDTooLongError();
   Error e = model::Invalid(std::move(field), std::move(message));
   if (auto me = model::AsMailError(e)) me->AccountID = accountID;
   return e;
-}
-
-Error unknownAccount(const std::string& accountID) {
-  return accountError(accountID, model::CodeNotFound, "unknown account");
 }
 
 // The configured mailbox name of a role ("" when none is configured).
@@ -173,7 +169,7 @@ Status flagOp(Engine& e, const Context& ctx, const RefList& refs, std::string_vi
   return perAccount(refs, [&](const std::string& id, const RefList& list) -> Status {
     if (!e.accountConfig(id)) return Fail(unknownAccount(id));
     auto changes = e.opts().Store->EnqueueFlagOp(ctx, list, flag, set, action);
-    if (!changes) return Fail(acctErr(changes.error(), id));
+    if (!changes) return Fail(WithAccount(changes.error(), id));
     emitFlagChanges(e, id, *changes);
     // Read / unread moved the folders' unseen counts with the change.
     if (EqualFold(flag, "\\Seen")) {
@@ -234,7 +230,7 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
 
   if (!moves.empty()) {
     if (auto st = e.opts().Store->EnqueueMoveOp(ctx, moves, trashID, model::ActionDelete); !st)
-      return Fail(acctErr(st.error(), accountID));
+      return Fail(WithAccount(st.error(), accountID));
     emitRemoved(e, accountID, moves);
   }
   if (!expunges.empty()) {
@@ -242,7 +238,7 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
       // The moves stay queued and their removals went out: report their
       // progress and replay them all the same.
       if (!moves.empty()) removalQueued(e, ctx, accountID);
-      return Fail(acctErr(st.error(), accountID));
+      return Fail(WithAccount(st.error(), accountID));
     }
     emitRemoved(e, accountID, expunges);
   }
@@ -272,7 +268,7 @@ Status Engine::Move(const Context& ctx, const std::vector<model::MessageRef>& re
   RefList moves = outside(refs, dest->ID);
   if (moves.empty()) return {};
   if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, dest->ID, model::ActionMove); !st)
-    return Fail(acctErr(st.error(), id));
+    return Fail(WithAccount(st.error(), id));
   emitRemoved(*this, id, moves);
   removalQueued(*this, ctx, id);
   return {};
@@ -286,7 +282,7 @@ Status Engine::Archive(const Context& ctx, const std::vector<model::MessageRef>&
     RefList moves = outside(list, archive->ID);
     if (moves.empty()) return {};
     if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, archive->ID, model::ActionArchive); !st)
-      return Fail(acctErr(st.error(), id));
+      return Fail(WithAccount(st.error(), id));
     emitRemoved(*this, id, moves);
     removalQueued(*this, ctx, id);
     return {};
@@ -303,7 +299,7 @@ Status Engine::EmptyTrash(const Context& ctx, const std::string& accountID, int6
   if (!playsRole(*f, *acct, model::RoleTrash))
     return Fail(invalidFor(accountID, "folderId", "only the Trash folder can be emptied"));
   if (auto uids = opts_.Store->EnqueueExpungeAllOp(ctx, accountID, folderID, model::ActionEmptyTrash); !uids)
-    return Fail(acctErr(uids.error(), accountID));
+    return Fail(WithAccount(uids.error(), accountID));
   emit(syncer::EvMessagesRemoved, model::MessagesRemoved{accountID, folderID, {}, true});
   removalQueued(*this, ctx, accountID);
   return {};
@@ -318,7 +314,7 @@ Status Engine::DiscardDraft(const Context& ctx, const model::MessageRef& ref) {
   if (!f) return Fail(f.error());
   if (!playsRole(*f, *acct, model::RoleDrafts)) {
     auto s = opts_.Store->Summary(ctx, ref);
-    if (!s) return Fail(acctErr(s.error(), ref.AccountID));
+    if (!s) return Fail(WithAccount(s.error(), ref.AccountID));
     if (!s->Draft) return Fail(accountError(ref.AccountID, model::CodeInvalidInput, "only drafts can be discarded"));
   }
   return enqueueExpunge(ctx, ref, model::ActionDelete);
@@ -328,7 +324,9 @@ Status Engine::DiscardDraft(const Context& ctx, const model::MessageRef& ref) {
 
 Status Engine::enqueueExpunge(const Context& ctx, const model::MessageRef& ref, std::string_view action) {
   if (!accountConfig(ref.AccountID)) return Fail(unknownAccount(ref.AccountID));
-  if (auto st = opts_.Store->EnqueueExpungeOp(ctx, {ref}, action); !st) return Fail(acctErr(st.error(), ref.AccountID));
+  if (auto st = opts_.Store->EnqueueExpungeOp(ctx, {ref}, action); !st) {
+    return Fail(WithAccount(st.error(), ref.AccountID));
+  }
   emitRemoved(*this, ref.AccountID, {ref});
   removalQueued(*this, ctx, ref.AccountID);
   return {};
@@ -336,7 +334,7 @@ Status Engine::enqueueExpunge(const Context& ctx, const model::MessageRef& ref, 
 
 Status Engine::enqueueComposeFlag(const Context& ctx, const model::MessageRef& ref, std::string_view flag) {
   auto changes = opts_.Store->EnqueueFlagOp(ctx, {ref}, flag, true, model::ActionFlagged);
-  if (!changes) return Fail(acctErr(changes.error(), ref.AccountID));
+  if (!changes) return Fail(WithAccount(changes.error(), ref.AccountID));
   emitFlagChanges(*this, ref.AccountID, *changes);
   kickOps(ref.AccountID);
   return {};
@@ -346,7 +344,7 @@ Status Engine::enqueueAppend(const Context& ctx, std::string_view accountID, std
                              const model::Bytes& raw, const store::OpPayload& payload) {
   const std::string id(accountID);
   if (auto op = opts_.Store->EnqueueAppendOp(ctx, accountID, kind, raw, payload); !op)
-    return Fail(acctErr(op.error(), id));
+    return Fail(WithAccount(op.error(), id));
   kickOps(id);
   return {};
 }
@@ -365,7 +363,7 @@ Result<store::FolderRow> Engine::resolveRole(const Context& ctx, const std::stri
   }
   auto byRole = [&](std::string_view r) -> Result<std::optional<store::FolderRow>> {
     auto f = opts_.Store->FolderByRole(ctx, accountID, r);
-    if (!f) return Fail(acctErr(f.error(), accountID));
+    if (!f) return Fail(WithAccount(f.error(), accountID));
     return f;
   };
   {

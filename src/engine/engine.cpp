@@ -352,7 +352,7 @@ std::vector<std::shared_ptr<Session>> Engine::allSessions() {
 
 Result<std::shared_ptr<Session>> Engine::requireSession(const std::string& accountID) {
   auto acct = accountConfig(accountID);
-  if (!acct) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!acct) return Fail(unknownAccount(accountID));
   if (!acct->Enabled) return Fail(accountError(accountID, model::CodeOffline, "the account is disabled"));
   if (auto s = session(accountID)) return s;
   return Fail(accountError(accountID, model::CodeOffline, "the account is not connected"));
@@ -385,7 +385,7 @@ AccountDeps Engine::accountDeps() const {
 
 Result<store::FolderRow> Engine::folderOf(const Context& ctx, const std::string& accountID, int64_t folderID) {
   auto row = opts_.Store->Folder(ctx, folderID);
-  if (!row) return Fail(acctErr(row.error(), accountID));
+  if (!row) return Fail(WithAccount(row.error(), accountID));
   if (!accountID.empty() && row->AccountID != accountID) {
     return Fail(accountError(accountID, model::CodeNotFound, "the folder does not belong to this account"));
   }
@@ -402,7 +402,7 @@ Result<std::string> Engine::sendMail(const Context& ctx, const model::AccountCon
     Result<std::string> pw = Fail(secrets::ErrSecretNotFound());
     if (opts_.Secrets) pw = opts_.Secrets->Get(acct.ID, "smtp", acct.SecretBackend);
     if (!pw) {
-      if (model::AsMailError(pw.error())) return Fail(acctErr(pw.error(), acct.ID));
+      if (model::AsMailError(pw.error())) return Fail(WithAccount(pw.error(), acct.ID));
       Error e = model::Wrap(pw.error(), model::CodeAuthFailed,
                             "no SMTP password is stored for this account \xE2\x80\x94 enter it in the account settings");
       auto me = model::AsMailError(e);
@@ -417,7 +417,7 @@ Result<std::string> Engine::sendMail(const Context& ctx, const model::AccountCon
   sub.To = to;
   sub.Data = raw;
   auto reply = smtpx::Send(ctx, acct.SMTP, sub, opts_.Smtp);
-  if (!reply) return Fail(acctErr(smtpx::Classify(reply.error()), acct.ID));
+  if (!reply) return Fail(WithAccount(smtpx::Classify(reply.error()), acct.ID));
   return reply;
 }
 

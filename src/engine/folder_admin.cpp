@@ -25,16 +25,8 @@ namespace {
 // A fresh "invalidInput" error of the field.
 Error invalid(const char* field, std::string message) { return model::Invalid(field, std::move(message)); }
 
-// The error with the account id set when it has none; `err` must be a fresh
-// record of this file (or is copied by acctErr).
-Error withAccount(const Error& err, const std::string& accountID) { return acctErr(err, accountID); }
-
 Error alreadyExists(std::string_view leaf) {
   return invalid("name", fmt::format("A folder named {} already exists", Quote(leaf)));
-}
-
-Error unknownAccount(const std::string& accountID) {
-  return accountError(accountID, model::CodeNotFound, "unknown account");
 }
 
 Error folderGone() { return model::NewError(model::CodeNotFound, kFolderGone); }
@@ -52,7 +44,7 @@ bool isNotFound(const Error& err) { return isCode(err, model::CodeNotFound); }
 // id, the stamped error as its cause.
 Error notListed(Session& s, const Error& refreshErr, const std::function<std::string(const std::string&)>& text) {
   s.enqueue(s.jobFolders());
-  Error stamped = acctErr(refreshErr, s.id());
+  Error stamped = WithAccount(refreshErr, s.id());
   auto me = model::AsMailError(stamped);
   auto out = std::make_shared<model::MailError>(me->Code, text(me->Message));
   out->Retryable = me->Retryable;
@@ -193,7 +185,7 @@ Error folderRefusal(std::string_view leaf, std::string_view verb, const std::vec
 }
 
 Error connectErr(const Error& err, const std::string& accountID, std::string_view text) {
-  Error stamped = acctErr(err, accountID);
+  Error stamped = WithAccount(err, accountID);
   if (!stamped) return stamped;
   auto me = model::AsMailError(stamped);
   if (me->Code != model::CodeOffline && me->Code != model::CodeNetwork) return stamped;
@@ -253,10 +245,10 @@ Result<model::Folder> Engine::createdFolder(const Context& ctx, const std::strin
     if (name->empty()) continue;
     auto f = opts_.Store->FolderByName(ctx, accountID, *name);
     if (f) return static_cast<model::Folder>(*f);
-    if (!isNotFound(f.error())) return Fail(acctErr(f.error(), accountID));
+    if (!isNotFound(f.error())) return Fail(WithAccount(f.error(), accountID));
   }
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   for (const auto& f : *folders) {
     if ((!createdName.empty() && EqualFold(f.Name, createdName)) || EqualFold(f.Name, fullName)) return f;
   }
@@ -276,9 +268,9 @@ Result<model::Folder> Engine::CreateFolder(const Context& ctx, const std::string
     parent = std::move(*p);
   }
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   auto nn = newFolderName(parent ? &*parent : nullptr, *folders, name);
-  if (!nn) return Fail(withAccount(nn.error(), accountID));
+  if (!nn) return Fail(WithAccount(nn.error(), accountID));
   auto sess = requireSession(accountID);
   if (!sess) return Fail(connectErr(sess.error(), accountID, kConnectCreate));
   Session& s = **sess;
@@ -432,8 +424,8 @@ Status Engine::DeleteFolder(const Context& ctx, const std::string& accountID, in
   auto row = folderOf(ctx, accountID, folderID);
   if (!row) return Fail(row.error());
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
-  if (Error err = deleteCheck(ctx, *opts_.Store, *folders, *row)) return Fail(acctErr(err, accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
+  if (Error err = deleteCheck(ctx, *opts_.Store, *folders, *row)) return Fail(WithAccount(err, accountID));
   auto sess = requireSession(accountID);
   if (!sess) return Fail(connectErr(sess.error(), accountID, kConnectDelete));
   Session& s = **sess;
@@ -481,10 +473,10 @@ Error checkSiblings(const std::vector<int64_t>& ids, const std::vector<model::Fo
 Status Engine::ReorderFolders(const Context& ctx, const std::string& accountID, const std::vector<int64_t>& folderIDs) {
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
-  if (Error err = checkSiblings(folderIDs, *folders)) return Fail(withAccount(err, accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
+  if (Error err = checkSiblings(folderIDs, *folders)) return Fail(WithAccount(err, accountID));
   if (auto st = opts_.Store->SetFolderPositions(ctx, accountID, folderIDs); !st) {
-    return Fail(acctErr(st.error(), accountID));
+    return Fail(WithAccount(st.error(), accountID));
   }
   emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
   return {};
@@ -492,7 +484,7 @@ Status Engine::ReorderFolders(const Context& ctx, const std::string& accountID, 
 
 Status Engine::ResetFolderOrder(const Context& ctx, const std::string& accountID) {
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
-  if (auto st = opts_.Store->ResetFolderPositions(ctx, accountID); !st) return Fail(acctErr(st.error(), accountID));
+  if (auto st = opts_.Store->ResetFolderPositions(ctx, accountID); !st) return Fail(WithAccount(st.error(), accountID));
   emit(syncer::EvFoldersChanged, model::FoldersChanged{accountID});
   return {};
 }
@@ -583,9 +575,9 @@ Result<model::Folder> renamedFolder(const Context& ctx, Engine& e, const std::st
   store::Store& st = *e.opts().Store;
   auto row = st.Folder(ctx, folderID);
   if (row && row->AccountID == accountID) return static_cast<model::Folder>(*row);
-  if (!row && !isNotFound(row.error())) return Fail(acctErr(row.error(), accountID));
+  if (!row && !isNotFound(row.error())) return Fail(WithAccount(row.error(), accountID));
   auto folders = st.Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   for (const auto& f : *folders) {
     if (f.Name == newFull) return f;
   }
@@ -604,9 +596,9 @@ Result<model::Folder> Engine::RenameFolder(const Context& ctx, const std::string
   auto row = folderOf(ctx, accountID, folderID);
   if (!row) return Fail(row.error());
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   RenameOutcome out;
-  if (Error err = planRename(newName, *folders, *row, out.plan)) return Fail(withAccount(err, accountID));
+  if (Error err = planRename(newName, *folders, *row, out.plan)) return Fail(WithAccount(err, accountID));
   auto sess = requireSession(accountID);
   if (!sess) return Fail(connectErr(sess.error(), accountID, kConnectRename));
   Session& s = **sess;

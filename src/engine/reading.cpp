@@ -62,9 +62,9 @@ std::vector<T> firstNonEmpty(const std::vector<T>& a, const std::vector<T>& b) {
 }  // namespace
 
 Result<std::vector<model::Folder>> Engine::Folders(const Context& ctx, const std::string& accountID) {
-  if (!accountConfig(accountID)) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   return std::move(*folders);
 }
 
@@ -77,10 +77,10 @@ Status Engine::RefreshFolders(const std::string& accountID) {
 
 Result<model::ListPage> Engine::List(const Context& ctx, const model::ListRequest& req) {
   if (!req.AccountID.empty() && !accountConfig(req.AccountID)) {
-    return Fail(accountError(req.AccountID, model::CodeNotFound, "unknown account"));
+    return Fail(unknownAccount(req.AccountID));
   }
   auto page = opts_.Store->List(ctx, req, enabledIDs());
-  if (!page) return Fail(acctErr(page.error(), req.AccountID));
+  if (!page) return Fail(WithAccount(page.error(), req.AccountID));
   return std::move(*page);
 }
 
@@ -122,12 +122,12 @@ Result<int64_t> Engine::LoadOlder(const Context& ctx, const std::string& account
   }
 
   auto inboxes = opts_.Store->InboxFolders(ctx, enabledIDs());
-  if (!inboxes) return Fail(acctErr(inboxes.error(), ""));
+  if (!inboxes) return Fail(WithAccount(inboxes.error(), ""));
   int64_t sum = 0;
   Error first;
   for (const auto& inbox : *inboxes) {
     if (ctx.Done()) {
-      if (!first) first = acctErr(syncer::ctxErr(ctx), "");
+      if (!first) first = WithAccount(syncer::ctxErr(ctx), "");
       break;
     }
     auto [stored, err] = loadOlderIn(*this, ctx, inbox, count);
@@ -141,11 +141,11 @@ Result<int64_t> Engine::LoadOlder(const Context& ctx, const std::string& account
 Result<model::MessageDetail> Engine::Open(const Context& ctx, const model::MessageRef& ref, bool allowRemote) {
   if (ref.AccountID.empty()) return Fail(messageNotFound(ref.AccountID));
   auto row = opts_.Store->SummaryRow(ctx, ref);
-  if (!row) return Fail(acctErr(row.error(), ref.AccountID));
+  if (!row) return Fail(WithAccount(row.error(), ref.AccountID));
   if (row->AccountID != ref.AccountID) return Fail(messageNotFound(ref.AccountID));
 
   auto stored = opts_.Store->GetBody(ctx, ref);
-  if (!stored) return Fail(acctErr(stored.error(), ref.AccountID));
+  if (!stored) return Fail(WithAccount(stored.error(), ref.AccountID));
   if (*stored) return detailOf(ref, *row, **stored, allowRemote);
 
   auto s = requireSession(ref.AccountID);
@@ -219,7 +219,7 @@ Result<model::Bytes> Engine::RawSource(const Context& ctx, const model::MessageR
   if (auto stored = opts_.Store->GetBody(ctx, ref); stored && *stored && (*stored)->Raw) {
     return std::move(*(*stored)->Raw);
   }
-  if (auto sum = opts_.Store->Summary(ctx, ref); !sum) return Fail(acctErr(sum.error(), ref.AccountID));
+  if (auto sum = opts_.Store->Summary(ctx, ref); !sum) return Fail(WithAccount(sum.error(), ref.AccountID));
 
   auto s = requireSession(ref.AccountID);
   if (!s) return Fail(s.error());
@@ -253,7 +253,7 @@ Result<mime::DecodedPart> Engine::Part(const Context& ctx, const model::PartRef&
   if (!folder) return Fail(folder.error());
   if (auto stored = opts_.Store->GetBody(ctx, ref); stored && *stored && (*stored)->Raw) {
     auto part = mime::PartByPath(*(*stored)->Raw, ref.Part);
-    if (!part) return Fail(acctErr(part.error(), ref.AccountID));
+    if (!part) return Fail(WithAccount(part.error(), ref.AccountID));
     return std::move(*part);
   }
 

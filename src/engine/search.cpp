@@ -35,7 +35,7 @@ bool unreachable(const Error& err) {
 Result<model::SearchResult> localSearch(Engine& e, const Context& ctx, const store::FolderRow& folder,
                                         const model::SearchRequest& req) {
   auto items = e.opts().Store->LocalSearch(ctx, req, e.enabledIDs());
-  if (!items) return Fail(acctErr(items.error(), folder.AccountID));
+  if (!items) return Fail(WithAccount(items.error(), folder.AccountID));
   model::SearchResult res;
   res.MatchCount = static_cast<int64_t>(items->size());
   res.Items = std::move(*items);
@@ -82,14 +82,14 @@ Result<model::SearchResult> searchFolder(Engine& e, const Context& ctx, const st
     failed = st.error();
   }
   if (unreachable(failed)) return localSearch(e, ctx, folder, req);
-  return Fail(acctErr(failed, folder.AccountID));
+  return Fail(WithAccount(failed, folder.AccountID));
 }
 
 Result<model::SearchResult> searchAllFolders(Engine& e, const Context& ctx, const model::SearchRequest& req) {
   const std::string& id = req.AccountID;
-  if (!e.accountConfig(id)) return Fail(accountError(id, model::CodeNotFound, "unknown account"));
+  if (!e.accountConfig(id)) return Fail(unknownAccount(id));
   auto folders = e.opts().Store->Folders(ctx, id);
-  if (!folders) return Fail(acctErr(folders.error(), id));
+  if (!folders) return Fail(WithAccount(folders.error(), id));
   std::stable_partition(folders->begin(), folders->end(),
                         [](const model::Folder& f) { return f.Role != model::RoleAll; });
 
@@ -103,13 +103,13 @@ Result<model::SearchResult> searchAllFolders(Engine& e, const Context& ctx, cons
   Error first;
   for (const auto& f : *folders) {
     if (!f.Selectable) continue;
-    if (ctx.Done()) return Fail(acctErr(syncer::ctxErr(ctx), id));
+    if (ctx.Done()) return Fail(WithAccount(syncer::ctxErr(ctx), id));
 
     auto row = e.opts().Store->Folder(ctx, f.ID);
     auto r = row ? searchFolder(e, ctx, *row, per) : Result<model::SearchResult>(Fail(row.error()));
     if (!r) {
-      if (ctx.Done()) return Fail(acctErr(syncer::ctxErr(ctx), id));
-      if (!first) first = acctErr(r.error(), id);
+      if (ctx.Done()) return Fail(WithAccount(syncer::ctxErr(ctx), id));
+      if (!first) first = WithAccount(r.error(), id);
       ++out.Skipped;
       e.log()->Debug("engine: search skipped a folder", {A("account", id), A("folder", f.Name), A("err", r.error())});
       continue;
@@ -151,10 +151,10 @@ Result<model::SearchResult> Engine::Search(const Context& ctx, const model::Sear
     int64_t folderID = req.FolderID;
     if (folderID == 0) {
       if (!accountConfig(req.AccountID)) {
-        return Fail(accountError(req.AccountID, model::CodeNotFound, "unknown account"));
+        return Fail(unknownAccount(req.AccountID));
       }
       auto inbox = opts_.Store->FolderByRole(ctx, req.AccountID, model::RoleInbox);
-      if (!inbox) return Fail(acctErr(inbox.error(), req.AccountID));
+      if (!inbox) return Fail(WithAccount(inbox.error(), req.AccountID));
       if (!*inbox) return Fail(accountError(req.AccountID, model::CodeNotFound, "the account has no inbox yet"));
       folderID = (*inbox)->ID;
     }
@@ -163,7 +163,7 @@ Result<model::SearchResult> Engine::Search(const Context& ctx, const model::Sear
     scope.push_back(std::move(*row));
   } else {
     auto inboxes = opts_.Store->InboxFolders(ctx, enabledIDs());
-    if (!inboxes) return Fail(acctErr(inboxes.error(), ""));
+    if (!inboxes) return Fail(WithAccount(inboxes.error(), ""));
     scope = std::move(*inboxes);
   }
 

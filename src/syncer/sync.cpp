@@ -351,7 +351,7 @@ Result<std::shared_ptr<const imapx::Mailbox>> SyncFolder(const Context& ctx, con
   }
   emitCountsRow(deps, acct.ID, *row);
   emitProgress(deps, acct.ID, row->ID, model::PhaseError, 0, 0, message);
-  return Fail(stampAccount(classified, acct.ID));
+  return Fail(imapx::WithAccount(classified, acct.ID));
 }
 
 }  // namespace orvesta::syncer
