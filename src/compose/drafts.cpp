@@ -40,16 +40,15 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   using namespace model;
   if (!d.EnqueueAppend) return Fail(NewError(CodeInternal, "compose: EnqueueAppend is not wired"));
   ComposeRequest req = in;
-  if (auto st = Validate(&req, false); !st) return Fail(st.error());
+  TRY(Validate(&req, false));
   AccountConfig acct = account(req.AccountID).value_or(AccountConfig{});
   if (acct.ID.empty()) acct.ID = req.AccountID;
 
   if (auto st = saveAllowed(ctx, req.RequestID, acct.ID); !st) return st;
 
   const std::string generated = newMessageID(req.From.Addr);
-  auto built = mime::Build(buildInput(ctx, req, generated, true));
-  if (!built) return Fail(built.error());
-  const std::string message_id = built->MessageID.empty() ? generated : built->MessageID;
+  auto built = TRY(mime::Build(buildInput(ctx, req, generated, true)));
+  const std::string message_id = built.MessageID.empty() ? generated : built.MessageID;
 
   std::lock_guard lock(draftMu);
   sweepUnwanted(ctx, acct);
@@ -63,7 +62,7 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   if (auto st = saveAllowed(ctx, req.RequestID, acct.ID); !st) return st;
   adoptDraftTracks(req);
   const draftPlan plan = planDraftSave(ctx, req, acct);
-  if (auto st = appendDraft(ctx, built->Bytes, message_id, plan.replaceUID, acct); !st) return Fail(st.error());
+  TRY(appendDraft(ctx, built.Bytes, message_id, plan.replaceUID, acct));
   commitDraftSave(ctx, req, message_id, plan);
   return {};
 }

@@ -86,7 +86,7 @@ Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::Acco
     in.CreatedAt = existing->CreatedAt;
   }
   const int64_t nowMs = now_->Wall();
-  if (auto st = config::Normalize(&in, nowMs); !st) return Fail(st.error());
+  TRY(config::Normalize(&in, nowMs));
   const std::string id = in.ID;
 
   if (existing && !EqualFold(TrimSpace(existing->Email), in.Email)) {

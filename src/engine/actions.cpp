@@ -204,9 +204,8 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
   std::map<int64_t, bool> inTrash;
   for (const auto& r : refs) {
     if (inTrash.contains(r.FolderID)) continue;
-    auto f = e.folderOf(ctx, accountID, r.FolderID);
-    if (!f) return Fail(f.error());
-    inTrash[r.FolderID] = f->Role == model::RoleTrash;
+    auto f = TRY(e.folderOf(ctx, accountID, r.FolderID));
+    inTrash[r.FolderID] = f.Role == model::RoleTrash;
   }
   bool anyMove = false;
   for (const auto& r : refs) anyMove = anyMove || !inTrash[r.FolderID];
@@ -215,9 +214,8 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
   // in it is expunged too.
   int64_t trashID = 0;
   if (anyMove) {
-    auto trash = e.resolveRole(ctx, accountID, model::RoleTrash);
-    if (!trash) return Fail(trash.error());
-    trashID = trash->ID;
+    auto trash = TRY(e.resolveRole(ctx, accountID, model::RoleTrash));
+    trashID = trash.ID;
   }
   RefList moves, expunges;
   for (const auto& r : refs) {
@@ -256,18 +254,17 @@ Status Engine::Delete(const Context& ctx, const std::vector<model::MessageRef>& 
 // ---- Move and archive ----
 
 Status Engine::Move(const Context& ctx, const std::vector<model::MessageRef>& refs, int64_t destFolderID) {
-  auto dest = folderOf(ctx, "", destFolderID);
-  if (!dest) return Fail(dest.error());
-  const std::string& id = dest->AccountID;
-  if (!dest->Selectable) return Fail(invalidFor(id, "destFolderId", "messages cannot be moved into " + dest->Name));
-  if (dest->Role == model::RoleDrafts)
+  auto dest = TRY(folderOf(ctx, "", destFolderID));
+  const std::string& id = dest.AccountID;
+  if (!dest.Selectable) return Fail(invalidFor(id, "destFolderId", "messages cannot be moved into " + dest.Name));
+  if (dest.Role == model::RoleDrafts)
     return Fail(invalidFor(id, "destFolderId", "messages cannot be moved into Drafts"));
   for (const auto& r : refs) {
     if (r.AccountID != id) return Fail(invalidFor(id, "destFolderId", "messages can only be moved within one account"));
   }
-  RefList moves = outside(refs, dest->ID);
+  RefList moves = outside(refs, dest.ID);
   if (moves.empty()) return {};
-  if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, dest->ID, model::ActionMove); !st)
+  if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, dest.ID, model::ActionMove); !st)
     return Fail(WithAccount(st.error(), id));
   emitRemoved(*this, id, moves);
   removalQueued(*this, ctx, id);
@@ -277,11 +274,10 @@ Status Engine::Move(const Context& ctx, const std::vector<model::MessageRef>& re
 Status Engine::Archive(const Context& ctx, const std::vector<model::MessageRef>& refs) {
   return perAccount(refs, [&](const std::string& id, const RefList& list) -> Status {
     if (!accountConfig(id)) return Fail(unknownAccount(id));
-    auto archive = resolveRole(ctx, id, model::RoleArchive);
-    if (!archive) return Fail(archive.error());
-    RefList moves = outside(list, archive->ID);
+    auto archive = TRY(resolveRole(ctx, id, model::RoleArchive));
+    RefList moves = outside(list, archive.ID);
     if (moves.empty()) return {};
-    if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, archive->ID, model::ActionArchive); !st)
+    if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, archive.ID, model::ActionArchive); !st)
       return Fail(WithAccount(st.error(), id));
     emitRemoved(*this, id, moves);
     removalQueued(*this, ctx, id);
@@ -294,9 +290,8 @@ Status Engine::Archive(const Context& ctx, const std::vector<model::MessageRef>&
 Status Engine::EmptyTrash(const Context& ctx, const std::string& accountID, int64_t folderID) {
   auto acct = accountConfig(accountID);
   if (!acct) return Fail(unknownAccount(accountID));
-  auto f = folderOf(ctx, accountID, folderID);
-  if (!f) return Fail(f.error());
-  if (!playsRole(*f, *acct, model::RoleTrash))
+  auto f = TRY(folderOf(ctx, accountID, folderID));
+  if (!playsRole(f, *acct, model::RoleTrash))
     return Fail(invalidFor(accountID, "folderId", "only the Trash folder can be emptied"));
   if (auto uids = opts_.Store->EnqueueExpungeAllOp(ctx, accountID, folderID, model::ActionEmptyTrash); !uids)
     return Fail(WithAccount(uids.error(), accountID));
@@ -310,9 +305,8 @@ Status Engine::DiscardDraft(const Context& ctx, const model::MessageRef& ref) {
   // \Draft, so that a stale or forged reference cannot remove other mail.
   auto acct = accountConfig(ref.AccountID);
   if (!acct) return Fail(unknownAccount(ref.AccountID));
-  auto f = folderOf(ctx, ref.AccountID, ref.FolderID);
-  if (!f) return Fail(f.error());
-  if (!playsRole(*f, *acct, model::RoleDrafts)) {
+  auto f = TRY(folderOf(ctx, ref.AccountID, ref.FolderID));
+  if (!playsRole(f, *acct, model::RoleDrafts)) {
     auto s = opts_.Store->Summary(ctx, ref);
     if (!s) return Fail(WithAccount(s.error(), ref.AccountID));
     if (!s->Draft) return Fail(accountError(ref.AccountID, model::CodeInvalidInput, "only drafts can be discarded"));
@@ -367,24 +361,20 @@ Result<store::FolderRow> Engine::resolveRole(const Context& ctx, const std::stri
     return f;
   };
   {
-    auto f = byRole(role);
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(byRole(role));
+    if (f) return std::move(*f);
   }
   if (role == model::RoleArchive) {
-    auto f = byRole(model::RoleAll);
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(byRole(model::RoleAll));
+    if (f) return std::move(*f);
   }
 
   // Not cached: the server is asked, creating the role's folder when needed.
-  auto s = requireSession(accountID);
-  if (!s) return Fail(s.error());
+  auto s = TRY(requireSession(accountID));
   std::optional<store::FolderRow> found;
-  auto st = (*s)->doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
-    auto f = syncer::EnsureRoleFolder(c, (*s)->deps(), (*s)->syncAcct(), client, caps, role);
-    if (!f) return Fail(f.error());
-    found = std::move(*f);
+  auto st = s->doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
+    auto f = TRY(syncer::EnsureRoleFolder(c, s->deps(), s->syncAcct(), client, caps, role));
+    found = std::move(f);
     return {};
   });
   if (st && found) return std::move(*found);

@@ -211,7 +211,7 @@ Result<model::TestResult> TestConnection(const Context& ctx, const AccountDeps& 
   model::AccountInput in = input;
   std::optional<model::AccountConfig> stored = deps.account(in.ID);
   const int64_t now = deps.clock->Wall();
-  if (auto st = config::Normalize(&in, now); !st) return Fail(st.error());
+  TRY(config::Normalize(&in, now));
 
   // The stored account as it would be normalised today, so that both sides
   // are compared in the same form.

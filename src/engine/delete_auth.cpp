@@ -71,11 +71,11 @@ Result<model::DeleteAuth> deleteAuth::AuthorizeDelete(const AccountDeps& rawDeps
 
   std::string method;
   if (!password.empty()) {
-    if (auto st = passwordPathAllowed(deps, *acct); !st) return Fail(st.error());
-    if (auto st = checkDeletePassword(deps, password, *acct); !st) return Fail(st.error());
+    TRY(passwordPathAllowed(deps, *acct));
+    TRY(checkDeletePassword(deps, password, *acct));
     method = kMethodPassword;
   } else {
-    if (auto st = authenticateDevice(deps, ctx, *acct); !st) return Fail(st.error());
+    TRY(authenticateDevice(deps, ctx, *acct));
     method = kMethodDevice;
   }
 

@@ -84,15 +84,13 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   d.Account = [this](std::string_view id) { return accountConfig(id); };
   d.Token = [this](std::string_view id) { return token(std::string(id)); };
   d.OpenPart = [this](const Context& c, const model::PartRef& ref) -> Result<std::optional<mime::DecodedPart>> {
-    auto p = Part(c, ref);
-    if (!p) return Fail(p.error());
-    return std::optional<mime::DecodedPart>(std::move(*p));
+    auto p = TRY(Part(c, ref));
+    return std::optional<mime::DecodedPart>(std::move(p));
   };
   d.Body = [this](const Context& c, const model::MessageRef& ref,
                   bool allowRemote) -> Result<std::optional<model::MessageDetail>> {
-    auto det = Open(c, ref, allowRemote);
-    if (!det) return Fail(det.error());
-    return std::optional<model::MessageDetail>(std::move(*det));
+    auto det = TRY(Open(c, ref, allowRemote));
+    return std::optional<model::MessageDetail>(std::move(det));
   };
   d.EnqueueAppend = [this](const Context& c, std::string_view id, std::string_view kind, const model::Bytes& raw,
                            const store::OpPayload& payload) { return enqueueAppend(c, id, kind, raw, payload); };

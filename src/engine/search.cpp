@@ -73,9 +73,8 @@ Result<model::SearchResult> searchFolder(Engine& e, const Context& ctx, const st
     Session& sess = **s;
     model::SearchResult res;
     auto st = sess.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
-      auto r = syncer::Search(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, folder, req);
-      if (!r) return Fail(r.error());
-      res = std::move(*r);
+      auto r = TRY(syncer::Search(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, folder, req));
+      res = std::move(r);
       return {};
     });
     if (st) return res;
@@ -158,9 +157,8 @@ Result<model::SearchResult> Engine::Search(const Context& ctx, const model::Sear
       if (!*inbox) return Fail(accountError(req.AccountID, model::CodeNotFound, "the account has no inbox yet"));
       folderID = (*inbox)->ID;
     }
-    auto row = folderOf(ctx, req.AccountID, folderID);
-    if (!row) return Fail(row.error());
-    scope.push_back(std::move(*row));
+    auto row = TRY(folderOf(ctx, req.AccountID, folderID));
+    scope.push_back(std::move(row));
   } else {
     auto inboxes = opts_.Store->InboxFolders(ctx, enabledIDs());
     if (!inboxes) return Fail(WithAccount(inboxes.error(), ""));
