@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "config/normalize.h"
 #include "imapx/classify.h"
@@ -250,18 +251,17 @@ Result<model::TestResult> TestConnection(const Context& ctx, const AccountDeps& 
     guarded(*deps.log, "test-smtp", smtp,
             [&] { testSMTP(tctx, *deps.clock, smtpPassword, tokens.get(), in, smtp); });
   };
-  std::thread smtpTask;
-  try {
-    smtpTask = std::thread(runSMTP);
-  } catch (const std::system_error&) {
+  {
+    TaskGroup smtpTask("test connection", deps.log);
     // No thread to be had: the chains run one after the other.
-  }
-  guarded(*deps.log, "test-imap", imap,
-          [&] { testIMAP(tctx, *deps.clock, imapPassword, tokens.get(), in, imap); });
-  if (smtpTask.joinable()) {
-    smtpTask.join();
-  } else {
-    runSMTP();
+    const bool beside = smtpTask.Spawn(tctx, [&](const Context&) { runSMTP(); }).has_value();
+    guarded(*deps.log, "test-imap", imap,
+            [&] { testIMAP(tctx, *deps.clock, imapPassword, tokens.get(), in, imap); });
+    if (beside) {
+      smtpTask.Join();
+    } else {
+      runSMTP();
+    }
   }
 
   model::TestResult result;

@@ -72,6 +72,7 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   idleRestart_ = opts_.IdleRestart > Duration::zero() ? opts_.IdleRestart : Duration(std::chrono::minutes(25));
   logos_ = opts_.Logos ? opts_.Logos : noLogos();
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  tasks_ = std::make_unique<TaskGroup>("engine", log_);
 
   // The composer's collaborators call back into this engine; the engine
   // outlives every composer task (the destructor waits for them).
@@ -138,38 +139,15 @@ Engine::~Engine() {
   // Sends outlive Stop's deadline; they call back into this engine, so it
   // waits for them here.
   composer_->Wait();
-  std::vector<owned> threads;
-  {
-    std::lock_guard lk(threadsMu_);
-    threads.swap(threads_);
-  }
-  for (auto& o : threads) {
-    if (!o.thread.joinable()) continue;
-    // The last reference may be dropped on one of the engine's own
-    // threads; it cannot join itself, and it ends right after this.
-    if (o.thread.get_id() == std::this_thread::get_id()) {
-      o.thread.detach();
-    } else {
-      o.thread.join();
-    }
-  }
+  // The last reference may be dropped on one of the engine's own threads;
+  // the group leaves that one to end, which it does right after this.
+  tasks_->Join();
 }
 
 void Engine::spawn(std::function<void()> body) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(threadsMu_);
-  // Threads whose body has ended are joined here, so that an engine that
-  // restarts sessions for a long time keeps no finished threads around.
-  std::erase_if(threads_, [](owned& o) {
-    if (!o.ended->load(std::memory_order_acquire)) return false;
-    if (o.thread.joinable()) o.thread.join();
-    return true;
-  });
-  threads_.push_back(owned{std::thread([body = std::move(body), ended] {
-                             body();
-                             ended->store(true, std::memory_order_release);
-                           }),
-                           ended});
+  if (auto st = tasks_->Spawn(ctx_, [body = std::move(body)](const Context&) { body(); }); !st) {
+    log_->Error("engine: cannot start a thread", {A("err", st.error())});
+  }
 }
 
 std::shared_ptr<Session> Engine::newSession(const model::AccountConfig& acct) const {
