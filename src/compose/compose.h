@@ -73,9 +73,9 @@ inline constexpr char kFlagForwarded[] = "$Forwarded";
 
 // What an autosave plans before it queues its copy.
 struct draftPlan {
-  uint32_t replaceUID = 0;    // the copy the new one replaces; 0 for none
-  bool replacesDraftRef = false;  // replaceUID is the reopened draft's
-  std::set<std::string> found;    // pending Message-IDs found in the cache
+  uint32_t replace_uid = 0;               // the copy the new one replaces; 0 for none
+  bool replaces_draft_ref = false;        // replace_uid is the reopened draft's
+  std::set<std::string> found;            // pending Message-IDs found in the cache
   std::vector<model::MessageRef> remove;  // older copies to remove
 };
 
@@ -89,7 +89,7 @@ enum class draftRefPlace { none, drafts, elsewhere };
 // The message of an outbox row built again as a draft.
 struct rebuilt {
   model::Bytes raw;
-  std::string messageID;
+  std::string message_id;
 };
 
 // The collaborators of the composer, filled once by the engine. Every field

@@ -62,7 +62,7 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   if (auto st = saveAllowed(ctx, req.RequestID, acct.ID); !st) return st;
   adoptDraftTracks(req);
   const draftPlan plan = planDraftSave(ctx, req, acct);
-  TRY(appendDraft(ctx, built.Bytes, message_id, plan.replaceUID, acct));
+  TRY(appendDraft(ctx, built.Bytes, message_id, plan.replace_uid, acct));
   commitDraftSave(ctx, req, message_id, plan);
   return {};
 }
@@ -210,11 +210,11 @@ draftPlan Composer::planDraftSave(const Context& ctx, const model::ComposeReques
   // Only a draft of the Drafts folder is replaced: the upload removes the
   // UID it is given from Drafts.
   if ((!track || !track->draftRefDone) && placeOfDraftRef(ctx, req, acct) == draftRefPlace::drafts) {
-    plan.replaceUID = req.DraftRef->UID;
-    plan.replacesDraftRef = true;
+    plan.replace_uid = req.DraftRef->UID;
+    plan.replaces_draft_ref = true;
     remove = found;
   } else if (!found.empty()) {
-    plan.replaceUID = found.front();
+    plan.replace_uid = found.front();
     remove.assign(found.begin() + 1, found.end());
   }
   for (uint32_t uid : remove) plan.remove.push_back({acct.ID, folder_id, uid});
@@ -241,7 +241,7 @@ void Composer::commitDraftSave(const Context& ctx, const model::ComposeRequest& 
   }
   pending.emplace_back(message_id);
   track.pending = std::move(pending);
-  track.draftRefDone = track.draftRefDone || plan.replacesDraftRef;
+  track.draftRefDone = track.draftRefDone || plan.replaces_draft_ref;
   track.used = d.Now->Wall();
   pruneDraftTracks();
 }

@@ -123,7 +123,7 @@ Status Composer::recoverRow(const Context& ctx, model::ComposeRequest req, const
       d.Log->Warn("recover: draft keeps the sent copy (Bcc lost)", {A("sendId", row.SendID), A("error", r.error())});
     } else {
       raw = std::move(r->raw);
-      message_id = std::move(r->messageID);
+      message_id = std::move(r->message_id);
     }
   }
   if (!raw) {
@@ -135,7 +135,7 @@ Status Composer::recoverRow(const Context& ctx, model::ComposeRequest req, const
     }
     if (!r) return Fail(r.error());
     raw = std::move(r->raw);
-    message_id = std::move(r->messageID);
+    message_id = std::move(r->message_id);
   }
   // Only a draft of Drafts is replaced; a continued message elsewhere
   // stays, since nothing was delivered.
