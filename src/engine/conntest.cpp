@@ -255,8 +255,7 @@ Result<model::TestResult> TestConnection(const Context& ctx, const AccountDeps& 
     TaskGroup smtpTask("test connection", deps.log);
     // No thread to be had: the chains run one after the other.
     const bool beside = smtpTask.Spawn(tctx, [&](const Context&) { runSMTP(); }).has_value();
-    guarded(*deps.log, "test-imap", imap,
-            [&] { testIMAP(tctx, *deps.clock, imapPassword, tokens.get(), in, imap); });
+    guarded(*deps.log, "test-imap", imap, [&] { testIMAP(tctx, *deps.clock, imapPassword, tokens.get(), in, imap); });
     if (beside) {
       smtpTask.Join();
     } else {

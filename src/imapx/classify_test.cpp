@@ -160,8 +160,8 @@ TEST(Classify, WithAccountStampsACopy) {
       {Prefix("while moving", shared), "a1", "serverRejected", "refused", "a1"},
       {owned, "a1", "network", "down", "b2"},
       {NewErr("disk on fire"), "a1", "internal", "disk on fire", "a1"},
-      {Refusal(RespStatus::No, "TRYCREATE", "gone"), "a1", "notFound",
-       "the mailbox does not exist on the server: gone", "a1"},
+      {Refusal(RespStatus::No, "TRYCREATE", "gone"), "a1", "notFound", "the mailbox does not exist on the server: gone",
+       "a1"},
       {Canceled(), "a1", "cancelled", "cancelled", "a1"},
       {shared, "", "serverRejected", "refused", ""},
       // An id too long to name an account is refused, never echoed.

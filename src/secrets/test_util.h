@@ -33,7 +33,7 @@ class FakeKeyring final : public Keyring {
   bool failSet = false;
   bool failGet = false;
   bool failDelete = false;
-  Error failGetWith;  // when set, reads fail with this error
+  Error failGetWith;                   // when set, reads fail with this error
   std::set<std::string> failSetUsers;  // writes of these user names fail
   std::map<std::string, std::string> entries;  // "service|user" -> secret
   int sets = 0;
