@@ -142,7 +142,7 @@ LogLevel Level() {
 Result<int> openLog(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = MkdirAll(path.substr(0, slash), 0700); !st) return Fail(st.error());
+    TRY(MkdirAll(path.substr(0, slash), 0700));
   }
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   struct stat st;

@@ -93,6 +93,20 @@ using Status = std::expected<void, Error>;
 //   return Fail(err);
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Unwraps a Result, or returns its error from the enclosing function (which
+// returns a Result or Status):
+//   auto row = TRY(q.QueryRow(sql, id));   // the value, moved out
+//   TRY(tx.Exec(sql));                     // a Status: nothing to unwrap
+// The expression is evaluated once and its Result held by value (a Result
+// named by reference is copied, never moved from). A GNU statement
+// expression, so that the return leaves the function that uses it.
+#define TRY(...)                                                                \
+  __extension__({                                                               \
+    auto orvesta_try_ = (__VA_ARGS__);                                          \
+    if (!orvesta_try_) return ::orvesta::Fail(std::move(orvesta_try_).error()); \
+    *std::move(orvesta_try_);                                                   \
+  })
+
 // Returns the error of a Status/Result, or no error when it holds a value.
 template <class T>
 Error ErrOf(const std::expected<T, Error>& r) {

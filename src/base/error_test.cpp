@@ -1,6 +1,8 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,49 @@ TEST(Error, ResultHelpers) {
   EXPECT_EQ(ErrOf(f(false)).Message(), "no");
   EXPECT_TRUE(Error(Canceled()).Is(Canceled()));
   EXPECT_FALSE(Canceled().Is(DeadlineExceeded()));
+}
+
+// TRY hands on the value or leaves the function with the very error, for
+// values and for Status alike, evaluating its expression once.
+TEST(Error, TryUnwrapsOrReturnsTheError) {
+  Error no = NewErr("no");
+  int calls = 0;
+  auto get = [&](bool ok) -> Result<std::unique_ptr<int>> {
+    ++calls;
+    if (!ok) return Fail(no);
+    return std::make_unique<int>(4);
+  };
+  auto check = [&](bool ok) -> Status {
+    ++calls;
+    if (!ok) return Fail(no);
+    return {};
+  };
+  auto both = [&](bool getOk, bool checkOk) -> Result<int> {
+    std::unique_ptr<int> v = TRY(get(getOk));  // a move-only value
+    TRY(check(checkOk));
+    return *v + 1;
+  };
+  struct Case {
+    bool getOk, checkOk;
+    int calls;
+    bool ok;
+  } cases[] = {{true, true, 2, true}, {false, true, 1, false}, {true, false, 2, false}};
+  for (const auto& c : cases) {
+    calls = 0;
+    Result<int> r = both(c.getOk, c.checkOk);
+    EXPECT_EQ(calls, c.calls);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, 5);
+    } else {
+      EXPECT_EQ(r.error(), no) << "the error was not passed on as it was";
+    }
+  }
+  // A Result named by reference is copied, not moved from.
+  const Result<std::string> held = std::string("kept");
+  auto read = [&]() -> Result<size_t> { return TRY(held).size(); };
+  EXPECT_EQ(*read(), 4u);
+  EXPECT_EQ(*held, "kept");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ size_t Semaphore::Waiting() {
 }
 
 Result<SemaphoreGuard> AcquireGuard(Semaphore& s, const Context& ctx) {
-  if (auto st = s.Acquire(ctx); !st) return Fail(st.error());
+  TRY(s.Acquire(ctx));
   return SemaphoreGuard(s);
 }
 

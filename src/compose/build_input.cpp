@@ -59,12 +59,11 @@ std::vector<mime::BuildAttachment> Composer::buildAttachments(const Context& ctx
       b.Open = [ctx, open = d.OpenPart,
                 src = *a.Source]() -> Result<std::unique_ptr<mime::AttachmentReader>> {
         if (!open) return Fail(model::NewError(model::CodeInternal, "compose: OpenPart is not wired"));
-        auto part = open(ctx, src);
-        if (!part) return Fail(part.error());
-        if (!*part) {
+        auto part = TRY(open(ctx, src));
+        if (!part) {
           return Fail(model::NewError(model::CodeNotFound, "compose: forwarded part " + src.Part + " not found"));
         }
-        return mime::OpenBytes(std::move((*part)->Data))();
+        return mime::OpenBytes(std::move(part->Data))();
       };
     } else {
       continue;

@@ -47,6 +47,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "compose/files.h"
 #include "mime/build.h"
 #include "mime/part.h"
@@ -74,9 +75,9 @@ inline constexpr char kFlagForwarded[] = "$Forwarded";
 
 // What an autosave plans before it queues its copy.
 struct draftPlan {
-  uint32_t replaceUID = 0;    // the copy the new one replaces; 0 for none
-  bool replacesDraftRef = false;  // replaceUID is the reopened draft's
-  std::set<std::string> found;    // pending Message-IDs found in the cache
+  uint32_t replace_uid = 0;               // the copy the new one replaces; 0 for none
+  bool replaces_draft_ref = false;        // replace_uid is the reopened draft's
+  std::set<std::string> found;            // pending Message-IDs found in the cache
   std::vector<model::MessageRef> remove;  // older copies to remove
 };
 
@@ -90,7 +91,7 @@ enum class draftRefPlace { none, drafts, elsewhere };
 // The message of an outbox row built again as a draft.
 struct rebuilt {
   model::Bytes raw;
-  std::string messageID;
+  std::string message_id;
 };
 
 // The collaborators of the composer, filled once by the engine. Every field
@@ -231,7 +232,7 @@ class Composer {
   void progress(std::string_view send_id, std::string_view request_id, std::string_view account_id,
                 std::string_view phase, std::string_view message, std::string_view code = {}) const;
 
-  // Runs `task` on a thread of its own, counted in `wg`: BackgroundWork is
+  // Runs `task` on a thread of `tasks`: BackgroundWork is
   // called just before it starts and its release once it has ended. A
   // failure to start the thread releases at once and is returned. The
   // composer joins the thread, so the task must not own the composer
@@ -333,13 +334,9 @@ class Composer {
  private:
   explicit Composer(Deps deps);
 
-  // Joins the threads of tasks that have ended.
-  void reapTasks();
-
   Deps d;
   std::mutex mu;                    // guards inflight and sent
   std::set<std::string> inflight;   // send ids whose task is running in this run
-  WaitGroup wg;                     // counts the running send tasks
   std::mutex sendMu;                // serialises the admission of sends
   std::map<std::string, model::SendHandle> sent;  // request id -> handle of its ended send
   // Request id -> the last progress ("done" or "failed") its send published.
@@ -353,15 +350,9 @@ class Composer {
   std::list<std::string> discarded;
   std::map<std::string, std::vector<std::pair<std::string, int64_t>>> unwantedCopies;
 
-  // The threads of the tasks started here, joined once they have ended (at
-  // the next start) or when the composer goes. Guarded by tasksMu alone,
-  // which is never held while another lock is taken.
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::mutex tasksMu;
-  std::list<task> tasks;
+  // The send tasks, joined once they have ended (at the next start) or when
+  // the composer goes.
+  std::unique_ptr<TaskGroup> tasks;
 };
 
 // ---- Free functions ----

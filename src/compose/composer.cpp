@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/scope.h"
 #include "compose/compose.h"
 #include "model/errors.h"
 
@@ -27,21 +28,18 @@ Composer::Composer(Deps deps) : d(std::move(deps)) {
   if (!d.Log) d.Log = DiscardLogger();
   if (!d.Emit) d.Emit = [](const model::SendProgress&) {};
   if (!d.Now) d.Now = SystemClock();
+  tasks = std::make_unique<TaskGroup>("compose", d.Log, [log = d.Log](const char* what) {
+    log->Error("send failed", {A("error", what ? std::string("unexpected failure: ") + what : "unexpected failure")});
+  });
 }
 
 std::shared_ptr<Composer> Composer::New(Deps d) { return std::shared_ptr<Composer>(new Composer(std::move(d))); }
 
-Composer::~Composer() {
-  wg.Wait();
-  std::lock_guard lock(tasksMu);
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-}
+Composer::~Composer() { tasks->Join(); }
 
-void Composer::Wait() { wg.Wait(); }
+void Composer::Wait() { tasks->Wait(); }
 
-bool Composer::WaitUntil(MonoTime deadline) { return wg.WaitUntil(deadline); }
+bool Composer::WaitUntil(MonoTime deadline) { return tasks->WaitUntil(deadline); }
 
 std::optional<model::AccountConfig> Composer::account(std::string_view account_id) const {
   if (!d.Account) return std::nullopt;
@@ -77,43 +75,15 @@ void Composer::progress(std::string_view send_id, std::string_view request_id, s
   d.Emit(p);
 }
 
-void Composer::reapTasks() {
-  std::list<task> ended;
-  {
-    std::lock_guard lock(tasksMu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      auto next = std::next(it);
-      if (it->ended->load()) ended.splice(ended.end(), tasks, it);
-      it = next;
-    }
-  }
-  for (auto& t : ended) t.thread.join();  // each has finished its work; only the exit is left
-}
-
 Status Composer::startTask(std::function<void()> body) {
-  reapTasks();
   auto release = backgroundWork();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  wg.Add(1);
-  auto run = [this, body = std::move(body), release, ended]() mutable {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      d.Log->Error("send failed", {A("error", std::string("unexpected failure: ") + e.what())});
-    } catch (...) {
-      d.Log->Error("send failed", {A("error", "unexpected failure")});
-    }
+  auto st = tasks->Spawn(Context::Background(), [body = std::move(body), release](const Context&) {
+    auto released = Defer(release);
+    body();
+  });
+  if (!st) {
     release();
-    ended->store(true);
-    wg.Done();
-  };
-  std::lock_guard lock(tasksMu);
-  try {
-    tasks.push_back(task{std::thread(std::move(run)), ended});
-  } catch (const std::exception& e) {
-    release();
-    wg.Done();
-    return Fail(model::Errorf(model::CodeInternal, "compose: cannot start a send task: {}", e.what()));
+    return Fail(model::Errorf(model::CodeInternal, "compose: cannot start a send task: {}", st.error().Message()));
   }
   return {};
 }

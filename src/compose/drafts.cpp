@@ -40,16 +40,15 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   using namespace model;
   if (!d.EnqueueAppend) return Fail(NewError(CodeInternal, "compose: EnqueueAppend is not wired"));
   ComposeRequest req = in;
-  if (auto st = Validate(&req, false); !st) return Fail(st.error());
+  TRY(Validate(&req, false));
   AccountConfig acct = account(req.AccountID).value_or(AccountConfig{});
   if (acct.ID.empty()) acct.ID = req.AccountID;
 
   if (auto st = saveAllowed(ctx, req.RequestID, acct.ID); !st) return st;
 
   const std::string generated = newMessageID(req.From.Addr);
-  auto built = mime::Build(buildInput(ctx, req, generated, true));
-  if (!built) return Fail(built.error());
-  const std::string message_id = built->MessageID.empty() ? generated : built->MessageID;
+  auto built = TRY(mime::Build(buildInput(ctx, req, generated, true)));
+  const std::string message_id = built.MessageID.empty() ? generated : built.MessageID;
 
   std::lock_guard lock(draftMu);
   sweepUnwanted(ctx, acct);
@@ -63,7 +62,7 @@ Status Composer::SaveDraft(const Context& ctx, const model::ComposeRequest& in) 
   if (auto st = saveAllowed(ctx, req.RequestID, acct.ID); !st) return st;
   adoptDraftTracks(req);
   const draftPlan plan = planDraftSave(ctx, req, acct);
-  if (auto st = appendDraft(ctx, built->Bytes, message_id, plan.replaceUID, acct); !st) return Fail(st.error());
+  TRY(appendDraft(ctx, built.Bytes, message_id, plan.replace_uid, acct));
   commitDraftSave(ctx, req, message_id, plan);
   return {};
 }
@@ -211,11 +210,11 @@ draftPlan Composer::planDraftSave(const Context& ctx, const model::ComposeReques
   // Only a draft of the Drafts folder is replaced: the upload removes the
   // UID it is given from Drafts.
   if ((!track || !track->draftRefDone) && placeOfDraftRef(ctx, req, acct) == draftRefPlace::drafts) {
-    plan.replaceUID = req.DraftRef->UID;
-    plan.replacesDraftRef = true;
+    plan.replace_uid = req.DraftRef->UID;
+    plan.replaces_draft_ref = true;
     remove = found;
   } else if (!found.empty()) {
-    plan.replaceUID = found.front();
+    plan.replace_uid = found.front();
     remove.assign(found.begin() + 1, found.end());
   }
   for (uint32_t uid : remove) plan.remove.push_back({acct.ID, folder_id, uid});
@@ -242,7 +241,7 @@ void Composer::commitDraftSave(const Context& ctx, const model::ComposeRequest& 
   }
   pending.emplace_back(message_id);
   track.pending = std::move(pending);
-  track.draftRefDone = track.draftRefDone || plan.replacesDraftRef;
+  track.draftRefDone = track.draftRefDone || plan.replaces_draft_ref;
   track.used = d.Now->Wall();
   pruneDraftTracks();
 }

@@ -230,20 +230,18 @@ bool insideAny(std::string_view real, const std::vector<std::string>& dirs) {
 Result<model::ComposeAttachment> statAttachment(std::string_view path) {
   const std::string p(path);
   const std::string base = baseName(p);
-  auto st = checkFile(p, base);
-  if (!st) return Fail(st.error());
+  auto st = TRY(checkFile(p, base));
   model::ComposeAttachment a;
   a.Filename = base;
   a.ContentType = contentTypeFor(p);
-  a.Size = static_cast<int64_t>(st->st_size);
+  a.Size = static_cast<int64_t>(st.st_size);
   a.Path = p;
   return a;
 }
 
 Result<std::unique_ptr<mime::AttachmentReader>> openAttachment(const std::string& path) {
   const std::string base = baseName(path);
-  auto checked = checkFile(path, base);
-  if (!checked) return Fail(checked.error());
+  TRY(checkFile(path, base));
   // Non-blocking: a FIFO put in the file's place since the check would
   // otherwise block the open until a writer came.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -116,10 +116,9 @@ Result<model::ComposeRequest> Composer::Prepare(const Context& ctx, std::string_
   if (!acct) return Fail(fieldError(CodeNotFound, "", "unknown account", ref.AccountID));
   if (!d.Body) return Fail(NewError(CodeInternal, "compose: Body is not wired"));
 
-  auto opened = d.Body(ctx, ref, false);
-  if (!opened) return Fail(opened.error());
-  if (!*opened) return Fail(fieldError(CodeNotFound, "", "message not found", ref.AccountID));
-  const MessageDetail& msg = **opened;
+  auto opened = TRY(d.Body(ctx, ref, false));
+  if (!opened) return Fail(fieldError(CodeNotFound, "", "message not found", ref.AccountID));
+  const MessageDetail& msg = *opened;
 
   std::string text = msg.Text;
   if (text.empty() && !msg.HTML.empty()) text = sanitize::ToText(msg.HTML);

@@ -20,14 +20,13 @@ constexpr char kNotSaved[] = "interrupted; could not be saved as a draft: ";
 Status Composer::Recover(const Context& ctx) {
   using namespace model;
   if (!d.Store) return Fail(NewError(CodeInternal, "compose: Store is not wired"));
-  auto rows = d.Store->ListOutbox(ctx);
-  if (!rows) return Fail(rows.error());
+  auto rows = TRY(d.Store->ListOutbox(ctx));
 
   Error first;
   auto remember = [&first](const Error& e) {
     if (!first) first = e;
   };
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (ownedByThisRun(row)) continue;
     ComposeRequest req;
     if (row.Request && !row.Request->empty()) {
@@ -142,7 +141,7 @@ Status Composer::recoverRow(const Context& ctx, model::ComposeRequest req, const
       d.Log->Warn("recover: draft keeps the sent copy (Bcc lost)", {A("sendId", row.SendID), A("error", r.error())});
     } else {
       raw = std::move(r->raw);
-      message_id = std::move(r->messageID);
+      message_id = std::move(r->message_id);
     }
   }
   if (!raw) {
@@ -154,7 +153,7 @@ Status Composer::recoverRow(const Context& ctx, model::ComposeRequest req, const
     }
     if (!r) return Fail(r.error());
     raw = std::move(r->raw);
-    message_id = std::move(r->messageID);
+    message_id = std::move(r->message_id);
   }
   // Only a draft of Drafts is replaced; a continued message elsewhere
   // stays, since nothing was delivered.
@@ -165,10 +164,9 @@ Status Composer::recoverRow(const Context& ctx, model::ComposeRequest req, const
 Result<rebuilt> Composer::rebuild(const Context& ctx, const model::ComposeRequest& in,
                                   std::string_view message_id) const {
   model::ComposeRequest req = in;
-  if (auto st = Validate(&req, false); !st) return Fail(st.error());
-  auto built = mime::Build(buildInput(ctx, req, message_id, true));
-  if (!built) return Fail(built.error());
-  return rebuilt{std::move(built->Bytes), std::move(built->MessageID)};
+  TRY(Validate(&req, false));
+  auto built = TRY(mime::Build(buildInput(ctx, req, message_id, true)));
+  return rebuilt{std::move(built.Bytes), std::move(built.MessageID)};
 }
 
 }  // namespace orvesta::compose

@@ -106,7 +106,7 @@ Result<model::SendHandle> Composer::Send(const Context& ctx, const model::Compos
 
   ComposeRequest req = in;
   if (TrimSpace(req.RequestID).empty()) req.RequestID = NewUUID();
-  if (auto st = Validate(&req, true); !st) return Fail(st.error());
+  TRY(Validate(&req, true));
   auto acct = account(req.AccountID);
   if (!acct) return Fail(fieldError(CodeNotFound, "accountId", "unknown account", req.AccountID));
   if (acct->ID.empty()) acct->ID = req.AccountID;
@@ -116,9 +116,8 @@ Result<model::SendHandle> Composer::Send(const Context& ctx, const model::Compos
     std::lock_guard lock(mu);
     if (auto it = sent.find(req.RequestID); it != sent.end()) return it->second;
   }
-  auto existing = d.Store->OutboxByRequest(ctx, req.RequestID);
-  if (!existing) return Fail(existing.error());
-  if (*existing) return SendHandle{(*existing)->SendID, (*existing)->MessageID};
+  auto existing = TRY(d.Store->OutboxByRequest(ctx, req.RequestID));
+  if (existing) return SendHandle{existing->SendID, existing->MessageID};
 
   // The copies autosaved under the ids this request replaces are removed
   // when it is delivered, as its own are. The link lives in the tracks; the
@@ -200,9 +199,8 @@ Status Composer::saveAllowed(const Context& ctx, std::string_view request_id, st
     if (sent.contains(id)) return refuse("this message is being sent; it is not saved as a draft");
   }
   if (!d.Store) return {};
-  auto row = d.Store->OutboxByRequest(ctx, id);
-  if (!row) return Fail(row.error());
-  if (*row) return refuse("this message is being sent; it is not saved as a draft");
+  auto row = TRY(d.Store->OutboxByRequest(ctx, id));
+  if (row) return refuse("this message is being sent; it is not saved as a draft");
   return {};
 }
 

@@ -127,13 +127,11 @@ inline void Exec(const std::string& db_path, const std::string& sql) {
 inline void QueueInto(Deps& d, const std::shared_ptr<store::Store>& st) {
   d.EnqueueAppend = [st](const Context& ctx, std::string_view account_id, std::string_view kind,
                          const model::Bytes& raw, const store::OpPayload& p) -> Status {
-    auto id = st->EnqueueAppendOp(ctx, account_id, kind, raw, p);
-    if (!id) return Fail(id.error());
+    TRY(st->EnqueueAppendOp(ctx, account_id, kind, raw, p));
     return {};
   };
   d.EnqueueFlag = [st](const Context& ctx, const model::MessageRef& ref, std::string_view flag) -> Status {
-    auto r = st->EnqueueFlagOp(ctx, {ref}, flag, true, model::ActionFlagged);
-    if (!r) return Fail(r.error());
+    TRY(st->EnqueueFlagOp(ctx, {ref}, flag, true, model::ActionFlagged));
     return {};
   };
   d.EnqueueExpunge = [st](const Context& ctx, const model::MessageRef& ref) -> Status {

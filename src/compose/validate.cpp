@@ -32,9 +32,8 @@ Result<std::vector<model::Address>> validateList(const std::vector<model::Addres
   out.reserve(list.size());
   for (const auto& a : list) {
     if (blank(a.Name) && blank(a.Addr)) continue;
-    auto v = mime::ValidateAddress(a.Name, a.Addr, field);
-    if (!v) return Fail(v.error());
-    out.push_back(std::move(*v));
+    auto v = TRY(mime::ValidateAddress(a.Name, a.Addr, field));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -63,16 +62,14 @@ Status Composer::Validate(model::ComposeRequest* req, bool sending) const {
   }
 
   if (blank(req->From.Addr)) req->From = identity(*acct);
-  auto from = mime::ValidateAddress(req->From.Name, req->From.Addr, "from");
-  if (!from) return Fail(from.error());
-  req->From = std::move(*from);
+  auto from = TRY(mime::ValidateAddress(req->From.Name, req->From.Addr, "from"));
+  req->From = std::move(from);
 
   const std::pair<std::vector<Address>*, const char*> lists[] = {
       {&req->To, "to"}, {&req->Cc, "cc"}, {&req->Bcc, "bcc"}};
   for (const auto& [list, field] : lists) {
-    auto cleaned = validateList(*list, field);
-    if (!cleaned) return Fail(cleaned.error());
-    *list = std::move(*cleaned);
+    auto cleaned = TRY(validateList(*list, field));
+    *list = std::move(cleaned);
   }
   if (sending && req->To.empty() && req->Cc.empty() && req->Bcc.empty()) {
     return Fail(fieldError(CodeInvalidInput, "to", "add at least one recipient"));
@@ -87,11 +84,10 @@ Status Composer::Validate(model::ComposeRequest* req, bool sending) const {
   for (auto& a : req->Attachments) {
     int64_t weight = 0;
     if (std::string_view path = TrimSpace(a.Path); !path.empty()) {
-      auto file = statAttachment(path);
-      if (!file) return Fail(file.error());
+      auto file = TRY(statAttachment(path));
       a.Path = std::string(path);
-      a.Size = file->Size;
-      if (blank(a.Filename)) a.Filename = file->Filename;
+      a.Size = file.Size;
+      if (blank(a.Filename)) a.Filename = file.Filename;
       if (a.ContentType.empty()) a.ContentType = contentTypeFor(a.Filename);
       weight = a.Size;
     } else if (!a.Source) {
@@ -125,9 +121,8 @@ Result<std::vector<model::ComposeAttachment>> InspectFiles(const std::vector<std
   for (const auto& raw : paths) {
     std::string_view path = TrimSpace(raw);
     if (path.empty()) return Fail(fieldError(model::CodeInvalidInput, "attachments", "empty file path"));
-    auto a = statAttachment(path);
-    if (!a) return Fail(a.error());
-    out.push_back(std::move(*a));
+    auto a = TRY(statAttachment(path));
+    out.push_back(std::move(a));
   }
   return out;
 }

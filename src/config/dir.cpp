@@ -40,18 +40,16 @@ bool IsHome(const struct stat& st) {
 
 Result<std::string> DirPath() {
   if (const char* v = Env("ORVESTA_CONFIG_DIR")) return std::string(v);
-  auto base = UserConfigDir();
-  if (!base) return Fail(base.error());
-  return Join(*base, "Orvesta");
+  auto base = TRY(UserConfigDir());
+  return Join(base, "Orvesta");
 }
 
 Result<std::string> Dir() {
-  auto path = DirPath();
-  if (!path) return Fail(path.error());
-  const std::string dir = std::move(*path);
+  auto path = TRY(DirPath());
+  const std::string dir = std::move(path);
   struct stat before;
   bool existed = ::stat(dir.c_str(), &before) == 0;
-  if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
+  TRY(MkdirAll(dir, 0700));
   if (existed && S_ISDIR(before.st_mode) && (before.st_uid != ::geteuid() || IsHome(before))) return dir;
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoErr("chmod " + dir, errno));
   return dir;

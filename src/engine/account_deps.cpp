@@ -29,21 +29,6 @@ std::optional<model::AccountConfig> AccountDeps::account(std::string_view accoun
   return config->Get(accountID);
 }
 
-bool accountIDTooLong(std::string_view accountID) { return accountID.size() > kMaxAccountIDBytes; }
-
-Error accountIDTooLongError() {
-  return model::Invalid("accountId", fmt::format("the account id is longer than {} bytes", kMaxAccountIDBytes));
-}
-
-Error acctErr(const Error& err, const std::string& accountID) {
-  if (!err) return {};
-  if (accountIDTooLong(accountID)) return accountIDTooLongError();
-  auto found = model::AsMailError(imapx::Classify(err));
-  auto copy = std::make_shared<model::MailError>(*found);
-  if (copy->AccountID.empty()) copy->AccountID = accountID;
-  return Error(copy);
-}
-
 bool recoverPanic(Logger& log, const char* where, const std::function<void()>& fn) {
   std::string what;
   try {
@@ -59,10 +44,15 @@ bool recoverPanic(Logger& log, const char* where, const std::function<void()>& f
 }
 
 Error accountError(const std::string& accountID, const char* code, std::string message) {
-  if (accountIDTooLong(accountID)) return accountIDTooLongError();
-  Error e = model::NewError(code, std::move(message));
-  model::AsMailError(e)->AccountID = accountID;
-  return e;
+  if (model::AccountIDTooLong(accountID)) return model::AccountIDTooLongError();
+  auto e = std::make_shared<model::MailError>(code, std::move(message));
+  e->Retryable = model::RetryableCode(code);
+  e->AccountID = accountID;
+  return Error(std::move(e));
+}
+
+Error unknownAccount(const std::string& accountID) {
+  return accountError(accountID, model::CodeNotFound, "unknown account");
 }
 
 }  // namespace orvesta::engine

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "config/accounts.h"
 #include "devauth/devauth.h"
+#include "imapx/classify.h"
 #include "model/records.h"
 #include "secrets/secrets.h"
 
@@ -42,27 +43,19 @@ struct AccountDeps {
   std::optional<model::AccountConfig> account(std::string_view accountID) const;
 };
 
-// An account id is at most this long. Errors echo the account id they
-// concern; a longer one names no account and is refused instead of being
-// sent back.
-inline constexpr size_t kMaxAccountIDBytes = 256;
-bool accountIDTooLong(std::string_view accountID);
-// "invalidInput" on the field accountId, without the id.
-Error accountIDTooLongError();
-
-// The MailError for any error (none for none): the one in the error's
-// chain, else the IMAP layer's classification; returned as a fresh copy
-// with the account id filled in when it had none. The record found in the
-// chain is not changed. An account id over kMaxAccountIDBytes gives
-// accountIDTooLongError instead.
-Error acctErr(const Error& err, const std::string& accountID);
+// The engine's errors name their account through the IMAP layer's
+// classification (see imapx/classify.h).
+using imapx::WithAccount;
 
 // Runs `fn`; an exception escaping it is stopped and logged as "engine:
 // panic" with the place, its text and the stack. True when `fn` returned.
 bool recoverPanic(Logger& log, const char* where, const std::function<void()>& fn);
 
 // A new MailError with the code and message and the account id set
-// (accountIDTooLongError for an id over kMaxAccountIDBytes).
+// (model::AccountIDTooLongError for an id over model::kMaxAccountIDBytes).
 Error accountError(const std::string& accountID, const char* code, std::string message);
+
+// "notFound" "unknown account", carrying the account id.
+Error unknownAccount(const std::string& accountID);
 
 }  // namespace orvesta::engine

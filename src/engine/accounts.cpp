@@ -30,10 +30,6 @@ constexpr char kPasswordRequired[] = "the password is required";
 // A stored password is only ever sent to the server it was saved for.
 constexpr char kPasswordForNewServer[] = "the server changed: enter the password again";
 
-Error noSuchAccount(const std::string& accountID) {
-  return accountError(accountID, model::CodeNotFound, "unknown account");
-}
-
 Error noCredentialStore(const std::string& accountID) {
   return accountError(accountID, model::CodeInternal, "no credential store");
 }
@@ -70,7 +66,7 @@ std::vector<model::Account> Engine::Accounts() {
 
 Result<model::Account> Engine::Account(const std::string& accountID) {
   auto acct = accountConfig(accountID);
-  if (!acct) return Fail(noSuchAccount(accountID));
+  if (!acct) return Fail(unknownAccount(accountID));
   return accountOf(*this, *acct);
 }
 
@@ -81,7 +77,7 @@ std::vector<model::AccountStatus> Engine::Statuses() {
 }
 
 Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::AccountInput& input) {
-  if (accountIDTooLong(input.ID)) return Fail(accountIDTooLongError());
+  if (model::AccountIDTooLong(input.ID)) return Fail(model::AccountIDTooLongError());
   model::AccountInput in = input;
   const std::optional<model::AccountConfig> existing = accountConfig(in.ID);
   if (!existing) {
@@ -91,7 +87,7 @@ Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::Acco
     in.CreatedAt = existing->CreatedAt;
   }
   const int64_t nowMs = now_->Wall();
-  if (auto st = config::Normalize(&in, nowMs); !st) return Fail(st.error());
+  TRY(config::Normalize(&in, nowMs));
   const std::string id = in.ID;
 
   if (existing && !EqualFold(TrimSpace(existing->Email), in.Email)) {
@@ -122,12 +118,12 @@ Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::Acco
   if ((!imapPassword.empty() || !smtpPassword.empty()) && !opts_.Secrets) return Fail(noCredentialStore(id));
   if (!imapPassword.empty()) {
     auto put = opts_.Secrets->Put(id, "imap", imapPassword);
-    if (!put) return Fail(acctErr(put.error(), id));
+    if (!put) return Fail(WithAccount(put.error(), id));
     backend = *put;
   }
   if (!smtpPassword.empty()) {
     auto put = opts_.Secrets->Put(id, "smtp", smtpPassword);
-    if (!put) return Fail(acctErr(put.error(), id));
+    if (!put) return Fail(WithAccount(put.error(), id));
     if (backend.empty()) {
       backend = *put;
     } else if (backend != *put) {
@@ -141,9 +137,9 @@ Result<model::Account> Engine::SaveAccount(const Context& ctx, const model::Acco
   in.SecretBackend = backend;
 
   model::AccountConfig cfg = in;  // without the passwords
-  if (auto st = opts_.Config->Upsert(cfg); !st) return Fail(acctErr(st.error(), id));
+  if (auto st = opts_.Config->Upsert(cfg); !st) return Fail(WithAccount(st.error(), id));
   auto stored = accountConfig(id);
-  if (!stored) return Fail(noSuchAccount(id));  // deleted meanwhile
+  if (!stored) return Fail(unknownAccount(id));  // deleted meanwhile
 
   if (serverChanged) {
     stopSession(id);
@@ -205,23 +201,23 @@ void Engine::stopSession(const std::string& accountID) {
 
 Status Engine::DeleteAccount(const Context& ctx, const std::string& accountID) {
   auto acct = accountConfig(accountID);
-  if (!acct) return Fail(noSuchAccount(accountID));
+  if (!acct) return Fail(unknownAccount(accountID));
   stopSession(accountID);
   if (auto st = opts_.Config->Delete(accountID); !st) {
     // Nothing is removed; the account keeps running as it did.
     if (auto still = accountConfig(accountID)) restartSession(*still);
-    return Fail(acctErr(st.error(), accountID));
+    return Fail(WithAccount(st.error(), accountID));
   }
   // A reconnect that raced the stop may have started a session again.
   stopSession(accountID);
 
   Error storeErr;
-  if (auto st = opts_.Store->DeleteAccount(ctx, accountID); !st) storeErr = acctErr(st.error(), accountID);
+  if (auto st = opts_.Store->DeleteAccount(ctx, accountID); !st) storeErr = WithAccount(st.error(), accountID);
   Error secretErr;
   if (opts_.Secrets) {
     if (auto st = opts_.Secrets->Delete(accountID); !st) {
       log_->Warn("engine: deleting secrets failed", {A("account", accountID), A("err", st.error())});
-      secretErr = acctErr(st.error(), accountID);
+      secretErr = WithAccount(st.error(), accountID);
     }
   }
   if (storeErr) return Fail(storeErr);
@@ -231,10 +227,10 @@ Status Engine::DeleteAccount(const Context& ctx, const std::string& accountID) {
 
 Status Engine::SetEnabled(const Context&, const std::string& accountID, bool enabled) {
   auto acct = accountConfig(accountID);
-  if (!acct) return Fail(noSuchAccount(accountID));
+  if (!acct) return Fail(unknownAccount(accountID));
   if (acct->Enabled == enabled && (!enabled || session(accountID))) return {};
   acct->Enabled = enabled;
-  if (auto st = opts_.Config->Upsert(*acct); !st) return Fail(acctErr(st.error(), accountID));
+  if (auto st = opts_.Config->Upsert(*acct); !st) return Fail(WithAccount(st.error(), accountID));
   if (enabled) {
     restartSession(*acct);
   } else {
@@ -246,7 +242,7 @@ Status Engine::SetEnabled(const Context&, const std::string& accountID, bool ena
 
 Status Engine::Reconnect(const std::string& accountID) {
   auto acct = accountConfig(accountID);
-  if (!acct) return Fail(noSuchAccount(accountID));
+  if (!acct) return Fail(unknownAccount(accountID));
   if (!acct->Enabled) return Fail(accountError(accountID, model::CodeOffline, "the account is disabled"));
   if (auto s = session(accountID)) {
     s->syncSlot().MarkStale();
@@ -261,15 +257,15 @@ Status Engine::Reconnect(const std::string& accountID) {
 
 std::pair<model::SecretBackend, Error> Engine::MigrateSecrets(const std::string& accountID) {
   auto acct = accountConfig(accountID);
-  if (!acct) return {"", noSuchAccount(accountID)};
+  if (!acct) return {"", unknownAccount(accountID)};
   if (!opts_.Secrets) return {"", noCredentialStore(accountID)};
   auto [backend, err] = opts_.Secrets->Migrate(accountID);
   if (!backend.empty() && backend != acct->SecretBackend && (!err || backend == secrets::kBackendFile)) {
     acct->SecretBackend = backend;
-    if (auto st = opts_.Config->Upsert(*acct); !st) return {backend, acctErr(st.error(), accountID)};
+    if (auto st = opts_.Config->Upsert(*acct); !st) return {backend, WithAccount(st.error(), accountID)};
     if (auto s = session(accountID)) s->setBackend(backend);
   }
-  return {backend, acctErr(err, accountID)};
+  return {backend, WithAccount(err, accountID)};
 }
 
 Result<model::TestResult> Engine::TestConnection(const Context& ctx, const model::AccountInput& input) {

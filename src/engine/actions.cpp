@@ -62,14 +62,10 @@ RefList outside(const RefList& refs, int64_t folderID) {
 
 // A form error of the field, carrying the account.
 Error invalidFor(const std::string& accountID, std::string field, std::string message) {
-  if (accountIDTooLong(accountID)) return accountIDTooLongError();
+  if (model::AccountIDTooLong(accountID)) return model::AccountIDTooLongError();
   Error e = model::Invalid(std::move(field), std::move(message));
   if (auto me = model::AsMailError(e)) me->AccountID = accountID;
   return e;
-}
-
-Error unknownAccount(const std::string& accountID) {
-  return accountError(accountID, model::CodeNotFound, "unknown account");
 }
 
 // The configured mailbox name of a role ("" when none is configured).
@@ -174,7 +170,7 @@ Status flagOp(Engine& e, const Context& ctx, const RefList& refs, std::string_vi
   return perAccount(refs, [&](const std::string& id, const RefList& list) -> Status {
     if (!e.accountConfig(id)) return Fail(unknownAccount(id));
     auto changes = e.opts().Store->EnqueueFlagOp(ctx, list, flag, set, action);
-    if (!changes) return Fail(acctErr(changes.error(), id));
+    if (!changes) return Fail(WithAccount(changes.error(), id));
     emitFlagChanges(e, id, *changes);
     // Read / unread moved the folders' unseen counts with the change.
     if (EqualFold(flag, "\\Seen")) {
@@ -209,9 +205,8 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
   std::map<int64_t, bool> inTrash;
   for (const auto& r : refs) {
     if (inTrash.contains(r.FolderID)) continue;
-    auto f = e.folderOf(ctx, accountID, r.FolderID);
-    if (!f) return Fail(f.error());
-    inTrash[r.FolderID] = f->Role == model::RoleTrash;
+    auto f = TRY(e.folderOf(ctx, accountID, r.FolderID));
+    inTrash[r.FolderID] = f.Role == model::RoleTrash;
   }
   bool anyMove = false;
   for (const auto& r : refs) anyMove = anyMove || !inTrash[r.FolderID];
@@ -220,9 +215,8 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
   // in it is expunged too.
   int64_t trashID = 0;
   if (anyMove) {
-    auto trash = e.resolveRole(ctx, accountID, model::RoleTrash);
-    if (!trash) return Fail(trash.error());
-    trashID = trash->ID;
+    auto trash = TRY(e.resolveRole(ctx, accountID, model::RoleTrash));
+    trashID = trash.ID;
   }
   RefList moves, expunges;
   for (const auto& r : refs) {
@@ -235,7 +229,7 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
 
   if (!moves.empty()) {
     if (auto st = e.opts().Store->EnqueueMoveOp(ctx, moves, trashID, model::ActionDelete); !st)
-      return Fail(acctErr(st.error(), accountID));
+      return Fail(WithAccount(st.error(), accountID));
     emitRemoved(e, accountID, moves);
   }
   if (!expunges.empty()) {
@@ -243,7 +237,7 @@ Status deleteGroup(Engine& e, const Context& ctx, const std::string& accountID, 
       // The moves stay queued and their removals went out: report their
       // progress and replay them all the same.
       if (!moves.empty()) removalQueued(e, ctx, accountID);
-      return Fail(acctErr(st.error(), accountID));
+      return Fail(WithAccount(st.error(), accountID));
     }
     emitRemoved(e, accountID, expunges);
   }
@@ -261,19 +255,18 @@ Status Engine::Delete(const Context& ctx, const std::vector<model::MessageRef>& 
 // ---- Move and archive ----
 
 Status Engine::Move(const Context& ctx, const std::vector<model::MessageRef>& refs, int64_t destFolderID) {
-  auto dest = folderOf(ctx, "", destFolderID);
-  if (!dest) return Fail(dest.error());
-  const std::string& id = dest->AccountID;
-  if (!dest->Selectable) return Fail(invalidFor(id, "destFolderId", "messages cannot be moved into " + dest->Name));
-  if (dest->Role == model::RoleDrafts)
+  auto dest = TRY(folderOf(ctx, "", destFolderID));
+  const std::string& id = dest.AccountID;
+  if (!dest.Selectable) return Fail(invalidFor(id, "destFolderId", "messages cannot be moved into " + dest.Name));
+  if (dest.Role == model::RoleDrafts)
     return Fail(invalidFor(id, "destFolderId", "messages cannot be moved into Drafts"));
   for (const auto& r : refs) {
     if (r.AccountID != id) return Fail(invalidFor(id, "destFolderId", "messages can only be moved within one account"));
   }
-  RefList moves = outside(refs, dest->ID);
+  RefList moves = outside(refs, dest.ID);
   if (moves.empty()) return {};
-  if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, dest->ID, model::ActionMove); !st)
-    return Fail(acctErr(st.error(), id));
+  if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, dest.ID, model::ActionMove); !st)
+    return Fail(WithAccount(st.error(), id));
   emitRemoved(*this, id, moves);
   removalQueued(*this, ctx, id);
   return {};
@@ -282,12 +275,11 @@ Status Engine::Move(const Context& ctx, const std::vector<model::MessageRef>& re
 Status Engine::Archive(const Context& ctx, const std::vector<model::MessageRef>& refs) {
   return perAccount(refs, [&](const std::string& id, const RefList& list) -> Status {
     if (!accountConfig(id)) return Fail(unknownAccount(id));
-    auto archive = resolveRole(ctx, id, model::RoleArchive);
-    if (!archive) return Fail(archive.error());
-    RefList moves = outside(list, archive->ID);
+    auto archive = TRY(resolveRole(ctx, id, model::RoleArchive));
+    RefList moves = outside(list, archive.ID);
     if (moves.empty()) return {};
-    if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, archive->ID, model::ActionArchive); !st)
-      return Fail(acctErr(st.error(), id));
+    if (auto st = opts_.Store->EnqueueMoveOp(ctx, moves, archive.ID, model::ActionArchive); !st)
+      return Fail(WithAccount(st.error(), id));
     emitRemoved(*this, id, moves);
     removalQueued(*this, ctx, id);
     return {};
@@ -299,12 +291,11 @@ Status Engine::Archive(const Context& ctx, const std::vector<model::MessageRef>&
 Status Engine::EmptyTrash(const Context& ctx, const std::string& accountID, int64_t folderID) {
   auto acct = accountConfig(accountID);
   if (!acct) return Fail(unknownAccount(accountID));
-  auto f = folderOf(ctx, accountID, folderID);
-  if (!f) return Fail(f.error());
-  if (!playsRole(*f, *acct, model::RoleTrash))
+  auto f = TRY(folderOf(ctx, accountID, folderID));
+  if (!playsRole(f, *acct, model::RoleTrash))
     return Fail(invalidFor(accountID, "folderId", "only the Trash folder can be emptied"));
   if (auto uids = opts_.Store->EnqueueExpungeAllOp(ctx, accountID, folderID, model::ActionEmptyTrash); !uids)
-    return Fail(acctErr(uids.error(), accountID));
+    return Fail(WithAccount(uids.error(), accountID));
   emit(model::EvMessagesRemoved, model::MessagesRemoved{accountID, folderID, {}, true});
   removalQueued(*this, ctx, accountID);
   return {};
@@ -315,11 +306,10 @@ Status Engine::DiscardDraft(const Context& ctx, const model::MessageRef& ref) {
   // \Draft, so that a stale or forged reference cannot remove other mail.
   auto acct = accountConfig(ref.AccountID);
   if (!acct) return Fail(unknownAccount(ref.AccountID));
-  auto f = folderOf(ctx, ref.AccountID, ref.FolderID);
-  if (!f) return Fail(f.error());
-  if (!playsRole(*f, *acct, model::RoleDrafts)) {
+  auto f = TRY(folderOf(ctx, ref.AccountID, ref.FolderID));
+  if (!playsRole(f, *acct, model::RoleDrafts)) {
     auto s = opts_.Store->Summary(ctx, ref);
-    if (!s) return Fail(acctErr(s.error(), ref.AccountID));
+    if (!s) return Fail(WithAccount(s.error(), ref.AccountID));
     if (!s->Draft) return Fail(accountError(ref.AccountID, model::CodeInvalidInput, "only drafts can be discarded"));
   }
   return enqueueExpunge(ctx, ref, model::ActionDelete);
@@ -329,7 +319,9 @@ Status Engine::DiscardDraft(const Context& ctx, const model::MessageRef& ref) {
 
 Status Engine::enqueueExpunge(const Context& ctx, const model::MessageRef& ref, std::string_view action) {
   if (!accountConfig(ref.AccountID)) return Fail(unknownAccount(ref.AccountID));
-  if (auto st = opts_.Store->EnqueueExpungeOp(ctx, {ref}, action); !st) return Fail(acctErr(st.error(), ref.AccountID));
+  if (auto st = opts_.Store->EnqueueExpungeOp(ctx, {ref}, action); !st) {
+    return Fail(WithAccount(st.error(), ref.AccountID));
+  }
   emitRemoved(*this, ref.AccountID, {ref});
   removalQueued(*this, ctx, ref.AccountID);
   return {};
@@ -337,7 +329,7 @@ Status Engine::enqueueExpunge(const Context& ctx, const model::MessageRef& ref, 
 
 Status Engine::enqueueComposeFlag(const Context& ctx, const model::MessageRef& ref, std::string_view flag) {
   auto changes = opts_.Store->EnqueueFlagOp(ctx, {ref}, flag, true, model::ActionFlagged);
-  if (!changes) return Fail(acctErr(changes.error(), ref.AccountID));
+  if (!changes) return Fail(WithAccount(changes.error(), ref.AccountID));
   emitFlagChanges(*this, ref.AccountID, *changes);
   kickOps(ref.AccountID);
   return {};
@@ -347,7 +339,7 @@ Status Engine::enqueueAppend(const Context& ctx, std::string_view accountID, std
                              const model::Bytes& raw, const store::OpPayload& payload) {
   const std::string id(accountID);
   if (auto op = opts_.Store->EnqueueAppendOp(ctx, accountID, kind, raw, payload); !op)
-    return Fail(acctErr(op.error(), id));
+    return Fail(WithAccount(op.error(), id));
   kickOps(id);
   return {};
 }
@@ -366,28 +358,24 @@ Result<store::FolderRow> Engine::resolveRole(const Context& ctx, const std::stri
   }
   auto byRole = [&](std::string_view r) -> Result<std::optional<store::FolderRow>> {
     auto f = opts_.Store->FolderByRole(ctx, accountID, r);
-    if (!f) return Fail(acctErr(f.error(), accountID));
+    if (!f) return Fail(WithAccount(f.error(), accountID));
     return f;
   };
   {
-    auto f = byRole(role);
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(byRole(role));
+    if (f) return std::move(*f);
   }
   if (role == model::RoleArchive) {
-    auto f = byRole(model::RoleAll);
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(byRole(model::RoleAll));
+    if (f) return std::move(*f);
   }
 
   // Not cached: the server is asked, creating the role's folder when needed.
-  auto s = requireSession(accountID);
-  if (!s) return Fail(s.error());
+  auto s = TRY(requireSession(accountID));
   std::optional<store::FolderRow> found;
-  auto st = (*s)->doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
-    auto f = syncer::EnsureRoleFolder(c, (*s)->deps(), (*s)->syncAcct(), client, caps, role);
-    if (!f) return Fail(f.error());
-    found = std::move(*f);
+  auto st = s->doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
+    auto f = TRY(syncer::EnsureRoleFolder(c, s->deps(), s->syncAcct(), client, caps, role));
+    found = std::move(f);
     return {};
   });
   if (st && found) return std::move(*found);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "config/normalize.h"
 #include "imapx/classify.h"
@@ -211,7 +212,7 @@ Result<model::TestResult> TestConnection(const Context& ctx, const AccountDeps& 
   model::AccountInput in = input;
   std::optional<model::AccountConfig> stored = deps.account(in.ID);
   const int64_t now = deps.clock->Wall();
-  if (auto st = config::Normalize(&in, now); !st) return Fail(st.error());
+  TRY(config::Normalize(&in, now));
 
   // The stored account as it would be normalised today, so that both sides
   // are compared in the same form.
@@ -250,18 +251,16 @@ Result<model::TestResult> TestConnection(const Context& ctx, const AccountDeps& 
     guarded(*deps.log, "test-smtp", smtp,
             [&] { testSMTP(tctx, *deps.clock, smtpPassword, tokens.get(), in, smtp); });
   };
-  std::thread smtpTask;
-  try {
-    smtpTask = std::thread(runSMTP);
-  } catch (const std::system_error&) {
+  {
+    TaskGroup smtpTask("test connection", deps.log);
     // No thread to be had: the chains run one after the other.
-  }
-  guarded(*deps.log, "test-imap", imap,
-          [&] { testIMAP(tctx, *deps.clock, imapPassword, tokens.get(), in, imap); });
-  if (smtpTask.joinable()) {
-    smtpTask.join();
-  } else {
-    runSMTP();
+    const bool beside = smtpTask.Spawn(tctx, [&](const Context&) { runSMTP(); }).has_value();
+    guarded(*deps.log, "test-imap", imap, [&] { testIMAP(tctx, *deps.clock, imapPassword, tokens.get(), in, imap); });
+    if (beside) {
+      smtpTask.Join();
+    } else {
+      runSMTP();
+    }
   }
 
   model::TestResult result;

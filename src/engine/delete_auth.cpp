@@ -31,7 +31,7 @@ Digest sha256(const std::string& s) {
 
 // A copy of the error's MailError with the account id set.
 Error stamped(const Error& err, const std::string& accountID) {
-  if (accountIDTooLong(accountID)) return accountIDTooLongError();
+  if (model::AccountIDTooLong(accountID)) return model::AccountIDTooLongError();
   auto copy = std::make_shared<model::MailError>(*model::AsMailError(err));
   copy->AccountID = accountID;
   return Error(copy);
@@ -67,15 +67,15 @@ Result<model::DeleteAuth> deleteAuth::AuthorizeDelete(const AccountDeps& rawDeps
                                                       const std::string& accountID, const std::string& password) {
   const AccountDeps deps = rawDeps.filled();
   std::optional<model::AccountConfig> acct = deps.account(accountID);
-  if (!acct) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!acct) return Fail(unknownAccount(accountID));
 
   std::string method;
   if (!password.empty()) {
-    if (auto st = passwordPathAllowed(deps, *acct); !st) return Fail(st.error());
-    if (auto st = checkDeletePassword(deps, password, *acct); !st) return Fail(st.error());
+    TRY(passwordPathAllowed(deps, *acct));
+    TRY(checkDeletePassword(deps, password, *acct));
     method = kMethodPassword;
   } else {
-    if (auto st = authenticateDevice(deps, ctx, *acct); !st) return Fail(st.error());
+    TRY(authenticateDevice(deps, ctx, *acct));
     method = kMethodDevice;
   }
 
@@ -162,7 +162,7 @@ Status deleteAuth::checkDeletePassword(const AccountDeps& deps, const std::strin
     model::AsMailError(e)->AccountID = acct.ID;
     return Fail(e);
   }
-  if (!stored) return Fail(acctErr(stored.error(), acct.ID));
+  if (!stored) return Fail(WithAccount(stored.error(), acct.ID));
 
   const Digest want = sha256(*stored);
   const Digest got = sha256(password);

@@ -73,6 +73,7 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   idleRestart_ = opts_.IdleRestart > Duration::zero() ? opts_.IdleRestart : Duration(std::chrono::minutes(25));
   logos_ = opts_.Logos ? opts_.Logos : noLogos();
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  tasks_ = std::make_unique<TaskGroup>("engine", log_);
 
   // The composer's collaborators call back into this engine; the engine
   // outlives every composer task (the destructor waits for them).
@@ -85,15 +86,13 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   d.Account = [this](std::string_view id) { return accountConfig(id); };
   d.Token = [this](std::string_view id) { return token(std::string(id)); };
   d.OpenPart = [this](const Context& c, const model::PartRef& ref) -> Result<std::optional<mime::DecodedPart>> {
-    auto p = Part(c, ref);
-    if (!p) return Fail(p.error());
-    return std::optional<mime::DecodedPart>(std::move(*p));
+    auto p = TRY(Part(c, ref));
+    return std::optional<mime::DecodedPart>(std::move(p));
   };
   d.Body = [this](const Context& c, const model::MessageRef& ref,
                   bool allowRemote) -> Result<std::optional<model::MessageDetail>> {
-    auto det = Open(c, ref, allowRemote);
-    if (!det) return Fail(det.error());
-    return std::optional<model::MessageDetail>(std::move(*det));
+    auto det = TRY(Open(c, ref, allowRemote));
+    return std::optional<model::MessageDetail>(std::move(det));
   };
   d.EnqueueAppend = [this](const Context& c, std::string_view id, std::string_view kind, const model::Bytes& raw,
                            const store::OpPayload& payload) { return enqueueAppend(c, id, kind, raw, payload); };
@@ -141,38 +140,15 @@ Engine::~Engine() {
   // Sends outlive Stop's deadline; they call back into this engine, so it
   // waits for them here.
   composer_->Wait();
-  std::vector<owned> threads;
-  {
-    std::lock_guard lk(threadsMu_);
-    threads.swap(threads_);
-  }
-  for (auto& o : threads) {
-    if (!o.thread.joinable()) continue;
-    // The last reference may be dropped on one of the engine's own
-    // threads; it cannot join itself, and it ends right after this.
-    if (o.thread.get_id() == std::this_thread::get_id()) {
-      o.thread.detach();
-    } else {
-      o.thread.join();
-    }
-  }
+  // The last reference may be dropped on one of the engine's own threads;
+  // the group leaves that one to end, which it does right after this.
+  tasks_->Join();
 }
 
 void Engine::spawn(std::function<void()> body) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(threadsMu_);
-  // Threads whose body has ended are joined here, so that an engine that
-  // restarts sessions for a long time keeps no finished threads around.
-  std::erase_if(threads_, [](owned& o) {
-    if (!o.ended->load(std::memory_order_acquire)) return false;
-    if (o.thread.joinable()) o.thread.join();
-    return true;
-  });
-  threads_.push_back(owned{std::thread([body = std::move(body), ended] {
-                             body();
-                             ended->store(true, std::memory_order_release);
-                           }),
-                           ended});
+  if (auto st = tasks_->Spawn(ctx_, [body = std::move(body)](const Context&) { body(); }); !st) {
+    log_->Error("engine: cannot start a thread", {A("err", st.error())});
+  }
 }
 
 std::shared_ptr<Session> Engine::newSession(const model::AccountConfig& acct) const {
@@ -353,7 +329,7 @@ std::vector<std::shared_ptr<Session>> Engine::allSessions() {
 
 Result<std::shared_ptr<Session>> Engine::requireSession(const std::string& accountID) {
   auto acct = accountConfig(accountID);
-  if (!acct) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!acct) return Fail(unknownAccount(accountID));
   if (!acct->Enabled) return Fail(accountError(accountID, model::CodeOffline, "the account is disabled"));
   if (auto s = session(accountID)) return s;
   return Fail(accountError(accountID, model::CodeOffline, "the account is not connected"));
@@ -386,7 +362,7 @@ AccountDeps Engine::accountDeps() const {
 
 Result<store::FolderRow> Engine::folderOf(const Context& ctx, const std::string& accountID, int64_t folderID) {
   auto row = opts_.Store->Folder(ctx, folderID);
-  if (!row) return Fail(acctErr(row.error(), accountID));
+  if (!row) return Fail(WithAccount(row.error(), accountID));
   if (!accountID.empty() && row->AccountID != accountID) {
     return Fail(accountError(accountID, model::CodeNotFound, "the folder does not belong to this account"));
   }
@@ -403,7 +379,7 @@ Result<std::string> Engine::sendMail(const Context& ctx, const model::AccountCon
     Result<std::string> pw = Fail(secrets::ErrSecretNotFound());
     if (opts_.Secrets) pw = opts_.Secrets->Get(acct.ID, "smtp", acct.SecretBackend);
     if (!pw) {
-      if (model::AsMailError(pw.error())) return Fail(acctErr(pw.error(), acct.ID));
+      if (model::AsMailError(pw.error())) return Fail(WithAccount(pw.error(), acct.ID));
       Error e = model::Wrap(pw.error(), model::CodeAuthFailed,
                             "no SMTP password is stored for this account \xE2\x80\x94 enter it in the account settings");
       auto me = model::AsMailError(e);
@@ -418,7 +394,7 @@ Result<std::string> Engine::sendMail(const Context& ctx, const model::AccountCon
   sub.To = to;
   sub.Data = raw;
   auto reply = smtpx::Send(ctx, acct.SMTP, sub, opts_.Smtp);
-  if (!reply) return Fail(acctErr(smtpx::Classify(reply.error()), acct.ID));
+  if (!reply) return Fail(WithAccount(smtpx::Classify(reply.error()), acct.ID));
   return reply;
 }
 

@@ -40,6 +40,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "compose/compose.h"
 #include "config/accounts.h"
 #include "devauth/devauth.h"
@@ -288,13 +289,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   WaitGroup wg_;
   std::shared_ptr<const SessionEnv> env_;
 
-  // A thread the engine owns and whether its body has ended.
-  struct owned {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::mutex threadsMu_;
-  std::vector<owned> threads_;
+  // The threads the engine owns.
+  std::unique_ptr<TaskGroup> tasks_;
 };
 
 // The part URL of an attachment: /api/mail/part?account=…&folder=…&part=…&uid=…

@@ -600,13 +600,13 @@ TEST(EngineBackground, AnEscapingFailureIsLoggedAndEndsTheTask) {
 
 // ---- Helpers ----
 
-TEST(EngineHelpers, AcctErrCopiesAndStampsTheAccount) {
-  EXPECT_FALSE(acctErr(Error(), "a1"));
+TEST(EngineHelpers, WithAccountCopiesAndStampsTheAccount) {
+  EXPECT_FALSE(WithAccount(Error(), "a1"));
 
   Error own = model::NewError(model::CodeServerRejected, "refused");
   Error wrapped = Prefix("while moving", own);  // a MailError inside the chain
   for (const Error& in : {own, wrapped}) {
-    Error out = acctErr(in, "a1");
+    Error out = WithAccount(in, "a1");
     ASSERT_TRUE(model::AsMailError(out));
     EXPECT_EQ(Code(out), "serverRejected");
     EXPECT_EQ(Msg(out), "refused");
@@ -617,7 +617,7 @@ TEST(EngineHelpers, AcctErrCopiesAndStampsTheAccount) {
 
   Error other = model::NewError(model::CodeNetwork, "down");
   model::AsMailError(other)->AccountID = "b2";
-  EXPECT_EQ(model::AsMailError(acctErr(other, "a1"))->AccountID, "b2");
+  EXPECT_EQ(model::AsMailError(WithAccount(other, "a1"))->AccountID, "b2");
 
   struct Case {
     Error in;
@@ -626,7 +626,7 @@ TEST(EngineHelpers, AcctErrCopiesAndStampsTheAccount) {
   for (const auto& c : std::vector<Case>{{NewErr("disk on fire"), "internal", "disk on fire"},
                                          {Canceled(), "cancelled", "cancelled"},
                                          {DeadlineExceeded(), "network", "the IMAP server did not respond in time"}}) {
-    Error out = acctErr(c.in, "a1");
+    Error out = WithAccount(c.in, "a1");
     EXPECT_EQ(Code(out), c.code) << c.in.Message();
     EXPECT_EQ(Msg(out), c.msg);
     EXPECT_EQ(model::AsMailError(out)->AccountID, "a1");
@@ -640,7 +640,7 @@ TEST(EngineHelpers, AnOverlongAccountIDIsRefusedWithoutEcho) {
   auto& e = rig.engine();
   Context bg;
   const std::string huge(10 * 1024 * 1024, 'a');
-  const std::string longest(kMaxAccountIDBytes, 'b');
+  const std::string longest(model::kMaxAccountIDBytes, 'b');
   const model::MessageRef ref{huge, 1, 1};
   model::PartRef part;
   part.AccountID = huge;

@@ -26,16 +26,8 @@ namespace {
 // A fresh "invalidInput" error of the field.
 Error invalid(const char* field, std::string message) { return model::Invalid(field, std::move(message)); }
 
-// The error with the account id set when it has none; `err` must be a fresh
-// record of this file (or is copied by acctErr).
-Error withAccount(const Error& err, const std::string& accountID) { return acctErr(err, accountID); }
-
 Error alreadyExists(std::string_view leaf) {
   return invalid("name", fmt::format("A folder named {} already exists", Quote(leaf)));
-}
-
-Error unknownAccount(const std::string& accountID) {
-  return accountError(accountID, model::CodeNotFound, "unknown account");
 }
 
 Error folderGone() { return model::NewError(model::CodeNotFound, kFolderGone); }
@@ -53,7 +45,7 @@ bool isNotFound(const Error& err) { return isCode(err, model::CodeNotFound); }
 // id, the stamped error as its cause.
 Error notListed(Session& s, const Error& refreshErr, const std::function<std::string(const std::string&)>& text) {
   s.enqueue(s.jobFolders());
-  Error stamped = acctErr(refreshErr, s.id());
+  Error stamped = WithAccount(refreshErr, s.id());
   auto me = model::AsMailError(stamped);
   auto out = std::make_shared<model::MailError>(me->Code, text(me->Message));
   out->Retryable = me->Retryable;
@@ -136,9 +128,8 @@ Result<NewFolderName> newFolderName(const model::Folder* parent, const std::vect
                                     std::string_view name) {
   NewFolderName out;
   out.delim = folderDelimiter(parent, folders);
-  auto leaf = validLeafName(name, out.delim, parent == nullptr);
-  if (!leaf) return Fail(leaf.error());
-  out.leaf = std::move(*leaf);
+  auto leaf = TRY(validLeafName(name, out.delim, parent == nullptr));
+  out.leaf = std::move(leaf);
   out.full = parent ? parent->Name + out.delim + out.leaf : out.leaf;
   for (const auto& f : folders) {
     if (sameMailboxName(f.Name, out.full, out.delim)) return Fail(alreadyExists(out.leaf));
@@ -194,7 +185,7 @@ Error folderRefusal(std::string_view leaf, std::string_view verb, const std::vec
 }
 
 Error connectErr(const Error& err, const std::string& accountID, std::string_view text) {
-  Error stamped = acctErr(err, accountID);
+  Error stamped = WithAccount(err, accountID);
   if (!stamped) return stamped;
   auto me = model::AsMailError(stamped);
   if (me->Code != model::CodeOffline && me->Code != model::CodeNetwork) return stamped;
@@ -254,10 +245,10 @@ Result<model::Folder> Engine::createdFolder(const Context& ctx, const std::strin
     if (name->empty()) continue;
     auto f = opts_.Store->FolderByName(ctx, accountID, *name);
     if (f) return static_cast<model::Folder>(*f);
-    if (!isNotFound(f.error())) return Fail(acctErr(f.error(), accountID));
+    if (!isNotFound(f.error())) return Fail(WithAccount(f.error(), accountID));
   }
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   for (const auto& f : *folders) {
     if ((!createdName.empty() && EqualFold(f.Name, createdName)) || EqualFold(f.Name, fullName)) return f;
   }
@@ -272,14 +263,13 @@ Result<model::Folder> Engine::CreateFolder(const Context& ctx, const std::string
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   std::optional<store::FolderRow> parent;
   if (parentID != 0) {
-    auto p = folderOf(ctx, accountID, parentID);
-    if (!p) return Fail(p.error());
-    parent = std::move(*p);
+    auto p = TRY(folderOf(ctx, accountID, parentID));
+    parent = std::move(p);
   }
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   auto nn = newFolderName(parent ? &*parent : nullptr, *folders, name);
-  if (!nn) return Fail(withAccount(nn.error(), accountID));
+  if (!nn) return Fail(WithAccount(nn.error(), accountID));
   auto sess = requireSession(accountID);
   if (!sess) return Fail(connectErr(sess.error(), accountID, kConnectCreate));
   Session& s = **sess;
@@ -304,7 +294,7 @@ Result<model::Folder> Engine::CreateFolder(const Context& ctx, const std::string
       log_->Debug("engine: cannot subscribe new folder",
                   {A("account", accountID), A("folder", createdName), A("err", sub.error())});
     }
-    if (auto r = syncFolderList(c, s, client, caps); !r) return Fail(r.error());
+    TRY(syncFolderList(c, s, client, caps));
     return {};
   });
   if (!st) {
@@ -363,7 +353,7 @@ Status leaveMailbox(const Context& ctx, imapx::Conn& slot, imapx::Client& c, con
 
 Result<bool> checkEmptyOnServer(const Context& ctx, Session& s, imapx::Client& c, const imapx::CapSet& caps,
                                 const model::Folder& f) {
-  if (auto st = leaveMailbox(ctx, s.fetchSlot(), c, caps, f.Name); !st) return Fail(st.error());
+  TRY(leaveMailbox(ctx, s.fetchSlot(), c, caps, f.Name));
   const std::string leaf = leafOf(f);
   if (f.Selectable) {
     auto n = imapx::MessageCount(ctx, c, f.Name);
@@ -373,9 +363,8 @@ Result<bool> checkEmptyOnServer(const Context& ctx, Session& s, imapx::Client& c
     }
     if (*n > 0) return Fail(invalid("folder", fmt::format("{} is not empty", Quote(leaf))));
   }
-  auto below = imapx::ListInferiors(ctx, c, f.Name, f.Delimiter);
-  if (!below) return Fail(below.error());
-  if (!below->empty()) {
+  auto below = TRY(imapx::ListInferiors(ctx, c, f.Name, f.Delimiter));
+  if (!below.empty()) {
     return Fail(invalid("folder", fmt::format("{} has subfolders. Delete or move its subfolders first", Quote(leaf))));
   }
   return false;
@@ -384,9 +373,8 @@ Result<bool> checkEmptyOnServer(const Context& ctx, Session& s, imapx::Client& c
 Status deleteOnServer(const Context& ctx, Engine& e, Session& s, imapx::Client& c, const imapx::CapSet& caps,
                       int64_t folderID, DeleteOutcome& out) {
   store::Store& st = *e.opts().Store;
-  auto lock = s.lockFolderList(ctx);
-  if (!lock) return Fail(lock.error());
-  auto unlock = Defer([&] { (*lock)(); });  // releasing twice is harmless
+  auto lock = TRY(s.lockFolderList(ctx));
+  auto unlock = Defer([&] { (lock)(); });  // releasing twice is harmless
 
   auto row = st.Folder(ctx, folderID);
   if (!row) {
@@ -395,12 +383,10 @@ Status deleteOnServer(const Context& ctx, Engine& e, Session& s, imapx::Client& 
   }
   if (row->AccountID != s.id()) return {};
   const model::Folder& f = *row;
-  auto folders = st.Folders(ctx, s.id());
-  if (!folders) return Fail(folders.error());
-  if (Error err = deleteCheck(ctx, st, *folders, f)) return Fail(err);
-  auto missing = checkEmptyOnServer(ctx, s, c, caps, f);
-  if (!missing) return Fail(missing.error());
-  if (!*missing) {
+  auto folders = TRY(st.Folders(ctx, s.id()));
+  if (Error err = deleteCheck(ctx, st, folders, f)) return Fail(err);
+  auto missing = TRY(checkEmptyOnServer(ctx, s, c, caps, f));
+  if (!missing) {
     if (auto d = imapx::DeleteMailbox(ctx, c, f.Name); !d && !missingMailbox(ctx, c, f.Name, d.error())) {
       return Fail(d.error());
     }
@@ -418,23 +404,22 @@ Status deleteOnServer(const Context& ctx, Engine& e, Session& s, imapx::Client& 
   s.fetchSlot().ForgetSelected(same);
   s.syncSlot().ForgetSelected(same);
   if (s.viewed() == folderID) s.setViewed(0);
-  (*lock)();
+  (lock)();
 
   if (out.dropErr) {
     e.log()->Warn("engine: cannot drop deleted folder from the cache",
                   {A("account", s.id()), A("folder", folderID), A("err", out.dropErr)});
   }
-  if (auto r = e.syncFolderList(ctx, s, c, caps); !r) return Fail(r.error());
+  TRY(e.syncFolderList(ctx, s, c, caps));
   return {};
 }
 
 Status Engine::DeleteFolder(const Context& ctx, const std::string& accountID, int64_t folderID) {
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
-  auto row = folderOf(ctx, accountID, folderID);
-  if (!row) return Fail(row.error());
+  auto row = TRY(folderOf(ctx, accountID, folderID));
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
-  if (Error err = deleteCheck(ctx, *opts_.Store, *folders, *row)) return Fail(acctErr(err, accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
+  if (Error err = deleteCheck(ctx, *opts_.Store, *folders, row)) return Fail(WithAccount(err, accountID));
   auto sess = requireSession(accountID);
   if (!sess) return Fail(connectErr(sess.error(), accountID, kConnectDelete));
   Session& s = **sess;
@@ -450,7 +435,7 @@ Status Engine::DeleteFolder(const Context& ctx, const std::string& accountID, in
     log_->Debug("engine: folder list not refreshed after a delete", {A("account", accountID), A("err", st.error())});
     return {};
   }
-  if (out.deleted) return Fail(deletedNotListedErr(s, st.error(), leafOf(*row)));
+  if (out.deleted) return Fail(deletedNotListedErr(s, st.error(), leafOf(row)));
   return Fail(connectErr(st.error(), accountID, kConnectDelete));
 }
 
@@ -482,10 +467,10 @@ Error checkSiblings(const std::vector<int64_t>& ids, const std::vector<model::Fo
 Status Engine::ReorderFolders(const Context& ctx, const std::string& accountID, const std::vector<int64_t>& folderIDs) {
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
-  if (Error err = checkSiblings(folderIDs, *folders)) return Fail(withAccount(err, accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
+  if (Error err = checkSiblings(folderIDs, *folders)) return Fail(WithAccount(err, accountID));
   if (auto st = opts_.Store->SetFolderPositions(ctx, accountID, folderIDs); !st) {
-    return Fail(acctErr(st.error(), accountID));
+    return Fail(WithAccount(st.error(), accountID));
   }
   emit(model::EvFoldersChanged, model::FoldersChanged{accountID});
   return {};
@@ -493,7 +478,7 @@ Status Engine::ReorderFolders(const Context& ctx, const std::string& accountID, 
 
 Status Engine::ResetFolderOrder(const Context& ctx, const std::string& accountID) {
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
-  if (auto st = opts_.Store->ResetFolderPositions(ctx, accountID); !st) return Fail(acctErr(st.error(), accountID));
+  if (auto st = opts_.Store->ResetFolderPositions(ctx, accountID); !st) return Fail(WithAccount(st.error(), accountID));
   emit(model::EvFoldersChanged, model::FoldersChanged{accountID});
   return {};
 }
@@ -535,18 +520,16 @@ Error planRename(std::string_view newName, const std::vector<model::Folder>& fol
 Status renameOnServer(const Context& ctx, Engine& e, Session& s, imapx::Client& c, const std::string& accountID,
                       int64_t folderID, std::string_view newName, RenameOutcome& out) {
   store::Store& st = *e.opts().Store;
-  auto lock = s.lockFolderList(ctx);
-  if (!lock) return Fail(lock.error());
-  auto unlock = Defer([&] { (*lock)(); });
+  auto lock = TRY(s.lockFolderList(ctx));
+  auto unlock = Defer([&] { (lock)(); });
 
   auto row = st.Folder(ctx, folderID);
   if (!row) return Fail(isNotFound(row.error()) ? folderGone() : row.error());
   if (row->AccountID != accountID) return Fail(folderGone());
-  auto folders = st.Folders(ctx, accountID);
-  if (!folders) return Fail(folders.error());
-  if (Error err = planRename(newName, *folders, *row, out.plan)) return Fail(err);
+  auto folders = TRY(st.Folders(ctx, accountID));
+  if (Error err = planRename(newName, folders, *row, out.plan)) return Fail(err);
   const renamePlan& p = out.plan;
-  if (auto r = imapx::RenameMailbox(ctx, c, p.oldFull, p.newFull); !r) return Fail(r.error());
+  TRY(imapx::RenameMailbox(ctx, c, p.oldFull, p.newFull));
 
   out.renamed = true;
   // The server renamed it: the cache follows whatever the caller does.
@@ -584,9 +567,9 @@ Result<model::Folder> renamedFolder(const Context& ctx, Engine& e, const std::st
   store::Store& st = *e.opts().Store;
   auto row = st.Folder(ctx, folderID);
   if (row && row->AccountID == accountID) return static_cast<model::Folder>(*row);
-  if (!row && !isNotFound(row.error())) return Fail(acctErr(row.error(), accountID));
+  if (!row && !isNotFound(row.error())) return Fail(WithAccount(row.error(), accountID));
   auto folders = st.Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   for (const auto& f : *folders) {
     if (f.Name == newFull) return f;
   }
@@ -602,12 +585,11 @@ Result<model::Folder> renamedFolder(const Context& ctx, Engine& e, const std::st
 Result<model::Folder> Engine::RenameFolder(const Context& ctx, const std::string& accountID, int64_t folderID,
                                            const std::string& newName) {
   if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
-  auto row = folderOf(ctx, accountID, folderID);
-  if (!row) return Fail(row.error());
+  auto row = TRY(folderOf(ctx, accountID, folderID));
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   RenameOutcome out;
-  if (Error err = planRename(newName, *folders, *row, out.plan)) return Fail(withAccount(err, accountID));
+  if (Error err = planRename(newName, *folders, row, out.plan)) return Fail(WithAccount(err, accountID));
   auto sess = requireSession(accountID);
   if (!sess) return Fail(connectErr(sess.error(), accountID, kConnectRename));
   Session& s = **sess;
@@ -627,7 +609,7 @@ Result<model::Folder> Engine::RenameFolder(const Context& ctx, const std::string
       log_->Debug("engine: cannot move folder subscriptions",
                   {A("account", accountID), A("folder", p.newFull), A("err", m.error())});
     }
-    if (auto l = syncFolderList(c, s, client, caps); !l) return Fail(l.error());
+    TRY(syncFolderList(c, s, client, caps));
     return {};
   });
   if (out.renamed) emit(model::EvFoldersChanged, model::FoldersChanged{accountID});

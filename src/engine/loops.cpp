@@ -196,7 +196,7 @@ Status Session::idleCycle(const Context& ctx, imapx::Client& client, const imapx
 Status Session::idleRounds(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps, bool catchUp,
                            bool& established) {
   if (!imapx::HasCap(caps, "IDLE")) return Fail(errNoIdle());
-  if (auto mb = idle_->Select(ctx, client, "INBOX", true, false); !mb) return Fail(mb.error());
+  TRY(idle_->Select(ctx, client, "INBOX", true, false));
   setIdleActive(true);
   established = true;
   (void)idleWake_.TryReceive();
@@ -209,10 +209,9 @@ Status Session::idleRounds(const Context& ctx, imapx::Client& client, const imap
     // the IDLE ends and starts again. A link gone silent or a connection a
     // NAT forgot answers nothing (TCP keep-alive finds them as well, where
     // nothing on the way answers its probes).
-    auto ev = idleWait(ctx, client, std::min(refreshAt, clock_->Mono() + env_->idleCheck));
-    if (!ev) return Fail(ev.error());
+    auto ev = TRY(idleWait(ctx, client, std::min(refreshAt, clock_->Mono() + env_->idleCheck)));
     (void)inboxKick_.TryReceive();
-    const bool check = *ev == imapx::IdleEvent::Timeout && clock_->Mono() < refreshAt;
+    const bool check = ev == imapx::IdleEvent::Timeout && clock_->Mono() < refreshAt;
     // A half-open connection is found here: DONE gets no answer within the
     // liveness probe's bound on a check (else the stall watchdog or the
     // longer bound ends the wait), and the connection is given up as dead.

@@ -44,9 +44,8 @@ std::pair<int64_t, Error> loadOlderIn(Engine& e, const Context& ctx, const store
   Session& sess = **s;
   int64_t stored = 0;
   auto st = sess.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
-    auto row = e.opts().Store->Folder(c, folder.ID);
-    if (!row) return Fail(row.error());
-    auto r = syncer::Backfill(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, &*row, count);
+    auto row = TRY(e.opts().Store->Folder(c, folder.ID));
+    auto r = syncer::Backfill(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, &row, count);
     stored = r.stored;
     if (r.err) return Fail(r.err);
     return {};
@@ -62,38 +61,36 @@ std::vector<T> firstNonEmpty(const std::vector<T>& a, const std::vector<T>& b) {
 }  // namespace
 
 Result<std::vector<model::Folder>> Engine::Folders(const Context& ctx, const std::string& accountID) {
-  if (!accountConfig(accountID)) return Fail(accountError(accountID, model::CodeNotFound, "unknown account"));
+  if (!accountConfig(accountID)) return Fail(unknownAccount(accountID));
   auto folders = opts_.Store->Folders(ctx, accountID);
-  if (!folders) return Fail(acctErr(folders.error(), accountID));
+  if (!folders) return Fail(WithAccount(folders.error(), accountID));
   return std::move(*folders);
 }
 
 Status Engine::RefreshFolders(const std::string& accountID) {
-  auto s = requireSession(accountID);
-  if (!s) return Fail(s.error());
-  (*s)->enqueue((*s)->jobFolders());
+  auto s = TRY(requireSession(accountID));
+  s->enqueue(s->jobFolders());
   return {};
 }
 
 Result<model::ListPage> Engine::List(const Context& ctx, const model::ListRequest& req) {
   if (!req.AccountID.empty() && !accountConfig(req.AccountID)) {
-    return Fail(accountError(req.AccountID, model::CodeNotFound, "unknown account"));
+    return Fail(unknownAccount(req.AccountID));
   }
   auto page = opts_.Store->List(ctx, req, enabledIDs());
-  if (!page) return Fail(acctErr(page.error(), req.AccountID));
+  if (!page) return Fail(WithAccount(page.error(), req.AccountID));
   return std::move(*page);
 }
 
 Status Engine::SyncFolder(const std::string& accountID, int64_t folderID) {
-  auto s = requireSession(accountID);
-  if (!s) return Fail(s.error());
+  auto s = TRY(requireSession(accountID));
   auto [c, cancel] = WithTimeout(ctx_, kSyncFolderLookup);
   auto row = folderOf(c, accountID, folderID);
   if (!row) {
     cancel();
     return Fail(row.error());
   }
-  (*s)->enqueueFolderSync(c, folderID, kPrioViewed, true, false);
+  s->enqueueFolderSync(c, folderID, kPrioViewed, true, false);
   cancel();
   return {};
 }
@@ -112,9 +109,8 @@ void Engine::SetViewedFolder(const std::string& accountID, int64_t folderID) {
 Result<int64_t> Engine::LoadOlder(const Context& ctx, const std::string& accountID, int64_t folderID, int64_t count) {
   if (count <= 0) count = kDefaultOlder;
   if (!accountID.empty() || folderID != 0) {
-    auto row = folderOf(ctx, accountID, folderID);
-    if (!row) return Fail(row.error());
-    auto [stored, err] = loadOlderIn(*this, ctx, *row, count);
+    auto row = TRY(folderOf(ctx, accountID, folderID));
+    auto [stored, err] = loadOlderIn(*this, ctx, row, count);
     // What was stored stays stored and was published: a load that ended
     // early after adding messages still reports them.
     if (err && stored == 0) return Fail(err);
@@ -122,12 +118,12 @@ Result<int64_t> Engine::LoadOlder(const Context& ctx, const std::string& account
   }
 
   auto inboxes = opts_.Store->InboxFolders(ctx, enabledIDs());
-  if (!inboxes) return Fail(acctErr(inboxes.error(), ""));
+  if (!inboxes) return Fail(WithAccount(inboxes.error(), ""));
   int64_t sum = 0;
   Error first;
   for (const auto& inbox : *inboxes) {
     if (ctx.Done()) {
-      if (!first) first = acctErr(syncer::ctxErr(ctx), "");
+      if (!first) first = WithAccount(syncer::ctxErr(ctx), "");
       break;
     }
     auto [stored, err] = loadOlderIn(*this, ctx, inbox, count);
@@ -141,23 +137,20 @@ Result<int64_t> Engine::LoadOlder(const Context& ctx, const std::string& account
 Result<model::MessageDetail> Engine::Open(const Context& ctx, const model::MessageRef& ref, bool allowRemote) {
   if (ref.AccountID.empty()) return Fail(messageNotFound(ref.AccountID));
   auto row = opts_.Store->SummaryRow(ctx, ref);
-  if (!row) return Fail(acctErr(row.error(), ref.AccountID));
+  if (!row) return Fail(WithAccount(row.error(), ref.AccountID));
   if (row->AccountID != ref.AccountID) return Fail(messageNotFound(ref.AccountID));
 
   auto stored = opts_.Store->GetBody(ctx, ref);
-  if (!stored) return Fail(acctErr(stored.error(), ref.AccountID));
+  if (!stored) return Fail(WithAccount(stored.error(), ref.AccountID));
   if (*stored) return detailOf(ref, *row, **stored, allowRemote);
 
-  auto s = requireSession(ref.AccountID);
-  if (!s) return Fail(s.error());
-  auto folder = folderOf(ctx, ref.AccountID, ref.FolderID);
-  if (!folder) return Fail(folder.error());
-  Session& sess = **s;
+  auto s = TRY(requireSession(ref.AccountID));
+  auto folder = TRY(folderOf(ctx, ref.AccountID, ref.FolderID));
+  Session& sess = *s;
   std::optional<store::Body> body;
   auto st = sess.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
-    auto b = syncer::FetchBody(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, *folder, ref.UID);
-    if (!b) return Fail(b.error());
-    body = std::move(*b);
+    auto b = TRY(syncer::FetchBody(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, folder, ref.UID));
+    body = std::move(b);
     return {};
   });
   if (!st) return Fail(st.error());
@@ -214,33 +207,30 @@ model::MessageDetail detailOf(const model::MessageRef& ref, const store::Summary
 }
 
 Result<model::Bytes> Engine::RawSource(const Context& ctx, const model::MessageRef& ref) {
-  auto folder = refFolder(*this, ctx, ref);
-  if (!folder) return Fail(folder.error());
+  auto folder = TRY(refFolder(*this, ctx, ref));
   if (auto stored = opts_.Store->GetBody(ctx, ref); stored && *stored && (*stored)->Raw) {
     return std::move(*(*stored)->Raw);
   }
-  if (auto sum = opts_.Store->Summary(ctx, ref); !sum) return Fail(acctErr(sum.error(), ref.AccountID));
+  if (auto sum = opts_.Store->Summary(ctx, ref); !sum) return Fail(WithAccount(sum.error(), ref.AccountID));
 
-  auto s = requireSession(ref.AccountID);
-  if (!s) return Fail(s.error());
-  Session& sess = **s;
+  auto s = TRY(requireSession(ref.AccountID));
+  Session& sess = *s;
   model::Bytes raw;
   auto st = sess.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
-    auto body = syncer::FetchBody(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, *folder, ref.UID);
+    auto body = syncer::FetchBody(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, folder, ref.UID);
     if (!body) {
       // A body that cannot be parsed or stored still has its bytes on the
       // server: with the folder selected, fetch them whole.
       auto me = model::AsMailError(body.error());
-      if (!me || me->Code != model::CodeInternal || sess.fetchSlot().Selected() != folder->Name) {
+      if (!me || me->Code != model::CodeInternal || sess.fetchSlot().Selected() != folder.Name) {
         return Fail(body.error());
       }
     } else if (body->Raw) {
       raw = std::move(*body->Raw);
       return {};
     }
-    auto whole = imapx::FetchRaw(c, client, ref.UID);
-    if (!whole) return Fail(whole.error());
-    raw = std::move(*whole);
+    auto whole = TRY(imapx::FetchRaw(c, client, ref.UID));
+    raw = std::move(whole);
     return {};
   });
   if (!st) return Fail(st.error());
@@ -249,22 +239,19 @@ Result<model::Bytes> Engine::RawSource(const Context& ctx, const model::MessageR
 
 Result<mime::DecodedPart> Engine::Part(const Context& ctx, const model::PartRef& ref) {
   if (TrimSpace(ref.Part).empty()) return Fail(model::Invalid("part", "part is required"));
-  auto folder = refFolder(*this, ctx, ref);
-  if (!folder) return Fail(folder.error());
+  auto folder = TRY(refFolder(*this, ctx, ref));
   if (auto stored = opts_.Store->GetBody(ctx, ref); stored && *stored && (*stored)->Raw) {
     auto part = mime::PartByPath(*(*stored)->Raw, ref.Part);
-    if (!part) return Fail(acctErr(part.error(), ref.AccountID));
+    if (!part) return Fail(WithAccount(part.error(), ref.AccountID));
     return std::move(*part);
   }
 
-  auto s = requireSession(ref.AccountID);
-  if (!s) return Fail(s.error());
-  Session& sess = **s;
+  auto s = TRY(requireSession(ref.AccountID));
+  Session& sess = *s;
   std::optional<mime::DecodedPart> out;
   auto st = sess.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet&) -> Status {
-    auto part = syncer::FetchPart(c, sess.deps(), &sess.fetchSlot(), &client, *folder, ref.UID, ref.Part);
-    if (!part) return Fail(part.error());
-    out = std::move(*part);
+    auto part = TRY(syncer::FetchPart(c, sess.deps(), &sess.fetchSlot(), &client, folder, ref.UID, ref.Part));
+    out = std::move(part);
     return {};
   });
   if (!st) return Fail(st.error());

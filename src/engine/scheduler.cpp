@@ -127,9 +127,8 @@ Status Session::runFolders(const Context& ctx, imapx::Client& client, const imap
 }
 
 Status Session::runSweep(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps) {
-  auto r = syncer::StatusSweep(ctx, deps(), sync_.get(), syncAcct(), client, caps);
-  if (!r) return Fail(r.error());
-  for (const auto& row : *r) enqueue(jobSyncFolder(row.ID, row.Name, kPrioSwept, false, false));
+  auto r = TRY(syncer::StatusSweep(ctx, deps(), sync_.get(), syncAcct(), client, caps));
+  for (const auto& row : r) enqueue(jobSyncFolder(row.ID, row.Name, kPrioSwept, false, false));
   return {};
 }
 
@@ -152,7 +151,7 @@ Status Session::runSyncInbox(const Context& ctx, imapx::Client& client, const im
   if (!row) return Fail(row.error());
   if (!*row) {
     // A new account: the folder list brings the inbox row.
-    if (auto l = syncer::SyncFolderList(ctx, deps(), syncAcct(), client, caps); !l) return Fail(l.error());
+    TRY(syncer::SyncFolderList(ctx, deps(), syncAcct(), client, caps));
     row = env_->store->FolderByRole(ctx, id_, model::RoleInbox);
     if (!row) return Fail(row.error());
     if (!*row) return {};

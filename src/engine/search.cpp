@@ -36,7 +36,7 @@ bool unreachable(const Error& err) {
 Result<model::SearchResult> localSearch(Engine& e, const Context& ctx, const store::FolderRow& folder,
                                         const model::SearchRequest& req) {
   auto items = e.opts().Store->LocalSearch(ctx, req, e.enabledIDs());
-  if (!items) return Fail(acctErr(items.error(), folder.AccountID));
+  if (!items) return Fail(WithAccount(items.error(), folder.AccountID));
   model::SearchResult res;
   res.MatchCount = static_cast<int64_t>(items->size());
   res.Items = std::move(*items);
@@ -74,23 +74,22 @@ Result<model::SearchResult> searchFolder(Engine& e, const Context& ctx, const st
     Session& sess = **s;
     model::SearchResult res;
     auto st = sess.doFetch(ctx, [&](const Context& c, imapx::Client& client, const imapx::CapSet& caps) -> Status {
-      auto r = syncer::Search(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, folder, req);
-      if (!r) return Fail(r.error());
-      res = std::move(*r);
+      auto r = TRY(syncer::Search(c, sess.deps(), sess.fetchSlot(), sess.syncAcct(), client, caps, folder, req));
+      res = std::move(r);
       return {};
     });
     if (st) return res;
     failed = st.error();
   }
   if (unreachable(failed)) return localSearch(e, ctx, folder, req);
-  return Fail(acctErr(failed, folder.AccountID));
+  return Fail(WithAccount(failed, folder.AccountID));
 }
 
 Result<model::SearchResult> searchAllFolders(Engine& e, const Context& ctx, const model::SearchRequest& req) {
   const std::string& id = req.AccountID;
-  if (!e.accountConfig(id)) return Fail(accountError(id, model::CodeNotFound, "unknown account"));
+  if (!e.accountConfig(id)) return Fail(unknownAccount(id));
   auto folders = e.opts().Store->Folders(ctx, id);
-  if (!folders) return Fail(acctErr(folders.error(), id));
+  if (!folders) return Fail(WithAccount(folders.error(), id));
   std::stable_partition(folders->begin(), folders->end(),
                         [](const model::Folder& f) { return f.Role != model::RoleAll; });
 
@@ -104,13 +103,13 @@ Result<model::SearchResult> searchAllFolders(Engine& e, const Context& ctx, cons
   Error first;
   for (const auto& f : *folders) {
     if (!f.Selectable) continue;
-    if (ctx.Done()) return Fail(acctErr(syncer::ctxErr(ctx), id));
+    if (ctx.Done()) return Fail(WithAccount(syncer::ctxErr(ctx), id));
 
     auto row = e.opts().Store->Folder(ctx, f.ID);
     auto r = row ? searchFolder(e, ctx, *row, per) : Result<model::SearchResult>(Fail(row.error()));
     if (!r) {
-      if (ctx.Done()) return Fail(acctErr(syncer::ctxErr(ctx), id));
-      if (!first) first = acctErr(r.error(), id);
+      if (ctx.Done()) return Fail(WithAccount(syncer::ctxErr(ctx), id));
+      if (!first) first = WithAccount(r.error(), id);
       ++out.Skipped;
       e.log()->Debug("engine: search skipped a folder", {A("account", id), A("folder", f.Name), A("err", r.error())});
       continue;
@@ -152,19 +151,18 @@ Result<model::SearchResult> Engine::Search(const Context& ctx, const model::Sear
     int64_t folderID = req.FolderID;
     if (folderID == 0) {
       if (!accountConfig(req.AccountID)) {
-        return Fail(accountError(req.AccountID, model::CodeNotFound, "unknown account"));
+        return Fail(unknownAccount(req.AccountID));
       }
       auto inbox = opts_.Store->FolderByRole(ctx, req.AccountID, model::RoleInbox);
-      if (!inbox) return Fail(acctErr(inbox.error(), req.AccountID));
+      if (!inbox) return Fail(WithAccount(inbox.error(), req.AccountID));
       if (!*inbox) return Fail(accountError(req.AccountID, model::CodeNotFound, "the account has no inbox yet"));
       folderID = (*inbox)->ID;
     }
-    auto row = folderOf(ctx, req.AccountID, folderID);
-    if (!row) return Fail(row.error());
-    scope.push_back(std::move(*row));
+    auto row = TRY(folderOf(ctx, req.AccountID, folderID));
+    scope.push_back(std::move(row));
   } else {
     auto inboxes = opts_.Store->InboxFolders(ctx, enabledIDs());
-    if (!inboxes) return Fail(acctErr(inboxes.error(), ""));
+    if (!inboxes) return Fail(WithAccount(inboxes.error(), ""));
     scope = std::move(*inboxes);
   }
 

@@ -33,24 +33,13 @@ struct Linked {
 
 // Runs each task on a thread of its own, holding `keep`, and waits for all
 // of them up to `bound`; threads still running then are left to finish.
-void runBounded(std::vector<std::function<void()>> tasks, Duration bound, std::shared_ptr<void> keep) {
-  auto wg = std::make_shared<WaitGroup>();
-  std::vector<std::thread> threads;
+void runBounded(std::vector<std::function<void()>> tasks, Duration bound, std::shared_ptr<void> keep,
+                std::shared_ptr<Logger> log) {
+  TaskGroup group("engine: session close", std::move(log));
   for (auto& t : tasks) {
-    wg->Add(1);
-    threads.emplace_back([wg, keep, t = std::move(t)] {
-      t();
-      wg->Done();
-    });
+    if (!group.Spawn(Context(), [keep, t](const Context&) { t(); })) t();
   }
-  bool done = wg->WaitFor(bound);
-  for (auto& th : threads) {
-    if (done) {
-      th.join();
-    } else {
-      th.detach();
-    }
-  }
+  (void)group.Stop(MonoClock::now() + bound);
 }
 
 }  // namespace
@@ -107,22 +96,16 @@ Session::Session(std::shared_ptr<const SessionEnv> env, model::AccountConfig acc
 
 Session::~Session() {
   cancel_();
-  std::lock_guard lk(threadsMu_);
-  if (redialThread_.joinable()) threads_.push_back(std::move(redialThread_));
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    // The last reference may go on one of the session's own threads.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  // The last reference may go on one of the session's own threads: the
+  // group leaves that one to end.
+  tasks_.Join();
 }
 
 void Session::spawn(std::function<void()> body) {
-  std::lock_guard lk(threadsMu_);
-  threads_.emplace_back([self = shared_from_this(), body = std::move(body)] { body(); });
+  if (auto st = tasks_.Spawn(ctx_, [self = shared_from_this(), body = std::move(body)](const Context&) { body(); });
+      !st) {
+    log_->Error("engine: cannot start a session thread", {A("account", id_), A("err", st.error())});
+  }
 }
 
 void Session::start() {
@@ -192,7 +175,7 @@ void Session::stopOnce() {
   auto closeAll = [&](Duration limit, Duration bound) {
     std::vector<std::function<void()>> tasks;
     for (auto slot : {sync_, fetch_, idle_}) tasks.push_back([slot, limit] { slot->Close(limit); });
-    runBounded(std::move(tasks), bound, self);
+    runBounded(std::move(tasks), bound, self, log_);
   };
   bool ended = wg_.WaitFor(10s);
   if (!ended) {
@@ -204,17 +187,11 @@ void Session::stopOnce() {
   }
   // Normally the slots are idle now: LOGOUT is sent and awaited up to 3 s.
   closeAll(3s, 3500ms);
-  {
-    std::lock_guard lk(threadsMu_);
-    if (redialThread_.joinable()) threads_.push_back(std::move(redialThread_));
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      if (ended) {
-        t.join();
-      } else {
-        t.detach();  // abandoned; it holds the session
-      }
-    }
+  // Threads still running are abandoned (each holds the session).
+  if (ended) {
+    tasks_.Join();
+  } else {
+    (void)tasks_.Stop(MonoClock::now());
   }
   update(false, [&] {
     status_.IdleActive = false;
@@ -304,22 +281,20 @@ void Session::redialLost(const std::shared_ptr<imapx::Conn>& slot, const Error& 
   };
   if (wait) return dial();
   if (redialingFetch_.exchange(true)) return;
+  // One redial at a time (the flag); the one before has ended its work,
+  // so the group joins it at this start.
   wg_.Add(1);
-  // One thread at a time, kept in its own place: the one before has ended
-  // its work (the flag was clear), so joining it waits for its exit only.
-  std::lock_guard lk(threadsMu_);
-  if (redialThread_.joinable()) redialThread_.join();
-  redialThread_ = std::thread([self = shared_from_this(), dial] {
-    auto done = Defer([&self] {
-      self->redialingFetch_ = false;
-      self->wg_.Done();
+  spawn([this, dial] {
+    auto done = Defer([this] {
+      redialingFetch_ = false;
+      wg_.Done();
     });
     try {
       dial();
     } catch (const std::exception& e) {
-      self->recover("redial", e.what());
+      recover("redial", e.what());
     } catch (...) {
-      self->recover("redial", "unknown exception");
+      recover("redial", "unknown exception");
     }
   });
 }

@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "engine/backoff.h"
 #include "engine/jobs.h"
 #include "imapx/conn.h"
@@ -249,7 +250,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<imapx::Conn> sync_, fetch_, idle_;
   std::atomic<bool> redialingFetch_{false};
-  std::thread redialThread_;  // the last redial beside a caller, under threadsMu_
   JobQueue jobs_;
   Signal inboxKick_, retryCh_, reconnectCh_, idleWake_;
 
@@ -261,8 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
   CancelFunc cancel_;
   WaitGroup wg_;
   std::once_flag once_;
-  std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  // The session's threads; each holds the session.
+  TaskGroup tasks_{"engine: session", log_};
 };
 
 // The message a failed login leaves while no better one is known.

@@ -24,11 +24,6 @@ bool isUp(const model::ConnState& s) { return s == model::StateOnline || s == mo
 
 int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-Error withAccount(Error e, const std::string& id) {
-  if (auto me = model::AsMailError(e); me && me->AccountID.empty()) me->AccountID = id;
-  return e;
-}
-
 }  // namespace
 
 model::AccountStatus Session::snapshot() const {
@@ -76,7 +71,7 @@ void Session::publishQueued() {
 }
 
 Error Session::notRunning() const {
-  return withAccount(model::NewError(model::CodeOffline, kNotRunningText), id_);
+  return imapx::WithAccount(model::NewError(model::CodeOffline, kNotRunningText), id_);
 }
 
 Error Session::gate() const {
@@ -86,11 +81,13 @@ Error Session::gate() const {
     std::string msg = lastErr_ && lastErr_->Code == model::CodeAuthFailed ? lastErr_->Message : kLoginFailedText;
     auto e = model::NewError(model::CodeAuthFailed, std::move(msg));
     model::AsMailError(e)->Retryable = false;
-    return withAccount(e, id_);
+    return imapx::WithAccount(e, id_);
   }
   if (nextDial_) {
     MonoTime now = clock_->Mono();
-    if (now < *nextDial_) return withAccount(model::NewError(model::CodeOffline, retryText(*nextDial_ - now)), id_);
+    if (now < *nextDial_) {
+      return imapx::WithAccount(model::NewError(model::CodeOffline, retryText(*nextDial_ - now)), id_);
+    }
   }
   return {};
 }

@@ -33,10 +33,9 @@ struct DeletedSplit {
 Result<DeletedSplit> deletedSplit(const Context& ctx, Client& c, const NumSet& uids) {
   SearchCriteria deleted;
   deleted.with_flags = {"\\Deleted"};
-  auto del = c.Search(ctx, true, deleted);
-  if (!del) return Fail(del.error());
+  auto del = TRY(c.Search(ctx, true, deleted));
   DeletedSplit out;
-  for (uint32_t u : *del) (uids.Contains(u) ? out.inside : out.outside).push_back(u);
+  for (uint32_t u : del) (uids.Contains(u) ? out.inside : out.outside).push_back(u);
   return out;
 }
 
@@ -105,16 +104,14 @@ Status Expunge(const Context& ctx, Client& c, const CapSet& caps, const NumSet& 
   if (uids.Empty()) return {};
   if (auto st = StoreFlags(ctx, c, uids, true, {"\\Deleted"}); !st) return st;
   if (HasCap(caps, "UIDPLUS")) {
-    auto ex = c.Expunge(ctx, &uids);
-    if (!ex) return Fail(ex.error());
+    TRY(c.Expunge(ctx, &uids));
     return {};
   }
   // The whole mailbox (emptying it) leaves nothing outside the set.
   std::vector<uint32_t> others;
   if (uids != UIDRange(1, 0)) {
-    auto del = deletedSplit(ctx, c, uids);
-    if (!del) return Fail(del.error());
-    others = std::move(del->outside);
+    auto del = TRY(deletedSplit(ctx, c, uids));
+    others = std::move(del.outside);
   }
   // Another client's \Deleted messages lose the flag for the EXPUNGE and
   // get it back after it, also when the EXPUNGE failed.
@@ -185,8 +182,7 @@ Result<PendingSearch> PendingSearch::Send(const Context& ctx, Client& c, const S
 }
 
 Result<std::vector<uint32_t>> PendingSearch::Finish(const Context& ctx, Client& c) {
-  auto r = c.Wait(ctx, ticket_);
-  if (!r) return Fail(r.error());
+  TRY(c.Wait(ctx, ticket_));
   std::vector<uint32_t> out = std::move(got_->nums);
   if (got_->all) {
     // An open range or one too large to expand is no answer; taking it as
@@ -205,21 +201,18 @@ Result<std::vector<uint32_t>> PendingSearch::Finish(const Context& ctx, Client& 
 
 Result<std::vector<uint32_t>> SearchUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria,
                                          bool esearch) {
-  auto p = PendingSearch::Send(ctx, c, criteria, esearch);
-  if (!p) return Fail(p.error());
-  return p->Finish(ctx, c);
+  auto p = TRY(PendingSearch::Send(ctx, c, criteria, esearch));
+  return p.Finish(ctx, c);
 }
 
 Result<uint32_t> CountUIDs(const Context& ctx, Client& c, const SearchCriteria* criteria, bool esearch) {
   if (!esearch) {
-    auto r = SearchUIDs(ctx, c, criteria, false);
-    if (!r) return Fail(r.error());
-    return static_cast<uint32_t>(r->size());
+    auto r = TRY(SearchUIDs(ctx, c, criteria, false));
+    return static_cast<uint32_t>(r.size());
   }
   const SearchCriteria all;
-  auto r = c.ESearch(ctx, true, criteria ? *criteria : all, {"COUNT"});
-  if (!r) return Fail(r.error());
-  return r->count.value_or(0);
+  auto r = TRY(c.ESearch(ctx, true, criteria ? *criteria : all, {"COUNT"}));
+  return r.count.value_or(0);
 }
 
 }  // namespace orvesta::imapx

@@ -86,6 +86,14 @@ Error Classify(const Error& err) {
   return model::Wrap(err, model::CodeInternal, text);
 }
 
+Error WithAccount(const Error& err, std::string_view accountID) {
+  if (!err) return {};
+  if (model::AccountIDTooLong(accountID)) return model::AccountIDTooLongError();
+  auto copy = std::make_shared<model::MailError>(*model::AsMailError(Classify(err)));
+  if (copy->AccountID.empty()) copy->AccountID = std::string(accountID);
+  return Error(std::move(copy));
+}
+
 Error classifyCtx(const Context& ctx, const Error& err) {
   if (!err) return {};
   Error done = ctx.Err();

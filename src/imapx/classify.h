@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -36,6 +37,13 @@ Error NewUnsupported(std::string msg);
 // becomes "serverRejected" "the IMAP server sent a response that cannot be
 // read: <detail>", not retryable.
 Error Classify(const Error& err);
+
+// The error as the user sees it, naming its account: Classify's MailError
+// (none for no error), returned as a fresh copy with the account id filled
+// in when it had none. The record in the chain is never changed, since
+// other threads may hold it. An account id over model::kMaxAccountIDBytes
+// gives model::AccountIDTooLongError instead.
+Error WithAccount(const Error& err, std::string_view accountID);
 
 // Classify, except that a context that has ended speaks first: an error
 // without a MailError and without a server refusal, arriving after the

@@ -145,6 +145,42 @@ TEST(Classify, MailErrorsComeBackUnchanged) {
   EXPECT_FALSE(IsDead(nullptr, model::NewError(model::CodeInternal, "boom")));
 }
 
+// Every layer names the account on its errors through WithAccount: the
+// user sees the classified record with the account filled in, and the
+// record found in the chain, which other threads may hold, stays as it was.
+TEST(Classify, WithAccountStampsACopy) {
+  Error shared = model::NewError(model::CodeServerRejected, "refused");
+  Error owned = model::NewError(model::CodeNetwork, "down");
+  model::AsMailError(owned)->AccountID = "b2";
+  struct Case {
+    Error in;
+    std::string account, code, msg, want_account;
+  } cases[] = {
+      {shared, "a1", "serverRejected", "refused", "a1"},
+      {Prefix("while moving", shared), "a1", "serverRejected", "refused", "a1"},
+      {owned, "a1", "network", "down", "b2"},
+      {NewErr("disk on fire"), "a1", "internal", "disk on fire", "a1"},
+      {Refusal(RespStatus::No, "TRYCREATE", "gone"), "a1", "notFound", "the mailbox does not exist on the server: gone",
+       "a1"},
+      {Canceled(), "a1", "cancelled", "cancelled", "a1"},
+      {shared, "", "serverRejected", "refused", ""},
+      // An id too long to name an account is refused, never echoed.
+      {shared, std::string(model::kMaxAccountIDBytes + 1, 'x'), "invalidInput",
+       "the account id is longer than 256 bytes", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = model::AsMailError(WithAccount(c.in, c.account));
+    ASSERT_TRUE(out) << c.in.Message();
+    EXPECT_EQ(out->Code, c.code) << c.in.Message();
+    EXPECT_EQ(out->Message, c.msg);
+    EXPECT_EQ(out->AccountID, c.want_account) << c.in.Message();
+    EXPECT_NE(out, model::AsMailError(c.in)) << "a record of the chain came back";
+  }
+  EXPECT_TRUE(model::AsMailError(shared)->AccountID.empty()) << "the shared record was changed";
+  EXPECT_EQ(model::AsMailError(owned)->AccountID, "b2");
+  EXPECT_FALSE(WithAccount(Error(), "a1"));
+}
+
 TEST(Classify, ContextSpeaksFirst) {
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::nanoseconds(1));
   ctx.Wait();

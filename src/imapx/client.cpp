@@ -371,9 +371,8 @@ void Client::Dispatch(Response& r) {
 }
 
 Status Client::ReadOne(const Context& ctx) {
-  auto r = ReadResponse(ctx);
-  if (!r) return Fail(r.error());
-  Dispatch(*r);
+  auto r = TRY(ReadResponse(ctx));
+  Dispatch(r);
   if (broken_) return Fail(broken_);
   return {};
 }
@@ -442,7 +441,7 @@ Result<uint64_t> Client::Send(const Context& ctx, const Command& cmd, DataHandle
   if (idle_ticket_) return Fail(NewErr("imapx: IDLE is running; end it with IdleDone first"));
   // A command given up on is read to its end first, so that its late data
   // can never be taken for this one's.
-  if (auto st = DrainAbandoned(ctx); !st) return Fail(st.error());
+  TRY(DrainAbandoned(ctx));
   auto p = std::make_unique<Pending>();
   p->ticket = next_tag_++;
   p->tag = "A";
@@ -454,7 +453,7 @@ Result<uint64_t> Client::Send(const Context& ctx, const Command& cmd, DataHandle
   pending_.push_back(std::move(p));
   auto pieces = cmd.Encode(pp->tag, NonSyncLiteralMax());
   for (size_t i = 0; i < pieces.size(); i++) {
-    if (auto w = WriteRaw(ctx, pieces[i].bytes); !w) return Fail(w.error());
+    TRY(WriteRaw(ctx, pieces[i].bytes));
     if (!pieces[i].wait_continuation) continue;
     // A synchronising literal: wait for "+" or for the command's refusal.
     awaiting_cont_ = pp;
@@ -534,15 +533,13 @@ void Client::Abandon(uint64_t ticket) {
 
 Result<StatusResponse> Client::Execute(const Context& ctx, const Command& cmd, DataHandler on_data,
                                        std::optional<CollectCaps> caps) {
-  auto t = Send(ctx, cmd, std::move(on_data), caps);
-  if (!t) return Fail(t.error());
-  return Wait(ctx, *t);
+  auto t = TRY(Send(ctx, cmd, std::move(on_data), caps));
+  return Wait(ctx, t);
 }
 
 Result<CapSet> Client::Capabilities(const Context& ctx) {
   if (caps_) return *caps_;
-  auto r = Execute(ctx, Command("CAPABILITY"));
-  if (!r) return Fail(r.error());
+  TRY(Execute(ctx, Command("CAPABILITY")));
   return caps_ ? *caps_ : CapSet();
 }
 
@@ -564,8 +561,7 @@ Status Client::Login(const Context& ctx, std::string_view user, std::string_view
   Command cmd("LOGIN");
   cmd.Sp().AString(user).Sp().Secret().String(password).Secret(false);
   uint64_t gen = caps_gen_;
-  auto r = Execute(ctx, cmd);
-  if (!r) return Fail(r.error());
+  TRY(Execute(ctx, cmd));
   if (caps_gen_ == gen) caps_.reset();
   state_.store(ConnState::Authenticated);
   return {};
@@ -611,14 +607,13 @@ Status Client::Authenticate(const Context& ctx, std::string_view mechanism, std:
     return Base64Encode(*resp);
   };
   uint64_t gen = caps_gen_;
-  auto t = Send(ctx, cmd);
-  if (!t) return Fail(t.error());
-  Pending* p = Find(*t);
+  auto t = TRY(Send(ctx, cmd));
+  Pending* p = Find(t);
   self = p;
   p->on_cont = on_cont;
   awaiting_cont_ = p;
-  auto r = Wait(ctx, *t);
-  if (Pending* still = Find(*t)) {
+  auto r = Wait(ctx, t);
+  if (Pending* still = Find(t)) {
     // Given up in the middle of the exchange: the server waits for an
     // answer that will not come, so the connection cannot go on.
     still->on_cont = nullptr;
@@ -674,8 +669,7 @@ Status Client::Logout(const Context& ctx) {
 }
 
 Status Client::Noop(const Context& ctx) {
-  auto r = Execute(ctx, Command("NOOP"));
-  if (!r) return Fail(r.error());
+  TRY(Execute(ctx, Command("NOOP")));
   return {};
 }
 
@@ -726,8 +720,7 @@ Result<std::shared_ptr<const Mailbox>> Client::Select(const Context& ctx, std::s
 }
 
 Status Client::Unselect(const Context& ctx) {
-  auto r = Execute(ctx, Command("UNSELECT"));
-  if (!r) return Fail(r.error());
+  TRY(Execute(ctx, Command("UNSELECT")));
   selected_.reset();
   if (State() == ConnState::Selected) state_.store(ConnState::Authenticated);
   return {};
@@ -805,8 +798,7 @@ Result<StatusData> Client::MailboxStatus(const Context& ctx, std::string_view na
 
 namespace {
 Status Simple(Client& c, const Context& ctx, Command cmd) {
-  auto r = c.Execute(ctx, cmd);
-  if (!r) return Fail(r.error());
+  TRY(c.Execute(ctx, cmd));
   return {};
 }
 }  // namespace
@@ -962,12 +954,11 @@ Result<std::optional<AppendUID>> Client::Append(const Context& ctx, std::string_
   if (!flags.empty()) cmd.Sp().FlagList(flags);
   if (date != 0) cmd.Raw(" \"").Raw(FormatDateTime(date, 0)).Raw("\"");
   cmd.Sp().Literal(message);
-  auto r = Execute(ctx, cmd);
-  if (!r) return Fail(r.error());
-  if (r->code && r->code->name == "APPENDUID" && r->code->parsed) {
-    const auto& ranges = r->code->dst.Ranges();
+  auto r = TRY(Execute(ctx, cmd));
+  if (r.code && r.code->name == "APPENDUID" && r.code->parsed) {
+    const auto& ranges = r.code->dst.Ranges();
     if (ranges.size() == 1 && ranges[0].lo == ranges[0].hi) {
-      return std::optional<AppendUID>(AppendUID{r->code->uid_validity, ranges[0].lo});
+      return std::optional<AppendUID>(AppendUID{r.code->uid_validity, ranges[0].lo});
     }
   }
   return std::optional<AppendUID>();
@@ -1024,9 +1015,8 @@ Result<ESearchData> Client::ESearch(const Context& ctx, bool uid, const SearchCr
 
 Status Client::IdleStart(const Context& ctx) {
   if (idle_ticket_) return Fail(NewErr("imapx: already idling"));
-  auto t = Send(ctx, Command("IDLE"));
-  if (!t) return Fail(t.error());
-  Pending* p = Find(*t);
+  auto t = TRY(Send(ctx, Command("IDLE")));
+  Pending* p = Find(t);
   awaiting_cont_ = p;
   idle_data_ = false;
   while (!p->cont_seen && !p->done) {
@@ -1036,7 +1026,7 @@ Status Client::IdleStart(const Context& ctx) {
       // Without the "+" the IDLE state is unknown; the connection is not
       // reusable unless the context merely ended (then DONE still works).
       if (!broken_) {
-        idle_ticket_ = *t;
+        idle_ticket_ = t;
         return Fail(st.error());
       }
       return Fail(st.error());
@@ -1044,10 +1034,10 @@ Status Client::IdleStart(const Context& ctx) {
   }
   awaiting_cont_ = nullptr;
   if (p->done) {
-    auto r = Wait(ctx, *t);
+    auto r = Wait(ctx, t);
     return r ? Fail(NewProtocolErr("IDLE completed without a continuation request")) : Fail(r.error());
   }
-  idle_ticket_ = *t;
+  idle_ticket_ = t;
   return {};
 }
 
@@ -1081,7 +1071,7 @@ Status Client::IdleDone(const Context& ctx) {
   idle_ticket_.reset();
   Pending* p = Find(t);
   if (p && !p->done) {
-    if (auto w = WriteRaw(ctx, "DONE\r\n"); !w) return Fail(w.error());
+    TRY(WriteRaw(ctx, "DONE\r\n"));
   }
   auto r = Wait(ctx, t);
   idle_data_ = false;

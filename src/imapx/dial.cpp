@@ -16,9 +16,8 @@ namespace {
 // made (the connection's owner closes its descriptor on destruction).
 Result<std::unique_ptr<Client>> dialClient(const Context& ctx, const std::string& host, uint16_t port,
                                            const std::string& security, const DialOptions& opts) {
-  auto sock = net::Socket::Connect(ctx, host, port, *opts.dialer);
-  if (!sock) return Fail(sock.error());
-  auto conn = std::make_unique<net::Conn>(std::move(*sock));
+  auto sock = TRY(net::Socket::Connect(ctx, host, port, *opts.dialer));
+  auto conn = std::make_unique<net::Conn>(std::move(sock));
   conn->StartWatchdog(opts.stall, opts.stall_interval);
 
   std::unique_ptr<Client> client;

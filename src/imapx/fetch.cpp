@@ -239,18 +239,16 @@ Result<FetchData> fetchSections(const Context& ctx, Client& c, uint32_t uid,
 }
 
 Result<std::string> FetchRaw(const Context& ctx, Client& c, uint32_t uid) {
-  auto f = fetchSections(ctx, c, uid, {"BODY.PEEK[]"});
-  if (!f) return Fail(f.error());
-  BodySection* s = MutableSection(*f, "");
+  auto f = TRY(fetchSections(ctx, c, uid, {"BODY.PEEK[]"}));
+  BodySection* s = MutableSection(f, "");
   if (!s) return Fail(model::Errorf(model::CodeNotFound, "message {} returned no body", uid));
   // Moved, not copied: a message may be large.
   return s->data ? std::move(*s->data) : std::string();
 }
 
 Result<std::string> FetchHeader(const Context& ctx, Client& c, uint32_t uid) {
-  auto f = fetchSections(ctx, c, uid, {"BODY.PEEK[HEADER]"});
-  if (!f) return Fail(f.error());
-  BodySection* s = MutableSection(*f, "HEADER");
+  auto f = TRY(fetchSections(ctx, c, uid, {"BODY.PEEK[HEADER]"}));
+  BodySection* s = MutableSection(f, "HEADER");
   if (!s) return Fail(model::Errorf(model::CodeNotFound, "message {} returned no header", uid));
   return s->data ? std::move(*s->data) : std::string();
 }
@@ -290,11 +288,10 @@ std::string SectionPath(const std::vector<uint32_t>& nums) {
 }
 
 Result<PartData> FetchPart(const Context& ctx, Client& c, uint32_t uid, std::string_view path) {
-  auto nums = parsePart(path);
-  if (!nums) return Fail(nums.error());
+  auto nums = TRY(parsePart(path));
   // The canonical form goes on the wire, never the caller's text.
-  const std::string canon = SectionPath(*nums);
-  const bool first = nums->size() == 1 && (*nums)[0] == 1;
+  const std::string canon = SectionPath(nums);
+  const bool first = nums.size() == 1 && nums[0] == 1;
   auto f = fetchSections(ctx, c, uid, {"BODY.PEEK[" + canon + ".MIME]", "BODY.PEEK[" + canon + "]"});
   if (!f) {
     if (!first || model::AsMailError(f.error())) return Fail(f.error());
@@ -303,9 +300,8 @@ Result<PartData> FetchPart(const Context& ctx, Client& c, uint32_t uid, std::str
     if (any || !first) return PartData{SectionText(*f, canon + ".MIME"), SectionText(*f, canon)};
   }
   // A message that is not multipart: its header and text are part 1.
-  auto whole = fetchSections(ctx, c, uid, {"BODY.PEEK[HEADER]", "BODY.PEEK[TEXT]"});
-  if (!whole) return Fail(whole.error());
-  return PartData{SectionText(*whole, "HEADER"), SectionText(*whole, "TEXT")};
+  auto whole = TRY(fetchSections(ctx, c, uid, {"BODY.PEEK[HEADER]", "BODY.PEEK[TEXT]"}));
+  return PartData{SectionText(whole, "HEADER"), SectionText(whole, "TEXT")};
 }
 
 }  // namespace orvesta::imapx

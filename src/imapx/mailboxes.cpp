@@ -346,10 +346,9 @@ Status MoveSubscriptions(const Context& ctx, Client& c, const CapSet& caps, std:
 }
 
 Result<uint32_t> MessageCount(const Context& ctx, Client& c, std::string_view name) {
-  auto st = c.MailboxStatus(ctx, name, {"MESSAGES"});
-  if (!st) return Fail(st.error());
-  if (!st->messages) return Fail(NewErr("imapx: STATUS returned no MESSAGES count"));
-  return *st->messages;
+  auto st = TRY(c.MailboxStatus(ctx, name, {"MESSAGES"}));
+  if (!st.messages) return Fail(NewErr("imapx: STATUS returned no MESSAGES count"));
+  return *st.messages;
 }
 
 Result<std::vector<std::string>> ListInferiors(const Context& ctx, Client& c, std::string_view name,
@@ -357,32 +356,29 @@ Result<std::vector<std::string>> ListInferiors(const Context& ctx, Client& c, st
   std::vector<std::string> out;
   if (delim.empty()) return out;
   const std::string below = std::string(name) + std::string(delim);
-  auto listed = c.List(ctx, "", below + "*");
-  if (!listed) return Fail(listed.error());
-  for (const auto& l : *listed) {
+  auto listed = TRY(c.List(ctx, "", below + "*"));
+  for (const auto& l : listed) {
     if (l.name.starts_with(below)) out.push_back(l.name);
   }
   return out;
 }
 
 Result<bool> MailboxExists(const Context& ctx, Client& c, std::string_view name) {
-  auto listed = c.List(ctx, "", name);
-  if (!listed) return Fail(listed.error());
-  for (const auto& l : *listed) {
+  auto listed = TRY(c.List(ctx, "", name));
+  for (const auto& l : listed) {
     if (l.name == name) return !HasAttr(l.attrs, "\\NonExistent");
   }
   return false;
 }
 
 Result<MailboxStatusInfo> StatusOf(const Context& ctx, Client& c, std::string_view name) {
-  auto st = c.MailboxStatus(ctx, name, {"MESSAGES", "UIDNEXT", "UIDVALIDITY", "UNSEEN"});
-  if (!st) return Fail(st.error());
+  auto st = TRY(c.MailboxStatus(ctx, name, {"MESSAGES", "UIDNEXT", "UIDVALIDITY", "UNSEEN"}));
   MailboxStatusInfo out;
-  out.Name = st->mailbox;
-  out.Messages = st->messages;
-  out.Unseen = st->unseen;
-  out.UIDNext = st->uid_next.value_or(0);
-  out.UIDValidity = st->uid_validity.value_or(0);
+  out.Name = st.mailbox;
+  out.Messages = st.messages;
+  out.Unseen = st.unseen;
+  out.UIDNext = st.uid_next.value_or(0);
+  out.UIDValidity = st.uid_validity.value_or(0);
   return out;
 }
 

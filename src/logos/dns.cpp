@@ -153,28 +153,25 @@ LookupTXTFunc CaresLookupTXT(std::string servers) {
              -> Result<std::vector<std::string>> {
     auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(4));
     ScopedCancel release(cancel);
-    auto ch = Channel::Open(servers, name);
-    if (!ch) return Fail(ch.error());
+    auto ch = TRY(Channel::Open(servers, name));
     TXTState st;
-    ares_query((*ch)->get(), name.c_str(), ns_c_in, ns_t_txt, onTXT, &st);
-    if (auto d = (*ch)->Drive(ctx, st.done); !d) return Fail(d.error());
+    ares_query(ch->get(), name.c_str(), ns_c_in, ns_t_txt, onTXT, &st);
+    TRY(ch->Drive(ctx, st.done));
     if (st.status != ARES_SUCCESS) return Fail(dnsError(name, st.status));
     return std::move(st.out);
   };
 }
 
 LookupIPFunc CaresLookupIP(std::string servers) {
-  return [servers = std::move(servers)](const Context& ctx, const std::string& host)
-             -> Result<std::vector<IPAddress>> {
-    auto ch = Channel::Open(servers, host);
-    if (!ch) return Fail(ch.error());
+  return [servers = std::move(servers)](const Context& ctx, const std::string& host) -> Result<std::vector<IPAddress>> {
+    auto ch = TRY(Channel::Open(servers, host));
     AddrState st;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo((*ch)->get(), host.c_str(), nullptr, &hints, onAddr, &st);
-    if (auto d = (*ch)->Drive(ctx, st.done); !d) return Fail(d.error());
+    ares_getaddrinfo(ch->get(), host.c_str(), nullptr, &hints, onAddr, &st);
+    TRY(ch->Drive(ctx, st.done));
     if (st.status != ARES_SUCCESS) return Fail(dnsError(host, st.status));
     return std::move(st.out);
   };

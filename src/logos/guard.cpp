@@ -242,9 +242,8 @@ DialFunc guardedDial(LookupIPFunc lookup, Duration timeout) {
     } else {
       auto [lctx, lcancel] = WithTimeout(ctx, std::chrono::seconds(4));
       ScopedCancel release(lcancel);
-      auto r = lookup(lctx, host);
-      if (!r) return Fail(r.error());
-      addrs = std::move(*r);
+      auto r = TRY(lookup(lctx, host));
+      addrs = std::move(r);
     }
 
     Error last;

@@ -61,12 +61,11 @@ Result<std::string> fetch(const LookupDeps& d, const Context& parent, std::strin
   auto u = sanitize::ParseURL(url);
   if (!u) return Fail(NewErr("logos: cannot parse URL " + Quote(url)));
   if (u->scheme != "https" || !u->host || u->host->empty()) return Fail(ErrOnlyHTTPS());
-  auto resp = d.client->Get(ctx, *u, {{"User-Agent", kUserAgent}, {"Accept", kAccept}}, limit);
-  if (!resp) return Fail(resp.error());
-  if (resp->Status != 200) return Fail(newStatusError(resp->Status));
-  if (resp->ContentLength > static_cast<int64_t>(limit)) return Fail(ErrBodyTooLarge());
-  if (resp->Body.size() > limit) return Fail(ErrBodyTooLarge());
-  return std::move(resp->Body);
+  auto resp = TRY(d.client->Get(ctx, *u, {{"User-Agent", kUserAgent}, {"Accept", kAccept}}, limit));
+  if (resp.Status != 200) return Fail(newStatusError(resp.Status));
+  if (resp.ContentLength > static_cast<int64_t>(limit)) return Fail(ErrBodyTooLarge());
+  if (resp.Body.size() > limit) return Fail(ErrBodyTooLarge());
+  return std::move(resp.Body);
 }
 
 BIMIRecordResult bimiRecord(const LookupDeps& d, const Context& ctx, const std::string& mail_domain,

@@ -127,14 +127,14 @@ Result<xmlToken> xmlReader::readText() {
     char c = in_[pos_];
     if (c == '&') {
       advance(1);
-      if (auto r = readReference(t.text); !r) return Fail(r.error());
+      TRY(readReference(t.text));
       continue;
     }
     if (c == ']' && startsWith("]]>")) return Fail(syntax("unescaped ]]> not in CDATA section"));
     t.text += c;
     advance(1);
   }
-  if (auto r = checkChars(t.text); !r) return Fail(r.error());
+  TRY(checkChars(t.text));
   if (stack_.empty()) {
     for (char c : t.text) {
       if (!isXMLSpace(c)) return Fail(syntax("text outside the root element"));
@@ -147,12 +147,11 @@ Result<xmlToken> xmlReader::readText() {
 
 Result<xmlToken> xmlReader::readTag() {
   advance(1);  // "<"
-  auto name = readName();
-  if (!name) return Fail(name.error());
+  auto name = TRY(readName());
   seen_markup_ = true;
   xmlToken t;
   t.kind = xmlToken::StartElement;
-  splitName(*name, t.prefix, t.local);
+  splitName(name, t.prefix, t.local);
   for (;;) {
     size_t before = pos_;
     skipSpace();
@@ -167,12 +166,11 @@ Result<xmlToken> xmlReader::readTag() {
     if (in_[pos_] == '>') {
       advance(1);
       if (stack_.size() >= kMaxDepth) return Fail(syntax("elements nested too deeply"));
-      stack_.push_back(*name);
+      stack_.push_back(name);
       break;
     }
     if (pos_ == before) return Fail(syntax("expected space before attribute"));
-    auto an = readName();
-    if (!an) return Fail(an.error());
+    auto an = TRY(readName());
     skipSpace();
     if (pos_ >= in_.size() || in_[pos_] != '=') return Fail(syntax("attribute name without = in element"));
     advance(1);
@@ -181,7 +179,7 @@ Result<xmlToken> xmlReader::readTag() {
     char quote = in_[pos_];
     advance(1);
     xmlAttr a;
-    splitName(*an, a.prefix, a.local);
+    splitName(an, a.prefix, a.local);
     for (;;) {
       if (pos_ >= in_.size()) return Fail(syntax("unexpected EOF"));
       char c = in_[pos_];
@@ -192,15 +190,15 @@ Result<xmlToken> xmlReader::readTag() {
       if (c == '<') return Fail(syntax("unescaped < inside quoted string"));
       if (c == '&') {
         advance(1);
-        if (auto r = readReference(a.value); !r) return Fail(r.error());
+        TRY(readReference(a.value));
         continue;
       }
       a.value += c;
       advance(1);
     }
-    if (auto r = checkChars(a.value); !r) return Fail(r.error());
+    TRY(checkChars(a.value));
     for (const auto& other : t.attrs) {
-      if (other.prefix == a.prefix && other.local == a.local) return Fail(syntax("attribute " + *an + " given twice"));
+      if (other.prefix == a.prefix && other.local == a.local) return Fail(syntax("attribute " + an + " given twice"));
     }
     t.attrs.push_back(std::move(a));
   }
@@ -209,20 +207,19 @@ Result<xmlToken> xmlReader::readTag() {
 
 Result<xmlToken> xmlReader::readEndTag() {
   advance(2);  // "</"
-  auto name = readName();
-  if (!name) return Fail(name.error());
+  auto name = TRY(readName());
   skipSpace();
   if (pos_ >= in_.size()) return Fail(syntax("unexpected EOF"));
-  if (in_[pos_] != '>') return Fail(syntax("invalid characters between </" + *name + " and >"));
+  if (in_[pos_] != '>') return Fail(syntax("invalid characters between </" + name + " and >"));
   advance(1);
-  if (stack_.empty()) return Fail(syntax("unexpected end element </" + *name + ">"));
-  if (stack_.back() != *name) {
-    return Fail(syntax("element <" + stack_.back() + "> closed by </" + *name + ">"));
+  if (stack_.empty()) return Fail(syntax("unexpected end element </" + name + ">"));
+  if (stack_.back() != name) {
+    return Fail(syntax("element <" + stack_.back() + "> closed by </" + name + ">"));
   }
   stack_.pop_back();
   xmlToken t;
   t.kind = xmlToken::EndElement;
-  splitName(*name, t.prefix, t.local);
+  splitName(name, t.prefix, t.local);
   return t;
 }
 
@@ -235,7 +232,7 @@ Result<xmlToken> xmlReader::readMarkupDecl() {
     seen_markup_ = true;
     t.kind = xmlToken::Comment;
     t.text = std::string(in_.substr(pos_ + 4, end - pos_ - 4));
-    if (auto r = checkChars(t.text); !r) return Fail(r.error());
+    TRY(checkChars(t.text));
     advance(end + 3 - pos_);
     return t;
   }
@@ -245,7 +242,7 @@ Result<xmlToken> xmlReader::readMarkupDecl() {
     if (end == std::string_view::npos) return Fail(syntax("unexpected EOF in CDATA section"));
     t.kind = xmlToken::CharData;
     t.text = std::string(in_.substr(pos_ + 9, end - pos_ - 9));
-    if (auto r = checkChars(t.text); !r) return Fail(r.error());
+    TRY(checkChars(t.text));
     advance(end + 3 - pos_);
     return t;
   }
@@ -275,20 +272,19 @@ Result<xmlToken> xmlReader::readMarkupDecl() {
 Result<xmlToken> xmlReader::readPI() {
   bool first = !seen_markup_;
   advance(2);  // "<?"
-  auto target = readName();
-  if (!target) return Fail(target.error());
+  auto target = TRY(readName());
   size_t end = in_.find("?>", pos_);
   if (end == std::string_view::npos) return Fail(syntax("unexpected EOF"));
   xmlToken t;
   t.kind = xmlToken::ProcInst;
-  t.local = *target;
+  t.local = target;
   t.text = std::string(TrimSpace(in_.substr(pos_, end - pos_)));
   if (end > pos_ && !isXMLSpace(in_[pos_])) return Fail(syntax("expected space after the instruction target"));
   advance(end + 2 - pos_);
-  if (auto r = checkChars(t.text); !r) return Fail(r.error());
+  TRY(checkChars(t.text));
   seen_markup_ = true;
-  if (AsciiLower(*target) == "xml") {
-    if (*target != "xml" || !first) return Fail(syntax("XML declaration not at the start of the document"));
+  if (AsciiLower(target) == "xml") {
+    if (target != "xml" || !first) return Fail(syntax("XML declaration not at the start of the document"));
     // Only UTF-8 (or its ASCII subset) is read.
     size_t enc = t.text.find("encoding");
     if (enc != std::string::npos) {

@@ -163,23 +163,19 @@ class Parser {
       std::string word;
       bool encoded = false;
       if (Peek() == '"') {
-        auto q = QuotedString();
-        if (!q) return Fail(q.error());
-        word = std::move(*q);
+        auto q = TRY(QuotedString());
+        word = std::move(q);
         if (word.find("=?") != std::string::npos) {
           // Many mailers quote encoded words; read them as such.
-          auto d = DecodeHeaderText(word);
-          if (!d) return Fail(d.error());
-          word = std::move(*d);
+          auto d = TRY(DecodeHeaderText(word));
+          word = std::move(d);
         }
       } else if (IsAtext(Peek()) || IsHigh(Peek()) || Peek() == '.') {
-        auto a = Atom(true, true);
-        if (!a) return Fail(a.error());
-        word = std::move(*a);
+        auto a = TRY(Atom(true, true));
+        word = std::move(a);
         if (IsEncodedWord(word)) {
-          auto d = DecodeHeaderText(word);
-          if (!d) return Fail(d.error());
-          word = std::move(*d);
+          auto d = TRY(DecodeHeaderText(word));
+          word = std::move(d);
           encoded = true;
         }
       } else {
@@ -221,9 +217,8 @@ class Parser {
     Reset(start);
     std::string name;
     if (Peek() != '<') {
-      auto p = Phrase();
-      if (!p) return Fail(p.error());
-      name = std::move(*p);
+      auto p = TRY(Phrase());
+      name = std::move(p);
     }
     if (!SkipCFWS()) return Fail(NewErr("misformatted parenthetical comment"));
     if (allowGroup && Consume(':')) return GroupList(out);
@@ -247,12 +242,11 @@ class Parser {
         return Fail(NewErr("malformed route in angle-addr"));
       pos_ = colon + 1;
     }
-    auto spec = AddrSpec(true);
-    if (!spec) return Fail(spec.error());
+    auto spec = TRY(AddrSpec(true));
     if (!SkipCFWS()) return Fail(NewErr("misformatted parenthetical comment"));
     if (!Consume('>')) return Fail(NewErr("unclosed angle-addr"));
     if (!SkipCFWS()) return Fail(NewErr("misformatted parenthetical comment"));
-    out.push_back({std::move(name), std::move(*spec)});
+    out.push_back({std::move(name), std::move(spec)});
     return {};
   }
 
@@ -398,7 +392,7 @@ Result<std::vector<Mailbox>> ParseAddressList(std::string_view text) {
   while (true) {
     p.SkipSpace();
     if (p.Consume(',')) continue;  // obs-addr-list: empty entries
-    if (auto st = p.Address(true, out); !st) return Fail(st.error());
+    TRY(p.Address(true, out));
     if (!p.SkipCFWS()) return Fail(NewErr("misformatted parenthetical comment"));
     if (p.Empty()) break;
     if (p.Peek() != ',') return Fail(NewErr("expected comma"));
@@ -411,7 +405,7 @@ Result<std::vector<Mailbox>> ParseAddressList(std::string_view text) {
 Result<Mailbox> ParseAddress(std::string_view text) {
   Parser p(text);
   std::vector<Mailbox> out;
-  if (auto st = p.Address(false, out); !st) return Fail(st.error());
+  TRY(p.Address(false, out));
   if (!p.SkipCFWS()) return Fail(NewErr("misformatted parenthetical comment"));
   if (!p.Empty() || out.size() != 1) return Fail(NewErr("expected single address"));
   return std::move(out.front());

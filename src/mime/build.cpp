@@ -277,10 +277,9 @@ std::string Base36(uint64_t v) {
 }
 
 Result<std::string> Boundary(const BuildSource& src) {
-  auto r = src.Random(30);
-  if (!r) return Fail(r.error());
-  if (r->size() != 30) return Fail(NewErr("short read from the random source"));
-  return HexEncode(*r);
+  auto r = TRY(src.Random(30));
+  if (r.size() != 30) return Fail(NewErr("short read from the random source"));
+  return HexEncode(r);
 }
 
 Error Internal(std::string_view prefix, const Error& cause) {
@@ -299,10 +298,9 @@ Result<std::string> ReadAll(AttachmentReader& r, size_t limit) {
   std::string data;
   char buf[64 * 1024];
   while (data.size() < limit) {
-    auto n = r.Read(buf, std::min(sizeof buf, limit - data.size()));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    data.append(buf, *n);
+    auto n = TRY(r.Read(buf, std::min(sizeof buf, limit - data.size())));
+    if (n == 0) break;
+    data.append(buf, n);
   }
   return data;
 }

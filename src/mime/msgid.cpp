@@ -87,9 +87,8 @@ Result<std::vector<std::string>> ParseMsgIDList(std::string_view text) {
   std::vector<std::string> out;
   if (!p.SkipCFWS()) return Fail(NewErr("misformatted parenthetical comment"));
   while (!p.Empty()) {
-    auto id = p.MsgID();
-    if (!id) return Fail(id.error());
-    out.push_back(std::move(*id));
+    auto id = TRY(p.MsgID());
+    out.push_back(std::move(id));
   }
   return out;
 }

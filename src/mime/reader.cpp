@@ -9,7 +9,7 @@ namespace orvesta::mime {
 Result<Entity> ReadEntity(std::string_view data, bool part) {
   Entity e;
   size_t body = 0;
-  if (auto st = ReadHeader(data, e.header, body, e.damage); !st) return Fail(st.error());
+  TRY(ReadHeader(data, e.header, body, e.damage));
   if (e.damage && e.header.fields.empty() && !part) return Fail(e.damage);
   e.body = data.substr(body);
   if (const std::string* ct = e.header.Find("Content-Type")) {

@@ -138,13 +138,13 @@ Result<std::string> DecodeHeaderText(std::string_view s) {
   while (i < s.size()) {
     size_t at = s.find("=?", i);
     if (at == std::string_view::npos) {
-      if (auto st = flush(); !st) return Fail(st.error());
+      TRY(flush());
       out.append(s.substr(i));
       break;
     }
     Word w;
     if (!reader.Read(at, w)) {
-      if (auto st = flush(); !st) return Fail(st.error());
+      TRY(flush());
       out.append(s.substr(i, at + 2 - i));
       i = at + 2;
       prevWord = false;
@@ -160,7 +160,7 @@ Result<std::string> DecodeHeaderText(std::string_view s) {
     }
     bool joins = prevWord && blank;
     if (!joins || AsciiLower(w.charset) != pendingCharset) {
-      if (auto st = flush(); !st) return Fail(st.error());
+      TRY(flush());
     }
     if (!joins) out.append(between);
     if (!KnownCharset(w.charset)) {
@@ -171,7 +171,7 @@ Result<std::string> DecodeHeaderText(std::string_view s) {
     i = w.end;
     prevWord = true;
   }
-  if (auto st = flush(); !st) return Fail(st.error());
+  TRY(flush());
   return out;
 }
 

@@ -40,4 +40,10 @@ orvesta::Error Invalid(std::string field, std::string message) {
 
 MailErrorPtr AsMailError(const orvesta::Error& err) { return err.Find<MailError>(); }
 
+bool AccountIDTooLong(std::string_view accountID) { return accountID.size() > kMaxAccountIDBytes; }
+
+orvesta::Error AccountIDTooLongError() {
+  return Invalid("accountId", fmt::format("the account id is longer than {} bytes", kMaxAccountIDBytes));
+}
+
 }  // namespace orvesta::model

@@ -14,6 +14,7 @@
 //   if (auto me = model::AsMailError(err)) me->AccountID = id;
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,5 +98,13 @@ orvesta::Error Invalid(std::string field, std::string message);
 // The first MailError in the error's chain (depth first), or null. The
 // pointer shares the record with the chain.
 MailErrorPtr AsMailError(const orvesta::Error& err);
+
+// An account id is at most this long. Errors echo the account id they
+// concern; a longer one names no account and is refused instead of being
+// sent back.
+inline constexpr size_t kMaxAccountIDBytes = 256;
+bool AccountIDTooLong(std::string_view accountID);
+// "invalidInput" on the field accountId, without the id.
+orvesta::Error AccountIDTooLongError();
 
 }  // namespace orvesta::model

@@ -184,10 +184,9 @@ std::string ToJSON(const T& value, int indent = -1) {
 // the first problem; `out` keeps everything that decoded either way.
 template <class T>
 Status FromJSON(std::string_view text, T& out) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return Fail(parsed.error());
+  auto parsed = TRY(ParseJSON(text));
   JsonDecoder d;
-  Decode(*parsed, out, d);
+  Decode(parsed, out, d);
   if (!d.Ok()) return Fail(NewErr("json: " + d.Problem()));
   return {};
 }
@@ -196,8 +195,7 @@ Status FromJSON(std::string_view text, T& out) {
 template <class T>
 Result<T> FromJSON(std::string_view text) {
   T out{};
-  auto st = FromJSON(text, out);
-  if (!st) return Fail(st.error());
+  TRY(FromJSON(text, out));
   return out;
 }
 

@@ -12,9 +12,8 @@ constexpr size_t kChunk = 64 * 1024;
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view host, uint16_t port,
                                          const ConnectOptions& opts) {
-  auto s = Socket::Connect(ctx, host, port, opts);
-  if (!s) return Fail(s.error());
-  return std::make_unique<Conn>(std::move(*s));
+  auto s = TRY(Socket::Connect(ctx, host, port, opts));
+  return std::make_unique<Conn>(std::move(s));
 }
 
 Result<std::unique_ptr<Conn>> Conn::DialTLS(const Context& ctx, std::string_view host, uint16_t port,
@@ -48,9 +47,8 @@ Status Conn::StartTLS(const Context& ctx, const TlsConfig& tls) {
     return Fail(NewTlsErr("the server sent data before the TLS handshake (" + std::to_string(Buffered()) +
                           " bytes); refusing to continue"));
   }
-  auto s = TlsSession::Handshake(ctx, sock_, tls);
-  if (!s) return Fail(s.error());
-  tls_ = std::move(*s);
+  auto s = TRY(TlsSession::Handshake(ctx, sock_, tls));
+  tls_ = std::move(s);
   buf_.clear();
   pos_ = scanned_ = 0;
   return {};
@@ -101,8 +99,7 @@ Result<std::string_view> Conn::ReadLine(const Context& ctx, size_t max) {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
-    auto r = Fill(ctx);
-    if (!r) return Fail(r.error());
+    TRY(Fill(ctx));
   }
 }
 
@@ -126,8 +123,7 @@ Status Conn::ReadFull(const Context& ctx, size_t n, std::string& out) {
       n -= *r;
       continue;
     }
-    auto r = Fill(ctx);
-    if (!r) return Fail(r.error());
+    TRY(Fill(ctx));
     take = std::min(Buffered(), n);
     out.append(buf_, pos_, take);
     pos_ += take;
@@ -138,8 +134,7 @@ Status Conn::ReadFull(const Context& ctx, size_t n, std::string& out) {
 
 Result<size_t> Conn::ReadSome(const Context& ctx, char* buf, size_t n) {
   if (Buffered() == 0) {
-    auto r = Fill(ctx);
-    if (!r) return Fail(r.error());
+    TRY(Fill(ctx));
   }
   size_t take = std::min(Buffered(), n);
   std::memcpy(buf, buf_.data() + pos_, take);

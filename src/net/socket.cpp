@@ -125,8 +125,7 @@ Result<std::shared_ptr<Resolved>> Resolve(const Context& ctx, const std::string&
     }
     r->done.Notify();
   }).detach();
-  auto w = r->done.Receive(ctx);
-  if (!w) return Fail(w.error());
+  TRY(r->done.Receive(ctx));
   if (r->rc != 0) {
     return Fail(NewNetErr(NetErrKind::Resolve, "lookup " + host, 0, gai_strerror(r->rc)));
   }
@@ -165,9 +164,8 @@ Result<std::shared_ptr<Socket>> Socket::Connect(const Context& ctx, std::string_
   if (opts.timeout > Duration::zero()) deadline = MonoClock::now() + opts.timeout;
   std::string op = "dial " + JoinHostPort(host, port);
 
-  auto resolved = Resolve(ctx, host, port);
-  if (!resolved) return Fail(resolved.error());
-  auto& addrs = (*resolved)->addrs;
+  auto resolved = TRY(Resolve(ctx, host, port));
+  auto& addrs = resolved->addrs;
   if (addrs.empty()) {
     return Fail(NewNetErr(NetErrKind::Resolve, "lookup " + host, 0, "no addresses"));
   }
@@ -197,7 +195,7 @@ Result<std::shared_ptr<Socket>> Socket::Connect(const Context& ctx, std::string_
       continue;
     }
     SetKeepalive(fd, opts);
-    int rc = ::connect(fd, sa, (*resolved)->lens[i]);
+    int rc = ::connect(fd, sa, resolved->lens[i]);
     if (rc != 0 && errno != EINPROGRESS) {
       if (!first) first = NewNetErr(NetErrKind::Io, aop, errno);
       ::close(fd);
@@ -334,7 +332,7 @@ Result<size_t> Socket::Read(const Context& ctx, char* buf, size_t n) {
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return Fail(Aborted() ? ClosedErr() : EofErr());
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(IoErr("read", errno));
-    if (auto w = Wait(ctx, false); !w) return Fail(w.error());
+    TRY(Wait(ctx, false));
   }
 }
 
@@ -347,7 +345,7 @@ Status Socket::Write(const Context& ctx, std::string_view data) {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(IoErr("write", errno));
-    if (auto w = Wait(ctx, true); !w) return Fail(w.error());
+    TRY(Wait(ctx, true));
   }
   return {};
 }

@@ -108,17 +108,15 @@ Result<Aead> fileStore::aead(bool create) const {
 
 Result<std::optional<std::string>> fileStore::Get(std::string_view name) {
   std::lock_guard lock(mu_);
-  auto entries = read();
-  if (!entries) return Fail(entries.error());
-  auto it = entries->find(name);
-  if (it == entries->end()) return std::optional<std::string>();
-  auto cipher = aead(false);
-  if (!cipher) return Fail(cipher.error());
+  auto entries = TRY(read());
+  auto it = entries.find(name);
+  if (it == entries.end()) return std::optional<std::string>();
+  auto cipher = TRY(aead(false));
   std::optional<std::string> raw = Base64Decode(it->second);
   if (!raw) return Fail(Errf("secrets: corrupt entry {}: invalid base64 text", Quote(name)));
   if (raw->size() < Aead::kNonceSize) return Fail(Errf("secrets: corrupt entry {}: too short", Quote(name)));
   std::string_view all(*raw);
-  auto plain = cipher->Open(all.substr(0, Aead::kNonceSize), all.substr(Aead::kNonceSize), name);
+  auto plain = cipher.Open(all.substr(0, Aead::kNonceSize), all.substr(Aead::kNonceSize), name);
   if (!plain) {
     return Fail(Annotate(fmt::format("secrets: cannot decrypt entry {}: {}", Quote(name), plain.error().Message()),
                          plain.error()));
@@ -128,26 +126,22 @@ Result<std::optional<std::string>> fileStore::Get(std::string_view name) {
 
 Status fileStore::Put(std::string_view name, std::string_view value) {
   std::lock_guard lock(mu_);
-  auto entries = read();
-  if (!entries) return Fail(entries.error());
-  auto cipher = aead(true);
-  if (!cipher) return Fail(cipher.error());
+  auto entries = TRY(read());
+  auto cipher = TRY(aead(true));
   std::string nonce = RandomBytes(Aead::kNonceSize);
-  auto sealed = cipher->Seal(nonce, value, name);
-  if (!sealed) return Fail(sealed.error());
-  Entries next = std::move(*entries);
-  next.insert_or_assign(std::string(name), Base64Encode(nonce + *sealed));
+  auto sealed = TRY(cipher.Seal(nonce, value, name));
+  Entries next = std::move(entries);
+  next.insert_or_assign(std::string(name), Base64Encode(nonce + sealed));
   return write(next);
 }
 
 Status fileStore::Delete(std::string_view name) {
   std::lock_guard lock(mu_);
-  auto entries = read();
-  if (!entries) return Fail(entries.error());
-  auto it = entries->find(name);
-  if (it == entries->end()) return {};
-  entries->erase(it);
-  if (!entries->empty()) return write(*entries);
+  auto entries = TRY(read());
+  auto it = entries.find(name);
+  if (it == entries.end()) return {};
+  entries.erase(it);
+  if (!entries.empty()) return write(entries);
   if (::unlink(encPath_.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoErr("remove " + encPath_, errno));
   return {};
 }

@@ -35,11 +35,13 @@ std::string keyringUser(std::string_view accountID, std::string_view proto) {
 }
 
 Error keyringError(const std::string& accountID, const Error& failure) {
+  // Wrap hands back a MailError already in the failure's chain, which
+  // others may hold: the retry and the account go on a copy.
   Error e = model::Wrap(failure, model::CodeKeyring, "the system keychain is unavailable: " + failure.Message());
-  auto me = model::AsMailError(e);
+  auto me = std::make_shared<model::MailError>(*model::AsMailError(e));
   me->Retryable = true;
   if (me->AccountID.empty()) me->AccountID = accountID;
-  return e;
+  return Error(std::move(me));
 }
 
 Error tooBigError(const std::string& proto, const Error& failure) {

@@ -232,6 +232,26 @@ TEST_F(StoreTest, KeychainReadFailureIsRetryableKeyringError) {
   EXPECT_EQ(got.error().Message(), "the system keychain is unavailable: keychain locked");
 }
 
+// A keychain failure that already is a MailError is reported as that
+// record with the account and retry filled in, on a copy: the failure may
+// be held elsewhere.
+TEST_F(StoreTest, KeychainFailureRecordIsNotChanged) {
+  ASSERT_EQ(*store->Put("a1", "imap", "imap-pw"), "keyring");
+  auto fresh = makeStore();
+  Error held = model::NewError(model::CodeInternal, "the keychain daemon stopped");
+  keyring->failGetWith = held;
+  auto got = fresh->Get("a1", "imap", "keyring");
+  ASSERT_FALSE(got);
+  auto me = model::AsMailError(got.error());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->Code, "internal");
+  EXPECT_TRUE(me->Retryable);
+  EXPECT_EQ(me->AccountID, "a1");
+  EXPECT_EQ(me->Message, "the keychain daemon stopped");
+  EXPECT_FALSE(model::AsMailError(held)->Retryable) << "the held record was changed";
+  EXPECT_TRUE(model::AsMailError(held)->AccountID.empty()) << "the held record was changed";
+}
+
 TEST_F(StoreTest, FileReadFailureIsInternal) {
   keyring->failSet = true;
   ASSERT_EQ(*store->Put("a1", "imap", "imap-pw"), "file");

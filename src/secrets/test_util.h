@@ -33,6 +33,7 @@ class FakeKeyring final : public Keyring {
   bool failSet = false;
   bool failGet = false;
   bool failDelete = false;
+  Error failGetWith;                   // when set, reads fail with this error
   std::set<std::string> failSetUsers;  // writes of these user names fail
   std::map<std::string, std::string> entries;  // "service|user" -> secret
   int sets = 0;
@@ -47,6 +48,7 @@ class FakeKeyring final : public Keyring {
     return {};
   }
   Result<std::string> Get(const std::string& service, const std::string& user) override {
+    if (failGetWith) return Fail(failGetWith);
     if (failGet) return Fail(NewErr("keychain locked"));
     auto it = entries.find(Key(service, user));
     if (it == entries.end()) return Fail(ErrKeyringNotFound());

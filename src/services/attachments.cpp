@@ -265,14 +265,13 @@ Status tagOrigin(int fd, const model::PartRef* ref) {
   if (ref == nullptr) return {};
   auto r = runtime();
   if (!r || !r->Store) return {};
-  auto sum = r->Store->Summary(Context(), ref->Ref());
-  if (!sum) return Fail(sum.error());
-  std::string from = sum->From.Addr;
-  if (!sum->From.Name.empty()) from = sum->From.Name + " <" + from + ">";
+  auto sum = TRY(r->Store->Summary(Context(), ref->Ref()));
+  std::string from = sum.From.Addr;
+  if (!sum.From.Name.empty()) from = sum.From.Name + " <" + from + ">";
   const std::pair<const char*, std::string> attrs[] = {
       {"user.xdg.origin.email.from", from},
-      {"user.xdg.origin.email.subject", sum->Subject},
-      {"user.xdg.origin.email.message-id", sum->MessageID},
+      {"user.xdg.origin.email.subject", sum.Subject},
+      {"user.xdg.origin.email.message-id", sum.MessageID},
   };
   for (const auto& [key, value] : attrs) {
     if (value.empty()) continue;
@@ -424,31 +423,29 @@ Result<std::string> ensureTempRoot() {
   const std::string root = tempRoot();
   const size_t slash = root.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = MkdirAll(root.substr(0, slash), 0700); !st) return Fail(st.error());
+    TRY(MkdirAll(root.substr(0, slash), 0700));
   }
   // Made here, the root is ours alone from the start; found, it is checked.
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoErr("mkdir " + root, errno));
-  auto fd = openRoot(root, true);
-  if (!fd) return Fail(fd.error());
+  TRY(openRoot(root, true));
   return root;
 }
 
 Result<std::string> writeTemp(std::string_view name, std::string_view data, const model::PartRef* origin) {
   auto root = ensureTempRoot();
   if (!root) return Fail(root.error());
-  auto rootFd = openRoot(*root, false);
-  if (!rootFd) return Fail(rootFd.error());
+  auto rootFd = TRY(openRoot(*root, false));
   std::string sub;
   for (int attempt = 0;; ++attempt) {
     sub = "open-" + RandomToken(8);
-    if (::mkdirat(rootFd->get(), sub.c_str(), 0700) == 0) break;
+    if (::mkdirat(rootFd.get(), sub.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return Fail(ErrnoErr("mkdir " + *root + "/" + sub, errno));
   }
   {
     std::lock_guard lk(rootMu());
     runList().push_back({*root, sub});
   }
-  Fd subFd(::openat(rootFd->get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd subFd(::openat(rootFd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (subFd.get() < 0) return Fail(ErrnoErr("open " + sub, errno));
   const std::string file(name);
   Fd out(::openat(subFd.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

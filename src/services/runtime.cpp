@@ -131,10 +131,9 @@ std::expected<void, WireError> Wire(const WireOptions& o) {
 
 Status ServiceStartup(const Context& ctx) {
   sweepTempAttachments(std::chrono::hours(24));
-  auto e = eng();
-  if (!e) return Fail(e.error());
+  auto e = TRY(eng());
   logger()->Info("services: startup");
-  return (*e)->Start(ctx);
+  return e->Start(ctx);
 }
 
 Status ServiceShutdown() {

@@ -126,14 +126,13 @@ Result<Reply> Client::ReadReply(const Context& ctx, Duration timeout) {
       return Fail(line.error());
     }
     Trace(*line);
-    auto done = reader.Feed(*line);
-    if (!done) return Fail(done.error());
-    if (*done) return reader.Take();
+    auto done = TRY(reader.Feed(*line));
+    if (done) return reader.Take();
   }
 }
 
 Result<Reply> Client::Cmd(const Context& ctx, std::string_view line, std::initializer_list<int> expect) {
-  if (auto w = WriteLine(ctx, line); !w) return Fail(w.error());
+  TRY(WriteLine(ctx, line));
   auto r = ReadReply(ctx, command_timeout_);
   if (!r) return r;
   if (std::find(expect.begin(), expect.end(), r->code) == expect.end()) {
@@ -143,9 +142,8 @@ Result<Reply> Client::Cmd(const Context& ctx, std::string_view line, std::initia
 }
 
 Status Client::Greet(const Context& ctx) {
-  auto r = ReadReply(ctx, command_timeout_);
-  if (!r) return Fail(r.error());
-  if (r->code != 220) return Fail(ReplyError::FromReply(*r));
+  auto r = TRY(ReadReply(ctx, command_timeout_));
+  if (r.code != 220) return Fail(ReplyError::FromReply(r));
   return {};
 }
 
@@ -160,15 +158,13 @@ Status Client::Hello(const Context& ctx, std::string_view name) {
   }
   auto re = r.error().Find<ReplyError>();
   if (!re || (re->Code() != 500 && re->Code() != 502)) return Fail(r.error());
-  auto h = Cmd(ctx, "HELO " + std::string(name), {250});
-  if (!h) return Fail(h.error());
+  TRY(Cmd(ctx, "HELO " + std::string(name), {250}));
   return {};
 }
 
 Status Client::StartTLS(const Context& ctx, const net::TlsConfig& tls) {
   if (!Extension("STARTTLS")) return Fail(NewErr("smtpx: the server doesn't support STARTTLS"));
-  auto r = Cmd(ctx, "STARTTLS", {220});
-  if (!r) return Fail(r.error());
+  TRY(Cmd(ctx, "STARTTLS", {220}));
   ext_.clear();
   extended_ = false;
   net::TlsConfig cfg = tls;
@@ -192,16 +188,15 @@ Status Client::Authenticate(const Context& ctx, SaslClient& sasl) {
   // A mechanism needs a few rounds at most; a server that keeps sending
   // challenges is cut off.
   for (int round = 0;; round++) {
-    auto r = ReadReply(ctx, command_timeout_);
-    if (!r) return Fail(r.error());
-    if (r->code == 235) return {};
-    if (r->code != 334) return Fail(ReplyError::FromReply(*r));
+    auto r = TRY(ReadReply(ctx, command_timeout_));
+    if (r.code == 235) return {};
+    if (r.code != 334) return Fail(ReplyError::FromReply(r));
     Error failure;
     std::string answer;
     if (round >= 8) {
       failure = NewErr("smtpx: too many AUTH challenges");
     } else {
-      auto challenge = Base64Decode(r->Text());
+      auto challenge = Base64Decode(r.Text());
       if (!challenge) {
         failure = NewErr("smtpx: the server's AUTH challenge is not base64");
       } else if (auto next = sasl.Next(*challenge); !next) {
@@ -227,21 +222,18 @@ Status Client::Mail(const Context& ctx, std::string_view from, std::optional<int
     if (!Extension("SMTPUTF8")) return Fail(NewErr("smtpx: the server does not support SMTPUTF8"));
     line += " SMTPUTF8";
   }
-  auto r = Cmd(ctx, line, {250});
-  if (!r) return Fail(r.error());
+  TRY(Cmd(ctx, line, {250}));
   return {};
 }
 
 Status Client::Rcpt(const Context& ctx, std::string_view to) {
   if (auto st = CheckEnvelopeAddress(to); !st) return st;
-  auto r = Cmd(ctx, "RCPT TO:<" + std::string(to) + ">", {250, 251});
-  if (!r) return Fail(r.error());
+  TRY(Cmd(ctx, "RCPT TO:<" + std::string(to) + ">", {250, 251}));
   return {};
 }
 
 Result<std::string> Client::Data(const Context& ctx, std::string_view message) {
-  auto r = Cmd(ctx, "DATA", {354});
-  if (!r) return Fail(r.error());
+  TRY(Cmd(ctx, "DATA", {354}));
   std::string wire = EncodeData(message);
   std::string_view rest = wire;
   while (!rest.empty()) {
@@ -251,7 +243,7 @@ Result<std::string> Client::Data(const Context& ctx, std::string_view message) {
     // Each chunk must drain within the command time-out: a server that
     // stops reading is cut off, a slow but moving link is not.
     StepContext step(ctx, command_timeout_);
-    if (auto w = conn_->Write(step.ctx, chunk); !w) return Fail(w.error());
+    TRY(conn_->Write(step.ctx, chunk));
   }
   // The reply to the data is bounded by the data time-out alone: a server
   // may be silent for minutes while it checks the message, and cutting it
@@ -269,8 +261,7 @@ Status Client::Quit(const Context& ctx) {
   // One limit for the whole exchange: the write and the read each take
   // their own step limit as well, but neither may reset the total.
   StepContext total(ctx, command_timeout_);
-  auto r = Cmd(total.ctx, "QUIT", {221});
-  if (!r) return Fail(r.error());
+  TRY(Cmd(total.ctx, "QUIT", {221}));
   return {};
 }
 

@@ -82,10 +82,9 @@ Result<Reply> ParseReply(std::string_view text) {
   while (pos < text.size()) {
     size_t lf = text.find('\n', pos);
     size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    auto done = reader.Feed(text.substr(pos, end - pos));
-    if (!done) return Fail(done.error());
+    auto done = TRY(reader.Feed(text.substr(pos, end - pos)));
     pos = end;
-    if (*done) {
+    if (done) {
       if (pos != text.size()) return Fail(NewErr("smtpx: data after the end of the reply"));
       return reader.Take();
     }

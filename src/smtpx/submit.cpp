@@ -29,9 +29,8 @@ Result<std::string> Send(const Context& ctx, const model::ServerConfig& server, 
   }
   if (!envelope) return Fail(Classify(envelope.error()));
 
-  auto dialed = Dial(ctx, server, opts);
-  if (!dialed) return Fail(dialed.error());
-  Client& client = **dialed;
+  auto dialed = TRY(Dial(ctx, server, opts));
+  Client& client = *dialed;
   Watcher watch = closeOnDone(ctx, client);
   auto finish = Defer([&] {
     watch.Stop();

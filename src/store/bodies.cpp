@@ -144,12 +144,11 @@ int comparePaths(std::string_view a, std::string_view b) {
 
 Result<std::vector<model::PartInfo>> readAttachments(Conn& q, int64_t folder_id, uint32_t uid) {
   std::vector<model::PartInfo> out;
-  auto st = q.Query(
-      "SELECT part, filename, content_type, content_id, disposition, encoding, size FROM attachments "
-      "WHERE folder_id = ? AND uid = ? ORDER BY part",
-      folder_id, uid);
-  if (!st) return Fail(st.error());
-  auto s = st->ForEach([&](const Stmt& r) {
+  auto st =
+      TRY(q.Query("SELECT part, filename, content_type, content_id, disposition, encoding, size FROM attachments "
+                  "WHERE folder_id = ? AND uid = ? ORDER BY part",
+                  folder_id, uid));
+  auto s = st.ForEach([&](const Stmt& r) {
     out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Int64(6)});
   });
   if (!s) return Fail(s.error());
@@ -204,13 +203,12 @@ Result<std::optional<Body>> Store::GetBody(const Context& ctx, const model::Mess
     out.reset();
     Body b;
     {
-      auto row = q.QueryRow(
-          "SELECT text_body, html_body, raw, list_unsubscribe, warnings_json, fetched_at FROM bodies "
-          "WHERE folder_id = ? AND uid = ?",
-          ref.FolderID, ref.UID);
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      const Stmt& r = **row;
+      auto row =
+          TRY(q.QueryRow("SELECT text_body, html_body, raw, list_unsubscribe, warnings_json, fetched_at FROM bodies "
+                         "WHERE folder_id = ? AND uid = ?",
+                         ref.FolderID, ref.UID));
+      if (!row) return {};
+      const Stmt& r = *row;
       b.Text = r.Text(0);
       b.HTML = r.Text(1);
       if (auto raw = r.OptBytes(2); raw && !raw->empty()) b.Raw = std::move(*raw);
@@ -218,20 +216,17 @@ Result<std::optional<Body>> Store::GetBody(const Context& ctx, const model::Mess
       b.Warnings = decodeStrings(r.Text(4));
       b.FetchedAt = r.Int64(5);
     }
-    auto r = rowByRef(q, ref);
-    if (!r) return Fail(r.error());
-    b.InReplyTo = r->InReplyTo;
-    b.References = r->References;
-    b.Cc = r->Cc;
-    b.Bcc = r->Bcc;
-    b.ReplyTo = r->ReplyTo;
-    auto atts = readAttachments(q, ref.FolderID, ref.UID);
-    if (!atts) return Fail(atts.error());
-    b.Attachments = std::move(*atts);
-    auto st = q.Query("SELECT content_id, content_type, data FROM parts WHERE folder_id = ? AND uid = ?", ref.FolderID,
-                      ref.UID);
-    if (!st) return Fail(st.error());
-    if (auto e = st->ForEach([&](const Stmt& p) { b.Inline[p.Text(0)] = {p.Text(1), p.Bytes(2)}; }); !e) return e;
+    auto r = TRY(rowByRef(q, ref));
+    b.InReplyTo = r.InReplyTo;
+    b.References = r.References;
+    b.Cc = r.Cc;
+    b.Bcc = r.Bcc;
+    b.ReplyTo = r.ReplyTo;
+    auto atts = TRY(readAttachments(q, ref.FolderID, ref.UID));
+    b.Attachments = std::move(atts);
+    auto st = TRY(q.Query("SELECT content_id, content_type, data FROM parts WHERE folder_id = ? AND uid = ?",
+                          ref.FolderID, ref.UID));
+    if (auto e = st.ForEach([&](const Stmt& p) { b.Inline[p.Text(0)] = {p.Text(1), p.Bytes(2)}; }); !e) return e;
     out = std::move(b);
     return {};
   });
@@ -242,9 +237,8 @@ Result<std::optional<Body>> Store::GetBody(const Context& ctx, const model::Mess
 Result<std::vector<model::PartInfo>> Store::Attachments(const Context& ctx, const model::MessageRef& ref) {
   std::vector<model::PartInfo> out;
   auto s = withReader(ctx, "attachments", [&](Conn& q) -> Status {
-    auto r = readAttachments(q, ref.FolderID, ref.UID);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
+    auto r = TRY(readAttachments(q, ref.FolderID, ref.UID));
+    out = std::move(r);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -260,22 +254,20 @@ Status Store::PutBody(const Context& ctx, const model::MessageRef& ref, const Bo
   // Computed before the write lock is taken.
   std::string snippet = b.Preview ? *b.Preview : Snippet(b.Text, b.HTML, 200);
   auto s = withTx(ctx, "put body", [&](Conn& tx) -> Status {
-    auto found = tx.QueryRow(
-        "SELECT 1 FROM messages m JOIN folders f ON f.id = m.folder_id "
-        "WHERE m.folder_id = ? AND m.uid = ? AND (? = '' OR f.account_id = ?)",
-        ref.FolderID, ref.UID, ref.AccountID, ref.AccountID);
-    if (!found) return Fail(found.error());
-    if (!*found) return Fail(notFound("message"));
-    found->reset();
+    auto found =
+        TRY(tx.QueryRow("SELECT 1 FROM messages m JOIN folders f ON f.id = m.folder_id "
+                        "WHERE m.folder_id = ? AND m.uid = ? AND (? = '' OR f.account_id = ?)",
+                        ref.FolderID, ref.UID, ref.AccountID, ref.AccountID));
+    if (!found) return Fail(notFound("message"));
+    found.reset();
     std::optional<Blob> raw;
     if (b.Raw) raw = Blob{*b.Raw};
-    auto r = tx.Exec(
+    TRY(tx.Exec(
         "INSERT INTO bodies (folder_id, uid, text_body, html_body, raw, list_unsubscribe, warnings_json, fetched_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (folder_id, uid) DO UPDATE SET text_body = excluded.text_body, "
         "html_body = excluded.html_body, raw = excluded.raw, list_unsubscribe = excluded.list_unsubscribe, "
         "warnings_json = excluded.warnings_json, fetched_at = excluded.fetched_at",
-        ref.FolderID, ref.UID, b.Text, b.HTML, raw, b.ListUnsubscribe, encodeStrings(b.Warnings), fetched);
-    if (!r) return Fail(r.error());
+        ref.FolderID, ref.UID, b.Text, b.HTML, raw, b.ListUnsubscribe, encodeStrings(b.Warnings), fetched));
     if (b.Attachments) {
       if (auto a = replaceAttachments(tx, ref.FolderID, ref.UID, *b.Attachments); !a) return a;
     }
@@ -283,11 +275,10 @@ Status Store::PutBody(const Context& ctx, const model::MessageRef& ref, const Bo
       return Fail(d.error());
     for (const auto& [cid, part] : b.Inline) {
       if (cid.empty() || part.Data.empty()) continue;
-      auto p = tx.Exec("INSERT INTO parts (folder_id, uid, content_id, content_type, data) VALUES (?, ?, ?, ?, ?)",
-                       ref.FolderID, ref.UID, cid,
-                       part.ContentType.empty() ? std::string("application/octet-stream") : part.ContentType,
-                       Blob{part.Data});
-      if (!p) return Fail(p.error());
+      TRY(tx.Exec("INSERT INTO parts (folder_id, uid, content_id, content_type, data) VALUES (?, ?, ?, ?, ?)",
+                  ref.FolderID, ref.UID, cid,
+                  part.ContentType.empty() ? std::string("application/octet-stream") : part.ContentType,
+                  Blob{part.Data}));
     }
     // Header values the body does not carry stay as the summary wrote them.
     std::string sql = "UPDATE messages SET body_cached = 1, snippet = ?";
@@ -310,16 +301,15 @@ Status Store::PutBody(const Context& ctx, const model::MessageRef& ref, const Bo
     sql += " WHERE folder_id = ? AND uid = ?";
     args.emplace_back(ref.FolderID);
     args.emplace_back(int64_t{ref.UID});
-    auto st = tx.Prepare(sql);
-    if (!st) return Fail(st.error());
+    auto st = TRY(tx.Prepare(sql));
     int i = 0;
     for (const auto& a : args) {
       ++i;
-      Status bs = std::holds_alternative<int64_t>(a) ? st->BindOne(i, std::get<int64_t>(a))
-                                                     : st->BindOne(i, std::get<std::string>(a));
+      Status bs = std::holds_alternative<int64_t>(a) ? st.BindOne(i, std::get<int64_t>(a))
+                                                     : st.BindOne(i, std::get<std::string>(a));
       if (!bs) return bs;
     }
-    if (auto run = st->Run(); !run) return run;
+    if (auto run = st.Run(); !run) return run;
     return affectedOrNotFound(tx.Changes(), "message");
   });
   if (!s && isFKError(s.error())) return Fail(notFound("message"));
@@ -336,9 +326,8 @@ Result<int64_t> Store::EvictBodies(const Context& ctx, int64_t keep, int64_t max
   if (max_age_ms > 0 && __builtin_sub_overflow(now(), max_age_ms, &cutoff)) cutoff = INT64_MIN;
   auto s = withTx(ctx, "evict bodies", [&](Conn& tx) -> Status {
     count = 0;
-    auto dropped = tx.Exec("UPDATE bodies SET raw = NULL WHERE raw IS NOT NULL AND length(raw) > ?", kMaxRaw);
-    if (!dropped) return Fail(dropped.error());
-    count += *dropped;
+    auto dropped = TRY(tx.Exec("UPDATE bodies SET raw = NULL WHERE raw IS NOT NULL AND length(raw) > ?", kMaxRaw));
+    count += dropped;
     std::vector<std::string> conds;
     std::vector<int64_t> args;
     if (max_age_ms > 0) {
@@ -355,17 +344,16 @@ Result<int64_t> Store::EvictBodies(const Context& ctx, int64_t keep, int64_t max
         "(PARTITION BY b.folder_id ORDER BY m.internal_date DESC, m.uid DESC) AS rn FROM bodies b "
         "JOIN messages m ON m.folder_id = b.folder_id AND m.uid = b.uid) WHERE " +
         conds[0] + (conds.size() > 1 ? " OR " + conds[1] : std::string());
-    auto st = tx.Prepare(sql);
-    if (!st) return Fail(st.error());
+    auto st = TRY(tx.Prepare(sql));
     for (size_t i = 0; i < args.size(); i++)
-      if (auto b = st->BindOne(static_cast<int>(i + 1), args[i]); !b) return b;
+      if (auto b = st.BindOne(static_cast<int>(i + 1), args[i]); !b) return b;
     std::vector<std::pair<int64_t, uint32_t>> victims;
-    auto scan = st->ForEach([&](const Stmt& r) { victims.emplace_back(r.Int64(0), static_cast<uint32_t>(r.Int64(1))); });
+    auto scan = st.ForEach([&](const Stmt& r) { victims.emplace_back(r.Int64(0), static_cast<uint32_t>(r.Int64(1))); });
     if (!scan) return scan;
-    st->Reset();
+    st.Reset();
     for (const auto& [fid, uid] : victims) {
-      if (auto r = tx.Exec("DELETE FROM bodies WHERE folder_id = ? AND uid = ?", fid, uid); !r) return Fail(r.error());
-      if (auto r = tx.Exec("DELETE FROM parts WHERE folder_id = ? AND uid = ?", fid, uid); !r) return Fail(r.error());
+      TRY(tx.Exec("DELETE FROM bodies WHERE folder_id = ? AND uid = ?", fid, uid));
+      TRY(tx.Exec("DELETE FROM parts WHERE folder_id = ? AND uid = ?", fid, uid));
       if (auto r = tx.Exec("UPDATE messages SET body_cached = 0 WHERE folder_id = ? AND uid = ?", fid, uid); !r)
         return Fail(r.error());
       count++;

@@ -32,10 +32,9 @@ constexpr Setting kSettings[] = {
 };
 
 Result<std::string> ReadPragma(Conn& c, const char* sql) {
-  auto row = c.QueryRow(sql);
-  if (!row) return Fail(row.error());
-  if (!*row) return std::string();
-  return (*row)->Text(0);
+  auto row = TRY(c.QueryRow(sql));
+  if (!row) return std::string();
+  return row->Text(0);
 }
 
 }  // namespace
@@ -43,14 +42,12 @@ Result<std::string> ReadPragma(Conn& c, const char* sql) {
 Status ApplySettings(Conn& c) {
   for (const Setting& s : kSettings) {
     // journal_mode answers with a row; stepping to the end covers both kinds.
-    auto st = c.Prepare(s.apply);
-    if (!st) return Fail(st.error());
-    if (auto r = st->Run(); !r) return Fail(r.error());
+    auto st = TRY(c.Prepare(s.apply));
+    TRY(st.Run());
   }
   for (const Setting& s : kSettings) {
-    auto v = ReadPragma(c, s.read);
-    if (!v) return Fail(v.error());
-    if (*v != s.want) return Fail(Errf("connection setting {} is {}, want {}", s.read + 7, Quote(*v), Quote(s.want)));
+    auto v = TRY(ReadPragma(c, s.read));
+    if (v != s.want) return Fail(Errf("connection setting {} is {}, want {}", s.read + 7, Quote(v), Quote(s.want)));
   }
   // The same 5000 ms of retrying, but a cancelled caller stops waiting at once.
   c.UseCancellableBusyWait(kBusyTimeoutMs);
@@ -158,23 +155,21 @@ Pool::Pool(std::string path, int size, const std::atomic<bool>* closing, bool ch
 Pool::~Pool() { CloseAll(); }
 
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
-  auto c = Conn::Open(path_);
-  if (!c) return Fail(c.error());
-  (*c)->SetStopFlag(closing_, ErrClosed());
-  if (auto s = ApplySettings(**c); !s) return Fail(s.error());
-  if (checkpointer_) checkpointer_->Attach(**c);
-  return std::move(*c);
+  auto c = TRY(Conn::Open(path_));
+  c->SetStopFlag(closing_, ErrClosed());
+  TRY(ApplySettings(*c));
+  if (checkpointer_) checkpointer_->Attach(*c);
+  return c;
 }
 
 Status Pool::Ping() {
-  auto l = Acquire(Context::Background());
-  if (!l) return Fail(l.error());
+  TRY(Acquire(Context::Background()));
   return {};
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   if (closing_->load(std::memory_order_acquire)) return Fail(ErrClosed());
-  if (auto s = sem_.Acquire(ctx); !s) return Fail(s.error());
+  TRY(sem_.Acquire(ctx));
   std::unique_ptr<Conn> c;
   {
     std::lock_guard lk(mu_);

@@ -58,10 +58,9 @@ FolderRow scanFolder(const Stmt& st) {
 }
 
 Result<std::string> accountOf(Conn& q, int64_t folder_id) {
-  auto row = q.QueryRow("SELECT account_id FROM folders WHERE id = ?", folder_id);
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(notFound("folder"));
-  return (*row)->Text(0);
+  auto row = TRY(q.QueryRow("SELECT account_id FROM folders WHERE id = ?", folder_id));
+  if (!row) return Fail(notFound("folder"));
+  return row->Text(0);
 }
 
 Status addShownRows(Conn& tx, int64_t folder_id, int64_t n) {
@@ -72,13 +71,12 @@ Status addShownRows(Conn& tx, int64_t folder_id, int64_t n) {
 }
 
 Result<int64_t> nextFolderID(Conn& tx) {
-  auto row = tx.QueryRow(
-      "SELECT MAX(COALESCE((SELECT value FROM meta WHERE key = ?), 0), "
-      "COALESCE((SELECT MAX(id) FROM folders), 0)) + 1",
-      kHWMKey);
-  if (!row) return Fail(row.error());
-  int64_t id = (*row)->Int64(0);
-  row->reset();
+  auto row =
+      TRY(tx.QueryRow("SELECT MAX(COALESCE((SELECT value FROM meta WHERE key = ?), 0), "
+                      "COALESCE((SELECT MAX(id) FROM folders), 0)) + 1",
+                      kHWMKey));
+  int64_t id = row->Int64(0);
+  row.reset();
   if (auto r = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) "
                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                        kHWMKey, id);
@@ -89,9 +87,8 @@ Result<int64_t> nextFolderID(Conn& tx) {
 
 Status dropOpsForFolders(Conn& tx, std::string_view account_id, const std::set<int64_t>& folder_ids) {
   if (folder_ids.empty()) return {};
-  auto ops = queuedOps(tx, account_id);
-  if (!ops) return Fail(ops.error());
-  for (const Op& op : *ops) {
+  auto ops = TRY(queuedOps(tx, account_id));
+  for (const Op& op : ops) {
     bool own = op.FolderID != 0 && folder_ids.count(op.FolderID) > 0;
     bool into = !own && op.Kind == model::OpMove && op.Payload.DestFolderID != 0 && folder_ids.count(op.Payload.DestFolderID) > 0;
     if (!own && !into) continue;
@@ -104,7 +101,7 @@ Status dropOpsForFolders(Conn& tx, std::string_view account_id, const std::set<i
           !r)
         return Fail(r.error());
     }
-    if (auto r = tx.Exec("DELETE FROM ops WHERE id = ?", op.ID); !r) return Fail(r.error());
+    TRY(tx.Exec("DELETE FROM ops WHERE id = ?", op.ID));
   }
   return {};
 }
@@ -129,14 +126,12 @@ Result<bool> Store::UpsertFolders(const Context& ctx, std::string_view account_i
     };
     std::unordered_map<std::string, Stored> stored;
     {
-      auto st = tx.Query("SELECT id, name, delimiter, attrs, role, selectable FROM folders WHERE account_id = ?",
-                         account_id);
-      if (!st) return Fail(st.error());
+      auto st = TRY(tx.Query("SELECT id, name, delimiter, attrs, role, selectable FROM folders WHERE account_id = ?",
+                             account_id));
       for (;;) {
-        auto more = st->Step();
-        if (!more) return Fail(more.error());
-        if (!*more) break;
-        stored.emplace(st->Text(1), Stored{st->Int64(0), st->Text(2), st->Text(3), st->Text(4), st->Bool(5)});
+        auto more = TRY(st.Step());
+        if (!more) break;
+        stored.emplace(st.Text(1), Stored{st.Int64(0), st.Text(2), st.Text(3), st.Text(4), st.Bool(5)});
       }
     }
     std::unordered_set<std::string> named;
@@ -155,11 +150,10 @@ Result<bool> Store::UpsertFolders(const Context& ctx, std::string_view account_i
           return Fail(r.error());
         continue;
       }
-      auto id = nextFolderID(tx);
-      if (!id) return Fail(id.error());
+      auto id = TRY(nextFolderID(tx));
       if (auto r = tx.Exec("INSERT INTO folders (id, account_id, name, delimiter, attrs, role, selectable) "
                            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           *id, account_id, f.Name, f.Delimiter, f.Attrs, f.Role, f.Selectable);
+                           id, account_id, f.Name, f.Delimiter, f.Attrs, f.Role, f.Selectable);
           !r)
         return Fail(r.error());
       changed = true;
@@ -170,9 +164,9 @@ Result<bool> Store::UpsertFolders(const Context& ctx, std::string_view account_i
     }
     if (vanished.empty()) return {};
     changed = true;
-    if (auto d = dropOpsForFolders(tx, account_id, vanished); !d) return Fail(d.error());
+    TRY(dropOpsForFolders(tx, account_id, vanished));
     for (int64_t id : vanished) {
-      if (auto r = tx.Exec("DELETE FROM folders WHERE id = ?", id); !r) return Fail(r.error());
+      TRY(tx.Exec("DELETE FROM folders WHERE id = ?", id));
     }
     return {};
   });
@@ -196,15 +190,13 @@ Status Store::RenameFolder(const Context& ctx, std::string_view account_id, int6
     // Subfolders by a byte-exact prefix of the old name: read in full first.
     std::vector<std::pair<int64_t, std::string>> subs;
     {
-      auto st = tx.Query("SELECT id, name FROM folders WHERE account_id = ? AND id != ? ORDER BY id", account_id,
-                         folder_id);
-      if (!st) return Fail(st.error());
+      auto st = TRY(
+          tx.Query("SELECT id, name FROM folders WHERE account_id = ? AND id != ? ORDER BY id", account_id, folder_id));
       for (;;) {
-        auto more = st->Step();
-        if (!more) return Fail(more.error());
-        if (!*more) break;
-        std::string name = st->Text(1);
-        if (name.starts_with(old_prefix)) subs.emplace_back(st->Int64(0), std::move(name));
+        auto more = TRY(st.Step());
+        if (!more) break;
+        std::string name = st.Text(1);
+        if (name.starts_with(old_prefix)) subs.emplace_back(st.Int64(0), std::move(name));
       }
     }
     // Shortest names first. Only a rename to an ancestor's name maps one of
@@ -226,11 +218,10 @@ Status Store::RenameFolder(const Context& ctx, std::string_view account_id, int6
 Status Store::DeleteFolder(const Context& ctx, std::string_view account_id, int64_t folder_id) {
   if (account_id.empty()) return Fail(emptyAccount());
   return withTx(ctx, "delete folder", [&](Conn& tx) -> Status {
-    auto acc = accountOf(tx, folder_id);
-    if (!acc) return Fail(acc.error());
-    if (*acc != account_id) return Fail(notFound("folder"));
+    auto acc = TRY(accountOf(tx, folder_id));
+    if (acc != account_id) return Fail(notFound("folder"));
     if (auto d = dropOpsForFolders(tx, account_id, {folder_id}); !d) return d;
-    if (auto r = tx.Exec("DELETE FROM folders WHERE id = ?", folder_id); !r) return Fail(r.error());
+    TRY(tx.Exec("DELETE FROM folders WHERE id = ?", folder_id));
     return {};
   });
 }
@@ -240,9 +231,8 @@ Status Store::SetFolderPositions(const Context& ctx, std::string_view account_id
   return withTx(ctx, "set folder positions", [&](Conn& tx) -> Status {
     int64_t pos = 0;
     for (int64_t id : ids) {
-      auto r = tx.Exec("UPDATE folders SET position = ? WHERE id = ? AND account_id = ?", ++pos, id, account_id);
-      if (!r) return Fail(r.error());
-      if (auto nf = affectedOrNotFound(*r, "folder"); !nf) return nf;
+      auto r = TRY(tx.Exec("UPDATE folders SET position = ? WHERE id = ? AND account_id = ?", ++pos, id, account_id));
+      if (auto nf = affectedOrNotFound(r, "folder"); !nf) return nf;
     }
     return {};
   });
@@ -259,14 +249,12 @@ Status Store::ResetFolderPositions(const Context& ctx, std::string_view account_
 Result<int64_t> Store::FolderOps(const Context& ctx, int64_t folder_id) {
   int64_t n = 0;
   auto s = withReader(ctx, "folder ops", [&](Conn& q) -> Status {
-    auto row = q.QueryRow("SELECT account_id, name FROM folders WHERE id = ?", folder_id);
-    if (!row) return Fail(row.error());
-    if (!*row) return {};
-    std::string account = (*row)->Text(0), name = (*row)->Text(1);
-    row->reset();
-    auto ops = queuedOps(q, account);
-    if (!ops) return Fail(ops.error());
-    for (const Op& op : *ops) {
+    auto row = TRY(q.QueryRow("SELECT account_id, name FROM folders WHERE id = ?", folder_id));
+    if (!row) return {};
+    std::string account = row->Text(0), name = row->Text(1);
+    row.reset();
+    auto ops = TRY(queuedOps(q, account));
+    for (const Op& op : ops) {
       if (op.FolderID == folder_id) {
         n++;
       } else if (op.Kind == model::OpMove && op.Payload.DestFolderID == folder_id) {
@@ -287,9 +275,8 @@ Result<int64_t> Store::FolderOps(const Context& ctx, int64_t folder_id) {
 Result<std::vector<model::Folder>> Store::Folders(const Context& ctx, std::string_view account_id) {
   std::vector<model::Folder> out;
   auto s = withReader(ctx, "folders", [&](Conn& q) -> Status {
-    auto st = q.Query(std::string(kFolderSelect) + " WHERE f.account_id = ? ORDER BY f.name", account_id);
-    if (!st) return Fail(st.error());
-    return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::Folder>(scanFolder(row))); });
+    auto st = TRY(q.Query(std::string(kFolderSelect) + " WHERE f.account_id = ? ORDER BY f.name", account_id));
+    return st.ForEach([&](const Stmt& row) { out.push_back(static_cast<model::Folder>(scanFolder(row))); });
   });
   if (!s) return Fail(s.error());
   return out;
@@ -298,9 +285,8 @@ Result<std::vector<model::Folder>> Store::Folders(const Context& ctx, std::strin
 Result<FolderRow> Store::Folder(const Context& ctx, int64_t folder_id) {
   FolderRow out;
   auto s = withReader(ctx, "folder", [&](Conn& q) -> Status {
-    auto f = folderWhere(q, "f.id = ?", folder_id);
-    if (!f) return Fail(f.error());
-    out = std::move(*f);
+    auto f = TRY(folderWhere(q, "f.id = ?", folder_id));
+    out = std::move(f);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -310,9 +296,8 @@ Result<FolderRow> Store::Folder(const Context& ctx, int64_t folder_id) {
 Result<FolderRow> Store::FolderByName(const Context& ctx, std::string_view account_id, std::string_view name) {
   FolderRow out;
   auto s = withReader(ctx, "folder by name", [&](Conn& q) -> Status {
-    auto f = folderWhere(q, "f.account_id = ? AND f.name = ?", account_id, name);
-    if (!f) return Fail(f.error());
-    out = std::move(*f);
+    auto f = TRY(folderWhere(q, "f.account_id = ? AND f.name = ?", account_id, name));
+    out = std::move(f);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -342,13 +327,12 @@ Result<std::vector<FolderRow>> Store::InboxFolders(const Context& ctx, const std
   auto s = withReader(ctx, "inbox folders", [&](Conn& q) -> Status {
     std::string sql = std::string(kFolderSelect) + " WHERE f.role = ? AND f.account_id IN (" +
                       placeholders(static_cast<int64_t>(account_ids.size())) + ")";
-    auto st = q.Prepare(sql);
-    if (!st) return Fail(st.error());
-    if (auto b = st->BindOne(1, model::RoleInbox); !b) return b;
+    auto st = TRY(q.Prepare(sql));
+    if (auto b = st.BindOne(1, model::RoleInbox); !b) return b;
     for (size_t i = 0; i < account_ids.size(); i++) {
-      if (auto b = st->BindOne(static_cast<int>(i + 2), account_ids[i]); !b) return b;
+      if (auto b = st.BindOne(static_cast<int>(i + 2), account_ids[i]); !b) return b;
     }
-    return st->ForEach([&](const Stmt& row) { out.push_back(scanFolder(row)); });
+    return st.ForEach([&](const Stmt& row) { out.push_back(scanFolder(row)); });
   });
   if (!s) return Fail(s.error());
   // By the first place of the account in the list, then by folder id.
@@ -371,16 +355,15 @@ Status Store::SetFolderSync(const Context& ctx, int64_t folder_id, const FolderS
   // a change was replayed, or before it was even queued, does not undo the
   // change the folder's count already shows.
   return withWriter(ctx, "set folder sync", [&](Conn& c) -> Status {
-    auto r = c.Exec(
+    auto r = TRY(c.Exec(
         "UPDATE folders SET uidvalidity = ?1, uidnext = ?2, floor_uid = ?3, highest_modseq = ?4, total = ?5, "
         "unseen = MAX(0, MIN(?5, ?6 + (SELECT COALESCE(SUM((kind = ?12) - (json_extract(undo, '$.seen') = 0)), 0) "
         "FROM ops WHERE folder_id = ?11 AND kind IN (?12, ?13) AND json_extract(undo, '$.seen') IS NOT NULL))), "
         "complete = ?7, last_sync = ?8, last_reconcile = ?9, sync_error = ?10 WHERE id = ?11",
-        s.UIDValidity, s.UIDNext, s.FloorUID, static_cast<int64_t>(s.HighestModSeq), s.Total, s.Unseen,
-        s.Complete, s.LastSyncAt, s.LastReconcile, s.SyncError, folder_id, model::OpFlagDel, model::OpFlagAdd);
-    if (!r) return Fail(r.error());
+        s.UIDValidity, s.UIDNext, s.FloorUID, static_cast<int64_t>(s.HighestModSeq), s.Total, s.Unseen, s.Complete,
+        s.LastSyncAt, s.LastReconcile, s.SyncError, folder_id, model::OpFlagDel, model::OpFlagAdd));
     clearLeftMarks(c);
-    return affectedOrNotFound(*r, "folder");
+    return affectedOrNotFound(r, "folder");
   });
 }
 
@@ -432,9 +415,8 @@ void Store::clearMarksAtOpen(const Context& ctx) {
     // A store that cannot write opens all the same (it reads, and its writes
     // fail on their own); the marks are cleared by its first sync-state
     // write that succeeds.
-    auto q = c.Query("SELECT id FROM folders WHERE syncing <> 0");
-    if (!q) return Fail(q.error());
-    if (auto f = q->ForEach([&](const Stmt& row) { leaveMark(row.Int64(0), std::nullopt); }); !f) return f;
+    auto q = TRY(c.Query("SELECT id FROM folders WHERE syncing <> 0"));
+    if (auto f = q.ForEach([&](const Stmt& row) { leaveMark(row.Int64(0), std::nullopt); }); !f) return f;
     return Fail(r.error());
   });
   (void)cleared;
@@ -442,9 +424,9 @@ void Store::clearMarksAtOpen(const Context& ctx) {
 
 Status Store::SetFloor(const Context& ctx, int64_t folder_id, uint32_t floor_uid, bool complete) {
   return withTx(ctx, "set floor", [&](Conn& tx) -> Status {
-    auto r = tx.Exec("UPDATE folders SET floor_uid = ?, complete = ? WHERE id = ?", floor_uid, complete, folder_id);
-    if (!r) return Fail(r.error());
-    if (auto nf = affectedOrNotFound(*r, "folder"); !nf) return nf;
+    auto r =
+        TRY(tx.Exec("UPDATE folders SET floor_uid = ?, complete = ? WHERE id = ?", floor_uid, complete, folder_id));
+    if (auto nf = affectedOrNotFound(r, "folder"); !nf) return nf;
     // Sparse rows that the window now covers become window rows. Found
     // through the index on (folder, sparse): walking the key range instead
     // would read every window row above the floor, on every call.
@@ -460,13 +442,12 @@ Status Store::SetFloor(const Context& ctx, int64_t folder_id, uint32_t floor_uid
 
 Status Store::PurgeFolder(const Context& ctx, int64_t folder_id, uint32_t uidvalidity) {
   return withTx(ctx, "purge folder", [&](Conn& tx) -> Status {
-    if (auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ?", folder_id); !r) return Fail(r.error());
-    auto r = tx.Exec(
-        "UPDATE folders SET uidvalidity = ?, uidnext = 0, highest_modseq = 0, floor_uid = 0, complete = 0, "
-        "total = 0, unseen = 0, last_reconcile = 0, sync_error = '' WHERE id = ?",
-        uidvalidity, folder_id);
-    if (!r) return Fail(r.error());
-    return affectedOrNotFound(*r, "folder");
+    TRY(tx.Exec("DELETE FROM messages WHERE folder_id = ?", folder_id));
+    auto r =
+        TRY(tx.Exec("UPDATE folders SET uidvalidity = ?, uidnext = 0, highest_modseq = 0, floor_uid = 0, complete = 0, "
+                    "total = 0, unseen = 0, last_reconcile = 0, sync_error = '' WHERE id = ?",
+                    uidvalidity, folder_id));
+    return affectedOrNotFound(r, "folder");
   });
 }
 
@@ -474,7 +455,7 @@ Status Store::DeleteAccount(const Context& ctx, std::string_view account_id) {
   return withTx(ctx, "delete account", [&](Conn& tx) -> Status {
     for (const char* sql : {"DELETE FROM folders WHERE account_id = ?", "DELETE FROM ops WHERE account_id = ?",
                             "DELETE FROM ops_blobs WHERE account_id = ?", "DELETE FROM outbox WHERE account_id = ?"}) {
-      if (auto r = tx.Exec(sql, account_id); !r) return Fail(r.error());
+      TRY(tx.Exec(sql, account_id));
     }
     return {};
   });

@@ -26,10 +26,9 @@ FolderRow scanFolder(const Stmt& st);
 template <class... A>
 Result<FolderRow> folderWhere(Conn& q, std::string_view where, const A&... args) {
   std::string sql = std::string(kFolderSelect) + " WHERE " + std::string(where);
-  auto row = q.QueryRow(sql, args...);
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(notFound("folder"));
-  return scanFolder(**row);
+  auto row = TRY(q.QueryRow(sql, args...));
+  if (!row) return Fail(notFound("folder"));
+  return scanFolder(*row);
 }
 
 // The account of a folder; notFound("folder") when it does not exist.

@@ -69,23 +69,22 @@ void addInboxScope(Where& w, const std::vector<std::string>& account_ids) {
 // Runs the message selection with the conditions and the list order.
 Status readRows(Conn& q, const Where& w, int64_t limit, std::vector<model::MessageSummary>& out) {
   std::string sql = std::string(kMessageSelect) + " WHERE " + w.sql() + kListOrder;
-  auto st = q.Prepare(sql);
-  if (!st) return Fail(st.error());
-  if (auto b = bindAll(*st, w.args); !b) return b;
-  if (auto b = st->BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
-  return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+  auto st = TRY(q.Prepare(sql));
+  if (auto b = bindAll(st, w.args); !b) return b;
+  if (auto b = st.BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
+  return st.ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
 }
 
 // Runs the list selection for the keys only (date, folder, UID), in list
 // order, appending them to `out`.
 Status readKeys(Conn& q, const Where& w, int64_t limit, std::vector<Cursor>& out) {
   std::string sql = "SELECT m.internal_date, m.folder_id, m.uid FROM messages m WHERE " + w.sql() + kListOrder;
-  auto st = q.Prepare(sql);
-  if (!st) return Fail(st.error());
-  if (auto b = bindAll(*st, w.args); !b) return b;
-  if (auto b = st->BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
-  return st->ForEach(
-      [&](const Stmt& row) { out.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))}); });
+  auto st = TRY(q.Prepare(sql));
+  if (auto b = bindAll(st, w.args); !b) return b;
+  if (auto b = st.BindOne(static_cast<int>(w.args.size()) + 1, limit); !b) return b;
+  return st.ForEach([&](const Stmt& row) {
+    out.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))});
+  });
 }
 
 template <class T>
@@ -164,22 +163,20 @@ Result<model::ListPage> Store::List(const Context& ctx, const model::ListRequest
     // The folder facts come from the folder rows alone: the common folder
     // read also counts the cached rows, which a page does not need.
     if (one_folder) {
-      auto f = q.QueryRow("SELECT account_id, total, complete FROM folders WHERE id = ?", req.FolderID);
-      if (!f) return Fail(f.error());
-      if (!*f) return Fail(notFound("folder"));
-      if (!req.AccountID.empty() && (*f)->Text(0) != req.AccountID) return Fail(notFound("folder"));
-      page.Total = (*f)->Int64(1);
-      page.ServerHasMore = !(*f)->Bool(2);
+      auto f = TRY(q.QueryRow("SELECT account_id, total, complete FROM folders WHERE id = ?", req.FolderID));
+      if (!f) return Fail(notFound("folder"));
+      if (!req.AccountID.empty() && f->Text(0) != req.AccountID) return Fail(notFound("folder"));
+      page.Total = f->Int64(1);
+      page.ServerHasMore = !f->Bool(2);
     } else {
       std::vector<int64_t> inboxes;
       {
-        auto st = q.Prepare("SELECT id, total, complete FROM folders f WHERE f.role = ? AND f.account_id IN (" +
-                            placeholders(static_cast<int64_t>(account_ids.size())) + ")");
-        if (!st) return Fail(st.error());
+        auto st = TRY(q.Prepare("SELECT id, total, complete FROM folders f WHERE f.role = ? AND f.account_id IN (" +
+                                placeholders(static_cast<int64_t>(account_ids.size())) + ")"));
         std::vector<std::variant<int64_t, std::string>> args{std::string(model::RoleInbox)};
         for (const auto& a : account_ids) args.emplace_back(a);
-        if (auto b = bindAll(*st, args); !b) return b;
-        auto each = st->ForEach([&](const Stmt& r) {
+        if (auto b = bindAll(st, args); !b) return b;
+        auto each = st.ForEach([&](const Stmt& r) {
           inboxes.push_back(r.Int64(0));
           page.Total += r.Int64(1);
           if (!r.Bool(2)) page.ServerHasMore = true;
@@ -204,11 +201,10 @@ Result<model::ListPage> Store::List(const Context& ctx, const model::ListRequest
       std::map<int64_t, std::vector<uint32_t>> by_folder;
       for (const Cursor& k : keys) by_folder[k.FolderID].push_back(k.UID);
       for (const auto& [id, uids] : by_folder) {
-        auto st = q.Query(
+        auto st = TRY(q.Query(
             std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))", id,
-            uidsJSON(uids));
-        if (!st) return Fail(st.error());
-        auto each = st->ForEach(
+            uidsJSON(uids)));
+        auto each = st.ForEach(
             [&](const Stmt& row) { page.Items.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
         if (!each) return each;
       }
@@ -242,9 +238,8 @@ Result<std::vector<model::MessageSummary>> Store::summaries(const Context& ctx, 
     std::string sql = std::string(kMessageSelect) +
                       " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))" +
                       (visible_only ? " AND m.hidden = 0" : "");
-    auto st = q.Query(sql, folder_id, uidsJSON(uids));
-    if (!st) return Fail(st.error());
-    return st->ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+    auto st = TRY(q.Query(sql, folder_id, uidsJSON(uids)));
+    return st.ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
   });
   if (!s) return Fail(s.error());
   std::sort(out.begin(), out.end(), [](const model::MessageSummary& a, const model::MessageSummary& b) {
@@ -267,9 +262,8 @@ Result<std::vector<model::MessageSummary>> Store::VisibleSummaries(const Context
 Result<model::MessageSummary> Store::Summary(const Context& ctx, const model::MessageRef& ref) {
   model::MessageSummary out;
   auto s = withReader(ctx, "summary", [&](Conn& q) -> Status {
-    auto r = rowByRef(q, ref);
-    if (!r) return Fail(r.error());
-    out = static_cast<model::MessageSummary>(*r);
+    auto r = TRY(rowByRef(q, ref));
+    out = static_cast<model::MessageSummary>(r);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -280,12 +274,10 @@ Result<store::SummaryRow> Store::SummaryRow(const Context& ctx, const model::Mes
   store::SummaryRow out;
   // The row and its attachment rows from one read transaction.
   auto s = withReader(ctx, "summary row", [&](Conn& q) -> Status {
-    auto r = rowByRef(q, ref);
-    if (!r) return Fail(r.error());
-    out = static_cast<store::SummaryRow>(*r);
-    auto atts = readAttachments(q, ref.FolderID, ref.UID);
-    if (!atts) return Fail(atts.error());
-    out.Attachments = std::move(*atts);
+    auto r = TRY(rowByRef(q, ref));
+    out = static_cast<store::SummaryRow>(r);
+    auto atts = TRY(readAttachments(q, ref.FolderID, ref.UID));
+    out.Attachments = std::move(atts);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -331,26 +323,24 @@ Result<std::vector<model::MessageSummary>> Store::LocalSearch(const Context& ctx
     } else {
       Where scope;
       addInboxScope(scope, account_ids);
-      auto st = q.Prepare("SELECT f.id FROM folders f WHERE " + scope.sql());
-      if (!st) return Fail(st.error());
-      if (auto b = bindAll(*st, scope.args); !b) return b;
-      if (auto r = st->ForEach([&](const Stmt& row) { folders.push_back(row.Int64(0)); }); !r) return r;
+      auto st = TRY(q.Prepare("SELECT f.id FROM folders f WHERE " + scope.sql()));
+      if (auto b = bindAll(st, scope.args); !b) return b;
+      if (auto r = st.ForEach([&](const Stmt& row) { folders.push_back(row.Int64(0)); }); !r) return r;
     }
     std::vector<Cursor> keys;
     for (int64_t folder : folders) {
       // The newest rows, each with whether it matches.
-      auto st = q.Prepare(
-          "SELECT m.internal_date, m.folder_id, m.uid, " + w.sql() +
-          " FROM (SELECT folder_id, uid FROM messages INDEXED BY messages_list WHERE folder_id = ?"
-          " ORDER BY internal_date DESC, uid DESC LIMIT ?) k JOIN messages m ON m.folder_id = k.folder_id AND m.uid = k.uid");
-      if (!st) return Fail(st.error());
-      if (auto b = bindAll(*st, w.args); !b) return b;
+      auto st = TRY(q.Prepare("SELECT m.internal_date, m.folder_id, m.uid, " + w.sql() +
+                              " FROM (SELECT folder_id, uid FROM messages INDEXED BY messages_list WHERE folder_id = ?"
+                              " ORDER BY internal_date DESC, uid DESC LIMIT ?) k JOIN messages m ON m.folder_id = "
+                              "k.folder_id AND m.uid = k.uid"));
+      if (auto b = bindAll(st, w.args); !b) return b;
       const int n = static_cast<int>(w.args.size());
-      if (auto b = st->BindOne(n + 1, folder); !b) return b;
-      if (auto b = st->BindOne(n + 2, newest); !b) return b;
+      if (auto b = st.BindOne(n + 1, folder); !b) return b;
+      if (auto b = st.BindOne(n + 2, newest); !b) return b;
       int64_t rows = 0;
       std::vector<Cursor> found;
-      auto each = st->ForEach([&](const Stmt& row) {
+      auto each = st.ForEach([&](const Stmt& row) {
         ++rows;
         if (row.Int64(3)) found.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))});
       });
@@ -358,13 +348,13 @@ Result<std::vector<model::MessageSummary>> Store::LocalSearch(const Context& ctx
       if (static_cast<int64_t>(found.size()) < limit && rows == newest) {
         // Too few among the newest: every row of the folder.
         found.clear();
-        auto all = q.Prepare("SELECT m.internal_date, m.folder_id, m.uid FROM messages m NOT INDEXED WHERE " + w.sql() +
-                             " AND m.folder_id = ?");
-        if (!all) return Fail(all.error());
-        if (auto b = bindAll(*all, w.args); !b) return b;
-        if (auto b = all->BindOne(n + 1, folder); !b) return b;
-        auto read = all->ForEach(
-            [&](const Stmt& row) { found.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))}); });
+        auto all = TRY(q.Prepare("SELECT m.internal_date, m.folder_id, m.uid FROM messages m NOT INDEXED WHERE " +
+                                 w.sql() + " AND m.folder_id = ?"));
+        if (auto b = bindAll(all, w.args); !b) return b;
+        if (auto b = all.BindOne(n + 1, folder); !b) return b;
+        auto read = all.ForEach([&](const Stmt& row) {
+          found.push_back({row.Int64(0), row.Int64(1), static_cast<uint32_t>(row.Int64(2))});
+        });
         if (!read) return read;
       }
       keys.insert(keys.end(), found.begin(), found.end());
@@ -380,11 +370,11 @@ Result<std::vector<model::MessageSummary>> Store::LocalSearch(const Context& ctx
     std::map<int64_t, std::vector<uint32_t>> byFolder;
     for (const auto& k : keys) byFolder[k.FolderID].push_back(k.UID);
     for (const auto& [folder, uids] : byFolder) {
-      auto rows = q.Query(std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))",
-                          folder, uidsJSON(uids));
-      if (!rows) return Fail(rows.error());
-      auto read = rows->ForEach(
-          [&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
+      auto rows = TRY(
+          q.Query(std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid IN (SELECT value FROM json_each(?))",
+                  folder, uidsJSON(uids)));
+      auto read =
+          rows.ForEach([&](const Stmt& row) { out.push_back(static_cast<model::MessageSummary>(scanMessage(row))); });
       if (!read) return read;
     }
     return {};

@@ -280,17 +280,15 @@ dbRow scanMessage(const Stmt& st) {
 }
 
 Result<std::optional<dbRow>> findRow(Conn& q, int64_t folder_id, uint32_t uid) {
-  auto row = q.QueryRow(byKeySQL(), folder_id, uid);
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<dbRow>();
-  return std::optional<dbRow>(scanMessage(**row));
+  auto row = TRY(q.QueryRow(byKeySQL(), folder_id, uid));
+  if (!row) return std::optional<dbRow>();
+  return std::optional<dbRow>(scanMessage(*row));
 }
 
 Result<dbRow> rowByRef(Conn& q, const model::MessageRef& ref) {
-  auto r = findRow(q, ref.FolderID, ref.UID);
-  if (!r) return Fail(r.error());
-  if (!*r || (!ref.AccountID.empty() && (*r)->AccountID != ref.AccountID)) return Fail(notFound("message"));
-  return std::move(**r);
+  auto r = TRY(findRow(q, ref.FolderID, ref.UID));
+  if (!r || (!ref.AccountID.empty() && r->AccountID != ref.AccountID)) return Fail(notFound("message"));
+  return std::move(*r);
 }
 
 model::FlagChange flagChangeOf(const dbRow& r) {
@@ -302,12 +300,12 @@ Status replaceAttachments(Conn& q, int64_t folder_id, uint32_t uid, const std::v
     return Fail(r.error());
   for (const auto& p : parts) {
     if (p.Part.empty()) continue;
-    auto r = q.Exec(
-        "INSERT OR REPLACE INTO attachments (folder_id, uid, part, filename, content_type, content_id, "
-        "disposition, encoding, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        folder_id, uid, p.Part, p.Filename, p.ContentType.empty() ? std::string("application/octet-stream") : p.ContentType,
-        p.ContentID, p.Disposition, AsciiLower(p.Encoding), p.Size);
-    if (!r) return Fail(r.error());
+    TRY(
+        q.Exec("INSERT OR REPLACE INTO attachments (folder_id, uid, part, filename, content_type, content_id, "
+               "disposition, encoding, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               folder_id, uid, p.Part, p.Filename,
+               p.ContentType.empty() ? std::string("application/octet-stream") : p.ContentType, p.ContentID,
+               p.Disposition, AsciiLower(p.Encoding), p.Size));
   }
   return {};
 }
@@ -434,13 +432,10 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
                                                                   bool sparse) {
   std::vector<model::MessageSummary> out;
   auto s = withTx(ctx, "upsert summaries", [&](Conn& tx) -> Status {
-    auto account = accountOf(tx, folder_id);
-    if (!account) return Fail(account.error());
+    auto account = TRY(accountOf(tx, folder_id));
     if (rows.empty()) return {};
-    auto fresh = tx.Prepare(kInsertNewSQL);
-    if (!fresh) return Fail(fresh.error());
-    auto ins = tx.Prepare(kUpsertSQL);
-    if (!ins) return Fail(ins.error());
+    auto fresh = TRY(tx.Prepare(kInsertNewSQL));
+    auto ins = TRY(tx.Prepare(kUpsertSQL));
     out.reserve(rows.size());
     bool repeated = false;
     int64_t shown_new = 0;  // window rows inserted, for the folder's kept count
@@ -473,10 +468,10 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
           for (size_t k = 0; k + 1 < out.size(); k++) repeated |= out[k].UID == r.UID;
         }
       };
-      if (auto b = bind(*fresh); !b) return b;
-      if (auto x = fresh->Run(); !x) return x;
+      if (auto b = bind(fresh); !b) return b;
+      if (auto x = fresh.Run(); !x) return x;
       if (tx.Changes() == 1) {
-        out.push_back(insertedSummary(r, date, has_att, *account, folder_id));
+        out.push_back(insertedSummary(r, date, has_att, account, folder_id));
         if (!sparse) shown_new++;
         if (!r.Attachments.empty()) {
           if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
@@ -484,13 +479,12 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
         note_repeat();
         continue;
       }
-      if (auto b = bind(*ins); !b) return b;
+      if (auto b = bind(ins); !b) return b;
       bool got_row = false;
       for (;;) {
-        auto more = ins->Step();
-        if (!more) return Fail(more.error());
-        if (!*more) break;
-        if (!got_row) out.push_back(returnedSummary(*ins, r, to_json, *account, folder_id));
+        auto more = TRY(ins.Step());
+        if (!more) break;
+        if (!got_row) out.push_back(returnedSummary(ins, r, to_json, account, folder_id));
         got_row = true;
       }
       if (!got_row) return Fail(Errf("row of uid {} missing after write", r.UID));
@@ -500,8 +494,8 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
       }
       note_repeat();
     }
-    fresh->Reset();
-    ins->Reset();
+    fresh.Reset();
+    ins.Reset();
     if (auto c = addShownRows(tx, folder_id, shown_new); !c) return c;
     if (repeated) {
       // A UID given twice: every copy reads as the row finally stored.
@@ -524,24 +518,21 @@ Result<std::vector<model::FlagChange>> Store::ApplyFlags(const Context& ctx, int
   std::vector<model::FlagChange> out;
   auto s = withTx(ctx, "apply flags", [&](Conn& tx) -> Status {
     if (rows.empty()) return {};
-    auto rd = tx.Prepare(
-        "SELECT seen, flagged, answered, forwarded, draft, deleted, flags, pending FROM messages "
-        "WHERE folder_id = ? AND uid = ?");
-    if (!rd) return Fail(rd.error());
-    auto up = tx.Prepare(
+    auto rd =
+        TRY(tx.Prepare("SELECT seen, flagged, answered, forwarded, draft, deleted, flags, pending FROM messages "
+                       "WHERE folder_id = ? AND uid = ?"));
+    auto up = TRY(tx.Prepare(
         "UPDATE messages SET seen = ?, flagged = ?, answered = ?, forwarded = ?, draft = ?, deleted = ?, flags = ? "
-        "WHERE folder_id = ? AND uid = ?");
-    if (!up) return Fail(up.error());
+        "WHERE folder_id = ? AND uid = ?"));
     for (const auto& f : rows) {
-      rd->Reset();
-      if (auto b = rd->Bind(folder_id, f.UID); !b) return b;
-      auto more = rd->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) continue;
-      if (rd->Int64(7) > 0) continue;
-      bool old[6] = {rd->Bool(0), rd->Bool(1), rd->Bool(2), rd->Bool(3), rd->Bool(4), rd->Bool(5)};
-      std::string old_text = rd->Text(6);
-      rd->Reset();
+      rd.Reset();
+      if (auto b = rd.Bind(folder_id, f.UID); !b) return b;
+      auto more = TRY(rd.Step());
+      if (!more) continue;
+      if (rd.Int64(7) > 0) continue;
+      bool old[6] = {rd.Bool(0), rd.Bool(1), rd.Bool(2), rd.Bool(3), rd.Bool(4), rd.Bool(5)};
+      std::string old_text = rd.Text(6);
+      rd.Reset();
       std::string text = !f.Flags.empty()
                              ? joinFlags(f.Flags)
                              : joinFlags(flagsFromBools(f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, f.Deleted));
@@ -549,15 +540,14 @@ Result<std::vector<model::FlagChange>> Store::ApplyFlags(const Context& ctx, int
       bool shown_changed = false;
       for (int i = 0; i < 5; i++) shown_changed |= old[i] != now[i];
       if (!shown_changed && old[5] == now[5] && text == old_text) continue;
-      up->Reset();
-      if (auto b = up->Bind(f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, f.Deleted, text, folder_id, f.UID);
-          !b)
+      up.Reset();
+      if (auto b = up.Bind(f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, f.Deleted, text, folder_id, f.UID); !b)
         return b;
-      if (auto r = up->Run(); !r) return r;
+      if (auto r = up.Run(); !r) return r;
       if (shown_changed) out.push_back({f.UID, f.Seen, f.Flagged, f.Answered, f.Forwarded, f.Draft, false});
     }
-    rd->Reset();
-    up->Reset();
+    rd.Reset();
+    up.Reset();
     return {};
   });
   if (!s) return Fail(s.error());
@@ -573,12 +563,11 @@ Result<std::vector<uint32_t>> Store::DeleteNotIn(const Context& ctx, int64_t fol
     // The window's UIDs from the narrow (folder, sparse) index, compared
     // with the server's list here: a large folder's rows are never read
     // whole, and no temporary table of the server's list is built.
-    auto st = tx.Query("SELECT uid FROM messages INDEXED BY messages_window WHERE folder_id = ? AND sparse = 0 AND uid >= ?",
-                       folder_id, lowest_uid);
-    if (!st) return Fail(st.error());
-    auto uids = scanUIDs(*st);
-    if (!uids) return Fail(uids.error());
-    st->Reset();
+    auto st = TRY(
+        tx.Query("SELECT uid FROM messages INDEXED BY messages_window WHERE folder_id = ? AND sparse = 0 AND uid >= ?",
+                 folder_id, lowest_uid));
+    auto uids = TRY(scanUIDs(st));
+    st.Reset();
     std::vector<uint32_t> sorted_keep;
     const std::vector<uint32_t>* k = &keep;
     if (!std::is_sorted(keep.begin(), keep.end())) {
@@ -586,14 +575,13 @@ Result<std::vector<uint32_t>> Store::DeleteNotIn(const Context& ctx, int64_t fol
       std::sort(sorted_keep.begin(), sorted_keep.end());
       k = &sorted_keep;
     }
-    for (uint32_t u : *uids) {
+    for (uint32_t u : uids) {
       if (!std::binary_search(k->begin(), k->end(), u)) out.push_back(u);
     }
     std::sort(out.begin(), out.end());
     if (out.empty()) return {};
-    auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
-                     uidsJSON(out));
-    if (!r) return Fail(r.error());
+    TRY(tx.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
+                uidsJSON(out)));
     return {};
   });
   if (!s) return Fail(s.error());
@@ -603,13 +591,11 @@ Result<std::vector<uint32_t>> Store::DeleteNotIn(const Context& ctx, int64_t fol
 Result<std::vector<uint32_t>> Store::DeleteAllMessages(const Context& ctx, int64_t folder_id) {
   std::vector<uint32_t> out;
   auto s = withTx(ctx, "delete all messages", [&](Conn& tx) -> Status {
-    auto st = tx.Query("SELECT uid FROM messages WHERE folder_id = ? ORDER BY uid", folder_id);
-    if (!st) return Fail(st.error());
-    auto uids = scanUIDs(*st);
-    if (!uids) return Fail(uids.error());
-    st->Reset();
-    out = std::move(*uids);
-    if (auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ?", folder_id); !r) return Fail(r.error());
+    auto st = TRY(tx.Query("SELECT uid FROM messages WHERE folder_id = ? ORDER BY uid", folder_id));
+    auto uids = TRY(scanUIDs(st));
+    st.Reset();
+    out = std::move(uids);
+    TRY(tx.Exec("DELETE FROM messages WHERE folder_id = ?", folder_id));
     return {};
   });
   if (!s) return Fail(s.error());
@@ -619,9 +605,8 @@ Result<std::vector<uint32_t>> Store::DeleteAllMessages(const Context& ctx, int64
 Status Store::DeleteUIDs(const Context& ctx, int64_t folder_id, const std::vector<uint32_t>& uids) {
   if (uids.empty()) return {};
   return withWriter(ctx, "delete uids", [&](Conn& c) -> Status {
-    auto r = c.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
-                    uidsJSON(uids));
-    if (!r) return Fail(r.error());
+    TRY(c.Exec("DELETE FROM messages WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))", folder_id,
+               uidsJSON(uids)));
     return {};
   });
 }
@@ -631,9 +616,9 @@ Status Store::DeleteUIDs(const Context& ctx, int64_t folder_id, const std::vecto
 Result<uint32_t> Store::MaxUID(const Context& ctx, int64_t folder_id) {
   uint32_t out = 0;
   auto s = withReader(ctx, "max uid", [&](Conn& q) -> Status {
-    auto row = q.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM messages WHERE folder_id = ? AND sparse = 0", folder_id);
-    if (!row) return Fail(row.error());
-    if (*row) out = static_cast<uint32_t>((*row)->Int64(0));
+    auto row =
+        TRY(q.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM messages WHERE folder_id = ? AND sparse = 0", folder_id));
+    if (row) out = static_cast<uint32_t>(row->Int64(0));
     return {};
   });
   if (!s) return Fail(s.error());
@@ -643,12 +628,10 @@ Result<uint32_t> Store::MaxUID(const Context& ctx, int64_t folder_id) {
 Result<std::vector<uint32_t>> Store::CachedUIDs(const Context& ctx, int64_t folder_id, uint32_t from_uid) {
   std::vector<uint32_t> out;
   auto s = withReader(ctx, "cached uids", [&](Conn& q) -> Status {
-    auto st = q.Query("SELECT uid FROM messages WHERE folder_id = ? AND sparse = 0 AND uid >= ? ORDER BY uid",
-                      folder_id, from_uid);
-    if (!st) return Fail(st.error());
-    auto uids = scanUIDs(*st);
-    if (!uids) return Fail(uids.error());
-    out = std::move(*uids);
+    auto st = TRY(q.Query("SELECT uid FROM messages WHERE folder_id = ? AND sparse = 0 AND uid >= ? ORDER BY uid",
+                          folder_id, from_uid));
+    auto uids = TRY(scanUIDs(st));
+    out = std::move(uids);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -658,12 +641,11 @@ Result<std::vector<uint32_t>> Store::CachedUIDs(const Context& ctx, int64_t fold
 Result<MessageCounts> Store::Counts(const Context& ctx, int64_t folder_id) {
   MessageCounts out;
   auto s = withReader(ctx, "counts", [&](Conn& q) -> Status {
-    auto row = q.QueryRow(
-        "SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages INDEXED BY messages_window "
-        "WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
-        folder_id);
-    if (!row) return Fail(row.error());
-    if (*row) out = {(*row)->Int64(0), (*row)->Int64(1)};
+    auto row =
+        TRY(q.QueryRow("SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages INDEXED BY messages_window "
+                       "WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
+                       folder_id));
+    if (row) out = {row->Int64(0), row->Int64(1)};
     return {};
   });
   if (!s) return Fail(s.error());
@@ -672,9 +654,9 @@ Result<MessageCounts> Store::Counts(const Context& ctx, int64_t folder_id) {
 
 Status Store::SetSnippet(const Context& ctx, const model::MessageRef& ref, std::string_view snippet) {
   return withWriter(ctx, "set snippet", [&](Conn& c) -> Status {
-    auto r = c.Exec("UPDATE messages SET snippet = ? WHERE folder_id = ? AND uid = ?", snippet, ref.FolderID, ref.UID);
-    if (!r) return Fail(r.error());
-    return affectedOrNotFound(*r, "message");
+    auto r =
+        TRY(c.Exec("UPDATE messages SET snippet = ? WHERE folder_id = ? AND uid = ?", snippet, ref.FolderID, ref.UID));
+    return affectedOrNotFound(r, "message");
   });
 }
 

@@ -129,24 +129,22 @@ Op scanOp(const Stmt& st) {
 
 Result<std::vector<Op>> scanOps(Stmt& st) {
   std::vector<Op> out;
-  if (auto s = st.ForEach([&](const Stmt& row) { out.push_back(scanOp(row)); }); !s) return Fail(s.error());
+  TRY(st.ForEach([&](const Stmt& row) { out.push_back(scanOp(row)); }));
   return out;
 }
 
 Result<std::vector<Op>> queuedOps(Conn& q, std::string_view account_id) {
-  auto st = q.Query(fmt::format("SELECT {} FROM ops WHERE account_id = ? ORDER BY id", kOpColumns), account_id);
-  if (!st) return Fail(st.error());
-  return scanOps(*st);
+  auto st = TRY(q.Query(fmt::format("SELECT {} FROM ops WHERE account_id = ? ORDER BY id", kOpColumns), account_id));
+  return scanOps(st);
 }
 
 Result<int64_t> insertOp(Conn& q, int64_t created_at, std::string_view account_id, std::string_view kind,
                          int64_t folder_id, uint32_t uid, const OpPayload& payload, int64_t blob_id,
                          const OpUndo& undo) {
-  auto r = q.Exec(
+  TRY(q.Exec(
       "INSERT INTO ops (account_id, kind, folder_id, uid, payload, blob_id, created_at, attempts, last_error, undo) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, 0, '', ?)",
-      account_id, kind, folder_id, uid, EncodeOpPayload(payload), blob_id, created_at, EncodeOpUndo(undo));
-  if (!r) return Fail(r.error());
+      account_id, kind, folder_id, uid, EncodeOpPayload(payload), blob_id, created_at, EncodeOpUndo(undo)));
   return q.LastInsertRowid();
 }
 
@@ -187,13 +185,11 @@ Status enqueueHideOp(Store& s, const Context& ctx, const std::vector<model::Mess
     OpUndo undo;
     undo.Hidden = true;
     for (const auto& ref : refs) {
-      auto account = refAccount(tx, ref);
-      if (!account) return Fail(account.error());
-      auto n = tx.Exec("UPDATE messages SET hidden = 1, pending = pending + 1 WHERE folder_id = ? AND uid = ?",
-                       ref.FolderID, ref.UID);
-      if (!n) return Fail(n.error());
-      if (auto st = affectedOrNotFound(*n, "message"); !st) return st;
-      if (auto id = insertOp(tx, s.now(), *account, kind, ref.FolderID, ref.UID, payload, 0, undo); !id)
+      auto account = TRY(refAccount(tx, ref));
+      auto n = TRY(tx.Exec("UPDATE messages SET hidden = 1, pending = pending + 1 WHERE folder_id = ? AND uid = ?",
+                           ref.FolderID, ref.UID));
+      if (auto st = affectedOrNotFound(n, "message"); !st) return st;
+      if (auto id = insertOp(tx, s.now(), account, kind, ref.FolderID, ref.UID, payload, 0, undo); !id)
         return Fail(id.error());
     }
     return {};
@@ -217,11 +213,9 @@ Result<std::map<int64_t, std::vector<model::FlagChange>>> Store::EnqueueFlagOp(
     // user's change at once, not only once a sync recounts on the server.
     std::map<int64_t, int64_t> unseenDelta;
     for (const auto& ref : refs) {
-      auto account = refAccount(tx, ref);
-      if (!account) return Fail(account.error());
-      auto row = rowByRef(tx, model::MessageRef{ref.AccountID, ref.FolderID, ref.UID});
-      if (!row) return Fail(row.error());
-      dbRow& r = *row;
+      auto account = TRY(refAccount(tx, ref));
+      auto row = TRY(rowByRef(tx, model::MessageRef{ref.AccountID, ref.FolderID, ref.UID}));
+      dbRow& r = row;
       OpUndo undo;
       undo.Prev[std::string(flag)] = containsFlag(r.Flags, flag);
       if (column == "seen") undo.Seen = r.Seen;
@@ -234,15 +228,14 @@ Result<std::map<int64_t, std::vector<model::FlagChange>>> Store::EnqueueFlagOp(
       if (column == "draft") r.Draft = add;
       if (column == "deleted") r.Deleted = add;
       r.Flags = withFlag(r.Flags, flag, add);
-      auto n = tx.Exec(
+      TRY(tx.Exec(
           "UPDATE messages SET seen = ?, flagged = ?, answered = ?, forwarded = ?, draft = ?, deleted = ?, "
           "flags = ?, pending = pending + 1 WHERE folder_id = ? AND uid = ?",
-          r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, r.Deleted, joinFlags(r.Flags), r.FolderID, r.UID);
-      if (!n) return Fail(n.error());
+          r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, r.Deleted, joinFlags(r.Flags), r.FolderID, r.UID));
       OpPayload payload;
       payload.Flags = {std::string(flag)};
       payload.Action = std::string(action);
-      if (auto id = insertOp(tx, now(), *account, kind, r.FolderID, r.UID, payload, 0, undo); !id)
+      if (auto id = insertOp(tx, now(), account, kind, r.FolderID, r.UID, payload, 0, undo); !id)
         return Fail(id.error());
       r.pending++;
       out[r.FolderID].push_back(flagChangeOf(r));
@@ -280,20 +273,16 @@ Result<std::vector<uint32_t>> Store::EnqueueExpungeAllOp(const Context& ctx, std
     return Fail(model::Invalid("folderId", "store: account and folder are required"));
   std::vector<uint32_t> uids;
   auto s = withTx(ctx, "enqueue expungeAll", [&](Conn& tx) -> Status {
-    auto owner = accountOf(tx, folder_id);
-    if (!owner) return Fail(owner.error());
-    if (*owner != account_id) return Fail(model::Invalid("folderId", "store: the folder belongs to another account"));
-    auto st = tx.Query("SELECT uid FROM messages WHERE folder_id = ? AND hidden = 0 ORDER BY uid", folder_id);
-    if (!st) return Fail(st.error());
-    auto got = scanUIDs(*st);
-    if (!got) return Fail(got.error());
-    uids = std::move(*got);
+    auto owner = TRY(accountOf(tx, folder_id));
+    if (owner != account_id) return Fail(model::Invalid("folderId", "store: the folder belongs to another account"));
+    auto st = TRY(tx.Query("SELECT uid FROM messages WHERE folder_id = ? AND hidden = 0 ORDER BY uid", folder_id));
+    auto got = TRY(scanUIDs(st));
+    uids = std::move(got);
     if (!uids.empty()) {
-      auto n = tx.Exec(
-          "UPDATE messages SET hidden = 1, pending = pending + 1 "
-          "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))",
-          folder_id, uidsJSON(uids));
-      if (!n) return Fail(n.error());
+      TRY(
+          tx.Exec("UPDATE messages SET hidden = 1, pending = pending + 1 "
+                  "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))",
+                  folder_id, uidsJSON(uids)));
     }
     OpPayload payload;
     payload.Action = std::string(action);
@@ -317,13 +306,10 @@ Result<int64_t> Store::EnqueueAppendOp(const Context& ctx, std::string_view acco
   int64_t op_id = 0;
   auto s = withTx(ctx, "enqueue append op", [&](Conn& tx) -> Status {
     int64_t at = now();
-    auto n = tx.Exec("INSERT INTO ops_blobs (account_id, raw, created_at) VALUES (?, ?, ?)", account_id,
-                     Blob{raw}, at);
-    if (!n) return Fail(n.error());
+    TRY(tx.Exec("INSERT INTO ops_blobs (account_id, raw, created_at) VALUES (?, ?, ?)", account_id, Blob{raw}, at));
     int64_t blob_id = tx.LastInsertRowid();
-    auto id = insertOp(tx, at, account_id, kind, 0, 0, p, blob_id, OpUndo{});
-    if (!id) return Fail(id.error());
-    op_id = *id;
+    auto id = TRY(insertOp(tx, at, account_id, kind, 0, 0, p, blob_id, OpUndo{}));
+    op_id = id;
     return {};
   });
   if (!s) return Fail(s.error());
@@ -336,12 +322,10 @@ Result<std::vector<Op>> Store::NextOps(const Context& ctx, std::string_view acco
   if (limit <= 0) limit = 50;
   std::vector<Op> out;
   auto s = withReader(ctx, "next ops", [&](Conn& q) -> Status {
-    auto st = q.Query(fmt::format("SELECT {} FROM ops WHERE account_id = ? ORDER BY id LIMIT ?", kOpColumns),
-                      account_id, limit);
-    if (!st) return Fail(st.error());
-    auto ops = scanOps(*st);
-    if (!ops) return Fail(ops.error());
-    out = std::move(*ops);
+    auto st = TRY(q.Query(fmt::format("SELECT {} FROM ops WHERE account_id = ? ORDER BY id LIMIT ?", kOpColumns),
+                          account_id, limit));
+    auto ops = TRY(scanOps(st));
+    out = std::move(ops);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -351,10 +335,9 @@ Result<std::vector<Op>> Store::NextOps(const Context& ctx, std::string_view acco
 Result<model::Bytes> Store::OpBlob(const Context& ctx, int64_t blob_id) {
   model::Bytes out;
   auto s = withReader(ctx, "op blob", [&](Conn& q) -> Status {
-    auto row = q.QueryRow("SELECT raw FROM ops_blobs WHERE id = ?", blob_id);
-    if (!row) return Fail(row.error());
-    if (!*row) return Fail(notFound("op blob"));
-    out = (*row)->Bytes(0);
+    auto row = TRY(q.QueryRow("SELECT raw FROM ops_blobs WHERE id = ?", blob_id));
+    if (!row) return Fail(notFound("op blob"));
+    out = row->Bytes(0);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -364,9 +347,8 @@ Result<model::Bytes> Store::OpBlob(const Context& ctx, int64_t blob_id) {
 Result<int64_t> Store::PendingOps(const Context& ctx, std::string_view account_id) {
   int64_t n = 0;
   auto s = withReader(ctx, "pending ops", [&](Conn& q) -> Status {
-    auto row = q.QueryRow("SELECT COUNT(*) FROM ops WHERE account_id = ?", account_id);
-    if (!row) return Fail(row.error());
-    if (*row) n = (*row)->Int64(0);
+    auto row = TRY(q.QueryRow("SELECT COUNT(*) FROM ops WHERE account_id = ?", account_id));
+    if (row) n = row->Int64(0);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -376,18 +358,17 @@ Result<int64_t> Store::PendingOps(const Context& ctx, std::string_view account_i
 Result<PendingRemovalsInfo> Store::PendingRemovals(const Context& ctx, std::string_view account_id) {
   PendingRemovalsInfo out;
   auto s = withReader(ctx, "pending removals", [&](Conn& q) -> Status {
-    auto row = q.QueryRow(
-        "SELECT COUNT(*), "
-        "(SELECT kind FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4) ORDER BY id LIMIT 1), "
-        "(SELECT payload FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4) ORDER BY id LIMIT 1) "
-        "FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4)",
-        account_id, model::OpMove, model::OpExpunge, model::OpExpungeAll);
-    if (!row) return Fail(row.error());
-    if (!*row) return {};
-    out.Count = (*row)->Int64(0);
+    auto row =
+        TRY(q.QueryRow("SELECT COUNT(*), "
+                       "(SELECT kind FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4) ORDER BY id LIMIT 1), "
+                       "(SELECT payload FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4) ORDER BY id LIMIT 1) "
+                       "FROM ops WHERE account_id = ?1 AND kind IN (?2, ?3, ?4)",
+                       account_id, model::OpMove, model::OpExpunge, model::OpExpungeAll));
+    if (!row) return {};
+    out.Count = row->Int64(0);
     if (out.Count == 0) return {};
-    std::string kind = (*row)->Text(1);
-    out.Action = DecodeOpPayload((*row)->Text(2)).Action;
+    std::string kind = row->Text(1);
+    out.Action = DecodeOpPayload(row->Text(2)).Action;
     if (out.Action.empty()) {
       if (kind == model::OpMove) {
         out.Action = model::ActionMove;

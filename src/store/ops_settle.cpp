@@ -30,26 +30,22 @@ constexpr char kSameOp[] =
 
 // Whether the table still holds the very operation of the record.
 Result<bool> stillQueued(Conn& tx, const Op& op) {
-  auto row = tx.QueryRow(fmt::format("SELECT 1 FROM ops WHERE {}", kSameOp), op.ID, op.Kind, op.CreatedAt,
-                         op.AccountID, op.FolderID, op.UID);
-  if (!row) return Fail(row.error());
-  return row->has_value();
+  auto row = TRY(tx.QueryRow(fmt::format("SELECT 1 FROM ops WHERE {}", kSameOp), op.ID, op.Kind, op.CreatedAt,
+                             op.AccountID, op.FolderID, op.UID));
+  return row.has_value();
 }
 
 Status deleteOp(Conn& tx, const Op& op) {
-  auto r = tx.Exec(fmt::format("DELETE FROM ops WHERE {}", kSameOp), op.ID, op.Kind, op.CreatedAt, op.AccountID,
-                   op.FolderID, op.UID);
-  if (!r) return Fail(r.error());
+  TRY(tx.Exec(fmt::format("DELETE FROM ops WHERE {}", kSameOp), op.ID, op.Kind, op.CreatedAt, op.AccountID, op.FolderID,
+              op.UID));
   return {};
 }
 
 // Deletes the operation's blob unless another queued operation uses it.
 Status deleteBlob(Conn& tx, const Op& op) {
   if (op.BlobID == 0) return {};
-  auto r = tx.Exec(
-      "DELETE FROM ops_blobs WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM ops WHERE blob_id = ?1 AND id <> ?2)",
-      op.BlobID, op.ID);
-  if (!r) return Fail(r.error());
+  TRY(tx.Exec("DELETE FROM ops_blobs WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM ops WHERE blob_id = ?1 AND id <> ?2)",
+              op.BlobID, op.ID));
   return {};
 }
 
@@ -58,18 +54,16 @@ Status deleteBlob(Conn& tx, const Op& op) {
 // ---- Helpers of the settling operations ----
 
 Status adjustFolderCounts(Conn& tx, int64_t folder_id, int delta, bool unseen_too) {
-  auto r = tx.Exec("UPDATE folders SET total = MAX(total + ?, 0), unseen = MAX(unseen + ?, 0) WHERE id = ?", delta,
-                   unseen_too ? delta : 0, folder_id);
-  if (!r) return Fail(r.error());
+  TRY(tx.Exec("UPDATE folders SET total = MAX(total + ?, 0), unseen = MAX(unseen + ?, 0) WHERE id = ?", delta,
+              unseen_too ? delta : 0, folder_id));
   return {};
 }
 
 Status removeRowCounted(Conn& tx, int64_t folder_id, uint32_t uid) {
-  auto row = tx.QueryRow("SELECT seen FROM messages WHERE folder_id = ? AND uid = ?", folder_id, uid);
-  if (!row) return Fail(row.error());
-  if (!*row) return {};
-  bool seen = (*row)->Bool(0);
-  row->reset();
+  auto row = TRY(tx.QueryRow("SELECT seen FROM messages WHERE folder_id = ? AND uid = ?", folder_id, uid));
+  if (!row) return {};
+  bool seen = row->Bool(0);
+  row.reset();
   // Body, attachments and inline parts go with the row.
   if (auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ? AND uid = ?", folder_id, uid); !r)
     return Fail(r.error());
@@ -79,16 +73,15 @@ Status removeRowCounted(Conn& tx, int64_t folder_id, uint32_t uid) {
 Status copyMessage(Conn& tx, int64_t src_folder, uint32_t src_uid, int64_t dest_folder, uint32_t dest_uid) {
   bool window = false;
   {
-    auto row = tx.QueryRow(
-        "SELECT f.floor_uid, "
-        "COALESCE((SELECT MAX(uid) FROM messages WHERE folder_id = ?1 AND sparse = 0 AND uid <> ?2), 0), "
-        "EXISTS (SELECT 1 FROM messages WHERE folder_id = ?1 AND uid = ?2 AND sparse = 0) "
-        "FROM folders f WHERE f.id = ?1",
-        dest_folder, dest_uid);
-    if (!row) return Fail(row.error());
-    if (*row) {
-      int64_t floor = (*row)->Int64(0), top = (*row)->Int64(1);
-      bool exists = (*row)->Bool(2);
+    auto row = TRY(
+        tx.QueryRow("SELECT f.floor_uid, "
+                    "COALESCE((SELECT MAX(uid) FROM messages WHERE folder_id = ?1 AND sparse = 0 AND uid <> ?2), 0), "
+                    "EXISTS (SELECT 1 FROM messages WHERE folder_id = ?1 AND uid = ?2 AND sparse = 0) "
+                    "FROM folders f WHERE f.id = ?1",
+                    dest_folder, dest_uid));
+    if (row) {
+      int64_t floor = row->Int64(0), top = row->Int64(1);
+      bool exists = row->Bool(2);
       // A copy directly above the window extends it; any other waits
       // outside it until a sync covers it.
       window = exists || (floor > 0 && int64_t{dest_uid} == top + 1);
@@ -100,13 +93,12 @@ Status copyMessage(Conn& tx, int64_t src_folder, uint32_t src_uid, int64_t dest_
       "message_id, in_reply_to, references_json, subject, from_name, from_addr, to_json, cc_json, bcc_json, "
       "reply_to_json, date, internal_date, size, seen, flagged, answered, forwarded, draft, deleted, flags, "
       "has_attachments, snippet, text_section, html_section, body_cached";
-  auto copied = tx.Exec(fmt::format("INSERT INTO messages (folder_id, uid, pending, hidden, sparse, {0}) "
-                                    "SELECT ?, ?, 0, 0, ?, {0} FROM messages WHERE folder_id = ? AND uid = ?",
-                                    kCopied),
-                        dest_folder, dest_uid, !window, src_folder, src_uid);
-  if (!copied) return Fail(copied.error());
+  auto copied = TRY(tx.Exec(fmt::format("INSERT INTO messages (folder_id, uid, pending, hidden, sparse, {0}) "
+                                        "SELECT ?, ?, 0, 0, ?, {0} FROM messages WHERE folder_id = ? AND uid = ?",
+                                        kCopied),
+                            dest_folder, dest_uid, !window, src_folder, src_uid));
   if (window) {
-    if (auto c = addShownRows(tx, dest_folder, *copied); !c) return c;
+    if (auto c = addShownRows(tx, dest_folder, copied); !c) return c;
   }
   if (auto r = tx.Exec("INSERT INTO attachments (folder_id, uid, part, filename, content_type, content_id, "
                        "disposition, encoding, size) "
@@ -137,27 +129,23 @@ Result<AckResult> Store::AckOp(const Context& ctx, const Op& op, const OpResult&
   AckResult out;
   auto s = withTx(ctx, "ack op", [&](Conn& tx) -> Status {
     out = {};
-    auto queued = stillQueued(tx, op);
-    if (!queued) return Fail(queued.error());
-    if (!*queued) return Fail(notFound("op"));
+    auto queued = TRY(stillQueued(tx, op));
+    if (!queued) return Fail(notFound("op"));
     if (op.Kind == model::OpMove) {
       int64_t dest = op.Payload.DestFolderID;
       if (result.DestUID != 0 && dest != 0) {
-        auto src = tx.QueryRow("SELECT 1 FROM messages WHERE folder_id = ? AND uid = ?", op.FolderID, op.UID);
-        if (!src) return Fail(src.error());
-        bool have_src = src->has_value();
-        src->reset();
-        auto dst = tx.QueryRow("SELECT 1 FROM folders WHERE id = ?", dest);
-        if (!dst) return Fail(dst.error());
-        bool have_dst = dst->has_value();
-        dst->reset();
+        auto src = TRY(tx.QueryRow("SELECT 1 FROM messages WHERE folder_id = ? AND uid = ?", op.FolderID, op.UID));
+        bool have_src = src.has_value();
+        src.reset();
+        auto dst = TRY(tx.QueryRow("SELECT 1 FROM folders WHERE id = ?", dest));
+        bool have_dst = dst.has_value();
+        dst.reset();
         if (have_src && have_dst) {
           if (auto c = copyMessage(tx, op.FolderID, op.UID, dest, result.DestUID); !c) return c;
-          auto copy = findRow(tx, dest, result.DestUID);
-          if (!copy) return Fail(copy.error());
-          if (*copy) {
-            out.Moved = static_cast<const model::MessageSummary&>(**copy);
-            if (auto a = adjustFolderCounts(tx, dest, +1, !(*copy)->Seen); !a) return a;
+          auto copy = TRY(findRow(tx, dest, result.DestUID));
+          if (copy) {
+            out.Moved = static_cast<const model::MessageSummary&>(*copy);
+            if (auto a = adjustFolderCounts(tx, dest, +1, !copy->Seen); !a) return a;
           }
         }
       }
@@ -169,11 +157,10 @@ Result<AckResult> Store::AckOp(const Context& ctx, const Op& op, const OpResult&
                            op.FolderID, op.UID);
           !r)
         return Fail(r.error());
-      auto row = findRow(tx, op.FolderID, op.UID);
-      if (!row) return Fail(row.error());
-      if (*row) out.Flags = flagChangeOf(**row);
+      auto row = TRY(findRow(tx, op.FolderID, op.UID));
+      if (row) out.Flags = flagChangeOf(*row);
     } else if (op.Kind == model::OpExpungeAll) {
-      if (auto r = tx.Exec("DELETE FROM messages WHERE folder_id = ?", op.FolderID); !r) return Fail(r.error());
+      TRY(tx.Exec("DELETE FROM messages WHERE folder_id = ?", op.FolderID));
       if (auto r = tx.Exec("UPDATE folders SET total = 0, unseen = 0 WHERE id = ?", op.FolderID); !r)
         return Fail(r.error());
     } else {  // appends
@@ -192,9 +179,8 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
   std::optional<model::FlagChange> out;
   auto s = withTx(ctx, "fail op", [&](Conn& tx) -> Status {
     out.reset();
-    auto queued = stillQueued(tx, op);
-    if (!queued) return Fail(queued.error());
-    if (!*queued) return Fail(notFound("op"));
+    auto queued = TRY(stillQueued(tx, op));
+    if (!queued) return Fail(notFound("op"));
     if (op.Kind == model::OpAppendSent || op.Kind == model::OpAppendDraft) {
       if (auto r = deleteOp(tx, op); !r) return r;
       return deleteBlob(tx, op);
@@ -209,10 +195,9 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
       }
       return deleteOp(tx, op);
     }
-    auto row = findRow(tx, op.FolderID, op.UID);
-    if (!row) return Fail(row.error());
-    if (!*row) return deleteOp(tx, op);
-    dbRow& r = **row;
+    auto row = TRY(findRow(tx, op.FolderID, op.UID));
+    if (!row) return deleteOp(tx, op);
+    dbRow& r = *row;
     const bool wasSeen = r.Seen;
     const OpUndo& u = op.Undo;
     if (u.Seen) {
@@ -262,9 +247,8 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
           !n)
         return Fail(n.error());
     }
-    auto back = findRow(tx, op.FolderID, op.UID);
-    if (!back) return Fail(back.error());
-    if (*back) out = flagChangeOf(**back);
+    auto back = TRY(findRow(tx, op.FolderID, op.UID));
+    if (back) out = flagChangeOf(*back);
     return deleteOp(tx, op);
   });
   if (!s) return Fail(s.error());
@@ -275,10 +259,9 @@ Result<std::optional<model::FlagChange>> Store::FailOp(const Context& ctx, const
 
 Status Store::DeferOp(const Context& ctx, const Op& op, std::string_view error_text) {
   return withWriter(ctx, "defer op", [&](Conn& w) -> Status {
-    auto n = w.Exec(fmt::format("UPDATE ops SET attempts = attempts + 1, last_error = ? WHERE {}", kSameOp),
-                    error_text, op.ID, op.Kind, op.CreatedAt, op.AccountID, op.FolderID, op.UID);
-    if (!n) return Fail(n.error());
-    return affectedOrNotFound(*n, "op");
+    auto n = TRY(w.Exec(fmt::format("UPDATE ops SET attempts = attempts + 1, last_error = ? WHERE {}", kSameOp),
+                        error_text, op.ID, op.Kind, op.CreatedAt, op.AccountID, op.FolderID, op.UID));
+    return affectedOrNotFound(n, "op");
   });
 }
 
@@ -287,13 +270,11 @@ Result<std::vector<Op>> Store::FailFolderOps(const Context& ctx, int64_t folder_
   // Appends carry folder 0 and never belong to a folder.
   if (folder_id == 0) return out;
   auto s = withTx(ctx, "fail folder ops", [&](Conn& tx) -> Status {
-    auto st = tx.Query(fmt::format("SELECT {} FROM ops WHERE folder_id = ? ORDER BY id", kOpColumns), folder_id);
-    if (!st) return Fail(st.error());
-    auto ops = scanOps(*st);
-    if (!ops) return Fail(ops.error());
-    out = std::move(*ops);
+    auto st = TRY(tx.Query(fmt::format("SELECT {} FROM ops WHERE folder_id = ? ORDER BY id", kOpColumns), folder_id));
+    auto ops = TRY(scanOps(st));
+    out = std::move(ops);
     if (out.empty()) return {};
-    if (auto r = tx.Exec("DELETE FROM ops WHERE folder_id = ?", folder_id); !r) return Fail(r.error());
+    TRY(tx.Exec("DELETE FROM ops WHERE folder_id = ?", folder_id));
     return {};
   });
   if (!s) return Fail(s.error());

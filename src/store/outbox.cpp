@@ -42,25 +42,22 @@ Result<int64_t> Store::PutOutbox(const Context& ctx, const OutboxRow& row) {
   int64_t id = row.ID;
   auto s = withTx(ctx, "put outbox", [&](Conn& tx) -> Status {
     if (id == 0) {
-      auto found = tx.QueryRow("SELECT id FROM outbox WHERE request_id = ?", row.RequestID);
-      if (!found) return Fail(found.error());
-      if (*found) id = (*found)->Int64(0);
+      auto found = TRY(tx.QueryRow("SELECT id FROM outbox WHERE request_id = ?", row.RequestID));
+      if (found) id = found->Int64(0);
     }
     if (id != 0) {
-      auto r = tx.Exec(
-          "UPDATE outbox SET send_id = ?, request_id = ?, account_id = ?, phase = ?, subject = ?, request = ?, "
-          "raw = ?, message_id = ?, error = ?, created_at = ? WHERE id = ?",
-          row.SendID, row.RequestID, row.AccountID, row.Phase, row.Subject, Blob{request}, optBlob(row.Raw),
-          row.MessageID, row.Error, created, id);
-      if (!r) return Fail(r.error());
-      return affectedOrNotFound(*r, "outbox row");
+      auto r = TRY(
+          tx.Exec("UPDATE outbox SET send_id = ?, request_id = ?, account_id = ?, phase = ?, subject = ?, request = ?, "
+                  "raw = ?, message_id = ?, error = ?, created_at = ? WHERE id = ?",
+                  row.SendID, row.RequestID, row.AccountID, row.Phase, row.Subject, Blob{request}, optBlob(row.Raw),
+                  row.MessageID, row.Error, created, id));
+      return affectedOrNotFound(r, "outbox row");
     }
-    auto r = tx.Exec(
-        "INSERT INTO outbox (send_id, request_id, account_id, phase, subject, request, raw, message_id, error, "
-        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        row.SendID, row.RequestID, row.AccountID, row.Phase, row.Subject, Blob{request}, optBlob(row.Raw),
-        row.MessageID, row.Error, created);
-    if (!r) return Fail(r.error());
+    TRY(
+        tx.Exec("INSERT INTO outbox (send_id, request_id, account_id, phase, subject, request, raw, message_id, error, "
+                "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                row.SendID, row.RequestID, row.AccountID, row.Phase, row.Subject, Blob{request}, optBlob(row.Raw),
+                row.MessageID, row.Error, created));
     id = tx.LastInsertRowid();
     return {};
   });
@@ -71,9 +68,9 @@ Result<int64_t> Store::PutOutbox(const Context& ctx, const OutboxRow& row) {
 Result<std::optional<OutboxRow>> Store::OutboxByRequest(const Context& ctx, std::string_view request_id) {
   std::optional<OutboxRow> out;
   auto s = withReader(ctx, "outbox by request", [&](Conn& q) -> Status {
-    auto row = q.QueryRow(std::string("SELECT ") + kOutboxColumns + " FROM outbox WHERE request_id = ?", request_id);
-    if (!row) return Fail(row.error());
-    if (*row) out = scanOutbox(**row);
+    auto row =
+        TRY(q.QueryRow(std::string("SELECT ") + kOutboxColumns + " FROM outbox WHERE request_id = ?", request_id));
+    if (row) out = scanOutbox(*row);
     return {};
   });
   if (!s) return Fail(s.error());
@@ -85,18 +82,17 @@ Status Store::SetOutboxPhase(const Context& ctx, int64_t id, std::string_view ph
   return withWriter(ctx, "set outbox phase", [&](Conn& c) -> Status {
     // A given message (even an empty one: a zero-length blob) replaces the
     // stored one; an absent one (NULL) keeps it.
-    auto r = c.Exec(
-        "UPDATE outbox SET phase = ?, error = ?, raw = COALESCE(?, raw), "
-        "message_id = CASE WHEN ? = '' THEN message_id ELSE ? END WHERE id = ?",
-        phase, error_text, optBlob(raw), message_id, message_id, id);
-    if (!r) return Fail(r.error());
-    return affectedOrNotFound(*r, "outbox row");
+    auto r =
+        TRY(c.Exec("UPDATE outbox SET phase = ?, error = ?, raw = COALESCE(?, raw), "
+                   "message_id = CASE WHEN ? = '' THEN message_id ELSE ? END WHERE id = ?",
+                   phase, error_text, optBlob(raw), message_id, message_id, id));
+    return affectedOrNotFound(r, "outbox row");
   });
 }
 
 Status Store::DeleteOutbox(const Context& ctx, int64_t id) {
   return withWriter(ctx, "delete outbox", [&](Conn& c) -> Status {
-    if (auto r = c.Exec("DELETE FROM outbox WHERE id = ?", id); !r) return Fail(r.error());
+    TRY(c.Exec("DELETE FROM outbox WHERE id = ?", id));
     return {};
   });
 }
@@ -104,9 +100,8 @@ Status Store::DeleteOutbox(const Context& ctx, int64_t id) {
 Result<std::vector<OutboxRow>> Store::ListOutbox(const Context& ctx) {
   std::vector<OutboxRow> out;
   auto s = withReader(ctx, "list outbox", [&](Conn& q) -> Status {
-    auto st = q.Query(std::string("SELECT ") + kOutboxColumns + " FROM outbox ORDER BY id");
-    if (!st) return Fail(st.error());
-    return st->ForEach([&](const Stmt& row) { out.push_back(scanOutbox(row)); });
+    auto st = TRY(q.Query(std::string("SELECT ") + kOutboxColumns + " FROM outbox ORDER BY id"));
+    return st.ForEach([&](const Stmt& row) { out.push_back(scanOutbox(row)); });
   });
   if (!s) return Fail(s.error());
   return out;

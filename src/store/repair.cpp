@@ -38,9 +38,8 @@ Result<int64_t> Store::DecodeStoredWords(const Context& ctx, const WordDecoder& 
   int64_t repaired = 0;
   auto st = withTx(ctx, "decode stored words", [&](Conn& tx) -> Status {
     repaired = 0;
-    auto done = tx.QueryRow("SELECT value FROM meta WHERE key = ?", kWordsDecodedKey);
-    if (!done) return Fail(done.error());
-    if (*done) return {};
+    auto done = TRY(tx.QueryRow("SELECT value FROM meta WHERE key = ?", kWordsDecodedKey));
+    if (done) return {};
     struct Change {
       int64_t folder_id;
       int64_t uid;
@@ -50,16 +49,14 @@ Result<int64_t> Store::DecodeStoredWords(const Context& ctx, const WordDecoder& 
     {
       // Only rows that hold the start of an encoded word anywhere; the
       // changed ones are collected first and written after the read ends.
-      auto q = tx.Query(
-          "SELECT folder_id, uid, subject, from_name, to_json, cc_json, bcc_json, reply_to_json FROM messages "
-          "WHERE instr(subject, '=?') > 0 OR instr(from_name, '=?') > 0 OR instr(to_json, '=?') > 0 OR "
-          "instr(cc_json, '=?') > 0 OR instr(bcc_json, '=?') > 0 OR instr(reply_to_json, '=?') > 0");
-      if (!q) return Fail(q.error());
+      auto q = TRY(
+          tx.Query("SELECT folder_id, uid, subject, from_name, to_json, cc_json, bcc_json, reply_to_json FROM messages "
+                   "WHERE instr(subject, '=?') > 0 OR instr(from_name, '=?') > 0 OR instr(to_json, '=?') > 0 OR "
+                   "instr(cc_json, '=?') > 0 OR instr(bcc_json, '=?') > 0 OR instr(reply_to_json, '=?') > 0"));
       while (true) {
-        auto more = q->Step();
-        if (!more) return Fail(more.error());
-        if (!*more) break;
-        Change c{q->Int64(0), q->Int64(1), q->Text(2), q->Text(3), q->Text(4), q->Text(5), q->Text(6), q->Text(7)};
+        auto more = TRY(q.Step());
+        if (!more) break;
+        Change c{q.Int64(0), q.Int64(1), q.Text(2), q.Text(3), q.Text(4), q.Text(5), q.Text(6), q.Text(7)};
         Change d = c;
         if (d.subject.find("=?") != std::string::npos) d.subject = decode(d.subject);
         if (d.from_name.find("=?") != std::string::npos) d.from_name = decode(d.from_name);
@@ -74,14 +71,13 @@ Result<int64_t> Store::DecodeStoredWords(const Context& ctx, const WordDecoder& 
       }
     }
     for (const Change& c : changes) {
-      auto r = tx.Exec(
-          "UPDATE messages SET subject = ?, from_name = ?, to_json = ?, cc_json = ?, bcc_json = ?, "
-          "reply_to_json = ? WHERE folder_id = ? AND uid = ?",
-          c.subject, c.from_name, c.to, c.cc, c.bcc, c.reply_to, c.folder_id, c.uid);
-      if (!r) return Fail(r.error());
+      TRY(
+          tx.Exec("UPDATE messages SET subject = ?, from_name = ?, to_json = ?, cc_json = ?, bcc_json = ?, "
+                  "reply_to_json = ? WHERE folder_id = ? AND uid = ?",
+                  c.subject, c.from_name, c.to, c.cc, c.bcc, c.reply_to, c.folder_id, c.uid));
     }
     repaired = static_cast<int64_t>(changes.size());
-    if (auto r = tx.Exec("INSERT INTO meta (key, value) VALUES (?, 1)", kWordsDecodedKey); !r) return Fail(r.error());
+    TRY(tx.Exec("INSERT INTO meta (key, value) VALUES (?, 1)", kWordsDecodedKey));
     return {};
   });
   if (!st) return Fail(st.error());
@@ -93,9 +89,8 @@ Result<int64_t> Store::ClearAccountCache(const Context& ctx, std::string_view ac
   auto st = withTx(ctx, "clear account cache", [&](Conn& tx) -> Status {
     // Operations on cached messages name folders and UIDs of the old
     // server; uploads (folder 0) carry their own message and stay.
-    auto n = tx.Exec("DELETE FROM ops WHERE account_id = ? AND folder_id <> 0", account_id);
-    if (!n) return Fail(n.error());
-    dropped = *n;
+    auto n = TRY(tx.Exec("DELETE FROM ops WHERE account_id = ? AND folder_id <> 0", account_id));
+    dropped = n;
     // A draft upload that replaces a draft of the old server adds the new
     // copy only: the old UID means nothing on the new server.
     if (auto r = tx.Exec("UPDATE ops SET payload = json_remove(payload, '$.replaceUid') "
@@ -108,7 +103,7 @@ Result<int64_t> Store::ClearAccountCache(const Context& ctx, std::string_view ac
                          account_id, account_id);
         !r)
       return Fail(r.error());
-    if (auto r = tx.Exec("DELETE FROM folders WHERE account_id = ?", account_id); !r) return Fail(r.error());
+    TRY(tx.Exec("DELETE FROM folders WHERE account_id = ?", account_id));
     return {};
   });
   if (!st) return Fail(st.error());

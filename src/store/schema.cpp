@@ -216,9 +216,8 @@ FROM folders f;
 )sql";
 
 Result<bool> hasTable(Conn& c, std::string_view name) {
-  auto row = c.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name);
-  if (!row) return Fail(row.error());
-  return static_cast<bool>(*row);
+  auto row = TRY(c.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name));
+  return static_cast<bool>(row);
 }
 
 }  // namespace

@@ -97,9 +97,8 @@ Result<bool> Stmt::Step() {
 
 Status Stmt::Run() {
   for (;;) {
-    auto r = Step();
-    if (!r) return Fail(r.error());
-    if (!*r) return {};
+    auto r = TRY(Step());
+    if (!r) return {};
   }
 }
 

@@ -114,9 +114,8 @@ class Stmt {
   template <class F>
   Status ForEach(F&& f) {
     for (;;) {
-      auto more = Step();
-      if (!more) return Fail(more.error());
-      if (!*more) return {};
+      auto more = TRY(Step());
+      if (!more) return {};
       if constexpr (std::is_void_v<decltype(f(*this))>) {
         f(*this);
       } else {
@@ -189,10 +188,9 @@ class Conn {
   // number of rows it changed.
   template <class... A>
   Result<int64_t> Exec(std::string_view sql, const A&... args) {
-    auto st = Prepare(sql);
-    if (!st) return Fail(st.error());
-    if (auto b = st->Bind(args...); !b) return Fail(b.error());
-    if (auto r = st->Run(); !r) return Fail(r.error());
+    auto st = TRY(Prepare(sql));
+    TRY(st.Bind(args...));
+    TRY(st.Run());
     return Changes();
   }
 
@@ -201,7 +199,7 @@ class Conn {
   Result<Stmt> Query(std::string_view sql, const A&... args) {
     auto st = Prepare(sql);
     if (!st) return st;
-    if (auto b = st->Bind(args...); !b) return Fail(b.error());
+    TRY(st->Bind(args...));
     return st;
   }
 
@@ -209,12 +207,10 @@ class Conn {
   // row, or nothing when the query gives no row.
   template <class... A>
   Result<std::optional<Stmt>> QueryRow(std::string_view sql, const A&... args) {
-    auto st = Query(sql, args...);
-    if (!st) return Fail(st.error());
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return std::optional<Stmt>();
-    return std::optional<Stmt>(std::move(*st));
+    auto st = TRY(Query(sql, args...));
+    auto row = TRY(st.Step());
+    if (!row) return std::optional<Stmt>();
+    return std::optional<Stmt>(std::move(st));
   }
 
   // Runs a script of statements without parameters (schema only).

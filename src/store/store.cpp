@@ -46,10 +46,9 @@ void keepOwnerOnly(const std::string& path) {
 }
 
 Result<int64_t> readUserVersion(Conn& c) {
-  auto row = c.QueryRow("PRAGMA user_version");
-  if (!row) return Fail(row.error());
-  if (!*row) return int64_t{0};
-  return (*row)->Int64(0);
+  auto row = TRY(c.QueryRow("PRAGMA user_version"));
+  if (!row) return int64_t{0};
+  return row->Int64(0);
 }
 
 Error versionError(int64_t v) {
@@ -96,7 +95,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kOpenBudget);
   ScopedCancel release(cancel);
 
-  if (auto s = checkVersionUntouched(abs.string(), ctx); !s) return Fail(s.error());
+  TRY(checkVersionUntouched(abs.string(), ctx));
   keepOwnerOnly(abs.string());
 
   std::shared_ptr<Store> st(new Store(path, opts.clock ? opts.clock : SystemClock()));
@@ -105,7 +104,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   {
     auto w = st->writer_->Acquire(ctx);
     if (!w) return Fail(Prefix("store: ping writer", w.error()));
-    if (auto m = migrate(ctx, w->conn()); !m) return Fail(m.error());
+    TRY(migrate(ctx, w->conn()));
   }
   {
     auto r = st->reader_->Acquire(ctx);

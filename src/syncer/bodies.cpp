@@ -41,16 +41,15 @@ store::Body bodyFromParsed(const mime::Parsed& p) {
 }
 
 Result<store::Body> fetchWhole(const Context& ctx, imapx::Client& client, uint32_t uid) {
-  auto raw = imapx::FetchRaw(ctx, client, uid);
-  if (!raw) return Fail(raw.error());
-  auto parsed = mime::Parse(*raw);
+  auto raw = TRY(imapx::FetchRaw(ctx, client, uid));
+  auto parsed = mime::Parse(raw);
   if (!parsed) {
     return Fail(model::Wrap(parsed.error(), model::CodeInternal,
                             "cannot parse the message: " + parsed.error().Message()));
   }
   store::Body b = bodyFromParsed(*parsed);
   b.Attachments = parsed->Attachments;
-  if (raw->size() <= kMaxRawCopy) b.Raw = std::move(*raw);
+  if (raw.size() <= kMaxRawCopy) b.Raw = std::move(raw);
   return b;
 }
 
@@ -58,9 +57,8 @@ Result<store::Body> fetchWhole(const Context& ctx, imapx::Client& client, uint32
 
 Result<mime::DecodedPart> fetchDecoded(const Context& ctx, imapx::Client& client, uint32_t uid,
                                        std::string_view path) {
-  auto data = imapx::FetchPart(ctx, client, uid, path);
-  if (!data) return Fail(data.error());
-  auto part = mime::DecodePart(data->header, data->body);
+  auto data = TRY(imapx::FetchPart(ctx, client, uid, path));
+  auto part = mime::DecodePart(data.header, data.body);
   if (!part) {
     return Fail(model::Wrap(part.error(), model::CodeInternal,
                             "cannot decode MIME part " + std::string(path) + ": " + part.error().Message()));
@@ -71,9 +69,8 @@ Result<mime::DecodedPart> fetchDecoded(const Context& ctx, imapx::Client& client
 namespace {
 
 Result<store::Body> fetchSections(const Context& ctx, imapx::Client& client, const store::SummaryRow& sum) {
-  auto header = imapx::FetchHeader(ctx, client, sum.UID);
-  if (!header) return Fail(header.error());
-  auto parsed = mime::ParseHeader(*header);
+  auto header = TRY(imapx::FetchHeader(ctx, client, sum.UID));
+  auto parsed = mime::ParseHeader(header);
   if (!parsed) {
     return Fail(model::Wrap(parsed.error(), model::CodeInternal,
                             "cannot parse the message header: " + parsed.error().Message()));
@@ -81,14 +78,12 @@ Result<store::Body> fetchSections(const Context& ctx, imapx::Client& client, con
   store::Body b = bodyFromParsed(*parsed);
   // No attachment list: the stored one, from the body structure, stays.
   if (!sum.TextSection.empty()) {
-    auto text = fetchDecoded(ctx, client, sum.UID, sum.TextSection);
-    if (!text) return Fail(text.error());
-    b.Text = std::move(text->Data);
+    auto text = TRY(fetchDecoded(ctx, client, sum.UID, sum.TextSection));
+    b.Text = std::move(text.Data);
   }
   if (!sum.HTMLSection.empty()) {
-    auto html = fetchDecoded(ctx, client, sum.UID, sum.HTMLSection);
-    if (!html) return Fail(html.error());
-    b.HTML = std::move(html->Data);
+    auto html = TRY(fetchDecoded(ctx, client, sum.UID, sum.HTMLSection));
+    b.HTML = std::move(html.Data);
   }
   for (const auto& p : sum.Attachments) {
     if (p.ContentID.empty() || p.Size >= kMaxInlineFetch || !HasPrefixFold(p.ContentType, "image/")) continue;
@@ -114,19 +109,18 @@ Result<store::Body> FetchBody(const Context& ctx, const Deps& deps, imapx::Conn&
   (void)caps;
   if (Error e = ctxErr(ctx)) return Fail(e);
   const model::MessageRef ref{acct.ID, row.ID, uid};
-  auto sum = deps.Store->SummaryRow(ctx, ref);
-  if (!sum) return Fail(sum.error());
+  auto sum = TRY(deps.Store->SummaryRow(ctx, ref));
   bool reused = false;
-  if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, row, &reused); !st) return Fail(st.error());
+  TRY(checkFetchFolder(ctx, deps, slot, acct.ID, client, row, &reused));
 
   auto body = fetchOnFreshSelection(ctx, client, reused, [&] {
-    return sum->Size > kMaxWholeFetch ? fetchSections(ctx, client, *sum) : fetchWhole(ctx, client, uid);
+    return sum.Size > kMaxWholeFetch ? fetchSections(ctx, client, sum) : fetchWhole(ctx, client, uid);
   });
   if (!body) return Fail(imapx::Classify(body.error()));
 
   body->FetchedAt = nowMs(deps);
   body->Preview = sanitize::Snippet(body->Text, body->HTML, kSnippetLength);
-  if (auto st = deps.Store->PutBody(ctx, ref, &*body); !st) return Fail(st.error());
+  TRY(deps.Store->PutBody(ctx, ref, &*body));
   if (auto updated = deps.Store->Summary(ctx, ref)) {
     emitUpserted(deps, acct.ID, row, model::ReasonSync, {*updated});
   }
@@ -137,9 +131,8 @@ Result<mime::DecodedPart> FetchPart(const Context& ctx, const Deps& deps, imapx:
                                     const store::FolderRow& row, uint32_t uid, std::string_view part) {
   if (Error e = ctxErr(ctx)) return Fail(e);
   const model::MessageRef ref{row.AccountID, row.ID, uid};
-  auto cached = deps.Store->GetBody(ctx, ref);
-  if (!cached) return Fail(cached.error());
-  if (*cached && (*cached)->Raw) return mime::PartByPath(*(*cached)->Raw, part);
+  auto cached = TRY(deps.Store->GetBody(ctx, ref));
+  if (cached && cached->Raw) return mime::PartByPath(*cached->Raw, part);
   if (slot == nullptr || client == nullptr) {
     return Fail(model::NewError(model::CodeOffline, "the message part is not cached and the account is offline"));
   }

@@ -78,12 +78,10 @@ Result<std::vector<model::Folder>> SyncFolderList(const Context& ctx, const Deps
     for (const auto& a : m.Attrs) attrs += (attrs.empty() ? "" : " ") + a;
     in.push_back(store::FolderInput{m.Name, m.Delimiter, m.Role, m.Selectable, std::move(attrs)});
   }
-  auto changed = deps.Store->UpsertFolders(ctx, acct.ID, in);
-  if (!changed) return Fail(changed.error());
-  if (*changed) emitFoldersChanged(deps, acct.ID);
-  auto folders = deps.Store->Folders(ctx, acct.ID);
-  if (!folders) return Fail(folders.error());
-  return std::move(*folders);
+  auto changed = TRY(deps.Store->UpsertFolders(ctx, acct.ID, in));
+  if (changed) emitFoldersChanged(deps, acct.ID);
+  auto folders = TRY(deps.Store->Folders(ctx, acct.ID));
+  return folders;
 }
 
 Result<store::FolderRow> EnsureRoleFolder(const Context& ctx, const Deps& deps, const SyncAccount& acct,
@@ -91,15 +89,13 @@ Result<store::FolderRow> EnsureRoleFolder(const Context& ctx, const Deps& deps, 
                                           const model::FolderRole& role) {
   if (Error e = ctxErr(ctx)) return Fail(e);
   if (role == model::RoleInbox) {
-    auto f = byName(ctx, deps, acct.ID, "INBOX");
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(byName(ctx, deps, acct.ID, "INBOX"));
+    if (f) return std::move(*f);
   }
   const std::string configured(TrimSpace(acct.Roles.Of(role)));
   if (!configured.empty()) {
-    auto f = byName(ctx, deps, acct.ID, configured);
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(byName(ctx, deps, acct.ID, configured));
+    if (f) return std::move(*f);
   }
   auto lookupRole = [&]() -> Result<std::optional<store::FolderRow>> {
     auto f = deps.Store->FolderByRole(ctx, acct.ID, role);
@@ -108,9 +104,8 @@ Result<store::FolderRow> EnsureRoleFolder(const Context& ctx, const Deps& deps, 
     return deps.Store->FolderByRole(ctx, acct.ID, model::RoleAll);
   };
   {
-    auto f = lookupRole();
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(lookupRole());
+    if (f) return std::move(*f);
   }
   const std::string def = defaultName(role);
   if (def.empty()) return Fail(noFolder(acct.ID, role));
@@ -125,19 +120,17 @@ Result<store::FolderRow> EnsureRoleFolder(const Context& ctx, const Deps& deps, 
       return Fail(noFolder(acct.ID, role, err));
     }
   }
-  if (auto l = SyncFolderList(ctx, deps, acct, client, caps); !l) return Fail(l.error());
+  TRY(SyncFolderList(ctx, deps, acct, client, caps));
   {
-    auto f = deps.Store->FolderByRole(ctx, acct.ID, role);
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(deps.Store->FolderByRole(ctx, acct.ID, role));
+    if (f) return std::move(*f);
   }
   // The name as sent (under the personal namespace when the server has one),
   // then the plain default.
   for (const std::string& name : {created.name, def}) {
     if (name.empty()) continue;
-    auto f = byName(ctx, deps, acct.ID, name);
-    if (!f) return Fail(f.error());
-    if (*f) return std::move(**f);
+    auto f = TRY(byName(ctx, deps, acct.ID, name));
+    if (f) return std::move(*f);
   }
   return Fail(noFolder(acct.ID, role));
 }

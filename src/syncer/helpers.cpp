@@ -29,12 +29,4 @@ bool isCode(const Error& err, std::string_view code) {
   });
 }
 
-Error stampAccount(const Error& err, std::string_view account_id) {
-  auto me = model::AsMailError(err);
-  if (!me || !me->AccountID.empty() || account_id.empty()) return err;
-  auto copy = std::make_shared<model::MailError>(*me);
-  copy->AccountID = std::string(account_id);
-  return Error(copy);
-}
-
 }  // namespace orvesta::syncer

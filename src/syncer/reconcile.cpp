@@ -42,13 +42,11 @@ Result<std::vector<imapx::FlagItem>> applyFlagItems(const Context& ctx, const De
       rows.push_back(std::move(f));
       uids.push_back(it.UID);
     }
-    auto changes = deps.Store->ApplyFlags(ctx, row.ID, rows);
-    if (!changes) return Fail(changes.error());
-    emitFlags(deps, acct.ID, row.ID, *changes);
-    auto sums = deps.Store->Summaries(ctx, row.ID, uids);
-    if (!sums) return Fail(sums.error());
+    auto changes = TRY(deps.Store->ApplyFlags(ctx, row.ID, rows));
+    emitFlags(deps, acct.ID, row.ID, changes);
+    auto sums = TRY(deps.Store->Summaries(ctx, row.ID, uids));
     std::unordered_map<uint32_t, bool> pending;
-    for (const auto& s : *sums) pending[s.UID] = s.Pending;
+    for (const auto& s : sums) pending[s.UID] = s.Pending;
     for (size_t k = i; k < end; k++) {
       auto p = pending.find(items[k].UID);
       if (p != pending.end() && p->second) held.push_back(items[k]);
@@ -62,46 +60,41 @@ Status reconcile(const Context& ctx, const Deps& deps, imapx::Client& client, co
   emitProgress(deps, acct.ID, row->ID, model::PhaseReconcile, 0, 0);
   uint32_t lower = row->FloorUID;
   if (lower == 0) {
-    auto cached = deps.Store->CachedUIDs(ctx, row->ID, 1);
-    if (!cached) return Fail(cached.error());
-    if (cached->empty()) {
+    auto cached = TRY(deps.Store->CachedUIDs(ctx, row->ID, 1));
+    if (cached.empty()) {
       row->HighestModSeq = sel.highest_modseq;
       return {};
     }
-    lower = cached->front();
+    lower = cached.front();
   }
   const bool esearch = imapx::HasCap(caps, "ESEARCH");
   imapx::SearchCriteria crit;
   crit.uid = imapx::NumSet::Range(lower, 0);
-  auto server = imapx::SearchUIDs(ctx, client, &crit, esearch);
-  if (!server) return Fail(server.error());
+  auto server = TRY(imapx::SearchUIDs(ctx, client, &crit, esearch));
   // A range above the highest UID is answered with the last message;
   // only UIDs from the lower bound up count.
-  std::erase_if(*server, [lower](uint32_t u) { return u < lower; });
+  std::erase_if(server, [lower](uint32_t u) { return u < lower; });
 
-  auto removed = deps.Store->DeleteNotIn(ctx, row->ID, lower, *server);
-  if (!removed) return Fail(removed.error());
-  emitRemoved(deps, acct.ID, row->ID, *removed, false);
+  auto removed = TRY(deps.Store->DeleteNotIn(ctx, row->ID, lower, server));
+  emitRemoved(deps, acct.ID, row->ID, removed, false);
 
-  FlagFetchPlan plan = flagFetchPlan(caps, row->HighestModSeq, lower, *server);
+  FlagFetchPlan plan = flagFetchPlan(caps, row->HighestModSeq, lower, server);
   if (plan.Empty()) {
     row->HighestModSeq = sel.highest_modseq;
     return {};
   }
   std::vector<imapx::FlagItem> items;
   for (const auto& part : plan.set.Split(kMaxSetBytes)) {
-    auto got = imapx::FetchFlags(ctx, client, part, plan.changed_since);
-    if (!got) return Fail(got.error());
-    items.insert(items.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    auto got = TRY(imapx::FetchFlags(ctx, client, part, plan.changed_since));
+    items.insert(items.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
-  auto held = applyFlagItems(ctx, deps, *row, acct, items);
-  if (!held) return Fail(held.error());
+  auto held = TRY(applyFlagItems(ctx, deps, *row, acct, items));
 
   uint64_t old = row->HighestModSeq;
-  bool unknown = std::any_of(held->begin(), held->end(), [](const auto& h) { return h.ModSeq == 0; });
+  bool unknown = std::any_of(held.begin(), held.end(), [](const auto& h) { return h.ModSeq == 0; });
   if (!unknown) {
     uint64_t cap = sel.highest_modseq;
-    for (const auto& h : *held) cap = std::min(cap, h.ModSeq - 1);
+    for (const auto& h : held) cap = std::min(cap, h.ModSeq - 1);
     row->HighestModSeq = std::max(old, cap);
   }
   return {};
@@ -109,7 +102,7 @@ Status reconcile(const Context& ctx, const Deps& deps, imapx::Client& client, co
 
 Result<bool> selectedChanged(const Context& ctx, imapx::Client& client, const imapx::CapSet& caps,
                              const store::FolderRow& row) {
-  if (auto st = imapx::Noop(ctx, client); !st) return Fail(st.error());
+  TRY(imapx::Noop(ctx, client));
   auto mb = client.Selected();
   if (!mb) return true;
   if (static_cast<int64_t>(mb->exists) != row.Total) return true;
@@ -118,27 +111,24 @@ Result<bool> selectedChanged(const Context& ctx, imapx::Client& client, const im
   const bool esearch = imapx::HasCap(caps, "ESEARCH");
   imapx::SearchCriteria above;
   above.uid = imapx::NumSet::Range(row.UIDNext, 0);
-  auto uids = imapx::SearchUIDs(ctx, client, &above, esearch);
-  if (!uids) return Fail(uids.error());
-  for (uint32_t u : *uids) {
+  auto uids = TRY(imapx::SearchUIDs(ctx, client, &above, esearch));
+  for (uint32_t u : uids) {
     if (u >= row.UIDNext) return true;
   }
   imapx::SearchCriteria unseen;
   unseen.without_flags.push_back("\\Seen");
-  auto n = imapx::CountUIDs(ctx, client, &unseen, esearch);
-  if (!n) return Fail(n.error());
-  return static_cast<int64_t>(*n) != row.Unseen;
+  auto n = TRY(imapx::CountUIDs(ctx, client, &unseen, esearch));
+  return static_cast<int64_t>(n) != row.Unseen;
 }
 
 Result<std::vector<store::FolderRow>> StatusSweep(const Context& ctx, const Deps& deps, imapx::Conn* slot,
                                                   const SyncAccount& acct, imapx::Client& client,
                                                   const imapx::CapSet& caps) {
   if (Error e = ctxErr(ctx)) return Fail(e);
-  auto folders = deps.Store->Folders(ctx, acct.ID);
-  if (!folders) return Fail(folders.error());
+  auto folders = TRY(deps.Store->Folders(ctx, acct.ID));
   const std::string selected = slot ? slot->Selected() : std::string();
   std::vector<store::FolderRow> out;
-  for (const auto& f : *folders) {
+  for (const auto& f : folders) {
     if (!f.Selectable) continue;
     if (Error e = ctxErr(ctx)) return Fail(e);
     auto row = deps.Store->Folder(ctx, f.ID);
@@ -151,9 +141,8 @@ Result<std::vector<store::FolderRow>> StatusSweep(const Context& ctx, const Deps
       continue;
     }
     if (!selected.empty() && EqualFold(row->Name, selected)) {
-      auto changed = selectedChanged(ctx, client, caps, *row);
-      if (!changed) return Fail(changed.error());
-      if (*changed) out.push_back(std::move(*row));
+      auto changed = TRY(selectedChanged(ctx, client, caps, *row));
+      if (changed) out.push_back(std::move(*row));
       continue;
     }
     auto st = imapx::StatusOf(ctx, client, row->Name);

@@ -30,7 +30,7 @@ std::string joinFlags(const std::vector<std::string>& flags) {
 // The classified error with the account stamped and the server's timing
 // note dropped from its message (a copy when the text changes).
 Error cleanErr(const Error& err, std::string_view account_id) {
-  Error c = stampAccount(imapx::Classify(err), account_id);
+  Error c = imapx::WithAccount(imapx::Classify(err), account_id);
   auto me = model::AsMailError(c);
   if (!me) return c;
   std::string msg = withoutTiming(me->Message);
@@ -77,7 +77,7 @@ ApplyOpsOutcome ApplyOpsResult(const Context& ctx, const Deps& deps, imapx::Conn
                                imapx::Client& client, const imapx::CapSet& caps) {
   ApplyOpsOutcome out;
   if (Error e = ctxErr(ctx)) {
-    out.Err = stampAccount(e, acct.ID);
+    out.Err = imapx::WithAccount(e, acct.ID);
     return out;
   }
   auto ops = deps.Store->NextOps(ctx, acct.ID, kOpsBatch);
@@ -92,7 +92,7 @@ ApplyOpsOutcome ApplyOpsResult(const Context& ctx, const Deps& deps, imapx::Conn
     if (Error e = ctxErr(ctx)) {
       out.Applied = a.applied;
       out.Resync = a.resync;
-      out.Err = stampAccount(e, acct.ID);
+      out.Err = imapx::WithAccount(e, acct.ID);
       return out;
     }
     const store::Op& op = (*ops)[i];

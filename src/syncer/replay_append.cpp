@@ -21,7 +21,7 @@ Error applier::applyAppend(store::Op op) {
     auto r = EnsureRoleFolder(ctx, deps, acct, client, caps, role);
     if (!r) {
       if (isCode(r.error(), model::CodeNoFolder)) {
-        failOps({op}, stampAccount(r.error(), acct.ID));
+        failOps({op}, imapx::WithAccount(r.error(), acct.ID));
       } else {
         err = handleErr({op}, r.error());
       }

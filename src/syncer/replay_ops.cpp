@@ -78,7 +78,7 @@ Error applier::applyMove(store::Op op) {
     auto r = EnsureRoleFolder(ctx, deps, acct, client, caps, role);
     if (!r) {
       if (isCode(r.error(), model::CodeNoFolder)) {
-        failOps({op}, stampAccount(r.error(), acct.ID));
+        failOps({op}, imapx::WithAccount(r.error(), acct.ID));
         return {};
       }
       return handleDestErr(r.error(), op);
@@ -137,7 +137,7 @@ applier::Settled applier::reresolveDest(store::Op& op, store::FolderRow& dest) {
   auto r = EnsureRoleFolder(ctx, deps, acct, client, caps, role);
   if (!r) {
     if (isCode(r.error(), model::CodeNoFolder)) {
-      failOps({op}, stampAccount(r.error(), acct.ID));
+      failOps({op}, imapx::WithAccount(r.error(), acct.ID));
       return {true, {}};
     }
     return {true, handleDestErr(r.error(), op)};

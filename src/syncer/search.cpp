@@ -48,9 +48,8 @@ Status hydrate(const Context& ctx, const Deps& deps, imapx::Client& client, cons
         for (bool is_sparse : {true, false}) {
           const auto& rows = is_sparse ? sparse : window;
           if (rows.empty()) continue;
-          auto got = deps.Store->UpsertSummaries(ctx, row.ID, rows, is_sparse);
-          if (!got) return Fail(got.error());
-          emitUpserted(deps, acct.ID, row, model::ReasonSearch, *got);
+          auto got = TRY(deps.Store->UpsertSummaries(ctx, row.ID, rows, is_sparse));
+          emitUpserted(deps, acct.ID, row, model::ReasonSearch, got);
         }
         return {};
       });
@@ -84,7 +83,7 @@ Result<model::SearchResult> Search(const Context& ctx, const Deps& deps, imapx::
     }
   }
   bool reused = false;
-  if (auto st = checkFetchFolder(ctx, deps, slot, acct.ID, client, row, &reused); !st) return Fail(st.error());
+  TRY(checkFetchFolder(ctx, deps, slot, acct.ID, client, row, &reused));
   // A kept selection may not show the latest changes of other clients
   // (a message just delivered, a flag just set) before another command:
   // a NOOP brings it up to date, so the search sees what the user sees.
@@ -106,30 +105,27 @@ Result<model::SearchResult> Search(const Context& ctx, const Deps& deps, imapx::
   }
   if (taken.empty()) return res;
 
-  auto have = deps.Store->Summaries(ctx, row.ID, taken);
-  if (!have) return Fail(have.error());
+  auto have = TRY(deps.Store->Summaries(ctx, row.ID, taken));
   std::vector<uint32_t> known;
-  known.reserve(have->size());
-  for (const auto& s : *have) known.push_back(s.UID);
+  known.reserve(have.size());
+  for (const auto& s : have) known.push_back(s.UID);
   std::sort(known.begin(), known.end());
   std::vector<uint32_t> missing;
   for (uint32_t u : taken) {
     if (!std::binary_search(known.begin(), known.end(), u)) missing.push_back(u);
   }
 
-  auto max_uid = deps.Store->MaxUID(ctx, row.ID);
-  if (!max_uid) return Fail(max_uid.error());
+  auto max_uid = TRY(deps.Store->MaxUID(ctx, row.ID));
   for (size_t i = 0; i < missing.size(); i += kHydrateChunk) {
     std::vector<uint32_t> chunk(missing.begin() + i, missing.begin() + std::min(missing.size(), i + kHydrateChunk));
-    if (auto st = hydrate(ctx, deps, client, acct, row, *max_uid, chunk); !st) {
+    if (auto st = hydrate(ctx, deps, client, acct, row, max_uid, chunk); !st) {
       return Fail(imapx::Classify(st.error()));
     }
   }
 
-  auto visible = deps.Store->VisibleSummaries(ctx, row.ID, taken);
-  if (!visible) return Fail(visible.error());
-  res.MatchCount -= static_cast<int64_t>(taken.size()) - static_cast<int64_t>(visible->size());
-  res.Items = std::move(*visible);
+  auto visible = TRY(deps.Store->VisibleSummaries(ctx, row.ID, taken));
+  res.MatchCount -= static_cast<int64_t>(taken.size()) - static_cast<int64_t>(visible.size());
+  res.Items = std::move(visible);
   return res;
 }
 

@@ -109,10 +109,9 @@ Status resetFolder(const Context& ctx, const Deps& deps, const store::FolderRow&
 }
 
 Status failFolderOps(const Context& ctx, const Deps& deps, int64_t folder_id) {
-  auto ops = deps.Store->FailFolderOps(ctx, folder_id);
-  if (!ops) return Fail(ops.error());
+  auto ops = TRY(deps.Store->FailFolderOps(ctx, folder_id));
   const store::Op* removal = nullptr;
-  for (const auto& op : *ops) {
+  for (const auto& op : ops) {
     emitActionFailed(deps, op, model::CodeServerRejected, "folder was reset");
     if (!removal && (op.Kind == model::OpMove || op.Kind == model::OpExpunge || op.Kind == model::OpExpungeAll)) {
       removal = &op;

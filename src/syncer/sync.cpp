@@ -62,9 +62,8 @@ Status fetchSummaryBatches(const Context& ctx, const Deps& deps, imapx::Client& 
     if (uid) {
       imapx::SearchCriteria c;
       c.uid = imapx::NumSet::Range(from, 0);
-      auto found = imapx::SearchUIDs(ctx, client, &c, false);
-      if (!found) return Fail(found.error());
-      for (uint32_t u : *found) {
+      auto found = TRY(imapx::SearchUIDs(ctx, client, &c, false));
+      for (uint32_t u : found) {
         if (u >= from && nums.size() < kBatch) nums.push_back(u);
       }
     } else {
@@ -114,10 +113,9 @@ Status initialWindow(const Context& ctx, const Deps& deps, const SyncAccount& ac
                                     if (lowest == 0 || s.UID < lowest) lowest = s.UID;
                                     rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
                                   }
-                                  auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
-                                  if (!got) return Fail(got.error());
-                                  stored += static_cast<int64_t>(got->size());
-                                  emitUpserted(deps, acct.ID, *row, model::ReasonSync, std::move(*got));
+                                  auto got = TRY(deps.Store->UpsertSummaries(ctx, row->ID, rows, false));
+                                  stored += static_cast<int64_t>(got.size());
+                                  emitUpserted(deps, acct.ID, *row, model::ReasonSync, std::move(got));
                                   emitProgress(deps, acct.ID, row->ID, model::PhaseHeaders, stored, total);
                                   return {};
                                 });
@@ -149,10 +147,9 @@ Result<std::vector<model::MessageSummary>> fetchAbove(const Context& ctx, const 
                                     if (s.UID > above) rows.push_back(ToSummaryRow(acct.ID, row.ID, s));
                                   }
                                   if (rows.empty()) return {};
-                                  auto got = deps.Store->UpsertSummaries(ctx, row.ID, rows, false);
-                                  if (!got) return Fail(got.error());
-                                  emitUpserted(deps, acct.ID, row, reason, *got);
-                                  for (const auto& s : *got) {
+                                  auto got = TRY(deps.Store->UpsertSummaries(ctx, row.ID, rows, false));
+                                  emitUpserted(deps, acct.ID, row, reason, got);
+                                  for (const auto& s : got) {
                                     if (!s.Seen && !own.contains(lowerAddr(s.From.Addr))) fresh.push_back(s);
                                   }
                                   return {};
@@ -175,22 +172,19 @@ Status resumeWindow(const Context& ctx, const Deps& deps, const SyncAccount& acc
   // fill left is the window from its first message up to `max_uid`; the
   // rest of it lies above and is the window's, not new mail.
   if (sel.uid_next == 0 || sel.uid_next - 1 > max_uid) {
-    auto rest = fetchAbove(ctx, deps, acct, client, *row, max_uid, model::ReasonSync);
-    if (!rest) return Fail(rest.error());
+    TRY(fetchAbove(ctx, deps, acct, client, *row, max_uid, model::ReasonSync));
   }
   // The lowest window row is read only now, so that rows an older-mail load
   // stored below meanwhile count.
-  auto cached = deps.Store->CachedUIDs(ctx, row->ID, 1);
-  if (!cached) return Fail(cached.error());
-  if (cached->empty()) return {};
-  const uint32_t floor = cached->front();
+  auto cached = TRY(deps.Store->CachedUIDs(ctx, row->ID, 1));
+  if (cached.empty()) return {};
+  const uint32_t floor = cached.front();
   // Whether anything lies below is the server's to say: the window is
   // complete when the mailbox's first message is not below the floor.
   imapx::SearchCriteria first;
   first.seq = imapx::NumSet::Range(1, 1);
-  auto found = imapx::SearchUIDs(ctx, client, &first, false);
-  if (!found) return Fail(found.error());
-  const bool complete = found->size() == 1 && found->front() != 0 && found->front() >= floor;
+  auto found = TRY(imapx::SearchUIDs(ctx, client, &first, false));
+  const bool complete = found.size() == 1 && found.front() != 0 && found.front() >= floor;
   if (auto st = deps.Store->SetFloor(ctx, row->ID, floor, complete); !st) return st;
   row->FloorUID = floor;
   row->Complete = complete;
@@ -244,8 +238,8 @@ Result<std::shared_ptr<const imapx::Mailbox>> syncFolder(const Context& ctx, con
   bool due = forced;
   if (sel.uid_validity != row->UIDValidity) {
     if (row->UIDValidity != 0) {
-      if (auto st = failFolderOps(ctx, deps, row->ID); !st) return Fail(st.error());
-      if (auto st = deps.Store->PurgeFolder(ctx, row->ID, sel.uid_validity); !st) return Fail(st.error());
+      TRY(failFolderOps(ctx, deps, row->ID));
+      TRY(deps.Store->PurgeFolder(ctx, row->ID, sel.uid_validity));
       emitRemoved(deps, acct.ID, row->ID, {}, true);
     }
     row->UIDValidity = sel.uid_validity;
@@ -263,54 +257,50 @@ Result<std::shared_ptr<const imapx::Mailbox>> syncFolder(const Context& ctx, con
   const int64_t now = nowMs(deps);
 
   if (sel.exists == 0) {
-    auto gone = deps.Store->DeleteAllMessages(ctx, row->ID);
-    if (!gone) return Fail(gone.error());
+    auto gone = TRY(deps.Store->DeleteAllMessages(ctx, row->ID));
     row->FloorUID = 0;
     row->Complete = true;
     row->Total = 0;
     row->Unseen = 0;
     row->HighestModSeq = sel.highest_modseq;
     row->LastReconcile = now;
-    if (auto st = finishSync(ctx, deps, row, sel, now); !st) return Fail(st.error());
-    emitRemoved(deps, acct.ID, row->ID, *gone, false);
+    TRY(finishSync(ctx, deps, row, sel, now));
+    emitRemoved(deps, acct.ID, row->ID, gone, false);
     emitCountsRow(deps, acct.ID, *row);
     emitProgress(deps, acct.ID, row->ID, model::PhaseDone, 0, 0);
     return *selected;
   }
 
-  auto max_uid = deps.Store->MaxUID(ctx, row->ID);
-  if (!max_uid) return Fail(max_uid.error());
+  auto max_uid = TRY(deps.Store->MaxUID(ctx, row->ID));
   std::vector<model::MessageSummary> fresh;
-  if (*max_uid != 0 && row->FloorUID == 0) {
+  if (max_uid != 0 && row->FloorUID == 0) {
     // Window rows without a floor: the first fill of the window was cut
     // off (the program stopped, a store write failed) before the floor was
     // set. It is finished now, and reconciled as a first fill is.
-    if (auto st = resumeWindow(ctx, deps, acct, client, row, sel, *max_uid); !st) return Fail(st.error());
+    TRY(resumeWindow(ctx, deps, acct, client, row, sel, max_uid));
     due = true;
-  } else if (*max_uid != 0) {
+  } else if (max_uid != 0) {
     // UIDs only grow and stay below UIDNEXT: when UIDNEXT is just above the
     // highest cached UID nothing new can be there, and asking would only
     // make the server answer "m+1:*" with its last message.
-    const bool none_new = sel.uid_next != 0 && sel.uid_next - 1 <= *max_uid;
-    auto got = none_new ? Result<std::vector<model::MessageSummary>>(std::vector<model::MessageSummary>{})
-                        : fetchNewMail(ctx, deps, acct, client, *row, *max_uid);
-    if (!got) return Fail(got.error());
-    fresh = std::move(*got);
+    const bool none_new = sel.uid_next != 0 && sel.uid_next - 1 <= max_uid;
+    auto got = TRY(none_new ? Result<std::vector<model::MessageSummary>>(std::vector<model::MessageSummary>{})
+                            : fetchNewMail(ctx, deps, acct, client, *row, max_uid));
+    fresh = std::move(got);
   } else {
-    if (auto st = initialWindow(ctx, deps, acct, client, row, sel); !st) return Fail(st.error());
+    TRY(initialWindow(ctx, deps, acct, client, row, sel));
     due = true;
   }
   if (due || kicked || now - row->LastReconcile > kReconcileEveryMs) {
-    if (auto st = reconcile(ctx, deps, client, acct, caps, row, sel); !st) return Fail(st.error());
+    TRY(reconcile(ctx, deps, client, acct, caps, row, sel));
     row->LastReconcile = now;
   }
   imapx::SearchCriteria unseen;
   unseen.without_flags.push_back("\\Seen");
-  auto count = imapx::CountUIDs(ctx, client, &unseen, imapx::HasCap(caps, "ESEARCH"));
-  if (!count) return Fail(count.error());
+  auto count = TRY(imapx::CountUIDs(ctx, client, &unseen, imapx::HasCap(caps, "ESEARCH")));
   row->Total = sel.exists;
-  row->Unseen = *count;
-  if (auto st = finishSync(ctx, deps, row, sel, now); !st) return Fail(st.error());
+  row->Unseen = count;
+  TRY(finishSync(ctx, deps, row, sel, now));
   emitCountsRow(deps, acct.ID, *row);
   emitProgress(deps, acct.ID, row->ID, model::PhaseDone, row->Cached, row->Total);
   if (row->Role == model::RoleInbox) emitNewMail(deps, acct.ID, row->ID, fresh);
@@ -324,7 +314,7 @@ Result<std::shared_ptr<const imapx::Mailbox>> SyncFolder(const Context& ctx, con
                                                          const imapx::CapSet& caps, store::FolderRow* row,
                                                          bool forced, bool kicked) {
   if (Error e = ctxErr(ctx)) return Fail(e);
-  if (auto st = deps.Store->SetFolderSyncing(ctx, row->ID, true, ""); !st) return Fail(st.error());
+  TRY(deps.Store->SetFolderSyncing(ctx, row->ID, true, ""));
   row->Syncing = true;
   row->SyncError.clear();
   emitCountsRow(deps, acct.ID, *row);
@@ -351,7 +341,7 @@ Result<std::shared_ptr<const imapx::Mailbox>> SyncFolder(const Context& ctx, con
   }
   emitCountsRow(deps, acct.ID, *row);
   emitProgress(deps, acct.ID, row->ID, model::PhaseError, 0, 0, message);
-  return Fail(stampAccount(classified, acct.ID));
+  return Fail(imapx::WithAccount(classified, acct.ID));
 }
 
 }  // namespace orvesta::syncer

@@ -118,10 +118,6 @@ Error ctxErr(const Context& ctx);
 // True when a MailError anywhere in the error's chain carries `code`.
 bool isCode(const Error& err, std::string_view code);
 
-// The account id stamped on the MailError of `err` when it has none (on a
-// copy, so that a record shared with other threads is not changed).
-Error stampAccount(const Error& err, std::string_view account_id);
-
 // ---- Older mail, bodies, parts and server search ----
 //
 // The reads the user causes, run on the fetch connection. Each checks

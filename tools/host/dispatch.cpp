@@ -182,7 +182,7 @@ std::vector<std::string> Methods() {
 }
 
 Json ErrorJSON(const Error& err) {
-  auto me = model::AsMailError(engine::acctErr(err, ""));
+  auto me = model::AsMailError(engine::WithAccount(err, ""));
   if (!me) return Json(model::MailError(model::CodeInternal, err.Message()));
   return Json(*me);
 }
