@@ -338,7 +338,8 @@ struct GappedServer {
 // anything is stored at all. With gaps below the floor the rest of the load
 // is searched and fetched after them, and the load is still the highest
 // UIDs below the floor. A search the server refuses stores nothing, even
-// though the messages fetched ahead were sent.
+// though the messages fetched ahead were sent. With nothing left below the
+// floor the folder is complete where it stands.
 TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
   std::set<uint32_t> below;
   for (uint32_t u = 1; u <= 50; u++) below.insert(u);
@@ -348,20 +349,26 @@ TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
   for (uint32_t u : below) all += " " + std::to_string(u);
   struct Case {
     std::string name, search_reply;
+    bool empty;  // the server holds nothing below the floor
     int64_t stored;
     uint32_t floor;
+    bool failed, complete;
     std::vector<std::string> then;  // after the first search
   } cases[] = {
       {"answered",
        "* SEARCH" + all + "\r\n$T OK done\r\n",
+       false,
        100,
        31,
+       false,
+       false,
        {"UID FETCH 200:299 ", "UID SEARCH ", "UID FETCH 31:50,150:199 "}},
-      {"refused", "$T NO search refused\r\n", 0, 300, {"UID FETCH 200:299 "}},
+      {"refused", "$T NO search refused\r\n", false, 0, 300, true, false, {"UID FETCH 200:299 "}},
+      {"nothing below", "* SEARCH 300\r\n$T OK done\r\n", true, 0, 300, false, true, {"UID FETCH 200:299 "}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    GappedServer script{below, tc.search_reply, {}, {}};
+    GappedServer script{tc.empty ? std::set<uint32_t>{} : below, tc.search_reply, {}, {}};
     imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) { return script(cmd); });
     slot = testing::ScriptedSlot(srv, "fetch");
     row = AddFolders({"Gapped " + tc.name});
@@ -374,10 +381,11 @@ TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
     rec->Clear();
 
     auto r = Older(100);
-    EXPECT_EQ(static_cast<bool>(r.err), tc.stored == 0);
+    EXPECT_EQ(static_cast<bool>(r.err), tc.failed);
     EXPECT_EQ(r.stored, tc.stored);
     EXPECT_EQ(row.FloorUID, tc.floor);
-    EXPECT_FALSE(row.Complete);
+    EXPECT_EQ(row.Complete, tc.complete);
+    EXPECT_EQ(Row("Gapped " + tc.name).Complete, tc.complete);
     std::vector<std::string> sent;
     for (const auto& c : script.Sent()) {
       if (c.starts_with("UID ")) sent.push_back(c.substr(0, c.find(' ', 10) + 1));
