@@ -1,6 +1,7 @@
 // Older mail: loading messages below a folder's window, 100 UIDs per
 // command (several in flight, the first of them sent right behind the
-// search below the floor), and lowering the floor once they are stored.
+// search for the mailbox's first message), and lowering the floor once
+// they are stored.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -24,7 +25,7 @@ constexpr int64_t kDefaultBackfill = 100;
 constexpr size_t kBackfillChunk = 100;
 // Chunk fetches in flight at once.
 constexpr int kBackfillDepth = 64;
-// The smallest window of UIDs below the floor searched first.
+// The smallest window of UIDs searched just below those fetched ahead.
 constexpr uint64_t kSearchWindowMin = 1000;
 
 // Sets the floor and the complete mark in the store and the row, then
@@ -148,28 +149,22 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   }
   emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, 0, limit);
 
-  // Which UIDs lie below the floor, ascending. A server's search costs time
-  // in proportion to the messages in its range, so the UIDs just below the
-  // floor are asked first; when they hold more than the limit, the highest
-  // of them are the ones to load and, one being left below those, the
-  // folder is not complete: the same answer as a search from UID 1, without
-  // scanning the whole mailbox on every load. Otherwise the rest below the
-  // window is asked too.
+  // Which UIDs to load: the highest `limit` below the floor. Every message
+  // in the `limit` UIDs just below the floor is among them, so their chunks
+  // go out at once; where the UIDs are dense that is the whole load, and
+  // the fetch itself tells which of them the server holds. Only gaps among
+  // them make the server search below them, as far as the rest of the load
+  // needs (a search costs the server time in proportion to the messages in
+  // its range). Whether the load reaches the mailbox's first message is
+  // told by the UID of message 1, asked right before the chunks.
   const uint32_t floor = row->FloorUID;
   const bool esearch = imapx::HasCap(caps, "ESEARCH");
-  const uint64_t window = std::max<uint64_t>(2 * static_cast<uint64_t>(limit), kSearchWindowMin);
-  const uint32_t window_lo = floor - 1 > window ? static_cast<uint32_t>(floor - window) : 1;
-  // Every message in the `limit` UIDs just below the floor is among the
-  // highest `limit` below it, whatever the search answers, so their chunks
-  // go out right behind the search: the server streams them without a
-  // round trip spent waiting for the search's answer. Where the UIDs are
-  // dense that is the whole load; the search tells what else to load.
   const uint32_t ahead_lo =
       static_cast<int64_t>(floor) - 1 >= limit ? static_cast<uint32_t>(floor - static_cast<uint64_t>(limit)) : 1;
 
-  imapx::SearchCriteria below;
-  below.uid = imapx::NumSet::Range(window_lo, floor - 1);
-  auto pending = imapx::PendingSearch::Send(ctx, client, &below, esearch);
+  imapx::SearchCriteria first;
+  first.seq = imapx::NumSet::Range(1, 1);
+  auto pending = imapx::PendingSearch::Send(ctx, client, &first, esearch);
   if (!pending) return {0, imapx::Classify(pending.error())};
 
   int64_t stored = 0;
@@ -193,7 +188,7 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   // failed search stops the fetch with nothing stored.
   std::vector<BatchWriter::Rows> held;
   bool searched = false;
-  const Error search_failed = NewErr("backfill: the search below the floor failed");
+  const Error search_failed = NewErr("backfill: the search for the first message failed");
   // Once the search answered: what waited goes to the writer, in order.
   auto release_held = [&]() -> Status {
     searched = true;
@@ -204,6 +199,8 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
     held.clear();
     return out;
   };
+  // The UIDs the server delivered from the chunks fetched ahead.
+  std::vector<uint32_t> ahead_got;
   auto on_batch = [&](std::vector<imapx::Summary> batch) -> Status {
     BatchWriter::Rows rows;
     rows.reserve(batch.size());
@@ -211,6 +208,7 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
       // The sets name UIDs below the floor only; anything else the server
       // sends is not ours to store.
       if (s.UID == 0 || s.UID >= floor) continue;
+      if (s.UID >= ahead_lo) ahead_got.push_back(s.UID);
       rows.push_back(ToSummaryRow(acct.ID, row->ID, s));
     }
     batch.clear();
@@ -246,28 +244,6 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   // The search's answer has been read by now (the server answers in
   // order), unless the connection failed.
   auto found = pending->Finish(ctx, client);
-  // Only UIDs in the range asked count, whatever the server answered.
-  auto keep_range = [](std::vector<uint32_t>& uids, uint32_t lo, uint32_t hi) {
-    std::erase_if(uids, [&](uint32_t u) { return u < lo || u > hi; });
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  };
-  bool window_only = false;
-  if (found) {
-    keep_range(*found, window_lo, floor - 1);
-    window_only = window_lo > 1 && static_cast<int64_t>(found->size()) > limit;
-    if (window_lo > 1 && !window_only && fetched) {
-      imapx::SearchCriteria rest_below;
-      rest_below.uid = imapx::NumSet::Range(1, window_lo - 1);
-      auto rest = imapx::SearchUIDs(ctx, client, &rest_below, esearch);
-      if (rest) {
-        keep_range(*rest, 1, window_lo - 1);
-        rest->insert(rest->end(), found->begin(), found->end());
-        found = std::move(rest);
-      } else {
-        found = Fail(rest.error());
-      }
-    }
-  }
   // What arrived before the answer was read is stored now; the writer's
   // error, if any, is reported by its Finish below.
   if (found && !searched) (void)release_held();
@@ -280,8 +256,12 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   if (!found) return finish(found.error());
   if (!fetched) return finish(fetched.error());
 
-  std::vector<uint32_t> load = std::move(*found);
-  if (load.empty()) {
+  // The lowest UID below the floor; 0 when the mailbox holds nothing there.
+  uint32_t lowest_found = 0;
+  for (uint32_t u : *found) {
+    if (u != 0 && u < floor && (lowest_found == 0 || u < lowest_found)) lowest_found = u;
+  }
+  if (lowest_found == 0) {
     if (auto w = writer.Finish(); !w) return {stored, imapx::Classify(w.error())};
     if (stored == 0) {
       if (auto st = storeFloor(ctx, deps, acct, row, floor, true); !st) return {0, st.error()};
@@ -289,16 +269,39 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
       return {0, {}};
     }
   }
-  // The lowest UID below the floor, when the search reached it; 0 when the
-  // window held more than the limit (the folder is not complete then).
-  const uint32_t lowest_found = load.empty() || window_only ? 0 : load.front();
-  if (static_cast<int64_t>(load.size()) > limit) load.erase(load.begin(), load.end() - limit);
 
-  // The rest of the load, below what was fetched ahead, lowest first.
+  // Gaps among the UIDs fetched ahead: the rest of the load are the
+  // highest UIDs below them, searched in a window just below first and
+  // down to the first message only when the window holds too few.
+  std::sort(ahead_got.begin(), ahead_got.end());
+  ahead_got.erase(std::unique(ahead_got.begin(), ahead_got.end()), ahead_got.end());
+  const int64_t need = limit - static_cast<int64_t>(ahead_got.size());
   std::vector<uint32_t> rest_uids;
-  for (uint32_t u : load) {
-    if (u >= ahead_lo) break;
-    rest_uids.push_back(u);
+  if (need > 0 && lowest_found != 0 && lowest_found < ahead_lo) {
+    // Only UIDs in the range asked count, whatever the server answered.
+    auto search_range = [&](uint32_t lo, uint32_t hi) -> Result<std::vector<uint32_t>> {
+      imapx::SearchCriteria c;
+      c.uid = imapx::NumSet::Range(lo, hi);
+      auto got = imapx::SearchUIDs(ctx, client, &c, esearch);
+      if (!got) return got;
+      std::erase_if(*got, [&](uint32_t u) { return u < lo || u > hi; });
+      std::sort(got->begin(), got->end());
+      got->erase(std::unique(got->begin(), got->end()), got->end());
+      return got;
+    };
+    const uint64_t window = std::max<uint64_t>(2 * static_cast<uint64_t>(need), kSearchWindowMin);
+    const uint32_t hi = ahead_lo - 1;
+    const uint32_t lo = std::max<uint32_t>(lowest_found, hi >= window ? static_cast<uint32_t>(hi - window + 1) : 1);
+    auto below = search_range(lo, hi);
+    if (!below) return finish(below.error());
+    if (static_cast<int64_t>(below->size()) < need && lo > lowest_found) {
+      auto under = search_range(lowest_found, lo - 1);
+      if (!under) return finish(under.error());
+      under->insert(under->end(), below->begin(), below->end());
+      below = std::move(under);
+    }
+    if (static_cast<int64_t>(below->size()) > need) below->erase(below->begin(), below->end() - need);
+    rest_uids = std::move(*below);
   }
   if (!rest_uids.empty()) {
     auto more = imapx::FetchSummaryChunks(ctx, client, chunksOf(rest_uids), true, kBackfillChunk, kBackfillDepth,

@@ -244,38 +244,60 @@ TEST_F(Reads, OlderMailLimitTakesTheHighestBelowTheFloor) {
   EXPECT_TRUE(row.Complete);
 }
 
-// The server is searched below the floor only as far as a load needs: the
-// UIDs just below it when they hold more than the limit, the rest of the
-// mailbox too when they do not. Either way the load and the complete mark
-// are those of a search from UID 1.
+// The server is searched below the floor only as far as a load needs:
+// where the UIDs just below the floor are all there, not over a range at
+// all (the UID of message 1 tells whether the load completes the folder);
+// with gaps among them, in a window just below them, and down to the first
+// message only when the window holds too few. Either way the load and the
+// complete mark are those of a search from UID 1.
 TEST_F(Reads, OlderMailSearchesOnlyAsFarBelowTheFloorAsTheLoadNeeds) {
   Setup("olderwin", 3000);
   Sync();  // UIDs 2501..3000
   ASSERT_EQ(row.FloorUID, 2501u);
-
-  auto r = Older(100);
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stored, 100);
-  EXPECT_EQ(row.FloorUID, 2401u);
-  EXPECT_FALSE(row.Complete);
-  std::string sent = Sent();
-  EXPECT_NE(sent.find("UID SEARCH RETURN (ALL) UID 1501:2500\r\n"), std::string::npos) << sent;
-  EXPECT_EQ(sent.find("UID 1:1500"), std::string::npos);
-
-  // Left below the floor: exactly as many as the limit, and nothing under
-  // them. The window alone cannot tell that the load completes the folder.
-  Ctl({"expunge", login.user, "INBOX", "1:2300"});
-  // The selection hears of the expunges before the load's search.
-  EXPECT_TRUE(In([](imapx::Client& c, const imapx::CapSet&) { return c.Noop(Context()); }));
-  r = Older(100);
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stored, 100);
-  EXPECT_EQ(row.FloorUID, 2301u);
-  EXPECT_TRUE(row.Complete);
-  EXPECT_NE(Sent().find("UID SEARCH RETURN (ALL) UID 1:1400\r\n"), std::string::npos);
-  auto cached = Cached(row.ID);
-  ASSERT_EQ(cached.size(), 700u);
-  EXPECT_EQ(cached.front(), 2301u);
+  // The UID searches over a range sent since the last call.
+  size_t seen = Sent().size();
+  auto rangeSearches = [&] {
+    std::string sent = Sent();
+    std::vector<std::string> out;
+    for (size_t at = sent.find("UID SEARCH RETURN (ALL) UID ", seen); at != std::string::npos;
+         at = sent.find("UID SEARCH RETURN (ALL) UID ", at + 1)) {
+      out.push_back(sent.substr(at + 28, sent.find('\r', at) - at - 28));
+    }
+    seen = sent.size();
+    return out;
+  };
+  struct Step {
+    const char* name;
+    const char* expunge;  // before the load
+    int64_t stored;
+    uint32_t floor;
+    bool complete;
+    std::vector<std::string> searched;
+  } steps[] = {
+      {"dense below the floor", nullptr, 100, 2401, false, {}},
+      {"a gap just below the floor", "2331:2380", 100, 2251, false, {"1301:2300"}},
+      {"too few in the window", "1:1000,1031:2200", 80, 1001, true, {"1151:2150", "1001:1150"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.expunge) {
+      Ctl({"expunge", login.user, "INBOX", step.expunge});
+      // The selection hears of the expunges before the load's search.
+      EXPECT_TRUE(In([](imapx::Client& c, const imapx::CapSet&) { return c.Noop(Context()); }));
+    }
+    auto r = Older(100);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.stored, step.stored);
+    EXPECT_EQ(row.FloorUID, step.floor);
+    EXPECT_EQ(row.Complete, step.complete);
+    EXPECT_EQ(rangeSearches(), step.searched);
+  }
+  std::vector<uint32_t> want;
+  for (uint32_t u = 1001; u <= 3000; u++) {
+    if ((u > 1030 && u <= 2200) || (u >= 2331 && u <= 2380)) continue;
+    want.push_back(u);
+  }
+  EXPECT_EQ(Cached(row.ID), want);
 }
 
 // A scripted mailbox below a floor of 300 whose UIDs have gaps; the
@@ -312,12 +334,13 @@ struct GappedServer {
   }
 };
 
-// The UIDs just below the floor are fetched right behind the search,
-// before its answer; the search then decides what else is loaded and
-// whether anything is stored at all. With gaps below the floor the rest of
-// the load is fetched after the search, and the load is still the highest
+// The UIDs just below the floor are fetched right behind the search for
+// the first message, before its answer; that answer decides whether
+// anything is stored at all. With gaps below the floor the rest of the load
+// is searched and fetched after them, and the load is still the highest
 // UIDs below the floor. A search the server refuses stores nothing, even
-// though the messages fetched ahead were sent.
+// though the messages fetched ahead were sent. With nothing left below the
+// floor the folder is complete where it stands.
 TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
   std::set<uint32_t> below;
   for (uint32_t u = 1; u <= 50; u++) below.insert(u);
@@ -327,16 +350,26 @@ TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
   for (uint32_t u : below) all += " " + std::to_string(u);
   struct Case {
     std::string name, search_reply;
+    bool empty;  // the server holds nothing below the floor
     int64_t stored;
     uint32_t floor;
-    std::vector<std::string> fetches;
+    bool failed, complete;
+    std::vector<std::string> then;  // after the first search
   } cases[] = {
-      {"answered", "* SEARCH" + all + "\r\n$T OK done\r\n", 100, 31, {"UID FETCH 200:299 ", "UID FETCH 31:50,150:199 "}},
-      {"refused", "$T NO search refused\r\n", 0, 300, {"UID FETCH 200:299 "}},
+      {"answered",
+       "* SEARCH" + all + "\r\n$T OK done\r\n",
+       false,
+       100,
+       31,
+       false,
+       false,
+       {"UID FETCH 200:299 ", "UID SEARCH ", "UID FETCH 31:50,150:199 "}},
+      {"refused", "$T NO search refused\r\n", false, 0, 300, true, false, {"UID FETCH 200:299 "}},
+      {"nothing below", "* SEARCH 300\r\n$T OK done\r\n", true, 0, 300, false, true, {"UID FETCH 200:299 "}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    GappedServer script{below, tc.search_reply, {}, {}};
+    GappedServer script{tc.empty ? std::set<uint32_t>{} : below, tc.search_reply, {}, {}};
     imapx::testing::FakeImap srv("IDLE", [&](const std::string& cmd) { return script(cmd); });
     slot = testing::ScriptedSlot(srv, "fetch");
     row = AddFolders({"Gapped " + tc.name});
@@ -349,16 +382,17 @@ TEST_F(Reads, OlderMailFetchesJustBelowTheFloorBehindTheSearch) {
     rec->Clear();
 
     auto r = Older(100);
-    EXPECT_EQ(static_cast<bool>(r.err), tc.stored == 0);
+    EXPECT_EQ(static_cast<bool>(r.err), tc.failed);
     EXPECT_EQ(r.stored, tc.stored);
     EXPECT_EQ(row.FloorUID, tc.floor);
-    EXPECT_FALSE(row.Complete);
+    EXPECT_EQ(row.Complete, tc.complete);
+    EXPECT_EQ(Row("Gapped " + tc.name).Complete, tc.complete);
     std::vector<std::string> sent;
     for (const auto& c : script.Sent()) {
       if (c.starts_with("UID ")) sent.push_back(c.substr(0, c.find(' ', 10) + 1));
     }
     std::vector<std::string> want = {"UID SEARCH "};
-    want.insert(want.end(), tc.fetches.begin(), tc.fetches.end());
+    want.insert(want.end(), tc.then.begin(), tc.then.end());
     EXPECT_EQ(sent, want);
     std::vector<uint32_t> cached = Cached(row.ID);
     if (tc.stored > 0) {

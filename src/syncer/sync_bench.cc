@@ -8,8 +8,8 @@
 // and the range of --runs runs:
 //   floor     one UID FETCH 1:* of the summaries through our client, every
 //             response parsed and thrown away;
-//   mirror    SyncFolder, then Backfill 5,000 at a time until the folder is
-//             complete, into a fresh cache.db; floor and mirror alternate,
+//   mirror    SyncFolder, then Backfill --backfill messages at a time until
+//             the folder is complete, into a fresh cache.db; floor and mirror alternate,
 //             and the ratio is taken per pair;
 //   resync    a new process opens that cache and runs a forced SyncFolder:
 //             with nothing changed; right after another connection changed
@@ -26,7 +26,8 @@
 // processes during the step.
 //
 // Usage: orvesta_syncer_sync_bench [--sizes 10000,100000] [--runs 3]
-//            [--delay-ms 20] [--delay-sizes 10000] [--settle-s 5] [--keep DIR]
+//            [--delay-ms 20] [--delay-sizes 10000] [--settle-s 5] [--backfill 25000]
+//            [--keep DIR]
 // The program re-runs itself for the steps (--child floor|mirror|resync|cold).
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -126,6 +127,7 @@ struct ChildArgs {
   std::string mode, db;
   Server srv;
   size_t want = 0;
+  int64_t backfill = 25000;  // messages per Backfill call of a mirror
 };
 
 syncer::Deps OpenDeps(const std::string& db) {
@@ -237,7 +239,7 @@ int RunChild(const ChildArgs& a) {
     auto r = syncer::SyncFolder(Context(), deps, *slot, acct, client, caps, &row, a.mode == "resync", false);
     if (!r) return Fail(r.error());
     while (a.mode == "mirror" && !row.Complete) {
-      auto b = syncer::Backfill(Context(), deps, *slot, acct, client, caps, &row, 5000);
+      auto b = syncer::Backfill(Context(), deps, *slot, acct, client, caps, &row, a.backfill);
       if (b.err) return Fail(b.err);
       calls++;
       if (b.stored == 0 && !row.Complete) return Fail(NewErr("backfill stored nothing"));
@@ -312,12 +314,14 @@ struct Sample {
 };
 
 int g_master = 0;
+int64_t g_backfill = 25000;
 
 Sample Spawn(const std::string& mode, const std::string& db, const Server& srv, size_t want) {
   static const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::string> argv{self,   "--child", mode,     "--db",     db,           "--host",
                                 srv.host, "--port", std::to_string(srv.port), "--user", srv.user,
-                                "--password", srv.password, "--want", std::to_string(want)};
+                                "--password", srv.password, "--want", std::to_string(want),
+                                "--backfill", std::to_string(g_backfill)};
   const double server0 = ServerReapedCPU(g_master);
   auto r = fx::RunCommand(argv);
   if (r.exit_code != 0) Die("child " + mode + " failed");
@@ -509,6 +513,7 @@ int main(int argc, char** argv) {
     else if (a == "--user") child.srv.user = next();
     else if (a == "--password") child.srv.password = next();
     else if (a == "--want") child.want = static_cast<size_t>(std::atoll(next()));
+    else if (a == "--backfill") child.backfill = g_backfill = std::max<int64_t>(1, std::atoll(next()));
     else Die("unknown argument " + a);
   }
   if (!child.mode.empty()) return RunChild(child);
@@ -608,8 +613,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nsync benchmark: median [min-max] of %d runs; floor and mirror alternate, ratios per pair;\n"
+              "the mirror loads older mail %lld messages per Backfill call;\n"
               "the machine is shared, so single runs are noisy: read the medians\n",
-              runs);
+              runs, static_cast<long long>(g_backfill));
   for (const auto& rep : all) {
     std::printf("\n%d messages\n  %-32s %-26s %-24s %-19s %s\n", rep.n, "step", "wall", "client cpu s",
                 "client peak MB", "server cpu s");
