@@ -9,10 +9,7 @@
 // Remote content is allowed (the default site configuration), so the
 // blocked-images message of the Chromium benchmark is left out. Figures
 // only; run with frontend/bench/hostile-bench.sh --window.
-#include <arpa/inet.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/mail_servers.h"
+#include "image_server.h"
 #include "input.h"
 #include "services/services.h"
 #include "shell/shell.h"
@@ -48,72 +46,15 @@ namespace fixtures = orvesta::fixtures;
 
 namespace {
 
-// Counts the requests it answers, each with a 1x1 PNG; on loopback.
-class Canary {
- public:
-  Canary() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 128);
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Canary() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int hits() const { return hits_; }
-  // Distinct request lines answered.
-  size_t distinct() {
-    std::lock_guard lk(mu_);
-    return seen_.size();
-  }
-
- private:
-  void Serve() {
-    static const unsigned char kPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49,
-                                         0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06,
-                                         0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44,
-                                         0x41, 0x54, 0x78, 0xda, 0x63, 0x64, 0xf8, 0xcf, 0x50, 0x0f, 0x00, 0x03, 0x86,
-                                         0x01, 0x80, 0x5a, 0x34, 0x7d, 0x6b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e,
-                                         0x44, 0xae, 0x42, 0x60, 0x82};
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      ssize_t got = read(c, buf, sizeof buf);
-      if (got > 0) {
-        hits_++;
-        std::string line(buf, static_cast<size_t>(got));
-        line.resize(std::min(line.find('\r'), line.size()));
-        {
-          std::lock_guard lk(mu_);
-          seen_.insert(line);
-        }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                           std::to_string(sizeof kPng) + "\r\nConnection: close\r\n\r\n";
-        (void)!write(c, head.data(), head.size());
-        (void)!write(c, kPng, sizeof kPng);
-      }
-      close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> hits_{0};
-  std::mutex mu_;
-  std::set<std::string> seen_;
-  std::thread thread_;
+// The requests answered so far, and how many distinct request lines.
+struct Answered {
+  size_t all;
+  size_t distinct;
 };
+Answered AnsweredBy(at::ImageServer& images) {
+  const std::vector<std::string> got = images.Requests();
+  return {got.size(), std::set<std::string>(got.begin(), got.end()).size()};
+}
 
 // Resident memory (MB) of this process's descendants whose name starts with
 // "WebKit" (the web and network processes).
@@ -259,7 +200,7 @@ int main() {
     return 2;
   }
   const int limit_s = std::getenv("BENCH_HOSTILE_LIMIT_S") ? std::atoi(std::getenv("BENCH_HOSTILE_LIMIT_S")) : 90;
-  Canary canary;
+  at::ImageServer canary;  // counts the remote requests each message makes
   std::vector<Hostile> all;
   all.push_back({"Hostile 100,000 nested divs", false, Repeat("<div>", 100000) + "deep" + Repeat("</div>", 100000)});
   {
@@ -272,12 +213,12 @@ int main() {
     all.push_back({"Hostile 10 MB of HTML", false, Repeat(para, (10u << 20) / para.size() + 1)});
   }
   all.push_back({"Hostile 5 MB of text on one line", true, "start " + Words(5u << 20) + " end"});
-  all.push_back({"Hostile long newsletter of 200 products", false, Newsletter(canary.url(), 100)});
+  all.push_back({"Hostile long newsletter of 200 products", false, Newsletter(canary.URL(), 100)});
   all.push_back({"Hostile mailing-list digest of 150 messages", false, Digest(150, 30)});
   // Last: before its bound a window may not answer again.
   {
     std::string imgs = "<p>images</p>";
-    for (int i = 0; i < 50000; i++) imgs += "<img src=\"" + canary.url() + "/a/" + std::to_string(i) + ".png\" alt=\"i" + std::to_string(i) + "\">";
+    for (int i = 0; i < 50000; i++) imgs += "<img src=\"" + canary.URL() + "/a/" + std::to_string(i) + ".png\" alt=\"i" + std::to_string(i) + "\">";
     all.push_back({"Hostile 50,000 remote images, allowed", false, imgs});
   }
 
@@ -322,8 +263,7 @@ int main() {
           std::this_thread::sleep_for(250ms);
         }
       });
-      const int hits = canary.hits();
-      const size_t distinct = canary.distinct();
+      const Answered before = AnsweredBy(canary);
       std::string arm = kArm;
       arm.replace(arm.find("ROW"), 3, at::MessageRow(m.subject));
       json box = json::parse(js(arm), nullptr, false);
@@ -346,11 +286,12 @@ int main() {
       }
       sampling = false;
       sampler.join();
+      const Answered after = AnsweredBy(canary);
       char row[512];
-      std::snprintf(row, sizeof row, "| %s | %s | %s%.2f s | %d (%zu addresses) | %.0f MB |", m.subject.substr(8).c_str(),
+      std::snprintf(row, sizeof row, "| %s | %s | %s%.2f s | %zu (%zu addresses) | %.0f MB |", m.subject.substr(8).c_str(),
                     shown < 0 ? ("not within " + std::to_string(limit_s) + " s").c_str()
                               : (std::to_string(shown / 1000).substr(0, 4) + " s").c_str(),
-                    shown < 0 ? "> " : "", held / 1000, canary.hits() - hits, canary.distinct() - distinct,
+                    shown < 0 ? "> " : "", held / 1000, after.all - before.all, after.distinct - before.distinct,
                     peak.load() - base);
       std::cout << "window: " << row << std::endl;
       rows.push_back(row);
