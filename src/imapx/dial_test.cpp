@@ -118,7 +118,12 @@ TEST(Dial, CancellationReturnsAtOnceAndLeaksNothing) {
     auto took = MonoClock::now() - t0;
     std::printf("dial (%s) returned %lld us after cancel\n", sec,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
-    EXPECT_LT(took, 1s);
+    // The context has no deadline: without the cancellation the dial would
+    // wait for ever. The bound only tells a return on cancel from that wait.
+    // The TLS case takes a few ms quiet, but 0.2-0.3 s on a core shared with
+    // three busy loops and 1.4 s once on two loaded cores under the
+    // sanitiser, so the time is printed above, not asserted.
+    EXPECT_LT(took, 10s);
     ASSERT_FALSE(r);
     EXPECT_EQ(model::AsMailError(r.error())->Code, "cancelled");
     EXPECT_EQ(model::AsMailError(r.error())->Message, "cancelled");
