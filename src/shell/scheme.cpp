@@ -8,6 +8,7 @@
 #include "base/stack.h"
 #include "shell/first_screen.h"
 #include "shell/impl.h"
+#include "shell/platform_font.h"
 
 namespace orvesta::shell {
 namespace {
@@ -203,9 +204,11 @@ void App::Impl::OnSchemeRequest(WebKitURISchemeRequest* req) {
   } else {
     r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
   }
-  if (path != "/index.html" || !o.firstScreen || head || !r.contentType.starts_with("text/html")) {
-    return Finish(req, std::move(r), head);
-  }
+  if (path != "/index.html" || head || !r.contentType.starts_with("text/html")) return Finish(req, std::move(r), head);
+  // The start page names the desktop's interface font.
+  r.owned = WithPlatformFont(r.borrowed, PlatformFontFamily());
+  r.useOwned = true;
+  if (!o.firstScreen) return Finish(req, std::move(r), head);
   // The start page with its first screen's data, read on a worker.
   g_object_ref(req);
   Context ctx = loadCtx;
@@ -219,8 +222,7 @@ void App::Impl::OnSchemeRequest(WebKitURISchemeRequest* req) {
     } catch (...) {
       log->Error("panic", {A("err", "unknown exception"), A("stack", StackText())});
     }
-    r.owned = WithFirstScreen(r.borrowed, json);
-    r.useOwned = true;
+    r.owned = WithFirstScreen(r.owned, json);
     RunOnMain([req, r = std::move(r)]() mutable {
       Finish(req, std::move(r), false);
       g_object_unref(req);

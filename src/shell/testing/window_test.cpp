@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/platform_font.h"
 #include "shell/shell.h"
 #include "testpage.h"
 
@@ -360,6 +361,34 @@ TEST_F(Window, TheStartPageCarriesItsFirstScreenAsInertData) {
               "[1,-1]");
   });
   EXPECT_GE(reads.load(), 2);
+}
+
+// The start page names the toolkit's interface font, which a font stack
+// that starts with var(--platform-font,) tries first; an odd name stays a
+// name.
+TEST_F(Window, TheStartPageNamesTheDesktopsInterfaceFont) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* was = nullptr;
+  g_object_get(settings, "gtk-font-name", &was, nullptr);
+  g_object_set(settings, "gtk-font-name", "Odd\"Face\" </style><b id=\"injected\">x 11", nullptr);
+  const std::string family = PlatformFontFamily();
+  EXPECT_EQ(family, "Odd\"Face\" </style><b id=\"injected\">x");
+  // The same family written by the page itself, as a JSON string (which
+  // CSS reads the same), to compare with.
+  const std::string same = nlohmann::json(nlohmann::json(family).dump() + ", serif").dump();
+  Harness h;
+  WithPage(h, [&] {
+    const std::string script =
+        "const a = document.createElement('p'), b = document.createElement('p');"
+        "a.style.fontFamily = 'var(--platform-font,) serif'; b.style.fontFamily = " +
+        same +
+        "; document.body.append(a, b);"
+        "const fa = getComputedStyle(a).fontFamily, fb = getComputedStyle(b).fontFamily;"
+        "return [fa === fb, fa.includes('Odd'), !!document.getElementById('injected')];";
+    EXPECT_EQ(h.Js(script), "[true,true,false]");
+  });
+  g_object_set(settings, "gtk-font-name", was, nullptr);
+  g_free(was);
 }
 
 // A key with Ctrl as the X server delivers it to the focused window.
