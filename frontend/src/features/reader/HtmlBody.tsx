@@ -14,7 +14,8 @@
 // and the body goes to the ready frame at once: the frame's process builds it
 // while the page renders the pane. A frame no longer shown is hidden first
 // and dropped a moment later (`LEAVE_MS`): taking a frame's document down
-// costs its process time the next frame needs to draw. While hidden it keeps
+// costs its process time the next frame needs to draw. It is told that it
+// left: a long body still coming into it in pieces takes no more. While hidden it keeps
 // the size it was shown at, out of the flow: a frame whose viewport changed
 // would apply the message's style for the new size (a media query on the
 // height, say), and load what that style names as the reader moves on.
