@@ -822,19 +822,23 @@ TEST(ReaderWindow, ALongMessageShowsWholeInAFrameAsTallAsItsContent) {
     ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow("A long digest") + ";") == "true"; }, 90s))
         << "the message never showed in the list";
     js("var r = " + MessageRow("A long digest") + "; r.click(); return true;");
-    ASSERT_TRUE(t::WaitUntil([&] { return js("return (function () {" + ReaderShows("A long digest") + "})();") == "true"; }, 30s));
+    ASSERT_TRUE(t::WaitUntil(
+        [&] { return js("return (function () {" + ReaderShows("A long digest") + "})();") == "true"; }, 30s));
     json last, shown, text;
     std::string frame;
-    const bool whole = t::WaitUntil([&] {
-      last = AskFrame(app, probe, seq, {{"what", "rect"}, {"sel", "#m" + std::to_string(kMessages - 1)}});
-      shown = AskFrame(app, probe, seq, {{"what", "images"}});
-      text = AskFrame(app, probe, seq, {{"what", "text"}});
-      frame = js("var f = document.querySelector('iframe.html-body'); return f ? f.offsetHeight : -1;");
-      if (!last.is_object() || last["rect"].is_null() || !shown.is_object() || shown.value("done", 0) != pictures || !text.is_object()) {
-        return false;
-      }
-      return std::abs(std::strtod(frame.c_str(), nullptr) - (std::ceil(text.value("h", 0.0)) + 2)) <= 1;
-    }, 60s);
+    const bool whole = t::WaitUntil(
+        [&] {
+          last = AskFrame(app, probe, seq, {{"what", "rect"}, {"sel", "#m" + std::to_string(kMessages - 1)}});
+          shown = AskFrame(app, probe, seq, {{"what", "images"}});
+          text = AskFrame(app, probe, seq, {{"what", "text"}});
+          frame = js("var f = document.querySelector('iframe.html-body'); return f ? f.offsetHeight : -1;");
+          if (!last.is_object() || last["rect"].is_null() || !shown.is_object() || shown.value("done", 0) != pictures ||
+              !text.is_object()) {
+            return false;
+          }
+          return std::abs(std::strtod(frame.c_str(), nullptr) - (std::ceil(text.value("h", 0.0)) + 2)) <= 1;
+        },
+        60s);
     ASSERT_TRUE(whole) << "last message " << last.dump() << ", images " << shown.dump() << ", body " << text.dump()
                        << ", frame height " << frame;
     const std::vector<std::string> got = images.Requests();
