@@ -19,12 +19,18 @@ const enabled = !!process.env.ORVESTA_TESTHOST && !!process.env.ORVESTA_FIXTURES
 const LIMIT_MS = Number(process.env.BENCH_HOSTILE_LIMIT_S ?? 90) * 1000;
 // After the paint: how long the heartbeat and the memory are still watched.
 const SETTLE_MS = 3000;
-// BENCH_HOSTILE_ONLY=name,name: only these messages.
+// BENCH_HOSTILE_ONLY=name,name: only these messages; BENCH_HOSTILE_RUNS=n:
+// each opened n times (each time in a browser of its own), a row a time.
+const RUNS = Math.max(1, Number(process.env.BENCH_HOSTILE_RUNS ?? 1));
 const ONLY = process.env.BENCH_HOSTILE_ONLY?.split(",");
 // The message frame in the page's renderer, as the window has it (Chromium
 // would otherwise give a sandboxed frame a process of its own, and the
 // page's main thread would not see the frame's work); BENCH_HOSTILE_SPLIT=1
 // keeps Chromium's own choice.
+// BENCH_HOSTILE_TRACE=1: also prints where the page's main thread was in the
+// longest wait of the heartbeat (the browser's own trace: the tasks in it,
+// self time by event).
+const TRACE = process.env.BENCH_HOSTILE_TRACE === "1";
 const SHARED = process.env.BENCH_HOSTILE_SPLIT === "1" ? [] : ["--disable-features=IsolateSandboxedIframes", "--disable-site-isolation-trials"];
 
 interface Hostile {
@@ -153,24 +159,79 @@ function paintProbe() {
   }
 }
 
+interface TraceEvent {
+  name: string;
+  ph: string;
+  pid: number;
+  tid: number;
+  ts: number;
+  dur?: number;
+  args?: { name?: string; data?: { message?: string } };
+}
+
+// Where the page's main thread was while the heartbeat waited longest: the
+// tasks of 10 ms or more in that gap, each with its self time by event name
+// (the largest first).
+function longestGap(trace: Buffer): string[] {
+  const events = (JSON.parse(trace.toString("utf8")) as { traceEvents: TraceEvent[] }).traceEvents;
+  const beats = events.filter((e) => e.name === "TimeStamp" && e.args?.data?.message === "bench-beat");
+  if (beats.length < 2) return ["no heartbeat in the trace"];
+  const thread = `${beats[0].pid}:${beats[0].tid}`;
+  beats.sort((a, b) => a.ts - b.ts);
+  let from = beats[0].ts;
+  let to = beats[0].ts;
+  for (let i = 1; i < beats.length; i++) {
+    if (beats[i].ts - beats[i - 1].ts > to - from) {
+      from = beats[i - 1].ts;
+      to = beats[i].ts;
+    }
+  }
+  const list = events.filter((e) => e.ph === "X" && e.dur !== undefined && `${e.pid}:${e.tid}` === thread && e.ts < to && e.ts + e.dur > from);
+  list.sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+  const out = [`gap ${((to - from) / 1000).toFixed(0)} ms`];
+  for (let i = 0; i < list.length; i++) {
+    const task = list[i];
+    const end = task.ts + task.dur!;
+    const stack: TraceEvent[] = [];
+    const selfOf = new Map<TraceEvent, number>();
+    let j = i;
+    for (; j < list.length && list[j].ts < end; j++) {
+      const e = list[j];
+      while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur! <= e.ts) stack.pop();
+      if (stack.length) selfOf.set(stack[stack.length - 1], (selfOf.get(stack[stack.length - 1]) ?? 0) - e.dur!);
+      selfOf.set(e, (selfOf.get(e) ?? 0) + e.dur!);
+      stack.push(e);
+    }
+    i = j - 1;
+    if (task.dur! < 10_000) continue;
+    const self = new Map<string, number>();
+    for (const [e, t] of selfOf) self.set(e.name, (self.get(e.name) ?? 0) + t);
+    const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 6);
+    out.push(`  at +${((task.ts - from) / 1000).toFixed(0)} ms, ${(task.dur! / 1000).toFixed(0)} ms: ` + top.map(([n, t]) => `${n} ${(t / 1000).toFixed(0)}`).join(", "));
+  }
+  return out;
+}
+
 interface Figures {
   shown: number; // ms from the mousedown, -1 when not within the limit
   held: number; // the longest heartbeat gap, ms (a lower bound when not shown)
   requests: number;
   memory: number; // MB the renderers grew at their peak
   renderers: number; // renderer processes at the end
+  tasks: string[]; // with BENCH_HOSTILE_TRACE, the tasks in the heartbeat's longest wait
 }
 
 // Arms the heartbeat and the paint watch, and gives where to click.
 async function arm(page: Page, subject: string, text: string | undefined) {
   return page.evaluate(
-    ({ subject, text }) => {
+    ({ subject, text, trace }) => {
       const row = [...document.querySelectorAll<HTMLElement>(".msg-row")].find((b) => b.querySelector(".row-subject")?.textContent === subject);
       if (!row) return null;
       const w = { down: -1, painted: -1, beat: performance.now(), held: 0 };
       (window as unknown as { __hostile: typeof w }).__hostile = w;
       const beat = () => {
         const now = performance.now();
+        if (trace) console.timeStamp("bench-beat");
         w.held = Math.max(w.held, now - w.beat);
         w.beat = now;
         setTimeout(beat, 4);
@@ -202,7 +263,7 @@ async function arm(page: Page, subject: string, text: string | undefined) {
       const box = row.getBoundingClientRect();
       return { x: box.left + Math.min(box.width / 2, 160), y: box.top + box.height / 2 };
     },
-    { subject, text },
+    { subject, text, trace: TRACE },
   );
 }
 
@@ -226,6 +287,7 @@ async function measure(url: string, m: Hostile, c: Canary): Promise<Figures> {
     const hitsBefore = c.hits.length;
     const at = await arm(page, m.subject, m.text);
     if (!at) throw new Error(`no row "${m.subject}"`);
+    if (TRACE) await session.browser.startTracing(page, { categories: ["devtools.timeline", "blink", "v8", "toplevel", "loading"] });
     await page.mouse.move(at.x, at.y);
     await page.mouse.down();
     await page.mouse.up();
@@ -258,8 +320,9 @@ async function measure(url: string, m: Hostile, c: Canary): Promise<Figures> {
     }
     sampling = false;
     await sampler;
+    const tasks = TRACE ? longestGap(await session.browser.stopTracing()) : [];
     const { n } = await renderers(session.context);
-    return { shown, held, requests: c.hits.length - hitsBefore, memory: peak - base, renderers: n };
+    return { shown, held, requests: c.hits.length - hitsBefore, memory: peak - base, renderers: n, tasks };
   } finally {
     await session.close();
   }
@@ -292,12 +355,15 @@ describe.skipIf(!enabled)("hostile messages", () => {
     const rows: string[] = [];
     for (const m of HOSTILE) {
       if (ONLY && !ONLY.includes(m.name)) continue;
-      const f = await measure((m.blocked ? blocking : open).url, m, c);
-      const shown = f.shown < 0 ? `not within ${LIMIT_MS / 1000} s` : `${(f.shown / 1000).toFixed(2)} s`;
-      const held = f.shown < 0 ? `> ${(f.held / 1000).toFixed(1)} s` : `${(f.held / 1000).toFixed(2)} s`;
-      const row = `| ${m.subject.replace(/^Hostile /, "")} | ${shown} | ${held} | ${f.requests} | ${f.memory.toFixed(0)} MB |`;
-      console.log(row + ` (${f.renderers} renderer process(es); load average ${loadAverage()})`);
-      rows.push(row);
+      for (let run = 0; run < RUNS; run++) {
+        const f = await measure((m.blocked ? blocking : open).url, m, c);
+        const shown = f.shown < 0 ? `not within ${LIMIT_MS / 1000} s` : `${(f.shown / 1000).toFixed(2)} s`;
+        const held = f.shown < 0 ? `> ${(f.held / 1000).toFixed(1)} s` : `${(f.held / 1000).toFixed(2)} s`;
+        const row = `| ${m.subject.replace(/^Hostile /, "")} | ${shown} | ${held} | ${f.requests} | ${f.memory.toFixed(0)} MB |`;
+        console.log(row + ` (${f.renderers} renderer process(es); load average ${loadAverage()})`);
+        for (const t of f.tasks) console.log(`  ${m.name}: ${t}`);
+        rows.push(row);
+      }
     }
     console.log("| message | shown after | page's main thread held | requests | renderer memory growth |");
     console.log("|---|---|---|---|---|");

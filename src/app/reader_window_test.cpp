@@ -779,5 +779,75 @@ TEST(ReaderWindow, EachRemoteImageIsFetchedOnce) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
+// A long message (a digest of 300 messages, an image in every tenth) goes
+// into its frame in pieces: it shows whole, each image fetched once, and the
+// frame ends as tall as its content.
+TEST(ReaderWindow, ALongMessageShowsWholeInAFrameAsTallAsItsContent) {
+  gtk_init(nullptr, nullptr);
+  const std::string session = Env("ORVESTA_SESSION_DIR");
+  ASSERT_FALSE(session.empty()) << "run through testing/in-session";
+  ImageServer images;
+  constexpr int kMessages = 300;
+  std::string html;
+  int pictures = 0;
+  for (int i = 0; i < kMessages; i++) {
+    html += "<div id=\"m" + std::to_string(i) + "\"><h3>Message " + std::to_string(i) + "</h3><p>";
+    for (int l = 0; l < 12; l++) html += "A line of the message, with some words in it.<br>";
+    html += "</p>";
+    if (i % 10 == 0) {
+      html += "<img width=\"8\" height=\"8\" alt=\"p\" src=\"" + images.URL() + "/d/" + std::to_string(i) + ".png\">";
+      pictures++;
+    }
+    html += "</div>";
+  }
+  fixtures::Login login = fixtures::NewUser("winlong");
+  const std::string eml = session + "/message.eml";
+  std::ofstream(eml) << Eml("A long digest", "text/html", html);
+  fixtures::Mailctl({"append", login.user, "INBOX", eml});
+
+  const Wired wired = WireServices(session);
+  ASSERT_EQ(wired.error, "");
+  std::string saved;
+  Probe probe;
+  shell::App* window = nullptr;
+  shell::Options o = WindowOptions(wired.log, AccountInput(login, "Reader"), &saved);
+  ProbeFromStart(o, window, probe);
+  shell::App app(std::move(o));
+  window = &app;
+  services::SetShell(std::make_shared<RecordingShell>(app));
+  int seq = 0;
+  auto js = [&](const std::string& body) { return t::EvalInPage(app, body, 20s); };
+
+  Status st = t::RunWithBody(app, [&] {
+    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow("A long digest") + ";") == "true"; }, 90s))
+        << "the message never showed in the list";
+    js("var r = " + MessageRow("A long digest") + "; r.click(); return true;");
+    ASSERT_TRUE(t::WaitUntil(
+        [&] { return js("return (function () {" + ReaderShows("A long digest") + "})();") == "true"; }, 30s));
+    json last, shown, text;
+    std::string frame;
+    const bool whole = t::WaitUntil(
+        [&] {
+          last = AskFrame(app, probe, seq, {{"what", "rect"}, {"sel", "#m" + std::to_string(kMessages - 1)}});
+          shown = AskFrame(app, probe, seq, {{"what", "images"}});
+          text = AskFrame(app, probe, seq, {{"what", "text"}});
+          frame = js("var f = document.querySelector('iframe.html-body'); return f ? f.offsetHeight : -1;");
+          if (!last.is_object() || last["rect"].is_null() || !shown.is_object() || shown.value("done", 0) != pictures ||
+              !text.is_object()) {
+            return false;
+          }
+          return std::abs(std::strtod(frame.c_str(), nullptr) - (std::ceil(text.value("h", 0.0)) + 2)) <= 1;
+        },
+        60s);
+    ASSERT_TRUE(whole) << "last message " << last.dump() << ", images " << shown.dump() << ", body " << text.dump()
+                       << ", frame height " << frame;
+    const std::vector<std::string> got = images.Requests();
+    EXPECT_EQ(got.size(), static_cast<size_t>(pictures)) << ::testing::PrintToString(got);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(pictures));
+  });
+  services::SetShell(nullptr);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
 }  // namespace
 }  // namespace orvesta::app_testing

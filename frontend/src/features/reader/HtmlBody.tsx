@@ -14,7 +14,8 @@
 // and the body goes to the ready frame at once: the frame's process builds it
 // while the page renders the pane. A frame no longer shown is hidden first
 // and dropped a moment later (`LEAVE_MS`): taking a frame's document down
-// costs its process time the next frame needs to draw. While hidden it keeps
+// costs its process time the next frame needs to draw. It is told that it
+// left: a long body still coming into it in pieces takes no more. While hidden it keeps
 // the size it was shown at, out of the flow: a frame whose viewport changed
 // would apply the message's style for the new size (a media query on the
 // height, say), and load what that style names as the reader moves on.
@@ -161,7 +162,7 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   // to be drawn; a port's message leaves at once.
   const ports = useRef(new Map<number, MessagePort>());
   const shownWindow = () => (current.current.shown ? elements.current.get(current.current.shown.id)?.contentWindow ?? null : null);
-  const tell = (id: number, m: { type: "measure" } | { type: "fill"; body: string }) => {
+  const tell = (id: number, m: { type: "measure" } | { type: "leave" } | { type: "fill"; body: string }) => {
     const port = ports.current.get(id);
     if (port) port.postMessage(m);
     else elements.current.get(id)?.contentWindow?.postMessage(m, "*");
@@ -223,8 +224,8 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
 
   // The effects and window handlers reach this render's helpers through one
   // ref: they read only refs and state setters, so any render's will do.
-  const ops = useRef({ startWatchdog, fillShown, giveEarly, makeReady, readyLater, measure, setHeight, shownWindow });
-  ops.current = { startWatchdog, fillShown, giveEarly, makeReady, readyLater, measure, setHeight, shownWindow };
+  const ops = useRef({ startWatchdog, fillShown, giveEarly, makeReady, readyLater, measure, setHeight, shownWindow, tell });
+  ops.current = { startWatchdog, fillShown, giveEarly, makeReady, readyLater, measure, setHeight, shownWindow, tell };
 
   // Word of the next message comes in the store's notification, before the
   // render of it (which may come in the same task).
@@ -345,6 +346,8 @@ export function HtmlBody({ html, allowRemote, onLink, minHeight = 120, focusTarg
   const leavingId = frames.leaving?.id ?? null;
   useEffect(() => {
     if (leavingId === null) return;
+    // A long body may still be coming in, in pieces: no more of it comes.
+    ops.current.tell(leavingId, { type: "leave" });
     const t = setTimeout(() => setFrames((f) => (f.leaving?.id === leavingId ? { ...f, leaving: null } : f)), LEAVE_MS);
     return () => clearTimeout(t);
   }, [leavingId]);

@@ -149,6 +149,7 @@ describe("HtmlBody's ready frame", () => {
     expect(nonceOf(ready)).not.toBe(nonceOf(first));
     const doc = ready.srcdoc;
     const sent = postsTo(ready);
+    const toFirst = postsTo(first);
     load(ready);
     // While ready it speaks for nothing: its heights do not count.
     post({ type: "height", h: 40 }, ready.contentWindow);
@@ -170,6 +171,8 @@ describe("HtmlBody's ready frame", () => {
     expect(frames[0]).toBe(first);
     expect(frames[1]).toBe(ready);
     expect(sent).toEqual([{ type: "fill", body: frameBody("<p>two</p>") }]);
+    // The one that left is told so at once: whatever of its body is still to come, it takes no more.
+    expect(toFirst).toEqual([{ type: "leave" }]);
     expect(frameEl().style.height).toBe("120px");
     load(ready);
     expect(sent.length).toBe(1);

@@ -78,7 +78,7 @@
   }
 
   function send() {
-    if (waiting) return;
+    if (waiting || pieces) return;
     var h = measure();
     if (h < 0 || h === lastHeight) return;
     var d = lastHeight < 0 ? 0 : h - lastHeight;
@@ -133,8 +133,107 @@
     }
   }
 
+  // A long body goes into the document in pieces, each in a task of its
+  // own: the browser styles and lays out what one piece adds before the
+  // next comes, so no single task holds the page (which shares this
+  // frame's thread) for the whole body. The first piece holds more than a
+  // screen. A node weighs one, a text one more per 64 characters, and an
+  // image whose load starts as it comes in IMAGE_WEIGHT; a body up to
+  // WHOLE_WEIGHT goes in at once, as ordinary mail does.
+  var PIECE_WEIGHT = 3000;
+  var WHOLE_WEIGHT = 6000;
+  var IMAGE_WEIGHT = 16;
+  // While pieces are still to come the frame reports no height: the first
+  // piece's height and the whole body's are the two it sends.
+  var pieces = null;
+  // Set when the interface no longer shows this frame: no further piece
+  // comes in (nor any image of it starts to load).
+  var left = false;
+
+  // Each node's weight with its subtree's, in one pass from the leaves up.
+  function weigh(root, loading) {
+    var weights = new Map();
+    var order = [];
+    var todo = [root];
+    while (todo.length) {
+      var n = todo.pop();
+      order.push(n);
+      for (var c = n.firstChild; c; c = c.nextSibling) todo.push(c);
+    }
+    for (var i = order.length - 1; i >= 0; i--) {
+      var node = order[i];
+      var w = 1;
+      if (node.nodeType === 3) w += node.nodeValue.length >> 6;
+      else if (loading.has(node)) w = IMAGE_WEIGHT;
+      for (var k = node.firstChild; k; k = k.nextSibling) w += weights.get(k);
+      weights.set(node, w);
+    }
+    return weights;
+  }
+
+  // Moves nodes of the parsed body, in document order, into this one until
+  // the piece has its weight: a node that does not fit whole goes in as an
+  // empty copy, and its children follow into that copy.
+  function movePiece(p) {
+    var moved = 0;
+    var stack = p.stack;
+    while (stack.length && moved < PIECE_WEIGHT) {
+      var top = stack[stack.length - 1];
+      var child = top.from.firstChild;
+      if (!child) {
+        stack.pop();
+        if (stack.length) top.from.parentNode.removeChild(top.from);
+        continue;
+      }
+      var w = p.weights.get(child) || 1;
+      if (moved + w <= PIECE_WEIGHT || (moved === 0 && !child.firstChild)) {
+        top.to.appendChild(document.adoptNode(child));
+        moved += w;
+      } else if (child.firstChild) {
+        var shell = document.importNode(child, false);
+        top.to.appendChild(shell);
+        moved += 1;
+        stack.push({ from: child, to: shell });
+      } else {
+        break;
+      }
+    }
+    // The images now in this document get their sources back.
+    var images = p.images;
+    while (p.next < images.length && images[p.next].isConnected && images[p.next].ownerDocument === document) {
+      images[p.next].setAttribute("src", p.sources[p.next]);
+      p.next++;
+    }
+    return stack.length === 0;
+  }
+
+  function nextPiece() {
+    var p = pieces;
+    if (!p || left) return;
+    if (!movePiece(p)) {
+      // Laid out in this task, not with the pieces after it; the next one in
+      // a timer, as the page's own tasks are, which take their turn between.
+      void document.body.offsetHeight;
+      setTimeout(nextPiece, 0);
+      return;
+    }
+    pieces = null;
+    whole();
+  }
+
+  // The body is all in: its height is final.
+  function whole() {
+    creep = 0;
+    lastStep = 0;
+    observe();
+    resend();
+    setTimeout(send, 0);
+    setTimeout(send, 250);
+  }
+
   // The message's body, parsed as a whole document would parse it (a parsed
-  // document runs none of its scripts), moved into this one in one step.
+  // document runs none of its scripts), moved into this one in one step or,
+  // when long, in pieces.
   function fill(html) {
     var body = document.body;
     if (!body || typeof DOMParser !== "function") return;
@@ -145,27 +244,44 @@
     // WebKit, as it is adopted and as it is inserted: images move without
     // their sources, which they get back once they are in this document.
     var images = parsed.body.querySelectorAll("img[src]");
+    var list = [];
     var sources = [];
     for (var i = 0; i < images.length; i++) {
       sources.push(images[i].getAttribute("src"));
       images[i].removeAttribute("src");
+      list.push(images[i]);
     }
-    var content = document.createDocumentFragment();
-    while (parsed.body.firstChild) content.appendChild(document.adoptNode(parsed.body.firstChild));
-    body.appendChild(content);
-    for (var j = 0; j < images.length; j++) images[j].setAttribute("src", sources[j]);
     waiting = false;
+    var weights = weigh(parsed.body, new Set(list));
+    var p = { stack: [{ from: parsed.body, to: body }], weights: weights, images: list, sources: sources, next: 0 };
+    if (weights.get(parsed.body) <= WHOLE_WEIGHT) {
+      var content = document.createDocumentFragment();
+      while (parsed.body.firstChild) content.appendChild(document.adoptNode(parsed.body.firstChild));
+      body.appendChild(content);
+      p.stack = [];
+      movePiece(p);
+      whole();
+      return;
+    }
+    pieces = p;
+    movePiece(p);
+    // The first piece's height, so that the first screen shows while the rest comes.
     creep = 0;
     lastStep = 0;
     observe();
-    resend();
-    setTimeout(send, 0);
-    setTimeout(send, 250);
+    lastHeight = -1;
+    var h = measure();
+    if (h >= 0) {
+      lastHeight = h;
+      window.parent.postMessage({ type: "height", h: h }, "*");
+    }
+    setTimeout(nextPiece, 0);
   }
 
   function fromParent(data) {
     if (!data) return;
     if (data.type === "measure") resend();
+    else if (data.type === "leave") left = true;
     else if (data.type === "fill" && waiting && typeof data.body === "string") fill(data.body);
   }
   window.addEventListener("message", function (e) {

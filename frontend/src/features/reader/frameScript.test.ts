@@ -275,6 +275,78 @@ describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
     expect(f.w.document.getElementById("b")).toBeNull();
   });
 
+  // A long body: 300 messages of a digest, each with its lines, an image and a table.
+  const longBody = () =>
+    frameBody(
+      Array.from(
+        { length: 300 },
+        (_, i) =>
+          `<div class="m" id="m${i}"><h3>Message ${i}</h3><p style="color:#333">${"A line of the message, with some words in it.<br>".repeat(12)}</p>` +
+          `<img src="data:image/png;base64,iVBORw0K${i}" alt="i${i}"><table><tr><td>${i}</td><td>cell</td></tr></table></div>`,
+      ).join(""),
+    );
+  // Elements added to the frame's body in each task (a mutation observer's
+  // records come once per task).
+  function pieces(f: ReturnType<typeof readyFrame>) {
+    const added: number[] = [];
+    new f.w.MutationObserver((records) => {
+      let n = 0;
+      for (const r of records) for (const node of r.addedNodes) if (node.nodeType === 1) n += 1 + (node as Element).getElementsByTagName("*").length;
+      added.push(n);
+    }).observe(f.w.document.body, { childList: true, subtree: true });
+    return added;
+  }
+  // The state waited for, or an error once the guard against a hang runs out.
+  async function until(what: string, done: () => boolean) {
+    for (const t0 = Date.now(); !done(); await new Promise((r) => setTimeout(r, 5))) {
+      if (Date.now() - t0 > 30_000) throw new Error(`never: ${what}`);
+    }
+  }
+  // One turn of the frame's timers: any piece already due has come in.
+  const turn = (f: ReturnType<typeof readyFrame>) => new Promise((r) => f.w.setTimeout(r, 0));
+
+  it("takes a long body in pieces, a task each, and reports the first piece's height and then the whole body's", async () => {
+    const f = readyFrame();
+    const added = pieces(f);
+    const body = longBody();
+    f.fromParent({ type: "fill", body });
+    const d = f.w.document;
+    // The first piece is in, with its images' sources; the rest is still to come.
+    expect(d.getElementById("m0")).not.toBeNull();
+    expect(d.getElementById("m299")).toBeNull();
+    expect(f.heights().length).toBe(1);
+    const images = () => [...d.querySelectorAll("img")];
+    expect(images().length).toBeGreaterThan(0);
+    expect(images().every((img) => img.getAttribute("src")!.startsWith("data:image/png;base64,iVBORw0K"))).toBe(true);
+    // Asked to measure while pieces come: nothing until the body is whole.
+    f.fromParent({ type: "measure" });
+    expect(f.heights().length).toBe(1);
+
+    await until("the last piece", () => f.heights().length > 1);
+    await turn(f);
+    // The whole body, as it parses, with every image's source (attributes in any order).
+    const whole = new f.w.DOMParser().parseFromString("<!doctype html><html><head></head><body>" + body + "</body></html>", "text/html");
+    expect(d.body.isEqualNode(whole.body)).toBe(true);
+    expect(images().length).toBe(300);
+    expect(images().map((img) => img.getAttribute("src"))).toEqual([...whole.querySelectorAll("img")].map((img) => img.getAttribute("src")));
+    // In bounded pieces, each in a task of its own, and the height reported once more when whole.
+    expect(added.length).toBeGreaterThanOrEqual(3);
+    expect(Math.max(...added)).toBeLessThanOrEqual(3000);
+    expect(f.heights().length).toBe(2);
+  });
+
+  it("takes no further piece once the interface no longer shows it", async () => {
+    const f = readyFrame();
+    f.fromParent({ type: "fill", body: longBody() });
+    const d = f.w.document;
+    const shown = d.body.innerHTML;
+    f.fromParent({ type: "leave" });
+    for (let i = 0; i < 5; i++) await turn(f);
+    expect(d.body.innerHTML === shown).toBe(true);
+    expect(d.getElementById("m299")).toBeNull();
+    expect(f.heights().length).toBe(1);
+  });
+
   it("a message's own frame-fill meta in its body does not make a document wait", () => {
     const posted: unknown[] = [];
     const { window: w } = new JSDOM(buildFrameDocument('<meta name="frame-fill" content="wait"><p>hi</p>', false, "N"), {
