@@ -135,8 +135,8 @@ TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtTheCurrentVersion) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
   std::vector<std::string> want = {
-      "index messages_flagged", "index messages_list", "index messages_unread", "index messages_unseen",
-      "index messages_window",  "index ops_account",   "table attachments",     "table bodies",
+      "index messages_aside",   "index messages_flagged", "index messages_list", "index messages_unread",
+      "index messages_unseen",  "index ops_account",   "table attachments",     "table bodies",
       "table folder_counts",    "table folders",       "table messages",        "table meta",
       "table ops",              "table ops_blobs",     "table outbox",          "table parts",
       "table sender_logos",     "trigger folder_counts_folder_delete", "trigger folder_counts_folder_insert",
