@@ -3,6 +3,7 @@
 // search for the mailbox's first message), and lowering the floor once
 // they are stored.
 #include <algorithm>
+#include <iterator>
 
 #include "imapx/changes.h"
 #include "imapx/classify.h"
@@ -83,16 +84,27 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   uint32_t lowest_stored = 0;
   // The store work runs beside the fetch (BatchWriter); `stored` and
   // `lowest_stored` are read once it finished.
-  BatchWriter writer([&](const BatchWriter::Rows& rows) -> Status {
+  // Batches written together are stored in one transaction; their events
+  // still go out batch by batch, once they are stored.
+  BatchWriter writer([&](const BatchWriter::Rows& rows, const std::vector<size_t>& batches) -> Status {
     if (Error e = ctxErr(ctx)) return Fail(e);
     for (const auto& r : rows) {
       if (lowest_stored == 0 || r.UID < lowest_stored) lowest_stored = r.UID;
     }
     auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
     if (!got) return Fail(got.error());
-    stored += static_cast<int64_t>(got->size());
-    emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, std::move(*got));
-    emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
+    // The store returns one summary for every row given, in order.
+    std::vector<size_t> split = batches;
+    if (got->size() != rows.size()) split = {got->size()};
+    size_t at = 0;
+    for (size_t n : split) {
+      std::vector<model::MessageSummary> part(std::make_move_iterator(got->begin() + static_cast<ptrdiff_t>(at)),
+                                              std::make_move_iterator(got->begin() + static_cast<ptrdiff_t>(at + n)));
+      at += n;
+      stored += static_cast<int64_t>(part.size());
+      emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, std::move(part));
+      emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
+    }
     return {};
   });
   // Nothing is stored before the search has answered: batches that arrive

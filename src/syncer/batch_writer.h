@@ -28,7 +28,9 @@ namespace orvesta::syncer {
 class BatchWriter {
  public:
   using Rows = std::vector<store::SummaryRow>;
-  using Work = std::function<Status(const Rows&)>;
+  // The work gets the rows of the batches it writes together, in order,
+  // and the number of rows of each of those batches.
+  using Work = std::function<Status(const Rows&, const std::vector<size_t>&)>;
 
   explicit BatchWriter(Work work) : work_(std::move(work)), thread_([this] { run(); }) {}
   ~BatchWriter() { (void)Finish(); }
@@ -76,12 +78,15 @@ class BatchWriter {
   void run() {
     std::unique_lock lk(mu_);
     Rows merged;
+    std::vector<size_t> sizes;
     for (;;) {
       ready_.wait(lk, [&] { return !queue_.empty() || closed_; });
       if (queue_.empty()) return;
       // The batches queued now, written as one; the others queue meanwhile.
       const size_t taken = queue_.size();
       const Rows* batch = &queue_.front();
+      sizes.clear();
+      for (size_t i = 0; i < taken; i++) sizes.push_back(queue_[i].size());
       if (taken > 1) {
         size_t n = 0;
         for (size_t i = 0; i < taken; i++) n += queue_[i].size();
@@ -94,7 +99,7 @@ class BatchWriter {
       }
       writing_ = taken;
       lk.unlock();
-      Status st = err_ ? Status() : work_(*batch);
+      Status st = err_ ? Status() : work_(*batch, sizes);
       lk.lock();
       // Popped only now: a batch counts as queued until it is written.
       if (taken > 1) written_.push_back(std::move(merged));

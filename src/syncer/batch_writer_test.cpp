@@ -1,5 +1,6 @@
 // Backfill's writer: the batches that queued while a write ran are written
-// together, in order; after a failure nothing more is written.
+// together, in order, with the size of each; after a failure nothing more
+// is written.
 #include "syncer/batch_writer.h"
 
 #include <gtest/gtest.h>
@@ -29,11 +30,13 @@ std::vector<uint32_t> uidsOf(const BatchWriter::Rows& rows) {
 struct HeldWriter {
   std::promise<void> entered, release;
   std::vector<std::vector<uint32_t>> calls;  // the UIDs of each call of the work
+  std::vector<std::vector<size_t>> sizes;    // and the sizes of its batches
   Status failWith;                           // what the first call answers
 
   BatchWriter::Work work() {
-    return [this](const BatchWriter::Rows& rows) -> Status {
+    return [this](const BatchWriter::Rows& rows, const std::vector<size_t>& batches) -> Status {
       calls.push_back(uidsOf(rows));
+      sizes.push_back(batches);
       if (calls.size() == 1) {
         entered.set_value();
         EXPECT_EQ(release.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -62,6 +65,8 @@ TEST(BatchWriter, WritesTheBatchesQueuedDuringAWriteTogetherInOrder) {
   ASSERT_TRUE(w.Finish());
   const std::vector<std::vector<uint32_t>> want = {{90, 91}, {80, 81, 70, 71, 60, 61}};
   EXPECT_EQ(held.calls, want);
+  const std::vector<std::vector<size_t>> want_sizes = {{2}, {2, 2, 2}};
+  EXPECT_EQ(held.sizes, want_sizes);
 }
 
 TEST(BatchWriter, AfterAFailureDropsWhatQueued) {
