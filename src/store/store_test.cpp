@@ -150,6 +150,43 @@ TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtTheCurrentVersion) {
   EXPECT_EQ((*hwm)->Int64(0), 0);
 }
 
+// A new file gets large pages; a file from before keeps its own, and its
+// rows read as they were.
+TEST(OpenTest, ANewFileHasLargePagesAndAnOlderFileKeepsItsOwn) {
+  TempDir dir;
+  auto pageSize = [](const std::string& path) {
+    auto c = Conn::Open(path);
+    EXPECT_TRUE(c);
+    auto row = (*c)->QueryRow("PRAGMA page_size");
+    EXPECT_TRUE(row && *row);
+    return (*row)->Int64(0);
+  };
+  std::string fresh = dir.file("fresh.db");
+  {
+    auto s = Store::Open(fresh);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->Close());
+  }
+  EXPECT_EQ(pageSize(fresh), 16384);
+
+  std::string old = dir.file("old.db");
+  buildVersion(old, kSchemaVersion);
+  {
+    auto c = Conn::Open(old);
+    ASSERT_TRUE((*c)->ExecScript("INSERT INTO folders (id, account_id, name) VALUES (3, 'a', 'INBOX')"));
+  }
+  const int64_t before = pageSize(old);
+  ASSERT_NE(before, 16384);
+  auto s = Store::Open(old);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto folders = (*s)->Folders(Context::Background(), "a");
+  ASSERT_TRUE(folders);
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ((*folders)[0].ID, 3);
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_EQ(pageSize(old), before);
+}
+
 TEST(OpenTest, KeepsAnExistingFileOwnerOnly) {
   TempDir dir;
   std::string path = dir.file("cache.db");
