@@ -440,7 +440,6 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
     auto fresh = TRY(tx.Prepare(kInsertNewSQL));
     auto ins = TRY(tx.Prepare(kUpsertSQL));
     out.reserve(rows.size());
-    bool repeated = false;
     int64_t shown_new = 0;  // window rows inserted, for the folder's kept count
     for (const auto& r : rows) {
       std::vector<std::string> flags =
@@ -466,11 +465,6 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
                        r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, deleted, TextRef{flag_text}, has_att,
                        TextRef{r.Snippet}, TextRef{r.TextSection}, TextRef{r.HTMLSection}, sparse);
       };
-      auto note_repeat = [&] {
-        if (out.size() > 1 && !repeated) {
-          for (size_t k = 0; k + 1 < out.size(); k++) repeated |= out[k].UID == r.UID;
-        }
-      };
       if (auto b = bind(fresh); !b) return b;
       if (auto x = fresh.Run(); !x) return x;
       if (tx.Changes() == 1) {
@@ -479,7 +473,6 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
         if (!r.Attachments.empty()) {
           if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
         }
-        note_repeat();
         continue;
       }
       if (auto b = bind(ins); !b) return b;
@@ -495,18 +488,21 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
       if (!r.Attachments.empty() && !out.back().BodyCached) {
         if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
       }
-      note_repeat();
     }
     fresh.Reset();
     ins.Reset();
     if (auto c = addShownRows(tx, folder_id, shown_new); !c) return c;
-    if (repeated) {
-      // A UID given twice: every copy reads as the row finally stored.
-      for (size_t k = out.size(); k-- > 0;) {
-        for (size_t j = 0; j < k; j++) {
-          if (out[j].UID == out[k].UID) out[j] = out[k];
-        }
-      }
+    // A UID given twice: every copy reads as the row finally stored. Found
+    // from the UIDs in order, in n log n however many rows a call writes.
+    std::vector<std::pair<uint32_t, size_t>> order;
+    order.reserve(out.size());
+    for (size_t k = 0; k < out.size(); k++) order.emplace_back(out[k].UID, k);
+    std::sort(order.begin(), order.end());
+    for (size_t k = 0; k < order.size();) {
+      size_t end = k + 1;
+      while (end < order.size() && order[end].first == order[k].first) end++;
+      for (size_t j = k; j + 1 < end; j++) out[order[j].second] = out[order[end - 1].second];
+      k = end;
     }
     return {};
   });
