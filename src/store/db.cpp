@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -39,7 +41,14 @@ Result<std::string> ReadPragma(Conn& c, const char* sql) {
 
 }  // namespace
 
+// The page size of a new file, set before the first write makes it (and
+// before it turns to WAL); a file that exists keeps its own, which SQLite
+// reads whatever it is. Pages four times SQLite's default hold four times
+// the summary rows, so that a large load splits and logs fewer pages.
+constexpr char kNewFilePageSize[] = "PRAGMA page_size = 16384";
+
 Status ApplySettings(Conn& c) {
+  TRY(c.Exec(kNewFilePageSize));
   for (const Setting& s : kSettings) {
     // journal_mode answers with a row; stepping to the end covers both kinds.
     auto st = TRY(c.Prepare(s.apply));
@@ -81,13 +90,14 @@ void Lease::Return() {
 // ---- Checkpointer ----
 
 // Copies the write-ahead log back into the database file on a thread of its
-// own once a commit left at least kPages pages in the log (SQLite's own
-// threshold, which would otherwise make that commit run the checkpoint and
-// its fsyncs). The checkpoints are passive: they never wait for a writer or
+// own once a commit left at least kLogBytes in the log (SQLite's own
+// threshold of 1000 pages of its default size, which would otherwise make
+// that commit run the checkpoint and its fsyncs), counted in the file's
+// pages. The checkpoints are passive: they never wait for a writer or
 // a reader, and the log restarts from its beginning once one completed.
 class Checkpointer {
  public:
-  static constexpr int kPages = 1000;
+  static constexpr int64_t kLogBytes = 1000 * 4096;
 
   explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
   ~Checkpointer() { Stop(); }
@@ -95,7 +105,12 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   // Takes over the connection's automatic checkpoints.
-  void Attach(Conn& c) { sqlite3_wal_hook(c.Raw(), &Checkpointer::OnCommit, this); }
+  void Attach(Conn& c) {
+    if (auto row = c.QueryRow("PRAGMA page_size"); row && *row && (**row).Int64(0) > 0) {
+      pages_.store(static_cast<int>(std::max<int64_t>(1, kLogBytes / (**row).Int64(0))), std::memory_order_relaxed);
+    }
+    sqlite3_wal_hook(c.Raw(), &Checkpointer::OnCommit, this);
+  }
 
   void Stop() {
     {
@@ -108,8 +123,8 @@ class Checkpointer {
 
  private:
   static int OnCommit(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kPages) {
-      auto* cp = static_cast<Checkpointer*>(self);
+    auto* cp = static_cast<Checkpointer*>(self);
+    if (pages >= cp->pages_.load(std::memory_order_relaxed)) {
       {
         std::lock_guard lk(cp->mu_);
         cp->due_ = true;
@@ -138,6 +153,7 @@ class Checkpointer {
   }
 
   std::string path_;
+  std::atomic<int> pages_{static_cast<int>(kLogBytes / 4096)};  // kLogBytes in the file's pages
   std::mutex mu_;
   std::condition_variable wake_;
   bool due_ = false;

@@ -428,11 +428,12 @@ Status Store::SetFloor(const Context& ctx, int64_t folder_id, uint32_t floor_uid
         TRY(tx.Exec("UPDATE folders SET floor_uid = ?, complete = ? WHERE id = ?", floor_uid, complete, folder_id));
     if (auto nf = affectedOrNotFound(r, "folder"); !nf) return nf;
     // Sparse rows that the window now covers become window rows. Found
-    // through the index on (folder, sparse): walking the key range instead
-    // would read every window row above the floor, on every call.
-    if (auto u = tx.Exec("UPDATE messages INDEXED BY messages_window SET sparse = 0 "
-                         "WHERE folder_id = ? AND sparse = 1 AND uid >= ? AND "
-                         "uid <= (SELECT COALESCE(MAX(uid), 0) FROM messages WHERE folder_id = ? AND sparse = 0)",
+    // through the index of rows aside: walking the key range instead would
+    // read every window row above the floor, on every call.
+    if (auto u = tx.Exec(std::string("UPDATE messages INDEXED BY messages_aside SET sparse = 0 WHERE folder_id = ? AND ") +
+                             kAsideTerm +
+                             " AND sparse = 1 AND uid >= ? AND "
+                             "uid <= (SELECT COALESCE(MAX(uid), 0) FROM messages WHERE folder_id = ? AND sparse = 0)",
                          folder_id, floor_uid, folder_id);
         !u)
       return Fail(u.error());

@@ -188,7 +188,7 @@ TEST_F(WorkTest, TheCachedCountReadsAnIndexOnly) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("SEARCH m ") && !line.starts_with("SEARCH messages ")) continue;
     counted++;
-    EXPECT_NE(line.find("USING COVERING INDEX messages_window"), std::string::npos) << line;
+    EXPECT_NE(line.find("USING COVERING INDEX "), std::string::npos) << line;
   }
   EXPECT_GE(counted, 1) << plans;
 }

@@ -10,6 +10,7 @@
 #include "store/messages.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,8 @@ std::string encodeJSON(const json& j) {
 std::string byKeySQL() { return std::string(kMessageSelect) + " WHERE m.folder_id = ? AND m.uid = ?"; }
 
 }  // namespace
+
+const char* const kAsideTerm = "(sparse <> 0 OR hidden <> 0)";
 
 const char* const kMessageSelect =
     "SELECT m.folder_id, m.uid, m.message_id, m.in_reply_to, m.references_json, m.subject, m.from_name, "
@@ -437,7 +440,6 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
     auto fresh = TRY(tx.Prepare(kInsertNewSQL));
     auto ins = TRY(tx.Prepare(kUpsertSQL));
     out.reserve(rows.size());
-    bool repeated = false;
     int64_t shown_new = 0;  // window rows inserted, for the folder's kept count
     for (const auto& r : rows) {
       std::vector<std::string> flags =
@@ -463,11 +465,6 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
                        r.Seen, r.Flagged, r.Answered, r.Forwarded, r.Draft, deleted, TextRef{flag_text}, has_att,
                        TextRef{r.Snippet}, TextRef{r.TextSection}, TextRef{r.HTMLSection}, sparse);
       };
-      auto note_repeat = [&] {
-        if (out.size() > 1 && !repeated) {
-          for (size_t k = 0; k + 1 < out.size(); k++) repeated |= out[k].UID == r.UID;
-        }
-      };
       if (auto b = bind(fresh); !b) return b;
       if (auto x = fresh.Run(); !x) return x;
       if (tx.Changes() == 1) {
@@ -476,7 +473,6 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
         if (!r.Attachments.empty()) {
           if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
         }
-        note_repeat();
         continue;
       }
       if (auto b = bind(ins); !b) return b;
@@ -492,18 +488,21 @@ Result<std::vector<model::MessageSummary>> Store::UpsertSummaries(const Context&
       if (!r.Attachments.empty() && !out.back().BodyCached) {
         if (auto a = replaceAttachments(tx, folder_id, r.UID, r.Attachments); !a) return a;
       }
-      note_repeat();
     }
     fresh.Reset();
     ins.Reset();
     if (auto c = addShownRows(tx, folder_id, shown_new); !c) return c;
-    if (repeated) {
-      // A UID given twice: every copy reads as the row finally stored.
-      for (size_t k = out.size(); k-- > 0;) {
-        for (size_t j = 0; j < k; j++) {
-          if (out[j].UID == out[k].UID) out[j] = out[k];
-        }
-      }
+    // A UID given twice: every copy reads as the row finally stored. Found
+    // from the UIDs in order, in n log n however many rows a call writes.
+    std::vector<std::pair<uint32_t, size_t>> order;
+    order.reserve(out.size());
+    for (size_t k = 0; k < out.size(); k++) order.emplace_back(out[k].UID, k);
+    std::sort(order.begin(), order.end());
+    for (size_t k = 0; k < order.size();) {
+      size_t end = k + 1;
+      while (end < order.size() && order[end].first == order[k].first) end++;
+      for (size_t j = k; j + 1 < end; j++) out[order[j].second] = out[order[end - 1].second];
+      k = end;
     }
     return {};
   });
@@ -560,14 +559,24 @@ Result<std::vector<uint32_t>> Store::DeleteNotIn(const Context& ctx, int64_t fol
                                                  const std::vector<uint32_t>& keep) {
   std::vector<uint32_t> out;
   auto s = withTx(ctx, "delete not in", [&](Conn& tx) -> Status {
-    // The window's UIDs from the narrow (folder, sparse) index, compared
-    // with the server's list here: a large folder's rows are never read
-    // whole, and no temporary table of the server's list is built.
-    auto st = TRY(
-        tx.Query("SELECT uid FROM messages INDEXED BY messages_window WHERE folder_id = ? AND sparse = 0 AND uid >= ?",
-                 folder_id, lowest_uid));
-    auto uids = TRY(scanUIDs(st));
+    // The window's UIDs, the list index's less the sparse ones of the index
+    // of rows aside, compared with the server's list here: a large
+    // folder's rows are never read whole, and no temporary table of the
+    // server's list is built.
+    auto st = TRY(tx.Query("SELECT uid FROM messages INDEXED BY messages_list WHERE folder_id = ? AND uid >= ?",
+                           folder_id, lowest_uid));
+    auto all = TRY(scanUIDs(st));
     st.Reset();
+    auto sp = TRY(tx.Query(std::string("SELECT uid FROM messages INDEXED BY messages_aside WHERE folder_id = ? AND ") +
+                               kAsideTerm + " AND sparse <> 0 AND uid >= ?",
+                           folder_id, lowest_uid));
+    auto sparse_uids = TRY(scanUIDs(sp));
+    sp.Reset();
+    std::sort(all.begin(), all.end());
+    std::sort(sparse_uids.begin(), sparse_uids.end());
+    std::vector<uint32_t> uids;
+    uids.reserve(all.size());
+    std::set_difference(all.begin(), all.end(), sparse_uids.begin(), sparse_uids.end(), std::back_inserter(uids));
     std::vector<uint32_t> sorted_keep;
     const std::vector<uint32_t>* k = &keep;
     if (!std::is_sorted(keep.begin(), keep.end())) {
@@ -641,10 +650,18 @@ Result<std::vector<uint32_t>> Store::CachedUIDs(const Context& ctx, int64_t fold
 Result<MessageCounts> Store::Counts(const Context& ctx, int64_t folder_id) {
   MessageCounts out;
   auto s = withReader(ctx, "counts", [&](Conn& q) -> Status {
-    auto row =
-        TRY(q.QueryRow("SELECT COUNT(*), COALESCE(SUM(seen = 0), 0) FROM messages INDEXED BY messages_window "
-                       "WHERE folder_id = ? AND sparse = 0 AND hidden = 0",
-                       folder_id));
+    // The window rows shown are the list index's rows less those aside,
+    // the unseen ones the unseen index's less those aside: narrow indexes
+    // only, none of them looked up in the table.
+    const std::string aside =
+        std::string("FROM messages INDEXED BY messages_aside WHERE folder_id = ?1 AND ") + kAsideTerm;
+    auto row = TRY(q.QueryRow("SELECT (SELECT COUNT(*) FROM messages INDEXED BY messages_list WHERE folder_id = ?1) - "
+                              "(SELECT COUNT(*) " +
+                                  aside +
+                                  "), (SELECT COUNT(*) FROM messages INDEXED BY messages_unseen "
+                                  "WHERE folder_id = ?1 AND seen = 0) - (SELECT COUNT(*) " +
+                                  aside + " AND seen = 0)",
+                              folder_id));
     if (row) out = {row->Int64(0), row->Int64(1)};
     return {};
   });

@@ -100,6 +100,11 @@ void sortParts(std::vector<model::PartInfo>& parts);
 
 // ---- Helpers shared by the message files ----
 
+// The condition of the index of the rows outside the shown window
+// (messages_aside: sparse or hidden), as a query must spell it to read
+// that index.
+extern const char* const kAsideTerm;
+
 // The 31 columns of every whole-row read, from messages m joined with
 // folders f; callers append " WHERE ..." and their order.
 extern const char* const kMessageSelect;

@@ -100,6 +100,13 @@ TEST_F(MessagesTest, UpsertStoresNewRowsAndKeepsEnvelopeOfKnownOnes) {
   ASSERT_EQ(dup.size(), 2u);
   EXPECT_EQ(dup[0], dup[1]);
   EXPECT_EQ(dup[0].Size, 2);
+  // Apart and more than twice: each copy reads as the last one.
+  SummaryRow e3 = row(7);
+  e3.Size = 3;
+  dup = put(inbox, {d1, row(8), d2, e3});
+  ASSERT_EQ(dup.size(), 4u);
+  EXPECT_EQ(dup[1].UID, 8u);
+  for (size_t i : {0u, 2u, 3u}) EXPECT_EQ(dup[i].Size, 3) << i;
 }
 
 TEST_F(MessagesTest, LocalFlagsWinWhilePending) {

@@ -162,13 +162,18 @@ ALTER TABLE folders ADD COLUMN position INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 // Indexes beside the file format's own, made when the store opens (they
-// change no row and no reader of the format needs them): the window state
-// of the rows, so that a folder's cached and unseen counts read a narrow
-// index instead of every row; and the unread and the flagged rows of the
-// list in list order, so that a filtered first page with few matches does
-// not walk the whole folder.
+// change no row and no reader of the format needs them): the rows outside
+// the shown window (sparse or hidden, few of them), so that the window's
+// UIDs and counts are the list index's less these, read from narrow
+// indexes instead of every row, while a new window row writes no entry
+// here (an index over every row's window state cost a large load a sixth
+// of its writing); and the unread and the flagged rows of the list in list
+// order, so that a filtered first page with few matches does not walk the
+// whole folder. A file from before loses the index on every row's window
+// state.
 constexpr std::string_view kListIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS messages_window ON messages (folder_id, sparse, hidden, seen);
+DROP INDEX IF EXISTS messages_window;
+CREATE INDEX IF NOT EXISTS messages_aside ON messages (folder_id, uid, sparse, hidden, seen) WHERE sparse <> 0 OR hidden <> 0;
 CREATE INDEX IF NOT EXISTS messages_unread ON messages (folder_id, internal_date DESC, uid DESC) WHERE seen = 0 AND sparse = 0 AND hidden = 0;
 CREATE INDEX IF NOT EXISTS messages_flagged ON messages (folder_id, internal_date DESC, uid DESC) WHERE flagged = 1 AND sparse = 0 AND hidden = 0;
 )sql";
@@ -210,8 +215,9 @@ END;
 
 constexpr std::string_view kFolderCountsFill = R"sql(
 INSERT OR REPLACE INTO folder_counts (folder_id, cached)
-SELECT f.id, (SELECT COUNT(*) FROM messages m INDEXED BY messages_window
-              WHERE m.folder_id = f.id AND m.sparse = 0 AND m.hidden = 0)
+SELECT f.id, (SELECT COUNT(*) FROM messages m INDEXED BY messages_list WHERE m.folder_id = f.id) -
+              (SELECT COUNT(*) FROM messages m INDEXED BY messages_aside
+               WHERE m.folder_id = f.id AND (m.sparse <> 0 OR m.hidden <> 0))
 FROM folders f;
 )sql";
 

@@ -135,8 +135,8 @@ TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtTheCurrentVersion) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
   std::vector<std::string> want = {
-      "index messages_flagged", "index messages_list", "index messages_unread", "index messages_unseen",
-      "index messages_window",  "index ops_account",   "table attachments",     "table bodies",
+      "index messages_aside",   "index messages_flagged", "index messages_list", "index messages_unread",
+      "index messages_unseen",  "index ops_account",   "table attachments",     "table bodies",
       "table folder_counts",    "table folders",       "table messages",        "table meta",
       "table ops",              "table ops_blobs",     "table outbox",          "table parts",
       "table sender_logos",     "trigger folder_counts_folder_delete", "trigger folder_counts_folder_insert",
@@ -148,6 +148,43 @@ TEST(OpenTest, MakesOwnerOnlyDirectoryAndFileAtTheCurrentVersion) {
   auto hwm = (*c)->QueryRow("SELECT value FROM meta WHERE key = 'folder_id_hwm'");
   ASSERT_TRUE(hwm && *hwm);
   EXPECT_EQ((*hwm)->Int64(0), 0);
+}
+
+// A new file gets large pages; a file from before keeps its own, and its
+// rows read as they were.
+TEST(OpenTest, ANewFileHasLargePagesAndAnOlderFileKeepsItsOwn) {
+  TempDir dir;
+  auto pageSize = [](const std::string& path) {
+    auto c = Conn::Open(path);
+    EXPECT_TRUE(c);
+    auto row = (*c)->QueryRow("PRAGMA page_size");
+    EXPECT_TRUE(row && *row);
+    return (*row)->Int64(0);
+  };
+  std::string fresh = dir.file("fresh.db");
+  {
+    auto s = Store::Open(fresh);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->Close());
+  }
+  EXPECT_EQ(pageSize(fresh), 16384);
+
+  std::string old = dir.file("old.db");
+  buildVersion(old, kSchemaVersion);
+  {
+    auto c = Conn::Open(old);
+    ASSERT_TRUE((*c)->ExecScript("INSERT INTO folders (id, account_id, name) VALUES (3, 'a', 'INBOX')"));
+  }
+  const int64_t before = pageSize(old);
+  ASSERT_NE(before, 16384);
+  auto s = Store::Open(old);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto folders = (*s)->Folders(Context::Background(), "a");
+  ASSERT_TRUE(folders);
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ((*folders)[0].ID, 3);
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_EQ(pageSize(old), before);
 }
 
 TEST(OpenTest, KeepsAnExistingFileOwnerOnly) {

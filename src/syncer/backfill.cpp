@@ -3,15 +3,13 @@
 // search for the mailbox's first message), and lowering the floor once
 // they are stored.
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <iterator>
 
 #include "imapx/changes.h"
 #include "imapx/classify.h"
 #include "imapx/fetch.h"
 #include "imapx/login.h"
+#include "syncer/batch_writer.h"
 #include "syncer/convert.h"
 #include "syncer/events.h"
 #include "syncer/internal.h"
@@ -38,91 +36,6 @@ Status storeFloor(const Context& ctx, const Deps& deps, const SyncAccount& acct,
   emitCounts(ctx, deps, acct.ID, row->ID);
   return {};
 }
-
-// Runs the store work of fetched batches on a thread of its own, one batch
-// after the other in the order given, so that the next summaries are read
-// and parsed while the last ones are written. The rows are built on the
-// fetching thread, and the written batches go back to it to be freed, so
-// that the writing thread does nothing but the store work and the
-// allocator's memory stays with the thread that allocated it. After the
-// first failure the batches still queued are dropped, as if they had never
-// been delivered.
-class BatchWriter {
- public:
-  using Rows = std::vector<store::SummaryRow>;
-  using Work = std::function<Status(const Rows&)>;
-
-  explicit BatchWriter(Work work) : work_(std::move(work)), thread_([this] { run(); }) {}
-  ~BatchWriter() { (void)Finish(); }
-  BatchWriter(const BatchWriter&) = delete;
-  BatchWriter& operator=(const BatchWriter&) = delete;
-
-  // Queues a batch, waiting while two are queued; the work's first error
-  // so far, which also refuses the batch.
-  Status Push(Rows batch) {
-    std::vector<Rows> written;
-    Status out;
-    {
-      std::unique_lock lk(mu_);
-      space_.wait(lk, [&] { return queue_.size() < kMaxQueued || err_; });
-      written.swap(written_);
-      if (err_) {
-        out = Fail(err_);
-      } else {
-        queue_.push_back(std::move(batch));
-        ready_.notify_one();
-      }
-    }
-    return out;  // `written` is freed here, outside the lock
-  }
-
-  // Waits until every queued batch was handled and ends the thread; the
-  // work's first error.
-  Status Finish() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      ready_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-    written_.clear();
-    if (err_) return Fail(err_);
-    return {};
-  }
-
- private:
-  static constexpr size_t kMaxQueued = 2;
-
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ready_.wait(lk, [&] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return;
-      Rows& batch = queue_.front();
-      lk.unlock();
-      Status st = err_ ? Status() : work_(batch);
-      lk.lock();
-      // Popped only now: a batch counts as queued until it is written.
-      written_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-      if (!st && !err_) {
-        err_ = st.error();
-        for (auto& q : queue_) written_.push_back(std::move(q));
-        queue_.clear();
-      }
-      space_.notify_all();
-    }
-  }
-
-  Work work_;
-  std::mutex mu_;
-  std::condition_variable ready_, space_;
-  std::deque<Rows> queue_;
-  std::vector<Rows> written_;
-  bool closed_ = false;
-  Error err_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -171,16 +84,27 @@ BackfillResult Backfill(const Context& ctx, const Deps& deps, imapx::Conn& slot,
   uint32_t lowest_stored = 0;
   // The store work runs beside the fetch (BatchWriter); `stored` and
   // `lowest_stored` are read once it finished.
-  BatchWriter writer([&](const BatchWriter::Rows& rows) -> Status {
+  // Batches written together are stored in one transaction; their events
+  // still go out batch by batch, once they are stored.
+  BatchWriter writer([&](const BatchWriter::Rows& rows, const std::vector<size_t>& batches) -> Status {
     if (Error e = ctxErr(ctx)) return Fail(e);
     for (const auto& r : rows) {
       if (lowest_stored == 0 || r.UID < lowest_stored) lowest_stored = r.UID;
     }
     auto got = deps.Store->UpsertSummaries(ctx, row->ID, rows, false);
     if (!got) return Fail(got.error());
-    stored += static_cast<int64_t>(got->size());
-    emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, std::move(*got));
-    emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
+    // The store returns one summary for every row given, in order.
+    std::vector<size_t> split = batches;
+    if (got->size() != rows.size()) split = {got->size()};
+    size_t at = 0;
+    for (size_t n : split) {
+      std::vector<model::MessageSummary> part(std::make_move_iterator(got->begin() + static_cast<ptrdiff_t>(at)),
+                                              std::make_move_iterator(got->begin() + static_cast<ptrdiff_t>(at + n)));
+      at += n;
+      stored += static_cast<int64_t>(part.size());
+      emitUpserted(deps, acct.ID, *row, model::ReasonBackfill, std::move(part));
+      emitProgress(deps, acct.ID, row->ID, model::PhaseBackfill, stored, limit);
+    }
     return {};
   });
   // Nothing is stored before the search has answered: batches that arrive
