@@ -449,12 +449,20 @@ void Policy::SanitizeTo(std::string& out, std::string_view html, Bounds& bounds)
         bool is_link = name == "a";
         bool is_image = name == "img";
         if (is_image && !kept.empty() && (unloaded || ++images > kMaxImages)) {
-          // Past the bounds an image is its alt text.
+          // Past the bounds an image is its alt text, while the dropped
+          // images' text stays within its budget; once one does not fit,
+          // those after it write nothing.
           if (!unloaded) dropped_images++;
           kept.clear();
           std::string text(alt);
           CutValue(text);
-          EscapeText(out, text);
+          if (text.size() <= bounds.dropped_alt_left) {
+            bounds.dropped_alt_left -= text.size();
+            EscapeText(out, text);
+          } else {
+            bounds.dropped_alt_left = 0;
+            if (!unloaded) bounds.images_silent++;
+          }
         }
         if ((is_link || is_image) && kept.empty()) {
           if (is_link && !tok.self_closing) open_links.push_back(false);

@@ -35,6 +35,13 @@ inline constexpr size_t kTitleRunChars = 24;
 // alt text written in their place.
 inline constexpr int kMaxImages = 250;
 
+// The most bytes of alt text that images dropped at the bounds (kMaxImages,
+// kMaxRemote) write together, as much as one attribute value keeps. Past it
+// they leave nothing: 50,000 images leave some 270 KB of alt text in one
+// line box, which the browser lays out again each time one of the images it
+// loads arrives (40 to 100 ms each, 250 of them back to back).
+inline constexpr size_t kMaxDroppedAlt = kMaxAttrValue;
+
 // The most remote addresses (image sources and backgrounds, in attributes,
 // style attributes and style sheets) a message keeps with remote content
 // allowed: the bound of the requests it can make. Those past it are
@@ -82,6 +89,8 @@ class Policy {
     int remote_left = kMaxRemote;  // addresses left; below 0 once one was refused
     int shortened = 0;             // attribute values cut
     int images_dropped = 0;        // images past kMaxImages
+    int images_silent = 0;         // of those, the ones past kMaxDroppedAlt (which wrote nothing)
+    size_t dropped_alt_left = kMaxDroppedAlt;  // bytes of alt text dropped images may still write
     bool cut = false;              // the body ends early (kMaxElements, kMaxText)
   };
   // The same, within `bounds` (which start where a style sheet left them).

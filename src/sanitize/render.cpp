@@ -152,8 +152,11 @@ Rendered Render(std::string_view html, const InlineParts& inline_parts, bool all
                                               std::to_string(kMaxAttrValue) + " bytes; their ends were dropped");
   }
   if (images_dropped > 0) {
-    r.warnings.push_back("The message has more than " + std::to_string(kMaxImages) + " images; " +
-                         std::to_string(images_dropped) + " of them are shown as their text");
+    const int silent = bounds.images_silent;
+    std::string said = "The message has more than " + std::to_string(kMaxImages) + " images; " +
+                       std::to_string(images_dropped - silent) + " of them are shown as their text";
+    if (silent > 0) said += ", " + std::to_string(silent) + " more are left out";
+    r.warnings.push_back(std::move(said));
   }
   if (allow_remote && remote_left < 0) {
     r.warnings.push_back("The message names more than " + std::to_string(kMaxRemote) +

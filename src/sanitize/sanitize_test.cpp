@@ -380,6 +380,54 @@ TEST(Render, ImageAndRequestCaps) {
         << r.html.substr(r.html.size() - 300);
     EXPECT_EQ(r.warnings.size(), 1u);
   }
+  // The images dropped at the bounds write kMaxDroppedAlt bytes of alt text
+  // together at most; once one does not fit, those after it write nothing.
+  {
+    const std::string alt(100, 'a');
+    const int fit = static_cast<int>(kMaxDroppedAlt / alt.size());
+    auto with_alt = [](const std::vector<std::string>& alts) {
+      std::string out;
+      for (size_t i = 0; i < alts.size(); i++) out += "<img src=\"https://a.example/" + std::to_string(i) + ".png\" alt=\"" + alts[i] + "\">";
+      return out;
+    };
+    auto alts = [](int n, const std::string& a) { return std::vector<std::string>(n, a); };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const std::string more = "The message has more than " + std::to_string(kMaxImages) + " images; ";
+    const std::string unloaded = "The message names more than " + std::to_string(kMaxRemote) +
+                                 " remote images and backgrounds; the rest were not loaded";
+    struct Case {
+      const char* name;
+      std::vector<std::string> alts;
+      bool remote;
+      std::string tail;  // the text after the last image kept
+      std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"blocked, dropped alt text up to the budget", alts(kMaxImages + fit, alt), false, Repeat(alt, fit),
+         {more + std::to_string(fit) + " of them are shown as their text"}},
+        {"blocked, past the budget nothing", alts(kMaxImages + fit + 60, alt), false, Repeat(alt, fit),
+         {more + std::to_string(fit) + " of them are shown as their text, 60 more are left out"}},
+        {"allowed, past the budget nothing", alts(kMaxRemote + fit + 60, alt), true, Repeat(alt, fit), {unloaded}},
+        {"one that does not fit ends the budget",
+         join(alts(kMaxImages, "k"), {std::string(kMaxDroppedAlt - 1, 'b'), "cc", "d", ""}), false,
+         std::string(kMaxDroppedAlt - 1, 'b'), {more + "2 of them are shown as their text, 2 more are left out"}},
+        {"an alt cut to its bound fits whole", join(alts(kMaxImages, "k"), {std::string(2 * kMaxAttrValue, 'e'), "f"}),
+         false, std::string(kMaxAttrValue, 'e'),
+         {"1 attribute value was longer than " + std::to_string(kMaxAttrValue) + " bytes; its end was dropped",
+          more + "1 of them are shown as their text, 1 more are left out"}},
+    };
+    for (const auto& c : cases) {
+      Rendered r = Render(with_alt(c.alts), kNoParts, c.remote);
+      EXPECT_EQ(Occurrences(r.html, "<img "), static_cast<size_t>(kMaxImages)) << c.name;
+      const std::string tail = r.html.substr(r.html.rfind('>') + 1);
+      EXPECT_EQ(tail.size(), c.tail.size()) << c.name;
+      EXPECT_TRUE(tail == c.tail) << c.name;
+      EXPECT_EQ(r.warnings, c.warnings) << c.name;
+    }
+  }
 }
 
 // A body past kMaxElements elements or kMaxText bytes of text ends with a

@@ -139,10 +139,13 @@
   // frame's thread) for the whole body. The first piece holds more than a
   // screen. A node weighs one, a text one more per 64 characters, and an
   // image whose load starts as it comes in IMAGE_WEIGHT; a body up to
-  // WHOLE_WEIGHT goes in at once, as ordinary mail does.
+  // WHOLE_WEIGHT goes in at once, as ordinary mail does. Starting a load
+  // costs the frame's thread about half a millisecond on a loaded machine,
+  // so the most images a message shows (250) come in more than one task,
+  // and a piece starts at most PIECE_WEIGHT / IMAGE_WEIGHT of them.
   var PIECE_WEIGHT = 3000;
   var WHOLE_WEIGHT = 6000;
-  var IMAGE_WEIGHT = 16;
+  var IMAGE_WEIGHT = 24;
   // While pieces are still to come the frame reports no height: the first
   // piece's height and the whole body's are the two it sends.
   var pieces = null;

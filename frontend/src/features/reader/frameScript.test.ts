@@ -335,6 +335,24 @@ describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
     expect(f.heights().length).toBe(2);
   });
 
+  it("starts the loads of as many images as a message shows in more than one task", async () => {
+    const f = readyFrame();
+    // The sources given back in each task (a mutation observer's records come once per task).
+    const started: number[] = [];
+    new f.w.MutationObserver((records) => started.push(records.length)).observe(f.w.document.body, {
+      attributes: true,
+      attributeFilter: ["src"],
+      subtree: true,
+    });
+    const n = 250;
+    const images = Array.from({ length: n }, (_, i) => `<img src="https://a.example/${i}.png" alt="i${i}">`).join("");
+    f.fromParent({ type: "fill", body: frameBody(`<p>images</p>${images}<p>${"the rest ".repeat(400)}</p>`) });
+    await until("every image's source", () => started.reduce((a, b) => a + b, 0) === n);
+    expect(f.w.document.querySelectorAll("img[src]").length).toBe(n);
+    expect(started.length).toBeGreaterThanOrEqual(2);
+    expect(Math.max(...started)).toBeLessThanOrEqual(n / 2);
+  });
+
   it("takes no further piece once the interface no longer shows it", async () => {
     const f = readyFrame();
     f.fromParent({ type: "fill", body: longBody() });
