@@ -729,6 +729,23 @@ TEST(ReaderWindow, RunsThatRefuseABreakShowAndThePageAnswersAClick) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
+// Waits for the message's row in the list, clicks it and waits for the
+// reader to show it.
+void OpenFromList(shell::App& app, const std::string& subject) {
+  auto js = [&](const std::string& body) { return t::EvalInPage(app, body, 20s); };
+  ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow(subject) + ";") == "true"; }, 90s))
+      << "the message never showed in the list";
+  js("var r = " + MessageRow(subject) + "; r.click(); return true;");
+  ASSERT_TRUE(t::WaitUntil([&] { return js("return (function () {" + ReaderShows(subject) + "})();") == "true"; }, 30s));
+}
+
+// Each image was asked of the server once.
+void ExpectEachFetchedOnce(ImageServer& images, int count) {
+  const std::vector<std::string> got = images.Requests();
+  EXPECT_EQ(got.size(), static_cast<size_t>(count)) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(count));
+}
+
 // With remote content allowed, a message's remote images are each fetched
 // once when it is shown in the frame made ready for it (its body moved into
 // that frame from the document it was parsed in).
@@ -759,21 +776,15 @@ TEST(ReaderWindow, EachRemoteImageIsFetchedOnce) {
   window = &app;
   services::SetShell(std::make_shared<RecordingShell>(app));
   int seq = 0;
-  auto js = [&](const std::string& body) { return t::EvalInPage(app, body, 20s); };
 
   Status st = t::RunWithBody(app, [&] {
-    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow("Remote pictures") + ";") == "true"; }, 90s))
-        << "the message never showed in the list";
-    js("var r = " + MessageRow("Remote pictures") + "; r.click(); return true;");
-    ASSERT_TRUE(t::WaitUntil([&] { return js("return (function () {" + ReaderShows("Remote pictures") + "})();") == "true"; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(OpenFromList(app, "Remote pictures"));
     json seen;
     ASSERT_TRUE(t::WaitUntil([&] {
       seen = AskFrame(app, probe, seq, {{"what", "images"}});
       return seen.is_object() && seen.value("done", 0) == kImages;
     }, 30s)) << "the images never showed: " << seen.dump();
-    const std::vector<std::string> got = images.Requests();
-    EXPECT_EQ(got.size(), static_cast<size_t>(kImages)) << ::testing::PrintToString(got);
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(kImages));
+    ExpectEachFetchedOnce(images, kImages);
   });
   services::SetShell(nullptr);
   EXPECT_TRUE(st.has_value()) << st.error().Message();
@@ -819,11 +830,7 @@ TEST(ReaderWindow, ALongMessageShowsWholeInAFrameAsTallAsItsContent) {
   auto js = [&](const std::string& body) { return t::EvalInPage(app, body, 20s); };
 
   Status st = t::RunWithBody(app, [&] {
-    ASSERT_TRUE(t::WaitUntil([&] { return js("return !!" + MessageRow("A long digest") + ";") == "true"; }, 90s))
-        << "the message never showed in the list";
-    js("var r = " + MessageRow("A long digest") + "; r.click(); return true;");
-    ASSERT_TRUE(t::WaitUntil(
-        [&] { return js("return (function () {" + ReaderShows("A long digest") + "})();") == "true"; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(OpenFromList(app, "A long digest"));
     json last, shown, text;
     std::string frame;
     const bool whole = t::WaitUntil(
@@ -841,9 +848,7 @@ TEST(ReaderWindow, ALongMessageShowsWholeInAFrameAsTallAsItsContent) {
         60s);
     ASSERT_TRUE(whole) << "last message " << last.dump() << ", images " << shown.dump() << ", body " << text.dump()
                        << ", frame height " << frame;
-    const std::vector<std::string> got = images.Requests();
-    EXPECT_EQ(got.size(), static_cast<size_t>(pictures)) << ::testing::PrintToString(got);
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(pictures));
+    ExpectEachFetchedOnce(images, pictures);
   });
   services::SetShell(nullptr);
   EXPECT_TRUE(st.has_value()) << st.error().Message();
