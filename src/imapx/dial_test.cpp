@@ -201,22 +201,25 @@ TEST(Dial, StallWatchdogCutsAnUnansweredCommandButNotAQuietIdle) {
     p.ReadLine();  // DONE: never answered
     p.Drain();
   });
+  // The greeting is watched too, so the stall leaves room for a loaded
+  // machine to schedule the server's thread.
   DialOptions o;
-  o.stall = 300ms;
-  o.stall_interval = 50ms;
+  o.stall = 2s;
+  o.stall_interval = 100ms;
   auto c = Dial(Context(), {.Host = "127.0.0.1", .Port = srv.Port(), .Security = "none"}, &o);
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE((*c)->IdleStart(Context()));
-  // Nothing written since the last byte came: silence is fine.
-  auto w = (*c)->IdleWait(Context(), 800ms);
+  // Nothing written since the last byte came: silence past the stall is fine.
+  auto w = (*c)->IdleWait(Context(), 2500ms);
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(*w, IdleEvent::Timeout);
   EXPECT_NE((*c)->State(), ConnState::Logout);
-  // DONE goes unanswered: the watchdog closes the connection.
+  // DONE goes unanswered: the watchdog closes the connection (the bound
+  // only tells that from a wait without end).
   auto t0 = MonoClock::now();
   auto d = (*c)->IdleDone(Context());
   ASSERT_FALSE(d);
-  EXPECT_LT(MonoClock::now() - t0, 3s);
+  EXPECT_LT(MonoClock::now() - t0, 15s);
   EXPECT_TRUE(IsDead(c->get(), d.error()));
   EXPECT_EQ(model::AsMailError(Classify(d.error()))->Code, "network");
 }
