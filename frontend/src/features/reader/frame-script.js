@@ -146,6 +146,10 @@
   var PIECE_WEIGHT = 3000;
   var WHOLE_WEIGHT = 6000;
   var IMAGE_WEIGHT = 24;
+  // An element that holds this much text of its own is one run of lines:
+  // it goes in whole, since each piece added to it would lay out all of its
+  // lines again.
+  var LINES_TEXT = 16384;
   // While pieces are still to come the frame reports no height: the first
   // piece's height and the whole body's are the two it sends.
   var pieces = null;
@@ -156,6 +160,7 @@
   // Each node's weight with its subtree's, in one pass from the leaves up.
   function weigh(root, loading) {
     var weights = new Map();
+    var lines = new Set();
     var order = [];
     var todo = [root];
     while (todo.length) {
@@ -168,10 +173,15 @@
       var w = 1;
       if (node.nodeType === 3) w += node.nodeValue.length >> 6;
       else if (loading.has(node)) w = IMAGE_WEIGHT;
-      for (var k = node.firstChild; k; k = k.nextSibling) w += weights.get(k);
+      var text = 0;
+      for (var k = node.firstChild; k; k = k.nextSibling) {
+        w += weights.get(k);
+        if (k.nodeType === 3) text += k.nodeValue.length;
+      }
       weights.set(node, w);
+      if (text >= LINES_TEXT) lines.add(node);
     }
-    return weights;
+    return { weights: weights, lines: lines };
   }
 
   // Moves nodes of the parsed body, in document order, into this one until
@@ -189,10 +199,11 @@
         continue;
       }
       var w = p.weights.get(child) || 1;
-      if (moved + w <= PIECE_WEIGHT || (moved === 0 && !child.firstChild)) {
+      var split = !!child.firstChild && !p.lines.has(child);
+      if (moved + w <= PIECE_WEIGHT || (moved === 0 && !split)) {
         top.to.appendChild(document.adoptNode(child));
         moved += w;
-      } else if (child.firstChild) {
+      } else if (split) {
         var shell = document.importNode(child, false);
         top.to.appendChild(shell);
         moved += 1;
@@ -255,9 +266,9 @@
       list.push(images[i]);
     }
     waiting = false;
-    var weights = weigh(parsed.body, new Set(list));
-    var p = { stack: [{ from: parsed.body, to: body }], weights: weights, images: list, sources: sources, next: 0 };
-    if (weights.get(parsed.body) <= WHOLE_WEIGHT) {
+    var weighed = weigh(parsed.body, new Set(list));
+    var p = { stack: [{ from: parsed.body, to: body }], weights: weighed.weights, lines: weighed.lines, images: list, sources: sources, next: 0 };
+    if (weighed.weights.get(parsed.body) <= WHOLE_WEIGHT) {
       var content = document.createDocumentFragment();
       while (parsed.body.firstChild) content.appendChild(document.adoptNode(parsed.body.firstChild));
       body.appendChild(content);

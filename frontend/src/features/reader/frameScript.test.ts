@@ -335,6 +335,24 @@ describe("a frame made ready ahead of its message", { timeout: 60_000 }, () => {
     expect(f.heights().length).toBe(2);
   });
 
+  it("puts an element that holds long text of its own in whole: pieces added to it would lay out all its lines again", async () => {
+    const f = readyFrame();
+    // Nodes added into the run after it is in the document.
+    const into: number[] = [];
+    new f.w.MutationObserver((records) => {
+      for (const r of records) if ((r.target as Element).id === "run") into.push(r.addedNodes.length);
+    }).observe(f.w.document.body, { childList: true, subtree: true });
+    // As the sanitiser gives an unbreakable run: text with break chances.
+    const run = ("x".repeat(60) + "<wbr>").repeat(4000);
+    f.fromParent({ type: "fill", body: frameBody(`<p>before</p><p id="run">${run}</p><p>after</p>`) });
+    await until("the whole body", () => f.heights().length > 1);
+    const d = f.w.document;
+    expect(d.getElementById("run")!.getElementsByTagName("wbr").length).toBeGreaterThanOrEqual(4000);
+    expect(d.getElementById("run")!.textContent!.length).toBeGreaterThanOrEqual(60 * 4000);
+    expect(d.body.lastElementChild!.textContent).toBe("after");
+    expect(into).toEqual([]);
+  });
+
   it("starts the loads of as many images as a message shows in more than one task", async () => {
     const f = readyFrame();
     // The sources given back in each task (a mutation observer's records come once per task).
