@@ -458,17 +458,18 @@ TEST_F(Reads, OlderMailFollowsServerChangesBetweenLoads) {
 
 // Several chunks in flight and the store written beside the fetch: the
 // batches arrive in order as one event each; a store failure after the
-// first batch stops the load with that batch stored and the floor kept,
-// and the connection goes on.
+// first write stops the load with what that write stored (the first batch,
+// and those that queued while it was written) and the floor kept, and the
+// connection goes on.
 TEST_F(Reads, OlderMailPipelinedInOrderAndStopsAtAStoreFailure) {
-  Setup("olderpipe", 1100);
-  Sync();  // 601..1100
-  ASSERT_EQ(row.FloorUID, 601u);
+  Setup("olderpipe", 2100);
+  Sync();  // 1601..2100
+  ASSERT_EQ(row.FloorUID, 1601u);
   rec->Clear();
   auto r = Older(400);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.stored, 400);
-  EXPECT_EQ(row.FloorUID, 201u);
+  EXPECT_EQ(row.FloorUID, 1201u);
   std::vector<uint32_t> firsts;
   for (const auto& e : rec->Named(model::EvMessagesUpserted)) {
     auto up = std::get<model::MessagesUpserted>(e.payload);
@@ -477,17 +478,20 @@ TEST_F(Reads, OlderMailPipelinedInOrderAndStopsAtAStoreFailure) {
     for (const auto& m : up.Messages) lowest = std::min(lowest, m.UID);
     firsts.push_back(lowest);
   }
-  EXPECT_EQ(firsts, (std::vector<uint32_t>{201, 301, 401, 501}));
+  EXPECT_EQ(firsts, (std::vector<uint32_t>{1201, 1301, 1401, 1501}));
 
+  // Twelve batches: more than one write can hold, so some come after the
+  // failure whatever queued.
   int batches = 0;
   deps.Emitter = std::make_shared<testing::HookEmitter>(rec, [&](std::string_view name, const model::Payload&) {
     if (name == model::EvMessagesUpserted && ++batches == 1) (void)st->Close();
   });
-  r = Older(200);
+  r = Older(1200);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.stored, 100);
-  EXPECT_EQ(batches, 1);
-  EXPECT_EQ(row.FloorUID, 201u);
+  EXPECT_GE(batches, 1);
+  EXPECT_LT(batches, 12);
+  EXPECT_EQ(r.stored, 100 * batches);
+  EXPECT_EQ(row.FloorUID, 1201u);
   auto st2 = slot->Do(Context(), [](imapx::Client& c, const imapx::CapSet&) { return c.Noop(Context()); });
   EXPECT_TRUE(st2) << st2.error().Message();
 }
